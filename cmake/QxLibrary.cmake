@@ -25,7 +25,20 @@ function(qx_test_dir dir)
   endif()
   add_executable(${exe} ${s})
   target_link_libraries(${exe} PRIVATE ${QT_LIBS} qxtestsupport GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # The environment of every discovered test. Set from an include file run
+  # after discovery, as the discovery script cannot pass a list through.
+  # Cross builds: QX_EMULATED=1 and QX_EMULATOR, the command line prefix that
+  # runs the device program built here (tests/support/DeviceCommand.h).
+  set(env "QX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emu)
+    list(APPEND env "QX_EMULATED=1" "QX_EMULATOR=${emu}")
+  endif()
+  set(f ${CMAKE_CURRENT_BINARY_DIR}/${exe}_env.cmake)
+  file(WRITE ${f} "if(${exe}_TESTS)\n"
+    "  set_tests_properties(\${${exe}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${f})
 endfunction()
