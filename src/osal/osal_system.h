@@ -1,0 +1,34 @@
+// Platform start and stop, launcher signal, CPU, memory and board figures.
+#pragma once
+
+#include <cstdint>
+
+// Brings the layer up (root from QX_ROOT when none was set, debug mask,
+// real-time setting). Safe to call more than once.
+int OSAL_start();
+// Stops the layer's own threads (top of second, timer service) waiting up to
+// waitMs, flushes the debug log and closes the registry.
+int OSAL_stop(uint32_t waitMs);
+
+// Tells the launcher that start-up reached it: recorded as a line
+// "started <n>" in ROOT/dev/launcher/started.log.
+int OSAL_signalStarted(long number);
+
+// CPU time from /proc/stat in milliseconds: answers the idle time (idle +
+// iowait of all CPUs), stores the total of all fields through total.
+uint64_t OSAL_getIdleTime64(uint64_t* total);
+uint32_t OSAL_getIdleTime(uint32_t* total);   // the same, low 32 bits
+
+// Memory from /proc/meminfo in bytes (MemAvailable, MemTotal); 0 on failure.
+uint64_t OSAL_getAvailablePhysicalMem();
+uint64_t OSAL_getTotalPhysicalMem();
+
+// Board feature bytes: knob ROOT/dev/board/features (hex bytes separated by
+// blanks, feature 1 first); missing bytes are 0. Answers the count stored.
+uint32_t OSAL_getSystemFeatures(uint8_t* out, uint32_t count);
+
+// A new random UUID text (36 characters and NUL).
+int OSAL_getUuid(char out[37]);
+
+// A clean reboot mark: recorded in ROOT/dev/system/cleanreboot.log.
+int OSAL_setCleanRebootFlag();
