@@ -168,7 +168,7 @@ static int waitFdOnly(OSAL_HANDLE o, uint32_t timeoutMs) {
 
 int OSAL_wait(OSAL_HANDLE const* objects, uint32_t count, bool waitAll, uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lk(bigLock());
-  if (count == 1 && objects && isLive(objects[0]) && objects[0]->kind == Kind::WaitFd) {
+  if (count == 1 && objects && isLive(objects[0]) && objects[0]->pollFd() >= 0) {
     OSAL_HANDLE o = objects[0];
     lk.unlock();
     return waitFdOnly(o, timeoutMs);
