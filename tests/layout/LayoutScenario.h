@@ -1,0 +1,37 @@
+// The layout scenario: one program, built for every target, that writes the
+// device's stored files through the project's own writers with fixed values
+// and a fixed clock. compareTrees.sh runs it on the workstation and on the
+// device build (under emulation) and compares the bytes of every file.
+//
+// Adding a file to the check: write a step (a function that writes under
+// the current root and returns false on failure) and add it to kSteps in
+// layoutScenario.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qx::layout {
+
+struct Step {
+  const char* name;
+  bool (*run)();
+};
+
+// Fixed device time of the scenario: 2024-02-29 13:45:30 (a leap day, so
+// date code that is right only most of the time shows).
+constexpr int64_t kScenarioEpochSeconds = 1709214330;
+
+// Writes bytes to ROOT/<relative> (folders made). For stores whose own files
+// cannot be compared (a database file that holds page numbers and free
+// space): the step dumps their content in a fixed order instead.
+bool WriteDump(const std::string& relative, const std::vector<uint8_t>& bytes);
+
+// Reports a failed step detail on stderr; returns false for `return Fail(..)`.
+bool Fail(const std::string& what);
+
+// Steps, one per area (defined in scenario*.cpp).
+bool WriteOsalFiles();
+
+}  // namespace qx::layout

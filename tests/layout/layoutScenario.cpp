@@ -1,0 +1,57 @@
+// qxLayoutScenario ROOT: runs every step on a fresh root folder.
+#include <cstdio>
+#include <fstream>
+
+#include "LayoutScenario.h"
+#include "osal/osal_root.h"
+#include "osal/osal_time.h"
+
+namespace qx::layout {
+
+namespace {
+
+const Step kSteps[] = {
+    {"osal", WriteOsalFiles},
+};
+
+int64_t ScenarioClockNs() { return kScenarioEpochSeconds * 1000000000LL; }
+
+}  // namespace
+
+bool Fail(const std::string& what) {
+  std::fprintf(stderr, "  %s\n", what.c_str());
+  return false;
+}
+
+bool WriteDump(const std::string& relative, const std::vector<uint8_t>& bytes) {
+  std::string path = OSAL_getRoot() + "/" + relative;
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (!OSAL_makeDirs(dir)) return Fail("cannot create " + dir);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return out ? true : Fail("cannot write " + path);
+}
+
+}  // namespace qx::layout
+
+int main(int argc, char** argv) {
+  using namespace qx::layout;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s ROOT\n", argv[0]);
+    return 2;
+  }
+  if (!OSAL_setRoot(argv[1])) {
+    std::fprintf(stderr, "cannot use %s as root folder\n", argv[1]);
+    return 2;
+  }
+  OSAL_setWallClock(ScenarioClockNs);
+  int failed = 0;
+  for (const Step& s : kSteps) {
+    bool ok = s.run();
+    std::printf("%-24s %s\n", s.name, ok ? "ok" : "FAILED");
+    if (!ok) ++failed;
+  }
+  return failed ? 1 : 0;
+}
