@@ -1,0 +1,35 @@
+#include "qxBaseApp/WriteCfgService.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<WriteCfgService*> g_service{nullptr};
+}
+
+void SetWriteCfgService(WriteCfgService* service)
+{
+    g_service.store(service);
+}
+
+WriteCfgService* GetWriteCfgService()
+{
+    return g_service.load();
+}
+
+bool RegisterWriteCfgApp(CqxBaseApp* app)
+{
+    WriteCfgService* s = g_service.load();
+    return s != nullptr && app != nullptr && s->RegisterApp(app);
+}
+
+bool ScheduleWriteCfg(CqxBaseApp* app, uint32_t delayMs)
+{
+    WriteCfgService* s = g_service.load();
+    return s != nullptr && app != nullptr && s->Schedule(app, delayMs);
+}
+
+bool StopFileWrite(CqxBaseApp* app)
+{
+    WriteCfgService* s = g_service.load();
+    return s != nullptr && app != nullptr && s->StopFileWrite(app);
+}

@@ -1,0 +1,3 @@
+#include "qxBaseApp/qxApp.h"
+
+CqxApp::~CqxApp() = default;

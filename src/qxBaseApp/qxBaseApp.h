@@ -1,0 +1,189 @@
+// Root of every app class: identity, app lock, directory, configuration file
+// headers, names, cycle timing and the default virtual interface.
+//
+// Chain: CqxBaseApp <- cSuBaseApp (selectable units) <- CqxApp. The app
+// table holds CqxBaseApp pointers; callers reach an app only through the
+// virtual operations, so an app class overrides what it needs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "osal/osal_file.h"
+#include "osal/osal_sync.h"
+#include "osal/osal_time.h"
+#include "qxBaseApp/FileHeaders.h"
+#include "qxCommon/NVX_String.h"
+
+// Register array of the cycle-timing registers of every app.
+constexpr uint8_t TimingArray = 190;
+// Type code of RegisterType answers used here.
+constexpr int kRegTypeULONG = 6;
+
+// Statistics of an app's work cycles (in memory only).
+struct CycleTiming {
+    OSAL_DateTime start{};
+    OSAL_DateTime end{};
+    uint32_t startUs = 0;
+    uint32_t elapsedUs = 0;
+    uint32_t crossedSecond = 0;
+    uint32_t minElapsedUs = 0xFFFFFFFFu;
+    uint32_t maxElapsedUs = 0;
+    uint32_t crossedCount = 0;
+    uint32_t cycleCount = 0;
+    uint32_t minStartUs = 0xFFFFFFFFu;
+    uint32_t maxStartUs = 0;
+    uint32_t maxEndUs = 0;
+};
+
+struct AppTiming {
+    // Which record holds the last completed cycle; switched in one store so
+    // readers on other threads never see a half-written record.
+    std::atomic<uint32_t> activeIndex{0};
+    uint8_t arrayNo = TimingArray;
+    std::atomic<uint8_t> resetRequest{0};
+    CycleTiming records[2];
+};
+
+class CqxBaseApp {
+public:
+    // An app in a slot; the lock is created held by the calling thread.
+    CqxBaseApp(uint8_t appNo, const char* tableText, const char* options);
+    // The app manager (no slot): stores runThreads in AppThreadsEnabled.
+    explicit CqxBaseApp(int runThreads);
+    virtual ~CqxBaseApp();
+
+    CqxBaseApp(const CqxBaseApp&) = delete;
+    CqxBaseApp& operator=(const CqxBaseApp&) = delete;
+
+    // ---- Virtual interface (defaults) ----
+    virtual void PostInitialize();
+    // The factory: the app object of a type, null when it may not be made.
+    virtual CqxBaseApp* CreateApp(uint8_t type, uint8_t slot, char* rowText65, char* options65);
+    // Cold-start check; 1 when the data tree was restored from the cold store.
+    virtual bool PrepareDataDirs(const char* coldDir, const char* dataDir);
+    virtual void StartupComplete();
+    virtual bool UpdateColdConfig(uint8_t index);
+    virtual int GetRegUnits(uint8_t array, uint16_t index, void* unitInfo);
+    virtual int GetRegCount(uint8_t array);
+    virtual int RegisterType(uint8_t array, uint16_t index);
+    virtual int RegisterSize(uint8_t array, uint16_t index);
+    virtual int RegisterGet(uint8_t array, uint16_t index, void* out);
+    virtual int RegisterSet(uint8_t array, uint16_t index, const void* in);
+    virtual int SetRegisterExt(uint8_t array, uint16_t index, const void* in);
+    virtual uint8_t GetType();
+    virtual uint16_t GetVersion();
+    virtual bool WriteHeader(OSAL_FILE file);
+    virtual bool WriteHeader3(OSAL_FILE file, const FileHeader3* header);
+    virtual bool WriteHeader7(OSAL_FILE file, const FileHeader7* header);
+    virtual bool ReadHeader3(OSAL_FILE file, FileHeader3* out);
+    virtual bool ReadHeader7(OSAL_FILE file, FileHeader7* out);
+    // Open / create with a header: the handle, or -1 with the file closed.
+    virtual OSAL_FILE OpenHeader3(const char* path, FileHeader3* out);
+    virtual OSAL_FILE OpenHeader7(const char* path, FileHeader7* out);
+    virtual OSAL_FILE CreateHeader7(const char* path, const FileHeader7* header);
+    virtual OSAL_FILE CreateHeader(const char* path);
+    virtual OSAL_FILE CreateHeader3(const char* path, const FileHeader3* header);
+    virtual void WriteConfig();
+    virtual bool WriteBlock(OSAL_FILE file, const void* data, uint32_t length, uint8_t tag, uint16_t tag2);
+    virtual int GetPartNumber(char* out65);
+    virtual int CopyNameOrDefault(const char* stored, char* out, bool locked);
+    virtual int StoreName(char* stored, const char* text);
+    virtual int GetName(char* out65);
+    virtual int SetName(const char* text);
+    virtual int CopyText(const char* stored, char* out);
+    virtual int StoreText(char* stored, const char* text);
+    virtual bool GetText(char* out);
+    virtual int SetText(const char* text);
+    virtual int GetRegBlock(uint8_t array, uint16_t index, void* buffer);
+    virtual int SetRegBlock(uint8_t array, uint16_t index, const void* buffer);
+    virtual void DeleteAppDir();
+    virtual void SaveConfigToCold();
+    virtual void ResetData();
+    // Marks the app stopping; overrides stop their threads, then call this.
+    virtual void Stop();
+    virtual void EnterSleep();
+    virtual void SpareHook();
+    virtual void Initialize();
+    virtual void SettingsChanged();
+    virtual bool HasSelectableUnits();
+    virtual bool IsCalibrating();
+    virtual void PushInputUnitsFor(uint32_t kind);
+
+    // NVX_String forms of the header operations.
+    OSAL_FILE OpenHeader3(const NVX_String& path, FileHeader3* out);
+    OSAL_FILE OpenHeader7(const NVX_String& path, FileHeader7* out);
+    OSAL_FILE CreateHeader7(const NVX_String& path, const FileHeader7* header);
+    OSAL_FILE CreateHeader(const NVX_String& path);
+    OSAL_FILE CreateHeader3(const NVX_String& path, const FileHeader3* header);
+
+    // ---- Non-virtual members ----
+    // Work-cycle statistics; called by the app's own thread.
+    void CycleStart();
+    void CycleEnd();
+    // The lowest instance number, from the current one up, that no app of
+    // the same type in the table uses.
+    uint8_t AssignInstance();
+    void SetAnnunciator(uint8_t code);
+    uint8_t GetAnnunciator() const { return m_annunciator; }
+    // Directory of the app (taken over from dir; "-2" appended while another
+    // app of the table uses it). rowText65 receives "Dir = %s" when given.
+    const char* SetAppDir(const char* dir, char* rowText65);
+
+    uint8_t GetAppNo() const { return m_appNo; }
+    uint8_t GetInstance() const { return m_instance; }
+    const char* GetAppDir() const { return m_appDir; }
+    const NVX_String& GetTableText() const { return m_tableText; }
+    const NVX_String& GetOptions() const { return m_options; }
+    uint8_t GetStartCode() const { return m_startCode; }
+    bool IsStopped() const { return m_stop.load() != 0; }
+    bool IsRunning() const { return m_running.load() != 0; }
+    void SetRunning(bool on) { m_running.store(on ? 1 : 0); }
+    bool IsAppManager() const { return m_type == 255 && m_appNo == 255; }
+
+    // App lock state (see qxCommon/AppLock.h).
+    OSAL_MUTEX GetLock() const { return m_lock; }
+    std::atomic<int32_t>& LockCount() { return m_lockCount; }
+    // Set while no configuration write is pending (null when it failed).
+    OSAL_EVENT GetWriteConfigEvent() const { return m_writeConfigDone; }
+    std::atomic<uint8_t>& WritePending() { return m_writePending; }
+    uint8_t& ConfigChanged() { return m_configChanged; }
+
+protected:
+    uint8_t m_type = 255;
+    uint16_t m_version = 0;
+    uint8_t m_appNo = 255;
+    uint8_t m_instance = 0;
+    OSAL_MUTEX m_lock = nullptr;
+    std::atomic<int32_t> m_lockCount{0};
+    std::atomic<uint8_t> m_stop{0};
+    NVX_String m_tableText;
+    NVX_String m_options;
+    char* m_appDir = nullptr;
+    uint8_t m_annunciator = 255;
+    uint8_t m_startCode = 0;
+    uint8_t m_configChanged = 0;
+    OSAL_EVENT m_writeConfigDone = nullptr;
+    std::atomic<uint8_t> m_writePending{0};
+    std::atomic<uint8_t> m_running{0};
+    AppTiming m_timing;
+
+private:
+    int TimingRegisterGet(uint16_t index, void* out);
+};
+
+// ---- Process-wide helpers of the app base module ----
+
+// Check byte of fixed-size records: -(crc low + crc high + byte sum) mod 256
+// with the CRC-16/ARC fed from the last byte to the first.
+uint8_t CalcCheckByte(const uint8_t* data, uint32_t length);
+// Invalid-value markers in records.
+void SetFloatNaN(float* out);
+void SetDoubleNaN(double* out);
+// Number-by-number compare: 1 when a is older, -1 when newer, 0 equal,
+// -999 when a holds no number.
+int CompareVersionStrings(const char* a, const char* b);
+// Value of key in option text ("Dir = \Comm-1, delay=3"): key found ignoring
+// case, value after the next '=' up to a blank, ',' or ';'. Returns its
+// length (0 when absent); out always terminated.
+int GetKeyValue(const char* text, const char* key, char* out, uint32_t outSize);
