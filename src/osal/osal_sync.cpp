@@ -1,5 +1,6 @@
 // Object registry, multi-object waits, mutexes, events, mailboxes.
 #include <poll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,10 +44,11 @@ void Waiter::clearPulse(const OSAL_object* o) {
   pulsed.erase(std::remove(pulsed.begin(), pulsed.end(), o), pulsed.end());
 }
 
+// Milliseconds of the host's monotonic clock (since boot), as a board's tick.
 uint64_t nowMs() {
-  using namespace std::chrono;
-  static const steady_clock::time_point start = steady_clock::now();
-  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now() - start).count());
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
 }
 
 bool FdWaitObj::ready(const Waiter&) const {

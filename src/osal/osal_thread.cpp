@@ -106,11 +106,8 @@ void* threadMain(void* p) {
     t->exitCode = code;
     t->ended = true;
     t->notifyAll();
-    free = t->handleDeleted;
-    if (free) {
-      se = t->stopEvent;
-      unregisterObject(t);
-    }
+    free = t->handleDeleted;  // already out of the live set
+    if (free) se = t->stopEvent;
   }
   if (free) {
     OSAL_event_delete(se);
@@ -233,6 +230,7 @@ int OSAL_thread_delete(OSAL_THREAD thread) {
       t->joined = true;
       pthread_detach(t->pt);
     }
+    unregisterObject(t);  // the handle is gone for every caller
     return OSAL_OK;
   }
   bool needJoin = !t->joined;
@@ -265,7 +263,7 @@ int OSAL_thread_terminate(OSAL_THREAD thread) { return OSAL_thread_requestStop(t
 
 bool OSAL_thread_stopRequested() {
   std::lock_guard<std::mutex> g(bigLock());
-  return t_self && isLive(t_self) && t_self->stopRequested;
+  return t_self && t_self->stopRequested;  // valid while the thread runs
 }
 
 bool OSAL_thread_isStopRequested(OSAL_THREAD thread) {

@@ -1,7 +1,7 @@
 // Clocks of the device.
 //
 // Tick: a wrapping u32 count of milliseconds (OSAL_get_time_ms) and a 64-bit
-// monotonic count; both start near 0 when the process starts.
+// monotonic count, both from the host's monotonic clock (ms since boot).
 //
 // Device clock: the device's local time is the host's wall clock (UTC, no
 // time zone handling) plus an offset kept by the process. OSAL_setLocalTime
@@ -25,9 +25,9 @@ struct OSAL_DateTime {
   int32_t nanosecond;  // 0..999999999 (ignored by OSAL_setLocalTime)
 };
 
-// Milliseconds since process start, wrapping at 2^32.
+// Monotonic milliseconds, wrapping at 2^32.
 uint32_t OSAL_get_time_ms();
-// Milliseconds since process start, 64 bits, never wraps.
+// Monotonic milliseconds, 64 bits, never wraps.
 uint64_t OSAL_get_time_ms64();
 // Milliseconds elapsed since a value of OSAL_get_time_ms (wrapping).
 uint32_t OSAL_DeltaTime(uint32_t startMs);

@@ -1,0 +1,24 @@
+// Process signal handlers (sigaction underneath).
+//
+// The handler runs in signal context: it may only use async-signal-safe
+// calls (setting atomics, OSAL_debugWriteRaw*, OSAL_debugBacktraceRaw,
+// OSAL_installSignalHandler, OSAL_raiseSignal).
+#pragma once
+
+#include <cstdint>
+
+// signalCode is the si_code of the signal information (for SIGFPE:
+// 1 integer divide by zero ... 8 subscript out of range).
+using OSAL_SIGNAL_HANDLER = void (*)(int signalNumber, int signalCode);
+
+// Flags of OSAL_installSignalHandler.
+enum : uint32_t {
+  OSAL_SIGFLAG_RESETHAND = 1,  // back to the default action once taken
+};
+
+// Installs handler for signalNumber; blockSelf keeps the signal blocked while
+// the handler runs. 0 on success.
+int OSAL_installSignalHandler(int signalNumber, OSAL_SIGNAL_HANDLER handler, bool blockSelf,
+                              uint32_t flags);
+// Sends the signal to the calling thread (raise).
+void OSAL_raiseSignal(int signalNumber);
