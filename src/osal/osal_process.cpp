@@ -1,5 +1,6 @@
 // Child processes and the single-instance lock.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -41,6 +42,14 @@ std::string programName(const char* name) {
   std::string l = osal::lower(n);
   if (l.size() > 4 && l.compare(l.size() - 4, 4, ".exe") == 0) n.resize(n.size() - 4);
   return n;
+}
+
+// A forked copy is another process: it must not count the parent's
+// single-instance locks as its own (closing its descriptors leaves the
+// parent's lock in place).
+void dropLocksInChild() {
+  for (auto& l : locks()) ::close(l.second);
+  locks().clear();
 }
 
 bool isOwnProgram(const std::string& n) { return osal::lower(n) == "quorralix"; }
@@ -137,6 +146,8 @@ int OSAL_processRunning(const char* name) {
   std::string n = programName(name);
   if (n.empty()) return 0;
   if (isOwnProgram(n)) {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, dropLocksInChild); });
     std::lock_guard<std::mutex> g(procLock());
     std::string key = osal::lower(n);
     if (locks().count(key)) return 0;  // we hold it: no other copy
