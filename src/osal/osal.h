@@ -14,3 +14,4 @@
 #include "osal/osal_socket.h"
 #include "osal/osal_process.h"
 #include "osal/osal_system.h"
+#include "osal/osal_signal.h"
