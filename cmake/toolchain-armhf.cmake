@@ -28,7 +28,10 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # Programs built here (test programs, gtest discovery, ctest) run through
-# user-mode emulation of the board's processor with the armhf loader and
-# libraries from the cross sysroot.
+# user-mode emulation of the board's processor. The loader and libraries are
+# Debian's armhf multiarch ones (/lib/ld-linux-armhf.so.3, libc6:armhf), the
+# ones the -dev:armhf packages link with. Not the cross sysroot: its loader
+# (libc6-armhf-cross) lags behind libc6:armhf, and a loader of another glibc
+# build than the libc it loads crashes in the first thread started.
 find_program(QX_QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${QX_QEMU_ARM};-cpu;cortex-a8;-L;/usr/${QX_TRIPLE}")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${QX_QEMU_ARM};-cpu;cortex-a8;-L;/")
