@@ -279,6 +279,11 @@ void DeleteApp(uint8_t slot, bool clearSlot, uint32_t sleepMs)
                 marked = true;
             }
             OSAL_mutex_release(app->GetLock());
+            // Holders inside the app (AccessEnter) leave the mutex free: give
+            // them the same 100 ms per try as a held mutex, or all tries pass
+            // at once and the app is deleted under them.
+            if (!marked)
+                OSAL_sleep(kDeleteLockTryMs);
         } else if (app->LockCount().load() < 0) {
             QX_LOCATION();
             PrintDebugString("App %d (%.*s) Lock Count already negative %d", slot, nameLen, name,
