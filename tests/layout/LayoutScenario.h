@@ -33,5 +33,6 @@ bool Fail(const std::string& what);
 
 // Steps, one per area (defined in scenario*.cpp).
 bool WriteOsalFiles();
+bool WriteFrameworkFiles();
 
 }  // namespace qx::layout

@@ -12,6 +12,7 @@ namespace {
 
 const Step kSteps[] = {
     {"osal", WriteOsalFiles},
+    {"framework", WriteFrameworkFiles},
 };
 
 int64_t ScenarioClockNs() { return kScenarioEpochSeconds * 1000000000LL; }
