@@ -1,0 +1,279 @@
+// The program as a process: start-up log, termination, a second copy, the
+// registry count-down and the crash handler, each on a root of its own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/DeviceCommand.h"
+#include "support/TempRoot.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const char* kLog = "/mmcData/Logs/Quorralix.log";
+const char* kKey = "\\Software\\Quorralix\\";
+
+// Starts argv with stdout and stderr to /dev/null; returns the pid.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& argv0 = "")
+{
+    std::vector<std::string> words = args;
+    std::string path = words.front();
+    if (!argv0.empty())
+        words.front() = argv0;
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0) << path;
+    return rc == 0 ? pid : -1;
+}
+
+// Waits for the process to end; its wait status, or -1 on time-out.
+int WaitExit(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto until = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status;
+        if (r < 0 || Clock::now() >= until)
+            return -1;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::vector<std::string> Program(const qx::test::TempRoot& root)
+{
+    std::vector<std::string> argv = qx::test::DeviceCommand();
+    argv.push_back("--root");
+    argv.push_back(root.path());
+    return argv;
+}
+
+// Runs the registry tool on a root: "set KEY VALUE NUMBER".
+void RegSet(const qx::test::TempRoot& root, const char* value, uint32_t number)
+{
+    std::vector<std::string> argv = qx::test::EmulatorPrefix();
+    argv.push_back(qx::test::BuildDir() + "/src/qxreg");
+    for (const char* w : {"--root", root.path().c_str(), "set", kKey, value})
+        argv.push_back(w);
+    argv.push_back(std::to_string(number));
+    const pid_t pid = Spawn(argv);
+    const int status = WaitExit(pid, 20s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "qxreg set " << value;
+}
+
+// A process of the program on a root, stopped and reaped at the end.
+class Device {
+public:
+    explicit Device(const qx::test::TempRoot& root, const std::string& argv0 = "") : root_(root)
+    {
+        pid_ = Spawn(Program(root), argv0);
+    }
+    ~Device()
+    {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Waits until the debug log holds text.
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = 20s) const
+    {
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            if (root_.read(kLog).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    bool WaitReady() const { return WaitForLog("Clear BOOTFLAG("); }
+    int Exit(std::chrono::milliseconds limit = 20s)
+    {
+        const int status = WaitExit(pid_, limit);
+        reaped_ = status != -1;
+        return status;
+    }
+    void Signal(int sig) const { kill(pid_, sig); }
+
+private:
+    const qx::test::TempRoot& root_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+bool ExitedWith(int status, int code)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+size_t Pos(const std::string& log, const std::string& text)
+{
+    return log.find(text);
+}
+
+class ProcessTest : public qx::test::TempRootTest {};
+
+TEST_F(ProcessTest, StartsLogsTheStartUpAndEndsOnSigterm)
+{
+    Device dev(root);
+    ASSERT_TRUE(dev.WaitReady()) << root.read(kLog);
+    dev.Signal(SIGTERM);
+    const int status = dev.Exit();
+    EXPECT_TRUE(ExitedWith(status, 0)) << status;
+
+    const std::string log = root.read(kLog);
+    const std::vector<std::string> inOrder = {
+        "Install Signals",
+        "*****************************************",
+        "Entering Quorralix Main ",
+        "Enable Startup Watchdog",
+        "Clear Registry Values: curr values - SHUTDOWN(0) SYSRESET(0)",
+        "Set BOOTFLAG(1)",
+        "Read App Table",
+        "RTC Subsystem is operating normally",
+        "Startup Complete. ",
+        "Clear BOOTFLAG(0)",
+        "Received Signal(15)",
+        "Starting shutdown! Please wait for a while...",
+        "Shutdown completed ",
+    };
+    size_t at = 0;
+    for (const auto& line : inOrder) {
+        const size_t p = log.find(line, at);
+        ASSERT_NE(p, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        at = p;
+    }
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(Entering Quorralix Main \d\d/\d\d/\d\d \d\d:\d\d:\d\d\n)")));
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(Startup Complete\. \d+\.\d{3} sec - CPU usage\(\d+\.\d\d%\)\n)")))
+        << log;
+    // One report of the signal, printed by the main loop.
+    EXPECT_EQ(log.find("Received Signal(15)", Pos(log, "Received Signal(15)") + 1), std::string::npos);
+    // The display shows the shutdown banner last; the watchdog was armed.
+    EXPECT_NE(root.read("/dev/lcd/LCD0.txt").find("App Shutting Down..."), std::string::npos);
+    EXPECT_NE(root.read("/dev/watchdog/watchdog.log").find("timeout 90000"), std::string::npos);
+}
+
+TEST_F(ProcessTest, SecondCopyOnTheSameRootRefusesAnotherRootRuns)
+{
+    Device first(root);
+    ASSERT_TRUE(first.WaitReady());
+
+    Device second(root);
+    const int status = second.Exit();
+    EXPECT_TRUE(ExitedWith(status, 255)) << status;
+    EXPECT_NE(root.read(kLog).find("Quorralix already running - Exiting!!!"), std::string::npos);
+
+    qx::test::TempRoot other;
+    Device third(other);
+    EXPECT_TRUE(third.WaitReady()) << other.read(kLog);
+    third.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(third.Exit(), 0));
+    first.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(first.Exit(), 0));
+    EXPECT_EQ(other.read(kLog).find("already running"), std::string::npos);
+}
+
+TEST_F(ProcessTest, ShutdownFlagCountsDownFromTheRegistryTool)
+{
+    Device dev(root);
+    ASSERT_TRUE(dev.WaitReady());
+    const auto start = Clock::now();
+    RegSet(root, "ShutdownFlag", 101);
+    const int status = dev.Exit(20s);
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(ExitedWith(status, 0)) << status;
+    // 100, 99, 98 at three passes; the fourth pass shuts down.
+    EXPECT_GE(took, 2500ms);
+    const std::string log = root.read(kLog);
+    EXPECT_NE(log.find("Starting shutdown! Please wait for a while..."), std::string::npos);
+    EXPECT_EQ(log.find("Received Signal"), std::string::npos);
+}
+
+TEST_F(ProcessTest, FlagsLeftFromTheLastRunAreReportedAndCleared)
+{
+    RegSet(root, "BootFlag", 1);
+    RegSet(root, "ShutdownFlag", 5);
+    RegSet(root, "ResetFlag", 2);
+    Device dev(root);
+    ASSERT_TRUE(dev.WaitReady()) << root.read(kLog);
+    std::this_thread::sleep_for(1500ms);  // a shutdown request would have run by now
+    dev.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(dev.Exit(), 0));
+    const std::string log = root.read(kLog);
+    EXPECT_NE(log.find("Clear Registry Values: curr values - SHUTDOWN(1) SYSRESET(2)"), std::string::npos) << log;
+    EXPECT_NE(log.find("The Previous Bootup did not complete"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Set BOOTFLAG("), std::string::npos);
+    EXPECT_NE(log.find("Received Signal(15)"), std::string::npos);
+    // The cleared reset request does not reboot.
+    EXPECT_EQ(log.find("Reboot requested"), std::string::npos);
+}
+
+TEST_F(ProcessTest, LauncherNumberInArgumentZeroIsHandedBack)
+{
+    QX_SKIP_IF_EMULATED("argument zero of the program is the emulator's");
+    Device dev(root, "3");
+    ASSERT_TRUE(dev.WaitReady());
+    dev.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(dev.Exit(), 0));
+    EXPECT_NE(root.read(kLog).find("Commandline arguments: argv[0]=3"), std::string::npos);
+    EXPECT_NE(root.read("/dev/launcher/started.log").find("started 3"), std::string::npos);
+}
+
+TEST_F(ProcessTest, ClockEarlierThanTheBuildIsRaisedToIt)
+{
+    // Device clock at 2020-01-01 00:00:00 through the kept offset.
+    const auto hostMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    root.write("/dev/clock/offset", std::to_string(1577836800000LL - hostMs) + "\n");
+    Device dev(root);
+    ASSERT_TRUE(dev.WaitReady());
+    dev.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(dev.Exit(), 0));
+    EXPECT_TRUE(std::regex_search(root.read(kLog), std::regex(R"(Entering Quorralix Main 02/16/22 11:19:2[89])")))
+        << root.read(kLog);
+}
+
+TEST_F(ProcessTest, CrashWritesABacktraceAndEndsWithTheSignal)
+{
+    QX_SKIP_IF_EMULATED("the emulator handles a guest SIGSEGV itself");
+    Device dev(root);
+    ASSERT_TRUE(dev.WaitReady());
+    dev.Signal(SIGSEGV);
+    const int status = dev.Exit();
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    const std::string log = root.read(kLog);
+    const size_t sig = log.find("Received Signal(11)");
+    ASSERT_NE(sig, std::string::npos) << log;
+    const size_t bt = log.find("Backtrace", sig);
+    ASSERT_NE(bt, std::string::npos) << log;
+    // backtrace_symbols_fd frames follow.
+    EXPECT_GT(log.size(), bt + 20);
+}
+
+}  // namespace
