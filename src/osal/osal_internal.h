@@ -95,6 +95,7 @@ void rootChanged();
 void clockRootChanged();
 void processRootChanged();
 void regRootChanged();
+void watchdogRootChanged();
 
 // Thread helpers.
 int32_t currentTid();

@@ -18,6 +18,7 @@ void osal::rootChanged() {
   clockRootChanged();
   processRootChanged();
   regRootChanged();
+  watchdogRootChanged();
 }
 
 int OSAL_start() {

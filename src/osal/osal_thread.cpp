@@ -147,7 +147,8 @@ OSAL_THREAD OSAL_thread_create(const char* name, OSAL_THREAD_FUNC entry, void* a
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stackSize) {
-    size_t s = stackSize < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stackSize;
+    const size_t minStack = static_cast<size_t>(PTHREAD_STACK_MIN);
+    size_t s = stackSize < minStack ? minStack : stackSize;
     pthread_attr_setstacksize(&attr, s);
   }
   int rc = pthread_create(&t->pt, &attr, threadMain, t);

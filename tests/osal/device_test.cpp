@@ -74,6 +74,13 @@ TEST_F(OsalDevice, StartupWatchdogRecordsArmServeAndStop) {
   EXPECT_LT(b, c);
   EXPECT_NE(c, std::string::npos);
   EXPECT_NE(root.read("/dev/watchdog/state").find("running=0"), std::string::npos);
+  EXPECT_EQ(OSAL_ioctl(d, OSAL_IOCTL_WDT_START, nullptr, 0, nullptr, 0, nullptr), OSAL_OK);
+  {
+    TempRoot other;  // another board: its watchdog starts disarmed
+    OSAL_ioctl(d, OSAL_IOCTL_WDT_START, nullptr, 0, nullptr, 0, nullptr);
+    EXPECT_NE(other.read("/dev/watchdog/watchdog.log").find("start"), std::string::npos);
+    EXPECT_EQ(other.read("/dev/watchdog/state"), "running=1\ntimeout=0\nserves=0\n");
+  }
   OSAL_driverClose(d);
 }
 

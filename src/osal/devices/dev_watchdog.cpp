@@ -62,6 +62,15 @@ class WatchdogDevice : public OSAL_Device {
 
 }  // namespace
 
+// A new root is a new board: the watchdog starts disarmed.
+void watchdogRootChanged() {
+  WatchdogState& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  s.timeoutMs = 0;
+  s.running = false;
+  s.serves = 0;
+}
+
 std::unique_ptr<OSAL_Device> makeWatchdogDevice(uint32_t, uint32_t unit) {
   if (unit != 0) {
     OSAL_setErrno(OSAL_ERR_NOENT);
