@@ -64,9 +64,9 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit)
     }
 }
 
-std::vector<std::string> Program(const qx::test::TempRoot& root)
+std::vector<std::string> Program(const qx::test::TempRoot& root, const std::string& argv0 = "")
 {
-    std::vector<std::string> argv = qx::test::DeviceCommand();
+    std::vector<std::string> argv = qx::test::DeviceCommand(argv0);
     argv.push_back("--root");
     argv.push_back(root.path());
     return argv;
@@ -90,7 +90,7 @@ class Device {
 public:
     explicit Device(const qx::test::TempRoot& root, const std::string& argv0 = "") : root_(root)
     {
-        pid_ = Spawn(Program(root), argv0);
+        pid_ = Spawn(Program(root, argv0), argv0);
     }
     ~Device()
     {
@@ -234,7 +234,6 @@ TEST_F(ProcessTest, FlagsLeftFromTheLastRunAreReportedAndCleared)
 
 TEST_F(ProcessTest, LauncherNumberInArgumentZeroIsHandedBack)
 {
-    QX_SKIP_IF_EMULATED("argument zero of the program is the emulator's");
     Device dev(root, "3");
     ASSERT_TRUE(dev.WaitReady());
     dev.Signal(SIGTERM);
@@ -260,7 +259,6 @@ TEST_F(ProcessTest, ClockEarlierThanTheBuildIsRaisedToIt)
 
 TEST_F(ProcessTest, CrashWritesABacktraceAndEndsWithTheSignal)
 {
-    QX_SKIP_IF_EMULATED("the emulator handles a guest SIGSEGV itself");
     Device dev(root);
     ASSERT_TRUE(dev.WaitReady());
     dev.Signal(SIGSEGV);

@@ -31,10 +31,14 @@ std::string BuildDir() {
   return v;
 }
 
-std::vector<std::string> DeviceCommand() {
+std::vector<std::string> DeviceCommand(const std::string& argv0) {
   std::vector<std::string> argv = EmulatorPrefix();
   if (Emulated() && argv.empty())
     ADD_FAILURE() << "QX_EMULATED=1 but QX_EMULATOR is not set";
+  if (!argv.empty() && !argv0.empty()) {
+    argv.push_back("-0");
+    argv.push_back(argv0);
+  }
   argv.push_back(BuildDir() + "/src/Quorralix.exe");
   return argv;
 }

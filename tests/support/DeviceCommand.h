@@ -20,8 +20,12 @@ std::string BuildDir();
 
 // argv that starts the device program of this build: the emulator prefix
 // followed by QX_BUILD_DIR/src/Quorralix.exe. Append the program's own
-// arguments.
-std::vector<std::string> DeviceCommand();
+// arguments; the first word is the file to execute.
+// argv0: an argument zero the program must see instead of its path (the
+// launcher's number). The caller still puts it in place of the first word
+// when it executes argv; under emulation that word is the emulator's, so the
+// emulator is told to hand argv0 on (qemu's -0).
+std::vector<std::string> DeviceCommand(const std::string& argv0 = "");
 
 }  // namespace qx::test
 
