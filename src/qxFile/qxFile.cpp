@@ -1,127 +1,342 @@
+// Files by handle and by path, the open-file tracker and replacing writes.
 #include "qxFile/qxFile.h"
 
-#include <cwctype>
+#include <cstring>
+#include <map>
+#include <vector>
 
-#include "osal/osal_root.h"
+#include "osal/osal_debug.h"
+#include "osal/osal_sync.h"
+#include "osal/osal_time.h"
+#include "qxCommon/TimeUtils.h"
+#include "qxCommon/qxDebug.h"
+#include "qxFile/qxFileInternal.h"
 
-const wchar_t* const kDataTreePrefix = L"\\qxData";
-const wchar_t* const kColdTreePrefix = L"\\Flash\\qxCold";
-const wchar_t* const kDeployTreePrefix = L"\\Flash\\Deploy";
-const wchar_t* const kFlashTreePrefix = L"\\Flash";
+namespace qxfile {
 
-namespace {
+const wchar_t* const kReplaceSuffix = L".qxtmp";
 
-bool StartsWithNoCase(const NVX_String& s, const wchar_t* prefix)
-{
-    const NVX_String p(prefix);
-    return s.GetLength() >= p.GetLength() && s.Left(p.GetLength()).CompareNoCase(p) == 0;
-}
-
-NVX_String MapInto(NVX_String& path, const wchar_t* prefix)
-{
-    if (StartsWithNoCase(path, prefix))
-        return path;
-    NVX_String r(prefix);
-    if (path.GetAt(0) != L'\\')
-        r += L'\\';
-    r += path;
-    // One left-to-right pass folding doubled backslashes.
-    r.Replace(L"\\\\", L"\\");
-    path = r;
-    return r;
-}
-
-NVX_String Mapped(NVX_String& path, bool noMap)
+bool Resolve(NVX_String& path, bool noMap, NVX_String* full)
 {
     if (noMap)
-        return path;
-    return MapDataPath(path);
+        return NormalizePath(path, full);
+    const bool ok = MapPathInto(FileTree::Data, path, full);
+    path = *full;
+    return ok;
 }
 
-uint32_t Attributes(const NVX_String& mapped)
+bool ResolveCopy(const NVX_String& path, bool noMap, NVX_String* full)
 {
-    return OSAL_getFileAttributes(HostPath(mapped).c_str());
+    return noMap ? NormalizePath(path, full) : MapPathInto(FileTree::Data, path, full);
 }
 
-NVX_String Join(const NVX_String& dir, const wchar_t* name)
+uint32_t Attributes(const NVX_String& full)
+{
+    const std::string h = HostPath(full);
+    if (h.empty())
+        return OSAL_INVALID_FILE_ATTRIBUTES;
+    return OSAL_getFileAttributes(h.c_str());
+}
+
+bool IsDir(const NVX_String& full)
+{
+    const uint32_t a = Attributes(full);
+    return a != OSAL_INVALID_FILE_ATTRIBUTES && (a & kFileAttrDirectory) != 0;
+}
+
+NVX_String Child(const NVX_String& dir, const NVX_String& name)
 {
     NVX_String r(dir);
-    if (r.GetLength() == 0 || r.GetAt(r.GetLength() - 1) != L'\\')
+    if (r.IsEmpty() || r.GetAt(r.GetLength() - 1) != L'\\')
         r += L'\\';
     r += name;
     return r;
 }
 
+NVX_String EntryName(const WIN32_FIND_DATA& data)
+{
+    return NVX_String(data.cFileNameA);
+}
+
+bool IsDotEntry(const WIN32_FIND_DATA& data)
+{
+    return std::strcmp(data.cFileNameA, ".") == 0 || std::strcmp(data.cFileNameA, "..") == 0;
+}
+
+bool IsReplaceLeftover(const NVX_String& name)
+{
+    const NVX_String suffix(kReplaceSuffix);
+    return name.GetAt(0) == L'.' && name.GetLength() > suffix.GetLength() + 1 &&
+           name.Right(suffix.GetLength()) == suffix;
+}
+
+}  // namespace qxfile
+
+using namespace qxfile;
+
+namespace {
+
+// ---- Open-file tracker ---------------------------------------------------------
+//
+// Every handle the layer opened, with what FileClose must do for it. The
+// backup's count of open files follows the entries.
+
+struct OpenEntry {
+    bool replace = false;
+    bool failed = false;
+    std::string tempHost;
+    std::string targetHost;
+};
+
+class Tracker {
+public:
+    Tracker() { OSAL_criticalsection_initialize(&cs_); }
+
+    void Add(OSAL_FILE f, OpenEntry e)
+    {
+        OSAL_criticalsection_enter(&cs_);
+        // An entry under the same number means its descriptor was closed
+        // behind the layer's back and reused: end its count.
+        const bool stale = open_.count(f) != 0;
+        open_[f] = std::move(e);
+        OSAL_criticalsection_leave(&cs_);
+        if (stale)
+            BackupGuard::Leave(f);
+        BackupGuard::Enter(f);
+    }
+
+    bool Take(OSAL_FILE f, OpenEntry* out)
+    {
+        OSAL_criticalsection_enter(&cs_);
+        auto it = open_.find(f);
+        const bool found = it != open_.end();
+        if (found) {
+            *out = std::move(it->second);
+            open_.erase(it);
+        }
+        OSAL_criticalsection_leave(&cs_);
+        return found;
+    }
+
+    void MarkFailed(OSAL_FILE f)
+    {
+        OSAL_criticalsection_enter(&cs_);
+        auto it = open_.find(f);
+        if (it != open_.end())
+            it->second.failed = true;
+        OSAL_criticalsection_leave(&cs_);
+    }
+
+    uint32_t Count()
+    {
+        OSAL_criticalsection_enter(&cs_);
+        const auto n = static_cast<uint32_t>(open_.size());
+        OSAL_criticalsection_leave(&cs_);
+        return n;
+    }
+
+private:
+    OSAL_CRITICAL_SECTION cs_;
+    std::map<OSAL_FILE, OpenEntry> open_;
+};
+
+Tracker& Open()
+{
+    static Tracker t;
+    return t;
+}
+
+constexpr uint32_t kAccessRW = OSAL_ACCESS_READ | OSAL_ACCESS_WRITE;
+constexpr uint32_t kShareRW = OSAL_SHARE_READ | OSAL_SHARE_WRITE;
+
+// The hidden file beside full that a replacing write goes to; false when
+// full names no file.
+bool ReplacePaths(const NVX_String& full, NVX_String* parent, NVX_String* temp)
+{
+    const int slash = full.ReverseFind(L'\\');
+    const NVX_String name = full.Mid(slash + 1);
+    if (slash < 0 || name.IsEmpty())
+        return false;
+    *parent = full.Left(slash);
+    *temp = *parent + L"\\." + name + kReplaceSuffix;
+    return true;
+}
+
+OSAL_FILE CreateReplaceFull(const NVX_String& full, uint32_t attributes, bool createParents)
+{
+    NVX_String parent, temp;
+    if (!ReplacePaths(full, &parent, &temp))
+        return OSAL_INVALID_FILE;
+    if (createParents && !parent.IsEmpty() && !DirCreate(parent, true))
+        return OSAL_INVALID_FILE;
+    OpenEntry e;
+    e.replace = true;
+    e.tempHost = HostPath(temp);
+    e.targetHost = HostPath(full);
+    BackupGuard::Enter(kBackupOpCreateFile);
+    BackupGuard::WaitIdle();
+    const OSAL_FILE f = OSAL_createFile(e.tempHost.c_str(), kAccessRW, kShareRW, OSAL_CREATE_ALWAYS, attributes);
+    if (FileHandleValid(f))
+        Open().Add(f, std::move(e));
+    BackupGuard::Leave(kBackupOpCreateFile);
+    return f;
+}
+
+bool Commit(OSAL_FILE f, const OpenEntry& e)
+{
+    if (e.failed) {
+        OSAL_closeFile(f);
+        OSAL_deleteFile(e.tempHost.c_str());
+        return false;
+    }
+    bool ok = OSAL_flushFile(f) == OSAL_OK;
+    ok = OSAL_closeFile(f) == OSAL_OK && ok;
+    if (ok) {
+        BackupGuard::WaitIdle();
+        ok = OSAL_moveFile(e.tempHost.c_str(), e.targetHost.c_str()) == OSAL_OK;
+    }
+    if (!ok)
+        OSAL_deleteFile(e.tempHost.c_str());
+    return ok;
+}
+
+// Writes all of buffer or marks the handle failed.
+uint32_t WriteChecked(OSAL_FILE file, const void* buffer, uint32_t length)
+{
+    uint32_t n = 0;
+    if (OSAL_writeFile(file, buffer, length, &n) != OSAL_OK || n != length)
+        Open().MarkFailed(file);
+    return n;
+}
+
+bool HostExists(const std::string& host)
+{
+    return !host.empty() && OSAL_getFileAttributes(host.c_str()) != OSAL_INVALID_FILE_ATTRIBUTES;
+}
+
 }  // namespace
 
-NVX_String MapDataPath(NVX_String& path) { return MapInto(path, kDataTreePrefix); }
-NVX_String MapColdPath(NVX_String& path) { return MapInto(path, kColdTreePrefix); }
-NVX_String MapDeployPath(NVX_String& path) { return MapInto(path, kDeployTreePrefix); }
-NVX_String MapFlashPath(NVX_String& path) { return MapInto(path, kFlashTreePrefix); }
+namespace qxfile {
 
-NVX_String MapRootPath(NVX_String& path)
+OSAL_FILE OpenFull(const NVX_String& full)
 {
-    if (path.GetAt(0) == L'\\')
-        return path;
-    NVX_String r(L"\\");
-    r += path;
-    r.Replace(L"\\\\", L"\\");
-    path = r;
-    return r;
+    const std::string h = HostPath(full);
+    if (h.empty())
+        return OSAL_INVALID_FILE;
+    const OSAL_FILE f = OSAL_createFile(h.c_str(), kAccessRW, kShareRW, OSAL_OPEN_EXISTING, kFileAttrNormal);
+    if (FileHandleValid(f))
+        Open().Add(f, OpenEntry{});
+    return f;
 }
 
-NVX_String MapDataPath(const char* path)
+bool DeleteFileFull(const NVX_String& full)
 {
-    NVX_String p(path);
-    return MapDataPath(p);
+    const std::string h = HostPath(full);
+    if (h.empty())
+        return false;
+    const uint32_t a = OSAL_getFileAttributes(h.c_str());
+    if (a == OSAL_INVALID_FILE_ATTRIBUTES)
+        return true;
+    BackupGuard::Enter(kBackupOpDeleteFile);
+    BackupGuard::WaitIdle();
+    // A link is removed itself; its target (maybe outside the tree) keeps
+    // its attributes.
+    if ((a & OSAL_FILE_ATTRIBUTE_SYMLINK) == 0)
+        OSAL_setFileAttributes(h.c_str(), kFileAttrNormal);
+    const bool ok = OSAL_deleteFile(h.c_str()) == OSAL_OK;
+    BackupGuard::Leave(kBackupOpDeleteFile);
+    return ok;
 }
 
-std::string HostPath(const NVX_String& mappedPath)
-{
-    NVX_String p(mappedPath);
-    p.Replace(L'\\', L'/');
-    return OSAL_rootPath(p.Narrow());
-}
+}  // namespace qxfile
 
-OSAL_FILE FileOpen(NVX_String& path, bool noMap)
+// ---- Files by handle --------------------------------------------------------------
+
+OSAL_FILE FileOpen(NVX_String& path, FileFlag noMap)
 {
-    const NVX_String m = Mapped(path, noMap);
-    return OSAL_createFile(HostPath(m).c_str(), OSAL_ACCESS_READ | OSAL_ACCESS_WRITE,
-                           OSAL_SHARE_READ | OSAL_SHARE_WRITE, OSAL_OPEN_EXISTING, kFileAttrNormal);
+    NVX_String full;
+    if (!Resolve(path, noMap, &full))
+        return OSAL_INVALID_FILE;
+    return OpenFull(full);
 }
 
 OSAL_FILE FileOpen(const char* path)
 {
     NVX_String p(path);
-    return FileOpen(p, false);
+    return FileOpen(p);
 }
 
-OSAL_FILE FileCreate(NVX_String& path, uint32_t attributes, bool noMap)
+OSAL_FILE FileOpen(const NVX_String& dir, const NVX_String& file)
 {
-    const NVX_String m = Mapped(path, noMap);
-    const int slash = m.ReverseFind(L'\\');
+    NVX_String p = JoinDirFile(dir, file);
+    return FileOpen(p);
+}
+
+OSAL_FILE FileOpen(const char* dir, const char* file)
+{
+    return FileOpen(NVX_String(dir), NVX_String(file));
+}
+
+OSAL_FILE FileCreate(NVX_String& path, uint32_t attributes, FileFlag noMap)
+{
+    NVX_String full;
+    if (!Resolve(path, noMap, &full))
+        return OSAL_INVALID_FILE;
+    const int slash = full.ReverseFind(L'\\');
     if (slash < 0)
         return OSAL_INVALID_FILE;
-    NVX_String parent = m.Left(slash + 1);
-    if (slash > 0 && !DirCreate(parent, true))
-        return OSAL_INVALID_FILE;
-    NVX_String same(m);
-    OSAL_FILE f = FileOpen(same, true);
+    if (slash > 0) {
+        NVX_String parent = full.Left(slash);
+        if (!DirCreate(parent, true))
+            return OSAL_INVALID_FILE;
+    }
+    OSAL_FILE f = OpenFull(full);
     if (FileHandleValid(f)) {
-        if (OSAL_truncateFile(f, 0) != 0) {
+        BackupGuard::WaitIdle();
+        if (OSAL_truncateFile(f, 0) != OSAL_OK) {
             FileClose(f);
             return OSAL_INVALID_FILE;
         }
         return f;
     }
-    return OSAL_createFile(HostPath(m).c_str(), OSAL_ACCESS_READ | OSAL_ACCESS_WRITE,
-                           OSAL_SHARE_READ | OSAL_SHARE_WRITE, OSAL_CREATE_ALWAYS, attributes);
+    const std::string h = HostPath(full);
+    BackupGuard::Enter(kBackupOpCreateFile);
+    BackupGuard::WaitIdle();
+    f = OSAL_createFile(h.c_str(), kAccessRW, kShareRW, OSAL_CREATE_ALWAYS, attributes);
+    if (FileHandleValid(f))
+        Open().Add(f, OpenEntry{});
+    BackupGuard::Leave(kBackupOpCreateFile);
+    return f;
 }
 
 OSAL_FILE FileCreate(const char* path, uint32_t attributes)
 {
     NVX_String p(path);
-    return FileCreate(p, attributes, false);
+    return FileCreate(p, attributes);
+}
+
+OSAL_FILE FileCreate(const NVX_String& dir, const NVX_String& file, uint32_t attributes)
+{
+    NVX_String p = JoinDirFile(dir, file);
+    return FileCreate(p, attributes);
+}
+
+OSAL_FILE FileCreateAllocated(NVX_String& path, int64_t size, uint32_t reserved)
+{
+    OSAL_FILE f = FileCreate(path, kFileAttrNormal);
+    if (!FileHandleValid(f))
+        return OSAL_INVALID_FILE;
+    if (!FileAllocate(f, size, reserved)) {
+        FileClose(f);
+        return OSAL_INVALID_FILE;
+    }
+    return f;
+}
+
+OSAL_FILE FileCreateAllocated(const char* path, int64_t size, uint32_t reserved)
+{
+    NVX_String p(path);
+    return FileCreateAllocated(p, size, reserved);
 }
 
 bool FileClose(OSAL_FILE& file)
@@ -130,18 +345,41 @@ bool FileClose(OSAL_FILE& file)
         return false;
     const OSAL_FILE f = file;
     file = OSAL_INVALID_FILE;
-    return OSAL_closeFile(f) == 0;
+    OpenEntry e;
+    if (!Open().Take(f, &e)) {
+        QX_LOCATION();
+        PrintDebugString("FileClose: handle %d is not open in the file layer", f);
+        return false;
+    }
+    const bool ok = e.replace ? Commit(f, e) : OSAL_closeFile(f) == OSAL_OK;
+    BackupGuard::Leave(f);
+    return ok;
+}
+
+bool FileDiscard(OSAL_FILE& file)
+{
+    if (!FileHandleValid(file))
+        return false;
+    const OSAL_FILE f = file;
+    file = OSAL_INVALID_FILE;
+    OpenEntry e;
+    if (!Open().Take(f, &e))
+        return false;
+    const bool ok = OSAL_closeFile(f) == OSAL_OK;
+    if (e.replace)
+        OSAL_deleteFile(e.tempHost.c_str());
+    BackupGuard::Leave(f);
+    return ok;
 }
 
 uint32_t FileRead(OSAL_FILE file, void* buffer, uint32_t length, int64_t offset)
 {
     if (!FileHandleValid(file) || buffer == nullptr)
         return 0;
-    if (offset != -1 && OSAL_setFilePointer(file, offset, 0, nullptr) != 0)
+    if (offset != -1 && OSAL_setFilePointer(file, offset, 0, nullptr) != OSAL_OK)
         return 0;
     uint32_t n = 0;
-    if (OSAL_readFile(file, buffer, length, &n) != 0)
-        return 0;
+    OSAL_readFile(file, buffer, length, &n);
     return n;
 }
 
@@ -149,210 +387,483 @@ uint32_t FileWrite(OSAL_FILE file, const void* buffer, uint32_t length, int64_t 
 {
     if (!FileHandleValid(file) || buffer == nullptr)
         return 0;
-    if (offset != -1 && OSAL_setFilePointer(file, offset, 0, nullptr) != 0)
+    if (offset != -1 && OSAL_setFilePointer(file, offset, 0, nullptr) != OSAL_OK) {
+        Open().MarkFailed(file);
         return 0;
-    uint32_t n = 0;
-    if (OSAL_writeFile(file, buffer, length, &n) != 0)
+    }
+    BackupGuard::WaitIdle();
+    return WriteChecked(file, buffer, length);
+}
+
+uint32_t FileAppend(OSAL_FILE file, const void* buffer, uint32_t length)
+{
+    if (!FileHandleValid(file) || buffer == nullptr)
         return 0;
+    if (OSAL_setFilePointer(file, 0, 2, nullptr) != OSAL_OK) {
+        Open().MarkFailed(file);
+        return 0;
+    }
+    BackupGuard::WaitIdle();
+    return WriteChecked(file, buffer, length);
+}
+
+bool FileSeek(OSAL_FILE file, int64_t offset, int origin)
+{
+    return FileHandleValid(file) && OSAL_setFilePointer(file, offset, origin, nullptr) == OSAL_OK;
+}
+
+int64_t FileTell(OSAL_FILE file)
+{
+    return FileHandleValid(file) ? OSAL_getFilePointer(file) : -1;
+}
+
+int64_t FileGetSize(OSAL_FILE file)
+{
+    if (!FileHandleValid(file))
+        return 0;
+    const int64_t n = OSAL_getFileSize(file);
+    return n < 0 ? 0 : n;
+}
+
+bool FileTruncate(OSAL_FILE file, int64_t size)
+{
+    if (!FileHandleValid(file) || size < 0 || OSAL_setFilePointer(file, size, 0, nullptr) != OSAL_OK)
+        return false;
+    BackupGuard::WaitIdle();
+    if (OSAL_setEndOfFile(file) != OSAL_OK) {
+        Open().MarkFailed(file);
+        return false;
+    }
+    return true;
+}
+
+bool FileAllocate(OSAL_FILE file, int64_t length, uint32_t /*reserved*/)
+{
+    if (!FileHandleValid(file))
+        return false;
+    BackupGuard::WaitIdle();
+    const int64_t size = OSAL_getFileSize(file);
+    if (size < 0 || length <= 0 || OSAL_allocateFile(file, size, length) != OSAL_OK) {
+        Open().MarkFailed(file);
+        return false;
+    }
+    return true;
+}
+
+bool FileAppendFrom(OSAL_FILE destination, OSAL_FILE source)
+{
+    if (!FileHandleValid(destination) || !FileHandleValid(source))
+        return false;
+    if (OSAL_setFilePointer(destination, 0, 2, nullptr) != OSAL_OK ||
+        OSAL_setFilePointer(source, 0, 0, nullptr) != OSAL_OK)
+        return false;
+    BackupGuard::WaitIdle();
+    std::vector<uint8_t> piece(8192);
+    bool written = false;
+    for (;;) {
+        uint32_t n = 0;
+        OSAL_readFile(source, piece.data(), static_cast<uint32_t>(piece.size()), &n);
+        if (n == 0)
+            break;
+        // A piece that did not go out ends the copy: a later piece written
+        // behind a gap would report a broken file as good.
+        written = WriteChecked(destination, piece.data(), n) == n;
+        if (!written)
+            break;
+    }
+    return written;
+}
+
+// ---- Replacing writes ----------------------------------------------------------------
+
+OSAL_FILE FileCreateReplace(NVX_String& path, uint32_t attributes, FileFlag noMap)
+{
+    NVX_String full;
+    if (!Resolve(path, noMap, &full))
+        return OSAL_INVALID_FILE;
+    return CreateReplaceFull(full, attributes, true);
+}
+
+OSAL_FILE FileCreateReplace(const char* path, uint32_t attributes)
+{
+    NVX_String p(path);
+    return FileCreateReplace(p, attributes);
+}
+
+bool FileWriteAtomic(NVX_String& path, const void* data, uint32_t length, uint32_t attributes, FileFlag noMap)
+{
+    if (data == nullptr && length != 0)
+        return false;
+    OSAL_FILE f = FileCreateReplace(path, attributes, noMap);
+    if (!FileHandleValid(f))
+        return false;
+    if (length != 0 && FileWrite(f, data, length) != length) {
+        FileDiscard(f);
+        return false;
+    }
+    return FileClose(f);
+}
+
+bool FileWriteAtomic(const char* path, const void* data, uint32_t length, uint32_t attributes)
+{
+    NVX_String p(path);
+    return FileWriteAtomic(p, data, length, attributes);
+}
+
+namespace {
+
+bool CopyFull(const NVX_String& source, const NVX_String& destination, bool overwrite, uint32_t attributes,
+              bool createParents)
+{
+    NVX_String src, dst;
+    if (!NormalizePath(source, &src) || !NormalizePath(destination, &dst))
+        return false;
+    const std::string srcHost = HostPath(src), dstHost = HostPath(dst);
+    const uint32_t srcAttr = OSAL_getFileAttributes(srcHost.c_str());
+    if (srcAttr == OSAL_INVALID_FILE_ATTRIBUTES || (srcAttr & kFileAttrDirectory) != 0)
+        return false;
+    if (!overwrite && HostExists(dstHost))
+        return false;
+    const OSAL_FILE in = OSAL_createFile(srcHost.c_str(), OSAL_ACCESS_READ, kShareRW, OSAL_OPEN_EXISTING, 0);
+    if (!FileHandleValid(in))
+        return false;
+    OSAL_FILE out = CreateReplaceFull(dst, kFileAttrNormal, createParents);
+    if (!FileHandleValid(out)) {
+        OSAL_closeFile(in);
+        return false;
+    }
+    std::vector<uint8_t> buf(65536);
+    bool ok = true;
+    for (;;) {
+        uint32_t n = 0;
+        if (OSAL_readFile(in, buf.data(), static_cast<uint32_t>(buf.size()), &n) != OSAL_OK) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (FileWrite(out, buf.data(), n) != n) {
+            ok = false;
+            break;
+        }
+    }
+    OSAL_closeFile(in);
+    NVX_String parent, temp;
+    ReplacePaths(dst, &parent, &temp);
+    const uint32_t keep = OSAL_FILE_ATTRIBUTE_READONLY | OSAL_FILE_ATTRIBUTE_EXECUTABLE | kFileAttrNormal;
+    const uint32_t a = attributes != 0 ? attributes : (srcAttr & keep);
+    ok = ok && OSAL_setFileAttributes(HostPath(temp).c_str(), a) == OSAL_OK;
+    // Another writer may have made the destination meanwhile.
+    if (!ok || (!overwrite && HostExists(dstHost))) {
+        FileDiscard(out);
+        return false;
+    }
+    return FileClose(out);
+}
+
+}  // namespace
+
+bool FileCopyAtomic(const NVX_String& fullSource, const NVX_String& fullDestination, bool overwrite,
+                    uint32_t attributes)
+{
+    return CopyFull(fullSource, fullDestination, overwrite, attributes, true);
+}
+
+uint32_t FileOpenHandleCount()
+{
+    return Open().Count();
+}
+
+// ---- Files by path ---------------------------------------------------------------------
+
+uint32_t FileRead(NVX_String& path, void* buffer, uint32_t length, int64_t offset, FileFlag noMap)
+{
+    OSAL_FILE f = FileOpen(path, noMap);
+    if (!FileHandleValid(f))
+        return 0;
+    const uint32_t n = FileRead(f, buffer, length, offset);
+    FileClose(f);
     return n;
 }
 
-bool FileExists(NVX_String& path, bool noMap)
+uint32_t FileRead(const char* path, void* buffer, uint32_t length, int64_t offset)
 {
-    return Attributes(Mapped(path, noMap)) != OSAL_INVALID_FILE_ATTRIBUTES;
+    NVX_String p(path);
+    return FileRead(p, buffer, length, offset, false);
+}
+
+uint32_t FileWrite(NVX_String& path, const void* buffer, uint32_t length, int64_t offset, FileFlag noMap)
+{
+    OSAL_FILE f = FileOpen(path, noMap);
+    if (!FileHandleValid(f))
+        return 0;
+    const uint32_t n = FileWrite(f, buffer, length, offset);
+    FileClose(f);
+    return n;
+}
+
+uint32_t FileWrite(const char* path, const void* buffer, uint32_t length, int64_t offset)
+{
+    NVX_String p(path);
+    return FileWrite(p, buffer, length, offset, false);
+}
+
+uint32_t FileAppend(NVX_String& path, const void* buffer, uint32_t length, FileFlag noMap)
+{
+    OSAL_FILE f = FileOpen(path, noMap);
+    if (!FileHandleValid(f))
+        return 0;
+    const uint32_t n = FileAppend(f, buffer, length);
+    FileClose(f);
+    return n;
+}
+
+uint32_t FileAppend(const char* path, const void* buffer, uint32_t length)
+{
+    NVX_String p(path);
+    return FileAppend(p, buffer, length);
+}
+
+int64_t FileGetSize(NVX_String& path, FileFlag noMap)
+{
+    OSAL_FILE f = FileOpen(path, noMap);
+    if (!FileHandleValid(f))
+        return 0;
+    const int64_t n = FileGetSize(f);
+    FileClose(f);
+    return n;
+}
+
+int64_t FileGetSize(const char* path)
+{
+    NVX_String p(path);
+    return FileGetSize(p);
+}
+
+int64_t FileGetSize(const char* dir, const char* file)
+{
+    NVX_String p = JoinDirFile(NVX_String(dir), NVX_String(file));
+    return FileGetSize(p);
+}
+
+bool FileExists(NVX_String& path, FileFlag noMap)
+{
+    NVX_String full;
+    return Resolve(path, noMap, &full) && Attributes(full) != OSAL_INVALID_FILE_ATTRIBUTES;
 }
 
 bool FileExists(const char* path)
 {
     NVX_String p(path);
-    return FileExists(p, false);
+    return FileExists(p);
 }
 
-bool FileDelete(NVX_String& path, bool noMap)
+bool FileExists(const char* dir, const char* file)
 {
-    const NVX_String m = Mapped(path, noMap);
-    const std::string host = HostPath(m);
-    if (OSAL_getFileAttributes(host.c_str()) == OSAL_INVALID_FILE_ATTRIBUTES)
-        return true;
-    OSAL_setFileAttributes(host.c_str(), kFileAttrNormal);
-    return OSAL_deleteFile(host.c_str()) == 0;
+    NVX_String p = JoinDirFile(NVX_String(dir), NVX_String(file));
+    return FileExists(p);
 }
 
-bool DirExists(NVX_String& path, bool noMap)
+uint32_t FileGetAttributes(NVX_String& path, FileFlag noMap)
 {
-    const uint32_t a = Attributes(Mapped(path, noMap));
-    return a != OSAL_INVALID_FILE_ATTRIBUTES && (a & kFileAttrDirectory) != 0;
+    NVX_String full;
+    if (!Resolve(path, noMap, &full))
+        return 0;
+    const uint32_t a = Attributes(full);
+    return a == OSAL_INVALID_FILE_ATTRIBUTES ? 0 : a;
 }
 
-bool DirExists(const char* path)
+uint32_t FileGetAttributes(const char* path)
 {
     NVX_String p(path);
-    return DirExists(p, false);
+    return FileGetAttributes(p);
 }
 
-bool DirCreateTree(const NVX_String& mappedPath)
+uint32_t FileGetAttributes(const char* dir, const char* file)
 {
-    NVX_String p(mappedPath);
-    if (p.GetAt(p.GetLength() - 1) != L'\\')
-        p += L'\\';
-    for (int i = 1; i < p.GetLength(); ++i) {
-        if (p.GetAt(i) != L'\\')
-            continue;
-        const std::string host = HostPath(p.Left(i));
-        if (OSAL_isDirectory(host.c_str()) == 0)
-            continue;
-        const int rc = OSAL_createDir(host.c_str());
-        if (rc != 0 && OSAL_isDirectory(host.c_str()) != 0)
+    NVX_String p = JoinDirFile(NVX_String(dir), NVX_String(file));
+    return FileGetAttributes(p);
+}
+
+bool FileSetAttributes(NVX_String& path, uint32_t attributes, FileFlag noMap)
+{
+    NVX_String full;
+    if (!Resolve(path, noMap, &full))
+        return false;
+    BackupGuard::WaitIdle();
+    return OSAL_setFileAttributes(HostPath(full).c_str(), attributes) == OSAL_OK;
+}
+
+bool FileSetAttributes(const char* path, uint32_t attributes)
+{
+    NVX_String p(path);
+    return FileSetAttributes(p, attributes);
+}
+
+bool FileDelete(NVX_String& path, FileFlag noMap)
+{
+    NVX_String full;
+    return Resolve(path, noMap, &full) && DeleteFileFull(full);
+}
+
+bool FileDelete(const char* path)
+{
+    NVX_String p(path);
+    return FileDelete(p);
+}
+
+bool FileDelete(const char* dir, const char* file)
+{
+    NVX_String p = JoinDirFile(NVX_String(dir), NVX_String(file));
+    return FileDelete(p);
+}
+
+bool FileMove(NVX_String& from, NVX_String& to, FileFlag noMap)
+{
+    NVX_String a, b;
+    const bool okFrom = Resolve(from, noMap, &a);
+    const bool okTo = Resolve(to, noMap, &b);
+    if (!okFrom || !okTo)
+        return false;
+    BackupGuard::Enter(kBackupOpMoveFile);
+    BackupGuard::WaitIdle();
+    const bool ok = OSAL_moveFile(HostPath(a).c_str(), HostPath(b).c_str()) == OSAL_OK;
+    BackupGuard::Leave(kBackupOpMoveFile);
+    return ok;
+}
+
+bool FileMove(const char* from, const char* to)
+{
+    NVX_String a(from), b(to);
+    return FileMove(a, b);
+}
+
+bool FileCopy(const NVX_String& source, const NVX_String& destination, FileFlag destinationIsFile)
+{
+    NVX_String src, dst;
+    if (!MapPathInto(FileTree::Data, source, &src) || !NormalizePath(destination, &dst))
+        return false;
+    if (!destinationIsFile) {
+        if (!IsDir(dst)) {
+            BackupGuard::WaitIdle();
+            if (!DirCreateTree(dst))
+                return false;
+        }
+        const int slash = src.ReverseFind(L'\\');
+        NVX_String joined(dst);
+        if (joined.GetAt(joined.GetLength() - 1) == L'\\')
+            joined = joined.Left(joined.GetLength() - 1);
+        joined += src.Mid(slash);
+        if (!NormalizePath(joined, &dst))
             return false;
     }
-    return true;
+    BackupGuard::WaitIdle();
+    return CopyFull(src, dst, false, 0, false);
 }
 
-bool DirCreate(NVX_String& path, bool noMap)
+bool FileCopy(const char* source, const char* destination, FileFlag destinationIsFile)
 {
-    NVX_String t(path);
-    t.Trim();
-    if (t.IsEmpty())
+    return FileCopy(NVX_String(source), NVX_String(destination), destinationIsFile);
+}
+
+bool FileCopy(const NVX_String& dir, const NVX_String& file, const NVX_String& destinationDir)
+{
+    NVX_String src, dst;
+    if (!MapPathInto(FileTree::Data, JoinDirFile(dir, file), &src) ||
+        !MapPathInto(FileTree::Data, JoinDirFile(destinationDir, file), &dst))
         return false;
-    const NVX_String m = Mapped(t, noMap);
-    if (!noMap)
-        path = m;
-    NVX_String probe(m);
-    if (DirExists(probe, true))
-        return true;
-    return DirCreateTree(m);
+    BackupGuard::WaitIdle();
+    return CopyFull(src, dst, false, 0, false);
 }
 
-bool DirCreate(const char* path)
+bool FileCopyOverwrite(const NVX_String& source, const NVX_String& destination)
 {
-    NVX_String p(path);
-    return DirCreate(p, false);
+    BackupGuard::WaitIdle();
+    return CopyFull(source, destination, true, 0, false);
 }
 
-bool DirIsEmpty(NVX_String& path, bool noMap)
+bool FileCopyOverwrite(const char* source, const char* destination)
 {
-    const NVX_String m = Mapped(path, noMap);
-    const std::string host = HostPath(m);
-    if (OSAL_isDirectory(host.c_str()) != 0)
-        return true;
+    return FileCopyOverwrite(NVX_String(source), NVX_String(destination));
+}
+
+bool FileCompare(const NVX_String& dir, const NVX_String& file1, const NVX_String& file2)
+{
+    OSAL_FILE a = FileOpen(dir, file1);
+    OSAL_FILE b = FileOpen(dir, file2);
+    bool same = FileHandleValid(a) && FileHandleValid(b) && FileGetSize(a) == FileGetSize(b);
+    if (same) {
+        uint8_t pa[100], pb[100];
+        for (;;) {
+            const uint32_t na = FileRead(a, pa, sizeof pa);
+            const uint32_t nb = FileRead(b, pb, sizeof pb);
+            if (na != nb || std::memcmp(pa, pb, na) != 0) {
+                same = false;
+                break;
+            }
+            if (na == 0)
+                break;
+        }
+    }
+    FileClose(a);
+    FileClose(b);
+    return same;
+}
+
+bool FileCompare(const char* dir, const char* file1, const char* file2)
+{
+    return FileCompare(NVX_String(dir), NVX_String(file1), NVX_String(file2));
+}
+
+uint32_t FileTimeToSeconds(const _FILETIME& time)
+{
+    _FILETIME local{};
+    OSAL_fileTimeToLocalFileTime(&time, &local);
+    const int64_t ns = OSAL_fileTimeToUnixNs(&local);
+    if (ns < 0)
+        return 0;
+    OSAL_DateTime t{};
+    OSAL_epochToDateTime(ns / 1000000000LL, &t);
+    PackedDateTime p{};
+    p.month = static_cast<uint8_t>(t.month + 1);
+    p.day = static_cast<uint8_t>(t.day);
+    p.year = static_cast<uint8_t>(t.year % 100);
+    p.hour = static_cast<uint8_t>(t.hour);
+    p.minute = static_cast<uint8_t>(t.minute);
+    p.second = static_cast<uint8_t>(t.second > 59 ? 59 : t.second);
+    return PackedDateToSeconds(&p);
+}
+
+uint32_t FileGetWriteTime(const NVX_String& path)
+{
+    NVX_String full;
+    if (!MapPathInto(FileTree::Data, path, &full))
+        return 0;
+    const std::string h = HostPath(full);
+    const uint32_t a = OSAL_getFileAttributes(h.c_str());
+    if (a == OSAL_INVALID_FILE_ATTRIBUTES)
+        return 0;
+    if ((a & kFileAttrDirectory) == 0) {
+        _FILETIME ft{};
+        return OSAL_getFileTime(h.c_str(), &ft) == OSAL_OK ? FileTimeToSeconds(ft) : 0;
+    }
+    uint32_t newest = 0;
     WIN32_FIND_DATA fd{};
-    OSAL_DIR d = OSAL_findFirstFile((host + "/*").c_str(), &fd);
-    if (d == nullptr)
-        return true;
-    OSAL_findClose(d);
-    return false;
-}
-
-bool DirDelete(NVX_String& path, bool noMap)
-{
-    const NVX_String m = Mapped(path, noMap);
-    const std::string host = HostPath(m);
-    WIN32_FIND_DATA fd{};
-    OSAL_DIR d = OSAL_findFirstFile((host + "/*").c_str(), &fd);
+    OSAL_DIR d = OSAL_findFirstFile((h + "/*").c_str(), &fd);
     if (d != nullptr) {
         do {
-            if (fd.cFileName[0] == L'.')
+            if (IsDotEntry(fd))
                 continue;
-            NVX_String child = Join(m, fd.cFileName);
-            if (fd.dwFileAttributes & kFileAttrDirectory)
-                DirDelete(child, true);
-            else
-                FileDelete(child, true);
+            const uint32_t s = FileTimeToSeconds(fd.ftLastWriteTime);
+            if (s > newest)
+                newest = s;
         } while (OSAL_findNextFile(d, &fd));
         OSAL_findClose(d);
     }
-    const NVX_String dataRoot = NVX_String(kDataTreePrefix) + L"\\";
-    const NVX_String coldRoot = NVX_String(kColdTreePrefix) + L"\\";
-    if (m.CompareNoCase(kDataTreePrefix) == 0 || m.CompareNoCase(dataRoot) == 0 || m.CompareNoCase(coldRoot) == 0)
-        return true;
-    return OSAL_removeDir(host.c_str()) == 0;
+    return newest;
 }
 
-bool CopyToCold(const NVX_String& dir, const wchar_t* pattern, bool recursive)
+uint32_t FileGetWriteTime(const char* path)
 {
-    NVX_String src(dir), dst(dir);
-    MapDataPath(src);
-    MapColdPath(dst);
-    if (!DirCreateTree(dst))
-        return false;
-    WIN32_FIND_DATA fd{};
-    OSAL_DIR d = OSAL_findFirstFile((HostPath(src) + "/" + NVX_String(pattern ? pattern : L"*.*").Narrow()).c_str(), &fd);
-    if (d == nullptr)
-        return true;
-    bool ok = true;
-    do {
-        if (fd.cFileName[0] == L'.')
-            continue;
-        const NVX_String from = Join(src, fd.cFileName);
-        const NVX_String to = Join(dst, fd.cFileName);
-        if (fd.dwFileAttributes & kFileAttrDirectory) {
-            if (recursive) {
-                // One level only: the subdirectory's files.
-                NVX_String sub = Join(dir, fd.cFileName);
-                NVX_String subSrc(sub), subDst(sub);
-                MapDataPath(subSrc);
-                MapColdPath(subDst);
-                DirCreateTree(subDst);
-                WIN32_FIND_DATA sd{};
-                OSAL_DIR s = OSAL_findFirstFile((HostPath(subSrc) + "/*").c_str(), &sd);
-                if (s != nullptr) {
-                    do {
-                        if (sd.cFileName[0] == L'.' || (sd.dwFileAttributes & kFileAttrDirectory))
-                            continue;
-                        const std::string t = HostPath(Join(subDst, sd.cFileName));
-                        if (OSAL_copyFile(HostPath(Join(subSrc, sd.cFileName)).c_str(), t.c_str(),
-                                          OSAL_COPY_OVERWRITE) == 0)
-                            OSAL_setFileAttributes(t.c_str(), kFileAttrNormal);
-                        else
-                            ok = false;
-                    } while (OSAL_findNextFile(s, &sd));
-                    OSAL_findClose(s);
-                }
-            }
-            continue;
-        }
-        const std::string t = HostPath(to);
-        if (OSAL_copyFile(HostPath(from).c_str(), t.c_str(), OSAL_COPY_OVERWRITE) == 0)
-            OSAL_setFileAttributes(t.c_str(), kFileAttrNormal);
-        else
-            ok = false;
-    } while (OSAL_findNextFile(d, &fd));
-    OSAL_findClose(d);
-    return ok;
-}
-
-bool CopyFromCold(const NVX_String& dir, bool recursive)
-{
-    NVX_String src(dir), dst(dir);
-    MapColdPath(src);
-    MapDataPath(dst);
-    WIN32_FIND_DATA fd{};
-    OSAL_DIR d = OSAL_findFirstFile((HostPath(src) + "/*").c_str(), &fd);
-    if (d == nullptr)
-        return true;
-    bool ok = true;
-    do {
-        if (fd.cFileName[0] == L'.')
-            continue;
-        if (fd.dwFileAttributes & kFileAttrDirectory) {
-            if (recursive) {
-                NVX_String sub = Join(dir, fd.cFileName);
-                NVX_String subDst(sub);
-                DirCreate(subDst);
-                ok = CopyFromCold(sub, true) && ok;
-            }
-            continue;
-        }
-        const std::string to = HostPath(Join(dst, fd.cFileName));
-        if (OSAL_getFileAttributes(to.c_str()) != OSAL_INVALID_FILE_ATTRIBUTES)
-            continue;  // an existing file is kept
-        NVX_String parent(dst);
-        DirCreate(parent, true);
-        if (OSAL_copyFile(HostPath(Join(src, fd.cFileName)).c_str(), to.c_str(), 0) == 0)
-            OSAL_setFileAttributes(to.c_str(), kFileAttrNormal);
-        else
-            ok = false;
-    } while (OSAL_findNextFile(d, &fd));
-    OSAL_findClose(d);
-    return ok;
+    return FileGetWriteTime(NVX_String(path));
 }
