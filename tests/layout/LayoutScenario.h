@@ -34,5 +34,6 @@ bool Fail(const std::string& what);
 // Steps, one per area (defined in scenario*.cpp).
 bool WriteOsalFiles();
 bool WriteFrameworkFiles();
+bool WriteGasResults();
 
 }  // namespace qx::layout

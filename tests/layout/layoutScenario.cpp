@@ -13,6 +13,7 @@ namespace {
 const Step kSteps[] = {
     {"osal", WriteOsalFiles},
     {"framework", WriteFrameworkFiles},
+    {"gas properties", WriteGasResults},
 };
 
 int64_t ScenarioClockNs() { return kScenarioEpochSeconds * 1000000000LL; }
