@@ -19,8 +19,8 @@ uint32_t DBGMASK = 0xFFFFFFFFu;
 namespace {
 
 std::mutex& dbgLock() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;  // never destroyed: threads may print during exit
+  return *m;
 }
 std::atomic<int> g_logFd{-1};
 std::atomic<int> g_echo{-1};  // -1: not read from the environment yet

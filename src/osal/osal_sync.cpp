@@ -15,14 +15,16 @@
 
 namespace osal {
 
+// Never destroyed: detached threads may still end (and free their objects)
+// while the process runs its exit handlers.
 std::mutex& bigLock() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 static std::unordered_set<const OSAL_object*>& liveSet() {
-  static std::unordered_set<const OSAL_object*> s;
-  return s;
+  static auto* s = new std::unordered_set<const OSAL_object*>;
+  return *s;
 }
 
 void registerObject(OSAL_object* o) {
@@ -222,8 +224,8 @@ struct MailboxObj : OSAL_object {
 };
 
 std::vector<EventObj*>& tosEvents() {
-  static std::vector<EventObj*> v;
-  return v;
+  static auto* v = new std::vector<EventObj*>;  // never destroyed, as above
+  return *v;
 }
 }  // namespace
 

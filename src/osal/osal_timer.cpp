@@ -32,8 +32,8 @@ struct TimerContextObj : OSAL_object {
 
 // Signalled when a callback returns, for deletes that wait for it.
 static std::condition_variable& callbackDone() {
-  static std::condition_variable cv;
-  return cv;
+  static auto* cv = new std::condition_variable;  // never destroyed
+  return *cv;
 }
 
 uint64_t timerContextNextDue(TimerContextObj* c) {
