@@ -251,6 +251,8 @@ float CSgerg88::Calc(TubeCalcErrorSink& sink, float& density, float& n2Fraction,
     if (!solved || !(v > 0.0))
         return failCalc(kSgergNoSolutionVolume, kCalcErrSgergNoSolutionIter);
 
+    // a successful run replaces the range warnings in the status (the codes stay set)
+    status = kSgergOk;
     const double zz = 1.0 + B / v + C / (v * v);
     z = static_cast<float>(zz);
     n2Fraction = static_cast<float>(xN2);
