@@ -1,4 +1,4 @@
-// Gas property results, the numbers that meter runs put into their records:
+// Gas property results (AGA-8 detail, GERG-2008, AGA-10, NX-19, SGERG-88), the numbers that meter runs put into their records:
 // the device must compute the same bits as the workstation where the method
 // was checked (no extended precision, no fused operations on one side only).
 #include <cstring>
@@ -7,6 +7,8 @@
 #include "tubeApp/gasProps/Aga10.h"
 #include "tubeApp/gasProps/CAGA8.h"
 #include "tubeApp/gasProps/Gerg2008.h"
+#include "tubeApp/gasProps/Nx19.h"
+#include "tubeApp/gasProps/Sgerg88.h"
 
 namespace qx::layout {
 
@@ -36,6 +38,19 @@ GasAnalysis Gas(int which)
     }
     return a;
 }
+
+// Collects the codes a method sets, as a meter run's error words would.
+class ErrorBits : public TubeCalcErrorSink {
+public:
+    int SetCalcError(int code) override
+    {
+        if (code < 0 || code >= 128)
+            return 1;
+        bits[code / 64] |= uint64_t{1} << (code % 64);
+        return 0;
+    }
+    uint64_t bits[2] = {0, 0};
+};
 
 }  // namespace
 
@@ -70,6 +85,30 @@ bool WriteGasResults()
 
             Put(&dump, aga10.CalcSpeedOfSound(Gas(g), 288.7055, 101560.0, s.T, pf * 6894.757));
             Put(&dump, aga10.CriticalFlowFactor());
+
+            float fp = 0, ft = 0, z = 0;
+            status = 0;
+            Put(&dump, CalcNx19AdjustFactors(2, fp, ft, status, 0.5956f, 0.2595f, 0.5812f, 96.5222f));
+            Put(&dump, CalcNx19Fpv(&z, status, fp, ft, pf, 75.0f));
+            Put(&dump, fp);
+            Put(&dump, ft);
+            Put(&dump, z);
+            Put(&dump, status);
+
+            CSgerg88 sgerg;
+            ErrorBits sink;
+            float density = 0, n2 = 0;
+            status = 0;
+            Put(&dump, sgerg.Calc(sink, density, n2, z, status, true, 0.0f, 1.01325f, 0.5956f, 0.0f, 39.5f,
+                                  0.5812f, 0.0f, 1.01325f));
+            Put(&dump, sgerg.Calc(sink, density, n2, z, status, false, 23.9f, pf / 14.5038f, 0.5956f, 0.0f,
+                                  39.5f, 0.5812f, 0.0f, 1.01325f));
+            Put(&dump, density);
+            Put(&dump, n2);
+            Put(&dump, z);
+            Put(&dump, status);
+            Put(&dump, sink.bits[0]);
+            Put(&dump, sink.bits[1]);
         }
     }
     return WriteDump("layout/gas.dump", dump);
