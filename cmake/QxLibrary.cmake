@@ -31,7 +31,9 @@ function(qx_test_dir dir)
   # after discovery, as the discovery script cannot pass a list through.
   # Cross builds: QX_EMULATED=1 and QX_EMULATOR, the command line prefix that
   # runs the device program built here (tests/support/DeviceCommand.h).
-  set(env "QX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # A test that forgets its own temporary root still lands in the build tree,
+  # never on the host's "/".
+  set(env "QX_BUILD_DIR=${CMAKE_BINARY_DIR}" "QX_ROOT=${CMAKE_BINARY_DIR}/test-root-fallback")
   if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emu)
     list(APPEND env "QX_EMULATED=1" "QX_EMULATOR=${emu}")
