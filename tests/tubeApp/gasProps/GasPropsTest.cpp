@@ -510,3 +510,56 @@ TEST(Sgerg88, FlowingAfterFailedBaseUsesZbOfOne)
 }
 
 } // namespace
+
+#include "tubeApp/gasProps/Aga8Gross.h"
+
+namespace {
+
+// Gas 1 of the detail tests: relative density 0.581, CO2 0.6 %, N2 0.3 %,
+// heating value 1036 BTU/ft3 (60 degF, 14.73 psia)
+TEST(Aga8Gross, BothMethodsAgreeWithTheDetailMethod)
+{
+    GasAnalysis a{};
+    a.item[kGasCH4] = 96.5f; a.item[kGasN2] = 0.3f; a.item[kGasCO2] = 0.6f; a.item[kGasC2H6] = 1.8f;
+    a.item[kGasC3H8] = 0.45f; a.item[kGasIC4] = 0.1f; a.item[kGasNC4] = 0.1f; a.item[kGasIC5] = 0.05f;
+    a.item[kGasNC5] = 0.03f; a.item[kGasNC6] = 0.07f;
+    Aga8DetailProps p{};
+    CAGA8::CalcBase(a, p, 60.0f, 14.73f);
+    int st = 0;
+    const float detailFpv = CAGA8::CalcFlowingFpv(p, st, 60.0f, 1000.0f);
+
+    CAga8Gross g2;
+    float zb = 0;
+    EXPECT_EQ(0, g2.InitGrossComposition(&zb, 0.5812f, 0.6f, 0.3f, 60.0f, 14.73f));
+    float zf = 0;
+    const float fpv2 = g2.CalcGrossFpv(&zf, st, 60.0f, 1000.0f);
+    EXPECT_EQ(0, st);
+    EXPECT_NEAR(fpv2, detailFpv, 0.002f * detailFpv);
+    EXPECT_NEAR(zf, p.Zf, 0.002f);
+}
+
+TEST(Aga8Gross, FailureStatuses)
+{
+    CAga8Gross g;
+    float zb = 0;
+    // CO2 + N2 = 100 %: no hydrocarbon to characterise
+    EXPECT_EQ(1, g.InitGrossComposition(&zb, 1.2f, 50.0f, 50.0f, 60.0f, 14.73f));
+    EXPECT_EQ(1.0f, zb);
+    ASSERT_EQ(0, g.InitGrossComposition(&zb, 0.6f, 1.0f, 1.0f, 60.0f, 14.73f));
+    int st = 0;
+    EXPECT_EQ(1.0f, g.CalcGrossFpv(nullptr, st, 60.0f, 0.0f));   // zero pressure
+    EXPECT_EQ(1, st);
+    ErrorSet e;
+    SetGrossFlowingErrors(e, st);
+    EXPECT_EQ((std::set<int>{87, 121}), e.codes);
+    EXPECT_EQ(0, st);
+    struct Case { int status; std::set<int> codes; };
+    for (const Case& c : {Case{1, {87, 88, 103, 116}}, Case{2, {87, 88, 103, 117}}, Case{3, {87, 88, 103, 118}}}) {
+        ErrorSet b;
+        int s = c.status;
+        SetGrossBaseErrors(b, s);
+        EXPECT_EQ(c.codes, b.codes);
+    }
+}
+
+} // namespace
