@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "osal/osal_device.h"
@@ -25,6 +26,11 @@ struct Registry {
     std::map<int32_t, ThreadInfo*> records;
     OSAL_DRIVER tosDevice = nullptr;
     uint32_t tosUsers = 0;
+    // Events of threads that were detached while still running: deleted by
+    // the thread itself when its entry returns (it may still wait on it).
+    std::set<OSAL_EVENT> retired;
+    // Events whose thread's entry has returned; safe to delete at once.
+    std::set<OSAL_EVENT> finished;
     OSAL_EVENT wakeEvent = nullptr;
 
     Registry() { mutex = OSAL_mutex_create("ThreadRegistry", false); }
@@ -100,8 +106,13 @@ void AddDeviceUser(bool wantsEvent, ThreadInfo* rec)
 void FreeRecord(ThreadInfo* rec, bool keepEvent)
 {
     Registry& r = Reg();
-    if (rec->event != nullptr && !keepEvent)
-        OSAL_event_delete(rec->event);
+    if (rec->event != nullptr) {
+        const bool ended = r.finished.erase(rec->event) != 0;
+        if (keepEvent && !ended)
+            r.retired.insert(rec->event);
+        else
+            OSAL_event_delete(rec->event);
+    }
     rec->event = nullptr;
     if (r.tosUsers > 0 && --r.tosUsers == 0 && r.tosDevice != nullptr) {
         PrintDebugString("Closing down device for hTopOfSec");
@@ -164,6 +175,37 @@ void RemoveRecord(OSAL_THREAD handle, bool threadStillRuns)
     OSAL_thread_delete(handle);
 }
 
+// Runs a thread created here; afterwards settles its top-of-second event
+// with the registry (see Registry::retired).
+struct StartBlock {
+    OSAL_THREAD_FUNC entry;
+    void* arg;
+};
+
+uint32_t ThreadTrampoline(void* p)
+{
+    const StartBlock start = *static_cast<StartBlock*>(p);
+    delete static_cast<StartBlock*>(p);
+    OSAL_EVENT own = nullptr;
+    {
+        Hold h;
+        auto it = Reg().records.find(OSAL_getCurrentTid());
+        if (it != Reg().records.end())
+            own = it->second->event;
+    }
+    const uint32_t rc = start.entry(start.arg);
+    if (own != nullptr) {
+        Hold h;
+        Registry& r = Reg();
+        auto it = r.records.find(OSAL_getCurrentTid());
+        if (r.retired.erase(own) != 0)
+            OSAL_event_delete(own);
+        else if (it != r.records.end() && it->second->event == own)
+            r.finished.insert(own);
+    }
+    return rc;
+}
+
 }  // namespace
 
 int ThreadLock(bool take)
@@ -190,10 +232,14 @@ int ThreadLock(bool take)
 OSAL_THREAD ThreadCreate(const char* name, uint32_t, uint32_t stackSize, OSAL_THREAD_FUNC entry, void* arg, uint32_t,
                          uint32_t* tidOut, uint32_t noTosEvent)
 {
+    if (entry == nullptr)
+        return nullptr;
     Hold h;
     char* ownName = CopyName(name, true);
-    OSAL_THREAD thread = OSAL_thread_create(ownName, entry, arg, stackSize, OSAL_SCHED_OTHER, 2, true);
+    auto* start = new StartBlock{entry, arg};
+    OSAL_THREAD thread = OSAL_thread_create(ownName, ThreadTrampoline, start, stackSize, OSAL_SCHED_OTHER, 2, true);
     if (thread == nullptr) {
+        delete start;
         QX_LOCATION();
         PrintDebugString("ThreadCreate: Failed to create thread [%-20s] ...", name ? name : "");
         delete[] ownName;
@@ -541,6 +587,7 @@ int ThreadDeleteTosEvent(OSAL_THREAD handle)
     if (it == m.end())
         return 0;
     if (it->second->event != nullptr) {
+        Reg().finished.erase(it->second->event);
         OSAL_event_delete(it->second->event);
         it->second->event = nullptr;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "osal/osal_sync.h"
 #include "osal/osal_thread.h"
 #include "osal/osal_time.h"
 #include "qxCommon/ProcessState.h"
@@ -95,11 +96,23 @@ TEST_F(ThreadRegistryTest, DeletingOwnHandleOnlyRemovesTheRecord)
     EXPECT_EQ(RecordName(static_cast<int32_t>(tid)), "<none>");
 }
 
+// Outlives the test: the detached thread may still read it.
+std::atomic<bool> g_stubbornRelease{false};
+
+bool OsThreadListed(int32_t tid)
+{
+    std::vector<OSAL_OSThread> list;
+    OSAL_getOSThreads("Quorralix.exe", &list);
+    for (const auto& t : list)
+        if (t.tid == tid)
+            return true;
+    return false;
+}
+
 TEST_F(ThreadRegistryTest, ThreadThatIgnoresTheStopIsReportedAndDetachedNotKilled)
 {
-    std::atomic<bool> release{false};
     uint32_t tid = 0;
-    OSAL_THREAD t = ThreadCreate("stubborn", 0, 0, WaitsForRelease, &release, 0, &tid);
+    OSAL_THREAD t = ThreadCreate("stubborn", 0, 0, WaitsForRelease, &g_stubbornRelease, 0, &tid);
     ASSERT_NE(t, nullptr);
     testing::internal::CaptureStderr();
     const auto start = Clock::now();
@@ -111,9 +124,14 @@ TEST_F(ThreadRegistryTest, ThreadThatIgnoresTheStopIsReportedAndDetachedNotKille
     EXPECT_NE(err.find("Timed out waiting for thread to exit " + std::to_string(tid)), std::string::npos) << err;
     EXPECT_EQ(RecordName(static_cast<int32_t>(tid)), "<none>");
     // Still running: it ends on its own once released.
-    EXPECT_FALSE(release.load());
-    release = true;
-    OSAL_sleep(50);
+    EXPECT_TRUE(OsThreadListed(static_cast<int32_t>(tid)));
+    g_stubbornRelease = true;
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (OsThreadListed(static_cast<int32_t>(tid)) && Clock::now() < until)
+        OSAL_sleep(5);
+    EXPECT_FALSE(OsThreadListed(static_cast<int32_t>(tid)));
+    // A platform call after its end orders its clean-up before the exit.
+    OSAL_event_delete(OSAL_event_create(nullptr, false, false));
 }
 
 TEST_F(ThreadRegistryTest, WaitTosWakesOncePerSecondAndEndsOnExit)
