@@ -1,0 +1,158 @@
+// Replacing writes and copies: a failure or a crash leaves the old file or
+// the new one, whole, never a truncated one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "FileTestSupport.h"
+
+namespace {
+
+using qx::test::FileLayerTest;
+
+// Writes beyond a few KB fail while it lives (the size limit of the
+// process; the signal it would raise is ignored).
+class WriteLimit {
+public:
+    explicit WriteLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit r = saved_;
+        r.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~WriteLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit saved_{};
+    sighandler_t oldHandler_;
+};
+
+std::string Pattern(size_t n, char seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(seed + i % 23);
+    return s;
+}
+
+class AtomicWrite : public FileLayerTest {};
+
+TEST_F(AtomicWrite, TheTargetChangesOnlyAtClose)
+{
+    root.write("/qxData/App/App.cfg", "old configuration");
+    OSAL_FILE f = FileCreateReplace("\\App\\App.cfg", kFileAttrNormal);
+    ASSERT_TRUE(FileHandleValid(f));
+    EXPECT_EQ(FileWrite(f, "new", 3), 3u);
+    EXPECT_EQ(root.read("/qxData/App/App.cfg"), "old configuration");
+    std::unique_ptr<CStringSort> seen(DirList("\\qxData\\App\\*", false, false));
+    EXPECT_EQ(seen->GetSize(), 1) << "the file being written must not show in listings";
+    EXPECT_TRUE(FileClose(f));
+    EXPECT_EQ(root.read("/qxData/App/App.cfg"), "new");
+    EXPECT_TRUE(DirIsEmpty("\\App") == false);
+    EXPECT_FALSE(root.exists("/qxData/App/.App.cfg.qxtmp"));
+
+    // Parents are made; a new file appears whole.
+    EXPECT_TRUE(FileWriteAtomic("\\New\\Dir\\n.cfg", "abc", 3));
+    EXPECT_EQ(root.read("/qxData/New/Dir/n.cfg"), "abc");
+    NVX_String full(L"\\Flash\\qxCold\\x.cfg");
+    EXPECT_TRUE(FileWriteAtomic(full, "cold", 4, kFileAttrNormal, true));
+    EXPECT_EQ(root.read("/Flash/qxCold/x.cfg"), "cold");
+}
+
+TEST_F(AtomicWrite, DiscardKeepsTheOldFile)
+{
+    root.write("/qxData/k.cfg", "keep");
+    OSAL_FILE f = FileCreateReplace("\\k.cfg", kFileAttrNormal);
+    FileWrite(f, "partial", 7);
+    EXPECT_TRUE(FileDiscard(f));
+    EXPECT_EQ(f, OSAL_INVALID_FILE);
+    EXPECT_EQ(root.read("/qxData/k.cfg"), "keep");
+    EXPECT_FALSE(root.exists("/qxData/.k.cfg.qxtmp"));
+}
+
+TEST_F(AtomicWrite, AFailedWriteLeavesTheOldFileWhole)
+{
+    const std::string old = Pattern(3000, 'a');
+    root.write("/qxData/App/big.cfg", old);
+    const std::string big = Pattern(20000, 'A');
+    {
+        WriteLimit limit(8192);
+        OSAL_FILE f = FileCreateReplace("\\App\\big.cfg", kFileAttrNormal);
+        ASSERT_TRUE(FileHandleValid(f));
+        EXPECT_LT(FileWrite(f, big.data(), static_cast<uint32_t>(big.size())), big.size());
+        EXPECT_FALSE(FileClose(f)) << "a short write must not be committed";
+        EXPECT_FALSE(FileWriteAtomic("\\App\\big.cfg", big.data(), static_cast<uint32_t>(big.size())));
+    }
+    EXPECT_EQ(root.read("/qxData/App/big.cfg"), old);
+    EXPECT_FALSE(root.exists("/qxData/App/.big.cfg.qxtmp"));
+    EXPECT_TRUE(FileWriteAtomic("\\App\\big.cfg", big.data(), static_cast<uint32_t>(big.size())));
+    EXPECT_EQ(root.read("/qxData/App/big.cfg"), big);
+}
+
+TEST_F(AtomicWrite, AColdCopyThatFailsLeavesTheColdFileAsItWas)
+{
+    const std::string good = Pattern(2000, 'g');
+    root.write("/Flash/qxCold/App/App.cfg", good);
+    root.write("/Flash/qxCold/App/Other.cfg", good);
+    root.write("/qxData/App/App.cfg", Pattern(30000, 'n'));
+    root.write("/qxData/App/Other.cfg", "small");
+    {
+        WriteLimit limit(8192);
+        EXPECT_FALSE(CopyToCold(NVX_String(L"\\App"), L"*.cfg", false));
+    }
+    EXPECT_EQ(root.read("/Flash/qxCold/App/App.cfg"), good) << "cold file half written";
+    EXPECT_EQ(root.read("/Flash/qxCold/App/Other.cfg"), "small");  // the other file copied whole
+    EXPECT_FALSE(root.exists("/Flash/qxCold/App/.App.cfg.qxtmp"));
+    EXPECT_TRUE(CopyToCold(NVX_String(L"\\App"), L"*.cfg", false));
+    EXPECT_EQ(root.read("/Flash/qxCold/App/App.cfg"), Pattern(30000, 'n'));
+
+    // The same for the overwriting copy and the copy that may not replace.
+    {
+        WriteLimit limit(8192);
+        EXPECT_FALSE(FileCopyOverwrite("\\qxData\\App\\App.cfg", "\\qxData\\App\\Other.cfg"));
+        EXPECT_FALSE(FileCopy("\\App\\App.cfg", "\\qxData\\App\\Third.cfg"));
+    }
+    EXPECT_EQ(root.read("/qxData/App/Other.cfg"), "small");
+    EXPECT_FALSE(root.exists("/qxData/App/Third.cfg"));
+}
+
+TEST_F(AtomicWrite, AProcessKilledWhileWritingLeavesTheOldFile)
+{
+    const std::string old = Pattern(5000, 'o');
+    root.write("/qxData/App/App.cfg", old);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        OSAL_FILE f = FileCreateReplace("\\App\\App.cfg", kFileAttrNormal);
+        const std::string half = Pattern(2500, 'h');
+        FileWrite(f, half.data(), static_cast<uint32_t>(half.size()));
+        raise(SIGKILL);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(root.read("/qxData/App/App.cfg"), old);
+    // The leftover is hidden from listings, replaced by the next write and
+    // does not keep the directory from being deleted.
+    std::unique_ptr<CStringSort> seen(DirList("\\qxData\\App\\*", false, false));
+    EXPECT_EQ(seen->GetSize(), 1);
+    EXPECT_TRUE(FileWriteAtomic("\\App\\App.cfg", "new", 3));
+    EXPECT_EQ(root.read("/qxData/App/App.cfg"), "new");
+    root.write("/qxData/App/.App.cfg.qxtmp", "another crash");
+    EXPECT_TRUE(DirDelete("\\App"));
+    EXPECT_FALSE(root.exists("/qxData/App"));
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// Change watches on directories of the data tree.
+#include <gtest/gtest.h>
+
+#include "FileTestSupport.h"
+
+namespace {
+
+using qx::test::FileLayerTest;
+
+constexpr uint32_t kFilter = OSAL_NOTIFY_FILE_NAME | OSAL_NOTIFY_LAST_WRITE | OSAL_NOTIFY_SIZE;
+
+class Watch : public FileLayerTest {};
+
+TEST_F(Watch, TrueOnCreationThenOncePerChange)
+{
+    DirCreate("\\req");
+    DirWatch w{nullptr};
+    EXPECT_TRUE(DirChanged(w, "\\req", true, kFilter));  // made: read once
+    EXPECT_NE(w.load(), nullptr);
+    EXPECT_FALSE(DirChanged(w, "\\req", true, kFilter));
+    EXPECT_FALSE(DirChanged(w, "\\req", true, kFilter));
+
+    OSAL_FILE f = FileCreate("\\req\\a.mrb", kFileAttrNormal);
+    FileWrite(f, "x", 1);
+    FileClose(f);
+    EXPECT_TRUE(DirChanged(w, "\\req", true, kFilter));
+    EXPECT_EQ(w.load(), nullptr);  // the watch has done its work
+    EXPECT_TRUE(DirChanged(w, "\\req", true, kFilter));  // a new one
+    EXPECT_FALSE(DirChanged(w, "\\req", true, kFilter));
+
+    FileDelete("\\req\\a.mrb");
+    EXPECT_TRUE(DirChanged(w, "\\req", true, kFilter));
+
+    EXPECT_FALSE(DirChanged(w, "\\req", false, kFilter));
+    EXPECT_EQ(w.load(), nullptr);
+    EXPECT_FALSE(DirChanged(w, "\\missing", true, kFilter));
+    EXPECT_EQ(w.load(), nullptr);
+    EXPECT_FALSE(DirChanged(w, "\\..\\..", true, kFilter));
+}
+
+TEST_F(Watch, SubtreeSeesChangesBelow)
+{
+    root.write("/qxData/top/sub/x", "1");
+    DirWatch flat{nullptr}, deep{nullptr};
+    EXPECT_TRUE(DirChanged(flat, NVX_String(L"\\top"), true, kFilter, false));
+    EXPECT_TRUE(DirChanged(deep, NVX_String(L"\\top"), true, kFilter, true));
+    EXPECT_EQ(FileWrite("\\top\\sub\\x", "2", 1, 0), 1u);
+    EXPECT_FALSE(DirChanged(flat, NVX_String(L"\\top"), true, kFilter, false));
+    EXPECT_TRUE(DirChanged(deep, NVX_String(L"\\top"), true, kFilter, true));
+    DirChanged(flat, "\\top", false, 0);
+    DirChanged(deep, "\\top", false, 0);
+}
+
+}  // namespace
