@@ -88,7 +88,8 @@ void RegSet(const qx::test::TempRoot& root, const char* value, uint32_t number)
 // A process of the program on a root, stopped and reaped at the end.
 class Device {
 public:
-    explicit Device(const qx::test::TempRoot& root, const std::string& argv0 = "") : root_(root)
+    explicit Device(const qx::test::TempRoot& root, const std::string& argv0 = "")
+        : root_(root), logStart_(root.read(kLog).size())
     {
         pid_ = Spawn(Program(root, argv0), argv0);
     }
@@ -99,12 +100,12 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
-    // Waits until the debug log holds text.
+    // Waits until this run's part of the debug log holds text.
     bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = 20s) const
     {
         const auto until = Clock::now() + limit;
         while (Clock::now() < until) {
-            if (root_.read(kLog).find(text) != std::string::npos)
+            if (root_.read(kLog).find(text, logStart_) != std::string::npos)
                 return true;
             std::this_thread::sleep_for(20ms);
         }
@@ -121,6 +122,7 @@ public:
 
 private:
     const qx::test::TempRoot& root_;
+    size_t logStart_ = 0;
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
@@ -230,6 +232,29 @@ TEST_F(ProcessTest, FlagsLeftFromTheLastRunAreReportedAndCleared)
     EXPECT_NE(log.find("Received Signal(15)"), std::string::npos);
     // The cleared reset request does not reboot.
     EXPECT_EQ(log.find("Reboot requested"), std::string::npos);
+}
+
+TEST_F(ProcessTest, ResetFlagRebootsAfterTheShutdown)
+{
+    Device dev(root);
+    ASSERT_TRUE(dev.WaitReady());
+    RegSet(root, "ResetFlag", 1);
+    RegSet(root, "ShutdownFlag", 1);
+    EXPECT_TRUE(ExitedWith(dev.Exit(), 0));
+    const std::string log = root.read(kLog);
+    const size_t shutdown = log.find("Starting shutdown! Please wait for a while...");
+    ASSERT_NE(shutdown, std::string::npos);
+    EXPECT_NE(log.find("Reboot requested ", shutdown), std::string::npos) << log;
+    // Recorded, never done; the flag is cleared so the next start does not reboot.
+    EXPECT_NE(root.read("/dev/system/reboot.log").find("reboot requested"), std::string::npos);
+    Device next(root);
+    ASSERT_TRUE(next.WaitReady());
+    next.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(next.Exit(), 0));
+    const std::string log2 = root.read(kLog);
+    // The shutdown request itself stays set until this start clears it.
+    EXPECT_NE(log2.find("SHUTDOWN(1) SYSRESET(0)", shutdown), std::string::npos) << log2;
+    EXPECT_EQ(log2.find("Reboot requested ", log2.find("Received Signal(15)")), std::string::npos);
 }
 
 TEST_F(ProcessTest, LauncherNumberInArgumentZeroIsHandedBack)
