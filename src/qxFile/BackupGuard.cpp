@@ -22,16 +22,14 @@ GuardState& State()
     return s;
 }
 
-struct Observer {
-    BackupGuardObserver fn;
-    void* context;
-};
-std::atomic<const Observer*> g_observer{nullptr};
+// Changed only while no file operation runs (a test seam).
+std::atomic<BackupGuardObserver> g_observer{nullptr};
+std::atomic<void*> g_observerContext{nullptr};
 
 void Notify(BackupGuardEvent e, int32_t code)
 {
-    if (const Observer* o = g_observer.load(std::memory_order_acquire))
-        o->fn(e, code, o->context);
+    if (BackupGuardObserver fn = g_observer.load(std::memory_order_acquire))
+        fn(e, code, g_observerContext.load(std::memory_order_acquire));
 }
 
 class StateLock {
@@ -94,8 +92,7 @@ bool BackupGuard::TakeChanges()
 
 void BackupGuard::SetObserver(BackupGuardObserver observer, void* context)
 {
-    // The previous record is kept (a few bytes per call, tests only), so a
-    // call that still reads it never sees freed memory.
-    const Observer* o = observer ? new Observer{observer, context} : nullptr;
-    g_observer.store(o, std::memory_order_release);
+    g_observer.store(nullptr, std::memory_order_release);
+    g_observerContext.store(context, std::memory_order_release);
+    g_observer.store(observer, std::memory_order_release);
 }

@@ -1,7 +1,5 @@
 // Directories: creation, listings, deletion of trees, copies, cold store.
-#include <cstring>
 
-#include "osal/osal_debug.h"
 #include "qxFile/qxFile.h"
 #include "qxFile/qxFileInternal.h"
 
