@@ -1,5 +1,4 @@
 // Directories: creation, listings, deletion of trees, copies, cold store.
-
 #include "qxFile/qxFile.h"
 #include "qxFile/qxFileInternal.h"
 
