@@ -6,6 +6,7 @@ void osalRegisterBuiltinDevices() {
   using namespace osal;
   OSAL_registerDeviceClass(OSAL_DEV_SYSTEM, "system", makeSystemDevice);
   OSAL_registerDeviceClass(OSAL_DEV_SERIAL, "serial COM", makeSerialDevice);
+  OSAL_registerDeviceClass(OSAL_DEV_BTSERIAL, "bluetooth serial BT", makeBtSerialDevice);
   OSAL_registerDeviceClass(OSAL_DEV_EEPROM, "eeprom", makeEepromDevice);
   OSAL_registerDeviceClass(OSAL_DEV_TOPOFSECOND, "top of second", makeTosDevice);
   OSAL_registerDeviceClass(OSAL_DEV_DISPLAY, "display LCD", makeDisplayDevice);

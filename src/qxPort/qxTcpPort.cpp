@@ -1,0 +1,1166 @@
+#include "qxPort/qxTcpPort.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "osal/osal_debug.h"
+#include "osal/osal_sync.h"
+#include "osal/osal_time.h"
+#include "qxCommon/ProcessState.h"
+#include "qxCommon/qxDebug.h"
+#include "qxLog/SystemLog.h"
+
+namespace {
+
+// The address-lookup lock shared by all TCP ports, alive while any exists.
+std::mutex g_layerMutex;
+uint32_t g_tcpPorts = 0;
+bool g_lookupReady = false;
+OSAL_CRITICAL_SECTION g_lookupLock;
+
+constexpr uint32_t kShortTermIdleMs = 500;
+constexpr uint32_t kDrainLimitMs = 1000;      // a peer that keeps sending cannot hold a close
+constexpr uint32_t kDrainLimitBytes = 65536;
+
+bool exiting() { return AppExiting.load() != 0; }
+
+uint32_t remainingMs(uint32_t startMs, uint32_t limitMs)
+{
+    uint32_t el = OSAL_DeltaTime(startMs);
+    return el >= limitMs ? 0 : limitMs - el;
+}
+
+// Decimal number of the whole text; false for anything else.
+bool parseDecimal(const std::string& t, uint32_t max, uint32_t* out)
+{
+    if (t.empty() || t.size() > 10)
+        return false;
+    uint64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > max)
+        return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+std::string boundedText(const char* text, size_t max)
+{
+    if (!text)
+        return {};
+    size_t n = 0;
+    while (n < max && text[n])
+        ++n;
+    return std::string(text, n);
+}
+
+void setLinger(int fd, bool on, int seconds)
+{
+    linger l{};
+    l.l_onoff = on ? 1 : 0;
+    l.l_linger = seconds;
+    OSAL_setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+// Bluetooth RFCOMM address: family 31, device address (any), channel.
+struct RfcommAddress {
+    uint16_t family;
+    uint8_t device[6];
+    uint8_t channel;
+    uint8_t pad;
+};
+static_assert(sizeof(RfcommAddress) == 10, "RFCOMM address is 10 bytes");
+constexpr int kAfBluetooth = 31;
+constexpr int kBtProtoRfcomm = 3;
+
+}  // namespace
+
+// ---- CTcpPort -------------------------------------------------------------------
+
+CTcpPort::Socket::~Socket()
+{
+    if (s.fd >= 0)
+        OSAL_closesocket(s.fd);
+}
+
+CTcpPort::CTcpPort()
+{
+    SetPortType(PortTypeTcpClient);
+    for (auto& w : stats_)
+        w.store(0);
+    std::memset(tx_, 0, sizeof tx_);
+    std::lock_guard<std::mutex> g(g_layerMutex);
+    if (g_tcpPorts++ == 0) {
+        OSAL_criticalsection_initialize(&g_lookupLock);
+        g_lookupReady = true;
+    }
+}
+
+CTcpPort::~CTcpPort()
+{
+    CTcpPort::Close();
+    std::lock_guard<std::mutex> g(g_layerMutex);
+    if (--g_tcpPorts == 0) {
+        OSAL_criticalsection_delete(&g_lookupLock);
+        g_lookupReady = false;
+    }
+}
+
+bool CTcpPort::TcpLayerReady()
+{
+    std::lock_guard<std::mutex> g(g_layerMutex);
+    return g_lookupReady;
+}
+
+CTcpPort::SocketPtr CTcpPort::MakeSocket(int fd)
+{
+    try {
+        auto s = std::make_shared<Socket>(fd);
+        s->id = NewConnectionId();
+        return s;
+    } catch (...) {
+        OSAL_closesocket(fd);
+        return nullptr;
+    }
+}
+
+CTcpPort::SocketPtr CTcpPort::Current()
+{
+    std::lock_guard<std::mutex> g(sockLock_);
+    return current_;
+}
+
+void CTcpPort::SetCurrent(SocketPtr s)
+{
+    std::lock_guard<std::mutex> g(sockLock_);
+    current_ = std::move(s);
+}
+
+CTcpPort::SocketPtr CTcpPort::TakeCurrent()
+{
+    std::lock_guard<std::mutex> g(sockLock_);
+    SocketPtr s = std::move(current_);
+    current_.reset();
+    return s;
+}
+
+uint32_t CTcpPort::GetConnectionId()
+{
+    SocketPtr s = Current();
+    return s ? s->id : 0;
+}
+
+bool CTcpPort::ShouldStop() const { return IsAborted() || exiting() || linkClosed_.load() != 0; }
+
+bool CTcpPort::Configure(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t mode, uint32_t timeoutMs)
+{
+    interfaceMode_.store(mode);
+    SetReadTimeout(timeoutMs);
+    linkClosed_.store(0);
+    return true;
+}
+
+bool CTcpPort::Open(const char* text)
+{
+    std::string t;
+    try {
+        SetNameText(text);
+        t = boundedText(text, 64);
+    } catch (...) {
+        return false;
+    }
+    Close();
+    linkClosed_.store(0);
+    addr_ = sockaddr_in{};
+    size_t sep = t.find('/');
+    if (sep == std::string::npos)
+        sep = t.find(':');
+    if (sep == std::string::npos)
+        return false;
+    uint32_t port = 0;
+    if (!parseDecimal(t.substr(sep + 1), 65535, &port) || port == 0)
+        return false;
+    const std::string host = t.substr(0, sep);
+    uint32_t address = 0;
+    if (!OSAL_inet_addr(host.c_str(), &address)) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        addrinfo* res = nullptr;
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> g(g_layerMutex);
+            if (!g_lookupReady)
+                return false;
+            OSAL_criticalsection_enter(&g_lookupLock);
+        }
+        if (OSAL_getaddrinfo(host.c_str(), nullptr, &hints, &res) == OSAL_OK && res && res->ai_addr &&
+            res->ai_family == AF_INET) {
+            address = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+            found = true;
+        }
+        OSAL_freeaddrinfo(res);
+        OSAL_criticalsection_leave(&g_lookupLock);
+        if (!found)
+            return false;
+    }
+    addr_.sin_family = AF_INET;
+    addr_.sin_port = htons(static_cast<uint16_t>(port));
+    addr_.sin_addr.s_addr = address;
+    return true;
+}
+
+bool CTcpPort::IsReady() { return Current() != nullptr; }
+bool CTcpPort::IsNetwork() { return true; }
+
+void CTcpPort::SetReadTimeout(uint32_t ms)
+{
+    uint32_t v = ms < 500 ? 500 : ms;
+    if (v == 1000)
+        v = 900;
+    readTimeout_.store(v);
+}
+
+void CTcpPort::SetWriteTimeout(uint32_t) {}
+
+void CTcpPort::GracefulClose(SocketPtr s)
+{
+    if (!s)
+        return;
+    const int fd = s->s.fd;
+    OSAL_shutdown(fd, SHUT_WR);
+    const uint32_t start = OSAL_get_time_ms();
+    uint32_t total = 0;
+    char buf[80];
+    while (!IsAborted() && !exiting() && total < kDrainLimitBytes && remainingMs(start, kDrainLimitMs)) {
+        pollfd p{fd, POLLIN, 0};
+        if (OSAL_poll(&p, 1, 50) <= 0)
+            break;
+        int n = OSAL_recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        total += static_cast<uint32_t>(n);
+    }
+    OSAL_shutdown(fd, SHUT_RD);
+    OSAL_sleep(2);
+    s.reset();
+}
+
+void CTcpPort::ClientClose()
+{
+    {
+        // From another thread the owner may be sending: then its bytes
+        // die with the connection instead of being flushed here.
+        std::unique_lock<std::recursive_mutex> g(txLock_, std::try_to_lock);
+        if (g.owns_lock())
+            Flush();
+    }
+    SocketPtr s = TakeCurrent();
+    if (!s) {
+        linkClosed_.store(1);
+        return;
+    }
+    GracefulClose(std::move(s));
+}
+
+void CTcpPort::Close() { ClientClose(); }
+
+int CTcpPort::Flush()
+{
+    std::lock_guard<std::recursive_mutex> g(txLock_);
+    const uint32_t n = pending_;
+    pending_ = 0;
+    if (n == 0)
+        return 0;
+    SocketPtr s = Current();
+    if (!s) {
+        PrintDebugString("Transmit Buffer has unsent data!");
+        return 0;
+    }
+    if (s->id != txConnection_)
+        return 0;  // written for a connection that is gone
+    const int fd = s->s.fd;
+    uint32_t sent = 0;
+    const uint32_t start = OSAL_get_time_ms();
+    while (sent < n) {
+        int r = OSAL_send(fd, tx_ + sent, n - sent, 0);
+        if (r > 0) {
+            sent += static_cast<uint32_t>(r);
+            stats_[1].fetch_add(static_cast<uint32_t>(r));
+            stats_[2].fetch_add(1);
+            continue;
+        }
+        const int e = OSAL_errno();
+        if (r < 0 && e != 0 && e != OSAL_ERR_WOULDBLOCK) {
+            QX_LOCATION();
+            PrintDebugString("Failed to transmit all bytes %u of %u error %s(%d)", sent, n, OSAL_statusText(e), e);
+            s->failed.store(true);
+            return static_cast<int>(sent);
+        }
+        if (ShouldStop()) {
+            SetPower(false);
+            return 0;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int pr = OSAL_poll(&p, 1, static_cast<int>(readTimeout_.load()));
+        if (pr == 0) {
+            // The peer takes nothing for a whole time-out: give it up rather
+            // than wait for ever.
+            PrintDebugString("Timeout %ums", OSAL_DeltaTime(start));
+            s->failed.store(true);
+            SetPower(false);
+            return 0;
+        }
+        if (pr < 0) {
+            PrintDebugString("poll returned an error %d", OSAL_errno());
+            SetPower(false);
+            return 0;
+        }
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            if (p.revents & POLLNVAL)
+                PrintDebugString("Socket(%d) is invalid", fd);
+            s->failed.store(true);
+            SetPower(false);
+            return 0;
+        }
+    }
+    return static_cast<int>(sent);
+}
+
+void CTcpPort::Purge(uint32_t)
+{
+    std::lock_guard<std::recursive_mutex> g(txLock_);
+    if (pending_ && !Current()) {
+        PrintDebugString("Transmit Buffer has unsent data!");
+        pending_ = 0;
+        return;
+    }
+    Flush();
+}
+
+void CTcpPort::DropPending()
+{
+    std::unique_lock<std::recursive_mutex> g(txLock_, std::try_to_lock);
+    if (g.owns_lock())
+        pending_ = 0;
+}
+
+uint32_t CTcpPort::PendingBytes()
+{
+    std::lock_guard<std::recursive_mutex> g(txLock_);
+    return pending_;
+}
+
+bool CTcpPort::ConnectForWrite() { return SetPower(true) && IsReady(); }
+
+int CTcpPort::Write(const uint8_t* buf, uint32_t len)
+{
+    if (buf == tx_)
+        return Flush();
+    if (!buf || len == 0)
+        return 0;
+    if (!ConnectForWrite())
+        return 0;
+    std::lock_guard<std::recursive_mutex> g(txLock_);
+    SocketPtr s = Current();
+    if (!s)
+        return 0;
+    const uint32_t conn = s->id;
+    if (pending_ && txConnection_ != conn)
+        pending_ = 0;  // never let one connection's output reach another
+    txConnection_ = conn;
+    s.reset();
+    uint32_t done = 0;
+    while (done < len && !ShouldStop()) {
+        SocketPtr now = Current();
+        if (!now || now->id != conn)
+            break;  // the connection failed under the write
+        if (pending_ >= kTxBufferSize) {
+            Flush();
+            continue;
+        }
+        uint32_t n = len - done;
+        if (n > kTxBufferSize - pending_)
+            n = kTxBufferSize - pending_;
+        std::memcpy(tx_ + pending_, buf + done, n);
+        pending_ += n;
+        done += n;
+    }
+    if (pending_ > kTxBufferSize - 1)
+        Flush();
+    if (IsAborted() || exiting())
+        return 0;
+    return static_cast<int>(done);
+}
+
+int CTcpPort::WriteByte(uint8_t byte, bool) { return Write(&byte, 1); }
+
+int CTcpPort::WriteString(const char* text, bool)
+{
+    if (!text)
+        return 0;
+    return Write(reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)));
+}
+
+bool CTcpPort::SetPower(bool on)
+{
+    if (!on || IsAborted()) {
+        Close();
+        return !(IsAborted() || exiting());
+    }
+    if (Current())
+        return !IsAborted();
+    return Connect();
+}
+
+bool CTcpPort::Connect()
+{
+    if (addr_.sin_port == 0)
+        return false;
+    int fd = OSAL_createSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd < 0)
+        return false;
+    SocketPtr s = MakeSocket(fd);
+    if (!s)
+        return false;
+    linkClosed_.store(0);
+    uint32_t on = 1;
+    OSAL_ioctlsocket(fd, OSAL_FIONBIO, &on);
+    const int r = OSAL_connect(fd, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+    bool ok = false, quiet = false;
+    if (r == OSAL_OK) {
+        OSAL_sleep(1);
+        ok = true;
+    } else if (r == OSAL_ERR_INPROGRESS) {
+        for (int i = 0; i < 10; ++i) {
+            if (IsAborted()) {
+                PrintDebugString("TCP Port shutting down");
+                quiet = true;
+                break;
+            }
+            if (exiting() || linkClosed_.load()) {
+                quiet = true;
+                break;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            const int n = OSAL_poll(&p, 1, 1000);
+            if (n < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+                break;
+            if (n > 0 && (p.revents & POLLOUT)) {
+                ok = OSAL_socketError(fd) == OSAL_OK;
+                break;
+            }
+        }
+    }
+    if (ok) {
+        lastLost_ = 0;
+        SetCurrent(std::move(s));
+        return true;
+    }
+    if (!quiet) {
+        if (addr_.sin_addr.s_addr != lastLost_) {
+            char text[96];
+            std::snprintf(text, sizeof text, "Network Connection to %s/%u Lost",
+                          OSAL_inet_ntoa(reinterpret_cast<const sockaddr*>(&addr_)).c_str(),
+                          static_cast<unsigned>(ntohs(addr_.sin_port)));
+            LogSystemEvent(text);
+            PrintDebugString("%s", text);
+            lastLost_ = addr_.sin_addr.s_addr;
+        }
+        OSAL_sleep(10);
+    }
+    OSAL_shutdown(fd, SHUT_RDWR);
+    return false;
+}
+
+int CTcpPort::Read(uint8_t* buf, uint32_t max)
+{
+    SocketPtr s = Current();
+    if (!s) {
+        PrintDebugString("Attempt to read %u bytes on invalid socket", max);
+        return 0;
+    }
+    if (!buf || max == 0)
+        return 0;
+    const int n = OSAL_recv(s->s.fd, buf, max, MSG_DONTWAIT);
+    if (n < 1) {
+        if (n == 0 || OSAL_errno() != OSAL_ERR_WOULDBLOCK)
+            s->failed.store(true);  // the peer has gone
+        return 0;
+    }
+    stats_[0].fetch_add(static_cast<uint32_t>(n));
+    return n;
+}
+
+int CTcpPort::ReadBlock(uint8_t* buf, uint32_t len)
+{
+    Purge(0);  // what we said goes out before we wait for the answer
+    if (!buf || len == 0)
+        return 0;
+    if (!SetPower(true))
+        return 0;
+    SocketPtr s = Current();
+    if (!s)
+        return 0;
+    uint32_t got = static_cast<uint32_t>(Read(buf, len));
+    if (got >= len)
+        return static_cast<int>(len);
+    const int fd = s->s.fd;
+    // The whole block must come within one read time-out, so a peer that
+    // trickles bytes cannot hold the port.
+    const uint32_t start = OSAL_get_time_ms();
+    const uint32_t limit = readTimeout_.load();
+    while (got < len && !s->failed.load()) {
+        if (ShouldStop())
+            break;
+        const uint32_t left = remainingMs(start, limit);
+        if (left == 0)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        const int pr = OSAL_poll(&p, 1, static_cast<int>(left));
+        if (pr == 0)
+            break;
+        if (pr < 0) {
+            if (!ShouldStop())
+                PrintDebugString("Socket(%d) read error %d", fd, OSAL_errno());
+            break;
+        }
+        if (p.revents & POLLIN) {
+            const int n = OSAL_recv(fd, buf + got, len - got, MSG_DONTWAIT);
+            if (n < 1) {
+                if (n < 0 && OSAL_errno() == OSAL_ERR_WOULDBLOCK)
+                    continue;
+                s->failed.store(true);
+                break;
+            }
+            got += static_cast<uint32_t>(n);
+            stats_[0].fetch_add(static_cast<uint32_t>(n));
+            stats_[2].fetch_add(1);
+            continue;
+        }
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            if (p.revents & POLLNVAL)
+                PrintDebugString("Socket(%d) is invalid", fd);
+            s->failed.store(true);
+            break;
+        }
+        PrintDebugString("OSAL_recv - unknown event - BytesRead = %u", got);
+        break;
+    }
+    if (got == len)
+        return static_cast<int>(len);
+    s.reset();
+    SetPower(false);
+    return 0;
+}
+
+int CTcpPort::ReadByte()
+{
+    uint8_t b = 0;
+    return ReadBlock(&b, 1) == 1 ? b : -1;
+}
+
+int CTcpPort::ReadLine(char* buf, uint32_t capacity)
+{
+    if (!buf || capacity == 0)
+        return 0;
+    uint32_t n = 0;
+    while (n + 1 < capacity) {
+        uint8_t b = 0;
+        if (ReadBlock(&b, 1) != 1)
+            break;
+        buf[n++] = static_cast<char>(b);
+        if (b == '\n')
+            break;
+    }
+    buf[n] = 0;
+    return static_cast<int>(n);
+}
+
+bool CTcpPort::WaitForByte(int value)
+{
+    for (;;) {
+        int c = ReadByte();
+        if (c == value)
+            return true;
+        if (IsAborted() || exiting() || c < 0 || linkClosed_.load())
+            return false;
+    }
+}
+
+void CTcpPort::SetRts(bool on, uint32_t)
+{
+    if (!on)
+        Purge(0);
+}
+
+void CTcpPort::GetProperties(PortProperties* out)
+{
+    if (!out)
+        return;
+    for (int i = 0; i < 7; ++i)
+        out->word[i] = stats_[i].load();
+}
+
+void CTcpPort::ResetStatistics()
+{
+    for (auto& w : stats_)
+        w.store(0);
+}
+
+// ---- CServerPort -------------------------------------------------------------------
+
+CServerPort::CServerPort() { SetPortType(PortTypeTcpServer); }
+
+CServerPort::~CServerPort() { CServerPort::Close(); }
+
+void CServerPort::SetConnectionLimit(uint32_t n) { limit_.store(n < 2 ? 2 : n > 128 ? 128 : n); }
+
+void CServerPort::SetConnectionTimeout(uint32_t ms)
+{
+    connTimeout_.store(ms < 2000 ? 2000 : ms > 86400000 ? 86400000 : ms);
+}
+
+uint32_t CServerPort::ParkedCount()
+{
+    std::lock_guard<std::mutex> g(rowsLock_);
+    return static_cast<uint32_t>(rows_.size());
+}
+
+uint16_t CServerPort::ListeningPort()
+{
+    SocketPtr l;
+    {
+        std::lock_guard<std::mutex> g(rowsLock_);
+        l = listening_;
+    }
+    if (!l)
+        return 0;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (OSAL_getsockname(l->s.fd, reinterpret_cast<sockaddr*>(&a), &len) != OSAL_OK)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+bool CServerPort::Open(const char* text)
+{
+    Close();
+    uint32_t port = 0;
+    try {
+        SetNameText(text);
+        if (!parseDecimal(boundedText(text, 64), 65534, &port) || port == 0)
+            return false;
+    } catch (...) {
+        return false;
+    }
+    if (!TcpLayerReady())
+        return false;
+    int fd = OSAL_createSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd < 0)
+        return false;
+    SocketPtr l = MakeSocket(fd);
+    if (!l)
+        return false;
+    int one = 1;
+    OSAL_setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    OSAL_setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (OSAL_bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != OSAL_OK) {
+        if (!errorReported_) {
+            QX_LOCATION();
+            PrintDebugString("Failed to bind to address port %u  err(%d)", port, OSAL_errno());
+            errorReported_ = 1;
+        }
+        l.reset();
+        Close();
+        return false;
+    }
+    OSAL_setNonBlocking(fd, true);
+    if (OSAL_listen(fd, 16) != OSAL_OK) {
+        if (!errorReported_) {
+            QX_LOCATION();
+            PrintDebugString("Failed to listen on address port %u  err(%d)", port, OSAL_errno());
+            errorReported_ = 1;
+        }
+        l.reset();
+        Close();
+        return false;
+    }
+    errorReported_ = 0;
+    std::lock_guard<std::mutex> g(rowsLock_);
+    listening_ = std::move(l);
+    return true;
+}
+
+bool CServerPort::IsReady()
+{
+    std::lock_guard<std::mutex> g(rowsLock_);
+    return listening_ != nullptr;
+}
+
+void CServerPort::CloseRows(std::vector<Connection>& rows, bool lingerOn)
+{
+    // All of them at once: shut the sending sides, drain briefly, close.
+    std::vector<pollfd> fds;
+    for (auto& r : rows) {
+        if (!r.socket)
+            continue;
+        if (lingerOn)
+            setLinger(r.socket->s.fd, true, 1);
+        OSAL_shutdown(r.socket->s.fd, SHUT_WR);
+        fds.push_back(pollfd{r.socket->s.fd, POLLIN, 0});
+    }
+    const uint32_t start = OSAL_get_time_ms();
+    uint32_t total = 0;
+    char buf[80];
+    while (!fds.empty() && !IsAborted() && !exiting() && total < kDrainLimitBytes &&
+           remainingMs(start, kDrainLimitMs)) {
+        if (OSAL_poll(fds.data(), static_cast<uint32_t>(fds.size()), 50) <= 0)
+            break;
+        for (size_t i = 0; i < fds.size();) {
+            if (fds[i].revents) {
+                int n = OSAL_recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0 && !(n < 0 && OSAL_errno() == OSAL_ERR_WOULDBLOCK)) {
+                    fds.erase(fds.begin() + static_cast<long>(i));
+                    continue;
+                }
+                if (n > 0)
+                    total += static_cast<uint32_t>(n);
+            }
+            ++i;
+        }
+    }
+    for (auto& r : rows)
+        if (r.socket)
+            OSAL_shutdown(r.socket->s.fd, SHUT_RD);
+    if (!rows.empty())
+        OSAL_sleep(2);
+    rows.clear();
+}
+
+void CServerPort::Close()
+{
+    DropPending();
+    std::vector<Connection> rows;
+    SocketPtr l;
+    SocketPtr cur = TakeCurrent();
+    {
+        std::lock_guard<std::mutex> g(rowsLock_);
+        rows.swap(rows_);
+        l = std::move(listening_);
+        listening_.reset();
+        peer_ = sockaddr_in{};
+        currentShortTerm_ = 0;
+    }
+    if (cur && (!l || cur->s.fd != l->s.fd)) {
+        Connection c;
+        c.socket = std::move(cur);
+        rows.push_back(std::move(c));
+    }
+    CloseRows(rows, true);
+    if (l) {
+        setLinger(l->s.fd, false, 0);
+        l.reset();
+    }
+    linkClosed_.store(1);
+}
+
+bool CServerPort::SetPower(bool on) { return TakeConnection(on, 1000); }
+
+bool CServerPort::ConnectForWrite() { return Current() != nullptr && !IsAborted(); }
+
+bool CServerPort::IsUsbLink()
+{
+    if (!Current())
+        return false;
+    std::lock_guard<std::mutex> g(rowsLock_);
+    return OSAL_get_in_addr_byte(reinterpret_cast<const sockaddr*>(&peer_), 0) == 127;
+}
+
+NVX_String CServerPort::GetName()
+{
+    try {
+        if (!Current())
+            return NVX_String();
+        std::lock_guard<std::mutex> g(rowsLock_);
+        return NVX_String(OSAL_inet_ntoa(reinterpret_cast<const sockaddr*>(&peer_)).c_str());
+    } catch (...) {
+        return NVX_String();
+    }
+}
+
+void CServerPort::AddRow(const SocketPtr& s, const sockaddr_in& peer, uint32_t idle, uint8_t shortTerm)
+{
+    Connection c;
+    c.socket = s;
+    c.peer = peer;
+    c.stamp = OSAL_get_time_ms();
+    c.idleTimeout = idle;
+    c.shortTerm = shortTerm;
+    rows_.push_back(std::move(c));
+}
+
+void CServerPort::Park()
+{
+    SocketPtr cur = TakeCurrent();
+    sockaddr_in peer;
+    uint8_t shortTerm;
+    {
+        std::lock_guard<std::mutex> g(rowsLock_);
+        peer = peer_;
+        peer_ = sockaddr_in{};
+        shortTerm = currentShortTerm_;
+        currentShortTerm_ = 0;
+    }
+    if (!cur)
+        return;
+    std::vector<Connection> closing;
+    if (cur->failed.load()) {
+        // A peer that closed or broke is not kept.
+        Connection c;
+        c.socket = std::move(cur);
+        closing.push_back(std::move(c));
+        CloseRows(closing, false);
+        return;
+    }
+    bool asShortTerm = shortTerm != 0;
+    {
+        std::lock_guard<std::mutex> g(rowsLock_);
+        const uint32_t limit = limit_.load();
+        if (!asShortTerm && rows_.size() >= limit) {
+            // Rows whose peer is gone go first, so dead connections never
+            // push a live one out of a full list.
+            for (size_t i = 0; i < rows_.size();) {
+                char c;
+                const int n = OSAL_recv(rows_[i].socket->s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && OSAL_errno() != OSAL_ERR_WOULDBLOCK)) {
+                    closing.push_back(std::move(rows_[i]));
+                    rows_.erase(rows_.begin() + static_cast<long>(i));
+                    continue;
+                }
+                ++i;
+            }
+        }
+        if (!asShortTerm) {
+            if (rows_.size() < limit) {
+                AddRow(cur, peer, connTimeout_.load(), 0);
+            } else {
+                // Full: the peer's own connection idle longest makes room.
+                const uint32_t now = OSAL_get_time_ms();
+                long oldest = -1;
+                uint32_t oldestAge = 0;
+                for (size_t i = 0; i < rows_.size(); ++i) {
+                    if (rows_[i].peer.sin_addr.s_addr != peer.sin_addr.s_addr)
+                        continue;
+                    const uint32_t age = now - rows_[i].stamp;
+                    if (oldest < 0 || age > oldestAge) {
+                        oldest = static_cast<long>(i);
+                        oldestAge = age;
+                    }
+                }
+                if (oldest >= 0) {
+                    Connection& r = rows_[static_cast<size_t>(oldest)];
+                    Connection victim;
+                    victim.socket = std::move(r.socket);
+                    closing.push_back(std::move(victim));
+                    r.socket = cur;
+                    r.peer = peer;
+                    r.stamp = now;
+                    r.idleTimeout = connTimeout_.load();
+                    r.shortTerm = 0;
+                } else {
+                    asShortTerm = true;
+                }
+            }
+        }
+        if (asShortTerm) {
+            // Short-term rows are bounded too: a flood from many peers
+            // cannot use up the descriptors.
+            size_t shortRows = 0;
+            long oldest = -1;
+            for (size_t i = 0; i < rows_.size(); ++i) {
+                if (!rows_[i].shortTerm)
+                    continue;
+                ++shortRows;
+                if (oldest < 0)
+                    oldest = static_cast<long>(i);  // rows are in parking order
+            }
+            if (shortRows >= limit && oldest >= 0) {
+                closing.push_back(std::move(rows_[static_cast<size_t>(oldest)]));
+                rows_.erase(rows_.begin() + oldest);
+            }
+            AddRow(cur, peer, kShortTermIdleMs, 1);
+            PrintDebugString("Add short term socket - socket list is full %s/%u",
+                             OSAL_inet_ntoa(reinterpret_cast<const sockaddr*>(&peer)).c_str(),
+                             static_cast<unsigned>(ntohs(peer.sin_port)));
+        }
+    }
+    CloseRows(closing, false);
+}
+
+bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
+{
+    try {
+        if (!on) {
+            {
+                std::lock_guard<std::mutex> g(rowsLock_);
+                if (!listening_)
+                    return false;
+            }
+            if (!Current())
+                return false;
+            Purge(0);
+            Park();
+            return true;
+        }
+        {
+            std::lock_guard<std::mutex> g(rowsLock_);
+            if (!listening_)
+                return false;
+        }
+        if (Current())
+            return true;
+        linkClosed_.store(0);
+        const uint32_t start = OSAL_get_time_ms();
+        std::vector<Connection> set;
+        std::vector<Connection> closing;
+        std::vector<pollfd> fds;
+        while (!IsAborted() && !exiting() && !linkClosed_.load()) {
+            SocketPtr lis;
+            set.clear();
+            closing.clear();
+            {
+                std::lock_guard<std::mutex> g(rowsLock_);
+                lis = listening_;
+                if (!lis)
+                    return false;
+                const uint32_t now = OSAL_get_time_ms();
+                for (size_t i = 0; i < rows_.size();) {
+                    if (now - rows_[i].stamp >= rows_[i].idleTimeout) {
+                        closing.push_back(std::move(rows_[i]));
+                        rows_.erase(rows_.begin() + static_cast<long>(i));
+                        continue;
+                    }
+                    set.push_back(rows_[i]);
+                    ++i;
+                }
+            }
+            if (OSAL_DeltaTime(start) > takeLimitMs_ - 1)
+                return false;
+            CloseRows(closing, false);
+
+            fds.clear();
+            fds.push_back(pollfd{lis->s.fd, POLLIN, 0});
+            for (auto& r : set)
+                fds.push_back(pollfd{r.socket->s.fd, static_cast<short>(POLLIN | POLLRDHUP), 0});
+            const int pr = OSAL_poll(fds.data(), static_cast<uint32_t>(fds.size()), static_cast<int>(pollMs));
+            {
+                std::lock_guard<std::mutex> g(rowsLock_);
+                if (!listening_)
+                    return false;
+            }
+            if (pr < 0) {
+                if (OSAL_errno() == OSAL_ERR_INTR)
+                    return false;
+                PrintDebugString("Exception poll failed  errno %d", OSAL_errno());
+                continue;
+            }
+            if (pr == 0)
+                continue;
+
+            // Rows in error go first; then a new connection is parked and a
+            // row with data is handed over.
+            auto removeRow = [this](const SocketPtr& s) -> bool {
+                std::lock_guard<std::mutex> g(rowsLock_);
+                for (size_t i = 0; i < rows_.size(); ++i)
+                    if (rows_[i].socket == s) {
+                        rows_.erase(rows_.begin() + static_cast<long>(i));
+                        return true;
+                    }
+                return false;
+            };
+            closing.clear();
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                if (fds[0].revents & POLLNVAL)
+                    PrintDebugString("Socket(%d) is invalid", fds[0].fd);
+                else
+                    PrintDebugString("Exception on Listening socket - error %u",
+                                     static_cast<unsigned>(OSAL_socketError(fds[0].fd)));
+                OSAL_sleep(10);
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)))
+                    continue;
+                if (fds[i].revents & POLLNVAL)
+                    PrintDebugString("Socket(%d) is invalid", fds[i].fd);
+                if (removeRow(set[i - 1].socket))
+                    closing.push_back(set[i - 1]);
+                fds[i].revents = 0;
+            }
+            CloseRows(closing, false);
+
+            if (fds[0].revents & POLLIN) {
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                const int fd = OSAL_accept(lis->s.fd, reinterpret_cast<sockaddr*>(&peer), &len);
+                if (fd >= 0) {
+                    OSAL_setNonBlocking(fd, true);
+                    SocketPtr s = MakeSocket(fd);
+                    if (s) {
+                        SetCurrent(s);
+                        {
+                            std::lock_guard<std::mutex> g(rowsLock_);
+                            peer_ = peer;
+                            currentShortTerm_ = 0;
+                        }
+                        Park();
+                    }
+                } else if (OSAL_errno() != OSAL_ERR_WOULDBLOCK) {
+                    OSAL_sleep(10);  // out of descriptors: do not spin on the backlog
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLRDHUP)))
+                    continue;
+                const SocketPtr& s = set[i - 1].socket;
+                char c;
+                const int n = OSAL_recv(s->s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n < 0 && OSAL_errno() == OSAL_ERR_WOULDBLOCK)
+                    continue;
+                if (n <= 0) {
+                    // Closed by the peer with nothing left to read.
+                    if (removeRow(s)) {
+                        closing.clear();
+                        closing.push_back(set[i - 1]);
+                        CloseRows(closing, false);
+                    }
+                    continue;
+                }
+                if (!removeRow(s))
+                    continue;  // closed meanwhile from another thread
+                SetCurrent(s);
+                std::lock_guard<std::mutex> g(rowsLock_);
+                peer_ = set[i - 1].peer;
+                currentShortTerm_ = set[i - 1].shortTerm;
+                return true;
+            }
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- CBtServerPort --------------------------------------------------------------------
+
+CBtServerPort::CBtServerPort() { SetPortType(PortTypeBtServer); }
+
+CBtServerPort::~CBtServerPort() { CBtServerPort::Close(); }
+
+bool CBtServerPort::Open(const char* text)
+{
+    Close();
+    std::string t;
+    try {
+        SetNameText(text);
+        t = boundedText(text, 64);
+    } catch (...) {
+        return false;
+    }
+    if (!TcpLayerReady())
+        return false;
+    int fd = OSAL_createSocket(kAfBluetooth, SOCK_STREAM, kBtProtoRfcomm);
+    if (fd < 0) {
+        Close();
+        return false;
+    }
+    SocketPtr l = MakeSocket(fd);
+    if (!l) {
+        Close();
+        return false;
+    }
+    uint32_t ch = 0;
+    if (!parseDecimal(t, 0xFFFFFFFFu, &ch) || ch < 1 || ch > 31)
+        ch = 1;
+    channel_ = static_cast<uint8_t>(ch);
+    RfcommAddress a{};
+    a.family = kAfBluetooth;
+    a.channel = channel_;
+    if (OSAL_bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != OSAL_OK ||
+        OSAL_listen(fd, 16) != OSAL_OK) {
+        l.reset();
+        Close();
+        return false;
+    }
+    std::lock_guard<std::mutex> g(listenLock_);
+    listening_ = std::move(l);
+    return true;
+}
+
+bool CBtServerPort::IsReady()
+{
+    std::lock_guard<std::mutex> g(listenLock_);
+    return listening_ != nullptr;
+}
+
+void CBtServerPort::Close()
+{
+    CTcpPort::Close();
+    SocketPtr l;
+    {
+        std::lock_guard<std::mutex> g(listenLock_);
+        l = std::move(listening_);
+        listening_.reset();
+    }
+}
+
+void CBtServerPort::SetReadTimeout(uint32_t ms) { readTimeout_.store(ms < 3000 ? 3000 : ms); }
+
+bool CBtServerPort::SetPower(bool on)
+{
+    if (!on) {
+        GracefulClose(TakeCurrent());
+        return true;
+    }
+    if (Current())
+        return true;
+    SocketPtr l;
+    {
+        std::lock_guard<std::mutex> g(listenLock_);
+        l = listening_;
+    }
+    if (!l)
+        return false;
+    // Waits for a peer in slices, so a stop or the read time-out ends it.
+    const uint32_t start = OSAL_get_time_ms();
+    const uint32_t limit = readTimeout_.load();
+    while (!ShouldStop()) {
+        const uint32_t left = remainingMs(start, limit);
+        if (left == 0)
+            return false;
+        pollfd p{l->s.fd, POLLIN, 0};
+        const int pr = OSAL_poll(&p, 1, static_cast<int>(left < 1000 ? left : 1000));
+        if (pr < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return false;
+        if (pr == 0)
+            continue;
+        RfcommAddress peer{};
+        socklen_t len = sizeof peer;
+        const int fd = OSAL_accept(l->s.fd, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (fd < 0)
+            return false;
+        SetCurrent(MakeSocket(fd));
+        break;
+    }
+    return Current() != nullptr;
+}

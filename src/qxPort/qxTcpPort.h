@@ -1,0 +1,183 @@
+// Ports over sockets: a TCP client that connects on demand, a TCP server
+// that parks idle connections and hands the protocol one connection with
+// data at a time, and a Bluetooth RFCOMM server.
+//
+// A socket is held by reference: closing a port from another thread (a
+// settings write) takes the socket away at once, but the descriptor is
+// released only when the protocol thread's operation on it has ended, so
+// its number can never be reused under a running read or write.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "osal/osal_socket.h"
+#include "qxPort/qxPort.h"
+
+class CTcpPort : public CPort {
+public:
+    static constexpr uint32_t kTxBufferSize = 1270;
+
+    CTcpPort();
+    ~CTcpPort() override;
+
+    bool Configure(uint8_t baudCode, uint8_t dataBits, uint8_t parity, uint8_t stopBits, uint8_t mode,
+                   uint32_t timeoutMs) override;
+    // "host/port" or "host:port"; the connection is made by the first use.
+    bool Open(const char* text) override;
+    bool IsReady() override;
+    void Close() override;
+    void SetReadTimeout(uint32_t ms) override;
+    void SetWriteTimeout(uint32_t ms) override;
+    int WriteByte(uint8_t byte, bool verifyEcho = false) override;
+    int WriteString(const char* text, bool verifyEcho = false) override;
+    // Collects output in the transmit buffer; sent when it is full, by
+    // SetRts(false), Purge or the next read.
+    int Write(const uint8_t* buf, uint32_t len) override;
+    int ReadByte() override;
+    int ReadLine(char* buf, uint32_t capacity) override;
+    int ReadBlock(uint8_t* buf, uint32_t len) override;
+    bool WaitForByte(int value) override;
+    void SetRts(bool on, uint32_t delayMs = 0) override;
+    // On: connect (client) / take a connection (server). Off: close / park.
+    bool SetPower(bool on) override;
+    void GetProperties(PortProperties* out) override;
+    void Purge(uint32_t flags) override;
+    bool IsNetwork() override;
+    int Read(uint8_t* buf, uint32_t max) override;
+    void ResetStatistics() override;
+    uint32_t GetConnectionId() override;
+
+    uint32_t GetReadTimeout() const { return readTimeout_.load(); }
+    uint32_t PendingBytes();
+    // Target of a client port (network byte order inside sockaddr_in).
+    sockaddr_in GetAddress() const { return addr_; }
+    bool IsLinkClosed() const { return linkClosed_.load() != 0; }
+
+    // The process-wide address-lookup lock (count of TCP port objects).
+    static bool TcpLayerReady();
+
+protected:
+    // One connection's socket; the descriptor closes with the last holder.
+    struct Socket {
+        explicit Socket(int descriptor) : s(descriptor) {}
+        ~Socket();
+        Socket(const Socket&) = delete;
+        Socket& operator=(const Socket&) = delete;
+        _OSAL_socket s;
+        uint32_t id = 0;                 // connection number
+        std::atomic<bool> failed{false};  // peer closed or the socket broke
+        std::atomic<bool> drained{false};
+    };
+    using SocketPtr = std::shared_ptr<Socket>;
+
+    static SocketPtr MakeSocket(int fd);
+    SocketPtr Current();
+    void SetCurrent(SocketPtr s);
+    SocketPtr TakeCurrent();
+    // Shuts down the sending side, drains what the peer still sends (for a
+    // bounded time), shuts down the receiving side and drops the socket.
+    void GracefulClose(SocketPtr s);
+    // True when the loops of the port must end.
+    bool ShouldStop() const;
+    // Output is only ever sent to the connection it was written for.
+    virtual bool ConnectForWrite();
+    int Flush();
+    void ClientClose();
+    // Forgets pending output (unless the owner thread is writing it now).
+    void DropPending();
+
+    std::atomic<uint32_t> readTimeout_{10000};
+    std::atomic<uint8_t> linkClosed_{0};
+    std::atomic<uint32_t> stats_[7];
+    sockaddr_in addr_{};
+
+private:
+    bool Connect();
+
+    std::mutex sockLock_;
+    SocketPtr current_;
+    std::recursive_mutex txLock_;
+    uint8_t tx_[kTxBufferSize];
+    uint32_t pending_ = 0;
+    uint32_t txConnection_ = 0;  // connection the pending bytes belong to
+    uint32_t lastLost_ = 0;
+};
+
+class CServerPort : public CTcpPort {
+public:
+    struct Connection {
+        SocketPtr socket;
+        sockaddr_in peer{};
+        uint32_t stamp = 0;        // ms clock when parked
+        uint32_t idleTimeout = 0;  // ms
+        uint8_t shortTerm = 0;
+    };
+
+    CServerPort();
+    ~CServerPort() override;
+
+    // Port number text, 1..65534.
+    bool Open(const char* text) override;
+    bool IsReady() override;
+    void Close() override;
+    bool SetPower(bool on) override;
+    bool IsUsbLink() override;
+    NVX_String GetName() override;
+
+    // Park (on false) the current connection, or take (on true) one with
+    // pending data, polling pollMs at a time.
+    bool TakeConnection(bool on, uint32_t pollMs = 1000);
+
+    void SetConnectionLimit(uint32_t n);      // clamped 2..128
+    uint32_t GetConnectionLimit() const { return limit_.load(); }
+    void SetConnectionTimeout(uint32_t ms);   // clamped 2000..86400000
+    uint32_t GetConnectionTimeout() const { return connTimeout_.load(); }
+    uint32_t ParkedCount();
+    // Local port number while listening (0 when not).
+    uint16_t ListeningPort();
+    // How long a take waits for a connection with data (10000 ms).
+    void SetTakeLimit(uint32_t ms) { takeLimitMs_ = ms; }
+
+protected:
+    bool ConnectForWrite() override;
+
+private:
+    void Park();
+    void AddRow(const SocketPtr& s, const sockaddr_in& peer, uint32_t idle, uint8_t shortTerm);
+    void CloseRows(std::vector<Connection>& rows, bool linger);
+
+    std::atomic<uint32_t> limit_{32};
+    std::atomic<uint32_t> connTimeout_{7260000};
+    uint8_t errorReported_ = 0;
+    uint8_t currentShortTerm_ = 0;
+    std::mutex rowsLock_;
+    std::vector<Connection> rows_;
+    SocketPtr listening_;
+    sockaddr_in peer_{};
+    uint32_t takeLimitMs_ = 10000;
+};
+
+// RFCOMM server: listens on a channel and serves one accepted connection.
+class CBtServerPort : public CTcpPort {
+public:
+    CBtServerPort();
+    ~CBtServerPort() override;
+
+    // Channel text; values outside 1..31 mean 1.
+    bool Open(const char* text) override;
+    bool IsReady() override;
+    void Close() override;
+    void SetReadTimeout(uint32_t ms) override;
+    bool SetPower(bool on) override;
+
+private:
+    std::mutex listenLock_;
+    SocketPtr listening_;
+    uint8_t channel_ = 1;
+};
