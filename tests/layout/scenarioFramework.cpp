@@ -1,12 +1,16 @@
 // Framework files: an app's configuration file (header, tagged blocks) in
-// the data tree, and the start-up log (time stamps from the fixed clock).
+// the data tree, the start-up log, the system log ring and an app's ring log
+// (time stamps from the fixed clock).
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "LayoutScenario.h"
 #include "qxBaseApp/FileHeaders.h"
 #include "qxBaseApp/qxApp.h"
 #include "qxFile/qxFile.h"
 #include "qxLog/SystemLog.h"
+#include "qxLog/qxAppLog.h"
 
 namespace qx::layout {
 
@@ -72,8 +76,41 @@ bool StartupLog()
     return true;
 }
 
+bool SystemLogRing()
+{
+    // More entries than slots: the ring wraps and the trailer counts on.
+    for (int i = 0; i < 105; ++i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Layout event %d", i);
+        LogSystemEvent(text);
+        if (SystemLogQueueSize() >= 50)
+            FlushSystemLogQueue();
+    }
+    FlushSystemLogQueue();
+    LogException("layout exception");
+    LogRegisterException("layout register", 3, 2, 1);
+    return FlushSystemLogQueue() == 2 ? true : Fail("system log not written");
+}
+
+bool AppRingLog()
+{
+    CqxAppLog log(NVX_String("\\Layout"), NVX_String("Packet.Log"), 4);
+    if (!log.Resize(4))
+        return Fail("cannot make Packet.Log");
+    log.Write("short line");
+    log.Write(std::string(200, 'x').append("end").c_str());  // first line + continuations
+    log.Write("wraps the ring");
+    CqxAppLog other(NVX_String("\\Layout"), NVX_String("Error.log"), 6);
+    if (!other.Resize(6))
+        return Fail("cannot make Error.log");
+    for (int i = 0; i < 9; ++i)
+        other.Write(("error line " + std::to_string(i)).c_str());
+    // Re-shaped smaller: the newest records that fit stay.
+    return other.Resize(3) ? true : Fail("cannot re-shape Error.log");
+}
+
 }  // namespace
 
-bool WriteFrameworkFiles() { return ConfigFile() && StartupLog(); }
+bool WriteFrameworkFiles() { return ConfigFile() && StartupLog() && SystemLogRing() && AppRingLog(); }
 
 }  // namespace qx::layout
