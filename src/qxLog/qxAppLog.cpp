@@ -60,6 +60,11 @@ int CqxAppLog::SetPath(const NVX_String& path)
         m_fileSize = static_cast<uint32_t>(size);
         m_trailerOffset = m_fileSize - kRingTrailerSize;
         m_capacity = m_trailerOffset / kRingRecordSize;
+        OSAL_FILE f = FileOpen(p, true);
+        if (FileHandleValid(f)) {
+            ReadRingTrailer(f, m_trailerOffset, &m_nextRecord);
+            FileClose(f);
+        }
     } else {
         // Too short to hold a slot: Write refuses it until Resize re-shapes it.
         m_fileSize = static_cast<uint32_t>(size < 0 ? 0 : size);
@@ -97,7 +102,9 @@ bool CqxAppLog::Resize(uint32_t capacity)
             } else {
                 // Another size: the newest records that fit move to the slots
                 // their numbers name in the new ring, so the newest lines
-                // survive a shrink and later lines follow the count.
+                // survive a shrink and later lines follow the count. The slot
+                // the next record goes to is left behind: it may hold a line
+                // whose count a crash never wrote.
                 const int64_t oldSlotBytes = current >= kRingTrailerSize ? current - kRingTrailerSize : 0;
                 const uint32_t oldCapacity =
                     static_cast<uint32_t>(std::min<int64_t>(oldSlotBytes / kRingRecordSize, kAppLogMaxCapacity));
@@ -106,7 +113,7 @@ bool CqxAppLog::Resize(uint32_t capacity)
                                                      static_cast<uint32_t>(old.size());
                 FileClose(f);
                 image.assign(size, 0);
-                const uint32_t keep = read ? std::min({oldCapacity, c, record}) : 0;
+                const uint32_t keep = read && oldCapacity > 0 ? std::min({oldCapacity - 1, c, record}) : 0;
                 for (uint32_t r = record - keep; r != record; ++r)
                     std::memcpy(&image[kRingRecordSize * (r % c)], &old[kRingRecordSize * (r % oldCapacity)],
                                 kRingRecordSize);

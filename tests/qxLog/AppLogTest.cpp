@@ -187,12 +187,32 @@ TEST_F(AppLogTest, ResizingKeepsTheNewestLines)
     log.Write("line 25");  // replaces the oldest, line 21
     EXPECT_EQ(Slot(1), FirstLine("line 25"));
 
+    // The slot the next record would take (line 22's) is not carried over:
+    // after a crash it may hold a line that was never counted.
     ASSERT_TRUE(log.Resize(8));
     ASSERT_EQ(File().size(), 810u);
     EXPECT_EQ(TrailerAt(8), "26        ");
-    for (int r = 22; r < 26; ++r)
+    for (int r = 23; r < 26; ++r)
         EXPECT_EQ(Slot(r % 8), FirstLine("line " + std::to_string(r))) << r;
-    for (int s : {2, 3, 4, 5})
+    for (int s : {2, 3, 4, 5, 6})
+        EXPECT_TRUE(AllZero(Slot(s))) << s;
+}
+
+// A crash between a line and its count leaves the line in the slot of the
+// next record; a resize must not carry it into the new ring as an old one.
+TEST_F(AppLogTest, ResizeLeavesAnUncountedLineBehind)
+{
+    CqxAppLog log("\\Comm-1", "Comm.log", 4);
+    for (int i = 0; i < 6; ++i)
+        log.Write(("line " + std::to_string(i)).c_str());
+    std::string f = File();
+    f.replace(200, 100, FirstLine("never counted"));  // record 6 in slot 2, trailer still 6
+    root.write(kFile, f);
+    ASSERT_TRUE(log.Resize(8));
+    EXPECT_EQ(TrailerAt(8), "6         ");
+    for (int r = 3; r < 6; ++r)
+        EXPECT_EQ(Slot(r), FirstLine("line " + std::to_string(r))) << r;
+    for (int s : {0, 1, 2, 6, 7})
         EXPECT_TRUE(AllZero(Slot(s))) << s;
 }
 
@@ -207,6 +227,7 @@ TEST_F(AppLogTest, SetPathTakesTheGeometryOfAnExistingFile)
     EXPECT_EQ(log.SetPath("\\Keys.log"), 1);
     EXPECT_EQ(log.GetCapacity(), 30u);
     EXPECT_EQ(log.GetTrailerOffset(), 3000u);
+    EXPECT_EQ(log.GetNextRecord(), 1u);
     log.Write("key 2");
     const std::string f = Read("/qxData/Keys.log");
     EXPECT_EQ(Slice(f, 100, 100), FirstLine("key 2"));
