@@ -23,6 +23,10 @@ OSAL_CRITICAL_SECTION g_lookupLock;
 constexpr uint32_t kShortTermIdleMs = 500;
 constexpr uint32_t kDrainLimitMs = 1000;      // a peer that keeps sending cannot hold a close
 constexpr uint32_t kDrainLimitBytes = 65536;
+// Long waits are cut into slices so an abort is seen soon.
+constexpr uint32_t kWaitSliceMs = 200;
+
+uint32_t slice(uint32_t ms) { return ms < kWaitSliceMs ? ms : kWaitSliceMs; }
 
 bool exiting() { return AppExiting.load() != 0; }
 
@@ -308,7 +312,21 @@ int CTcpPort::Flush()
             return 0;
         }
         pollfd p{fd, POLLOUT, 0};
-        const int pr = OSAL_poll(&p, 1, static_cast<int>(readTimeout_.load()));
+        int pr = 0;
+        const uint32_t waitStart = OSAL_get_time_ms();
+        const uint32_t limit = readTimeout_.load();
+        while (!ShouldStop()) {
+            const uint32_t left = remainingMs(waitStart, limit);
+            if (left == 0)
+                break;
+            pr = OSAL_poll(&p, 1, static_cast<int>(slice(left)));
+            if (pr != 0)
+                break;
+        }
+        if (pr == 0 && ShouldStop()) {
+            SetPower(false);
+            return 0;
+        }
         if (pr == 0) {
             // The peer takes nothing for a whole time-out: give it up rather
             // than wait for ever.
@@ -523,9 +541,9 @@ int CTcpPort::ReadBlock(uint8_t* buf, uint32_t len)
         if (left == 0)
             break;
         pollfd p{fd, POLLIN, 0};
-        const int pr = OSAL_poll(&p, 1, static_cast<int>(left));
+        const int pr = OSAL_poll(&p, 1, static_cast<int>(slice(left)));
         if (pr == 0)
-            break;
+            continue;  // the deadline and a stop are checked above
         if (pr < 0) {
             if (!ShouldStop())
                 PrintDebugString("Socket(%d) read error %d", fd, OSAL_errno());
@@ -770,6 +788,7 @@ void CServerPort::Close()
     CloseRows(rows, true);
     if (l) {
         setLinger(l->s.fd, false, 0);
+        OSAL_shutdown(l->s.fd, SHUT_RDWR);  // wakes a take polling it
         l.reset();
     }
     linkClosed_.store(1);
@@ -963,7 +982,11 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
             fds.push_back(pollfd{lis->s.fd, POLLIN, 0});
             for (auto& r : set)
                 fds.push_back(pollfd{r.socket->s.fd, static_cast<short>(POLLIN | POLLRDHUP), 0});
-            const int pr = OSAL_poll(fds.data(), static_cast<uint32_t>(fds.size()), static_cast<int>(pollMs));
+            // The take ends on time: no poll runs past its limit.
+            uint32_t wait = remainingMs(start, takeLimitMs_);
+            if (wait > pollMs)
+                wait = pollMs;
+            const int pr = OSAL_poll(fds.data(), static_cast<uint32_t>(fds.size()), static_cast<int>(wait));
             {
                 std::lock_guard<std::mutex> g(rowsLock_);
                 if (!listening_)
@@ -1122,6 +1145,8 @@ void CBtServerPort::Close()
         l = std::move(listening_);
         listening_.reset();
     }
+    if (l)
+        OSAL_shutdown(l->s.fd, SHUT_RDWR);
 }
 
 void CBtServerPort::SetReadTimeout(uint32_t ms) { readTimeout_.store(ms < 3000 ? 3000 : ms); }
