@@ -41,7 +41,8 @@ public:
     CqxAppLog& operator=(const CqxAppLog&) = delete;
 
     // Maps the path into the data tree and keeps it. When the file exists
-    // its geometry comes from its size and 1 is answered; else 0.
+    // its geometry comes from its size, the record count from its trailer,
+    // and 1 is answered; else 0.
     int SetPath(const NVX_String& path);
     // Sets the number of slots. A missing file is created empty (trailer
     // 0); a file of another size is re-shaped keeping the record count and
