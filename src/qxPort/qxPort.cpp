@@ -60,8 +60,12 @@ void CPort::ResetStatistics() {}
 
 NVX_String CPort::GetName()
 {
-    std::lock_guard<std::mutex> g(nameLock_);
-    return name_;
+    try {
+        std::lock_guard<std::mutex> g(nameLock_);
+        return name_;
+    } catch (...) {
+        return NVX_String();
+    }
 }
 
 bool CPort::OpenReport(char* name, uint32_t) { return Open(name); }
@@ -77,8 +81,12 @@ void CPort::SetNameText(const char* name)
 
 std::string CPort::NameNarrow()
 {
-    std::lock_guard<std::mutex> g(nameLock_);
-    return name_.Narrow();
+    try {
+        std::lock_guard<std::mutex> g(nameLock_);
+        return name_.Narrow();
+    } catch (...) {
+        return std::string();
+    }
 }
 
 uint32_t CPort::NewConnectionId()

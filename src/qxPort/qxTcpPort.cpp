@@ -730,6 +730,12 @@ void CServerPort::CloseRows(std::vector<Connection>& rows, bool lingerOn)
 {
     // All of them at once: shut the sending sides, drain briefly, close.
     std::vector<pollfd> fds;
+    try {
+        fds.reserve(rows.size());
+    } catch (...) {
+        rows.clear();  // no memory for the drain: the sockets just close
+        return;
+    }
     for (auto& r : rows) {
         if (!r.socket)
             continue;
@@ -780,12 +786,11 @@ void CServerPort::Close()
         peer_ = sockaddr_in{};
         currentShortTerm_ = 0;
     }
-    if (cur && (!l || cur->s.fd != l->s.fd)) {
-        Connection c;
-        c.socket = std::move(cur);
-        rows.push_back(std::move(c));
-    }
     CloseRows(rows, true);
+    if (cur && (!l || cur->s.fd != l->s.fd)) {
+        setLinger(cur->s.fd, true, 1);
+        GracefulClose(std::move(cur));
+    }
     if (l) {
         setLinger(l->s.fd, false, 0);
         OSAL_shutdown(l->s.fd, SHUT_RDWR);  // wakes a take polling it
@@ -843,15 +848,12 @@ void CServerPort::Park()
     }
     if (!cur)
         return;
-    std::vector<Connection> closing;
     if (cur->failed.load()) {
         // A peer that closed or broke is not kept.
-        Connection c;
-        c.socket = std::move(cur);
-        closing.push_back(std::move(c));
-        CloseRows(closing, false);
+        GracefulClose(std::move(cur));
         return;
     }
+    std::vector<Connection> closing;
     bool asShortTerm = shortTerm != 0;
     {
         std::lock_guard<std::mutex> g(rowsLock_);

@@ -72,7 +72,6 @@ protected:
         _OSAL_socket s;
         uint32_t id = 0;                 // connection number
         std::atomic<bool> failed{false};  // peer closed or the socket broke
-        std::atomic<bool> drained{false};
     };
     using SocketPtr = std::shared_ptr<Socket>;
 
