@@ -198,12 +198,10 @@ bool CTcpPort::Open(const char* text)
         hints.ai_protocol = IPPROTO_TCP;
         addrinfo* res = nullptr;
         bool found = false;
-        {
-            std::lock_guard<std::mutex> g(g_layerMutex);
-            if (!g_lookupReady)
-                return false;
-            OSAL_criticalsection_enter(&g_lookupLock);
-        }
+        // This port keeps the lookup lock alive; a slow lookup holds only it.
+        if (!TcpLayerReady())
+            return false;
+        OSAL_criticalsection_enter(&g_lookupLock);
         if (OSAL_getaddrinfo(host.c_str(), nullptr, &hints, &res) == OSAL_OK && res && res->ai_addr &&
             res->ai_family == AF_INET) {
             address = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
