@@ -181,7 +181,7 @@ int CqxBaseApp::GetRegCount(uint8_t) { return 0; }
 
 int CqxBaseApp::RegisterType(uint8_t array, uint16_t)
 {
-    return array == m_timing.arrayNo ? kRegTypeULONG : 0;
+    return array == m_timing.arrayNo ? RegTypeULONG : 0;
 }
 
 int CqxBaseApp::RegisterSize(uint8_t array, uint16_t)
@@ -189,14 +189,14 @@ int CqxBaseApp::RegisterSize(uint8_t array, uint16_t)
     return array == m_timing.arrayNo ? 4 : 0;
 }
 
-int CqxBaseApp::RegisterGet(uint8_t array, uint16_t index, void* out)
+int CqxBaseApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access)
 {
     if (array != m_timing.arrayNo || out == nullptr)
         return 0;
-    return TimingRegisterGet(index, out);
+    return TimingRegisterGet(index, out, access);
 }
 
-int CqxBaseApp::RegisterSet(uint8_t array, uint16_t index, const void* in)
+int CqxBaseApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess&)
 {
     if (array != m_timing.arrayNo || in == nullptr)
         return 0;
@@ -207,9 +207,9 @@ int CqxBaseApp::RegisterSet(uint8_t array, uint16_t index, const void* in)
     return 0;
 }
 
-int CqxBaseApp::SetRegisterExt(uint8_t array, uint16_t index, const void* in)
+int CqxBaseApp::SetRegisterExt(uint8_t array, uint16_t index, const void* in, const RegAccess& access)
 {
-    return RegisterSet(array, index, in);
+    return RegisterSet(array, index, in, access);
 }
 
 uint8_t CqxBaseApp::GetType() { return m_type; }
@@ -505,7 +505,7 @@ void CqxBaseApp::CycleEnd()
     m_timing.activeIndex.store(inactive);
 }
 
-int CqxBaseApp::TimingRegisterGet(uint16_t index, void* out)
+int CqxBaseApp::TimingRegisterGet(uint16_t index, void* out, const RegAccess& access)
 {
     if (GetApp(m_appNo) != this)
         return 0;
@@ -539,8 +539,7 @@ int CqxBaseApp::TimingRegisterGet(uint16_t index, void* out)
     const uint32_t now = m_timing.activeIndex.load();
     if (now != idx)
         read(m_timing.records[now], &v);
-    std::memcpy(out, &v, sizeof v);
-    return 4;
+    return RegPutValue(out, access, v);
 }
 
 // ---- Instances and annunciator ------------------------------------------------------

@@ -14,11 +14,10 @@
 #include "osal/osal_time.h"
 #include "qxBaseApp/FileHeaders.h"
 #include "qxCommon/NVX_String.h"
+#include "qxCommon/RegisterTypes.h"
 
 // Register array of the cycle-timing registers of every app.
 constexpr uint8_t TimingArray = 190;
-// Type code of RegisterType answers used here.
-constexpr int kRegTypeULONG = 6;
 
 // Statistics of an app's work cycles (in memory only).
 struct CycleTiming {
@@ -68,9 +67,14 @@ public:
     virtual int GetRegCount(uint8_t array);
     virtual int RegisterType(uint8_t array, uint16_t index);
     virtual int RegisterSize(uint8_t array, uint16_t index);
-    virtual int RegisterGet(uint8_t array, uint16_t index, void* out);
-    virtual int RegisterSet(uint8_t array, uint16_t index, const void* in);
-    virtual int SetRegisterExt(uint8_t array, uint16_t index, const void* in);
+    // Register read and write (see RegAccess, qxCommon/RegisterTypes.h): a
+    // read stores at most access.size bytes and answers the bytes stored, 0
+    // when refused or when the value does not fit; a write answers the bytes
+    // taken. access.origin tells a host's access from the process's own.
+    // Callers go through the dispatch (qxBaseApp/qxRegister.h).
+    virtual int RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access);
+    virtual int RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access);
+    virtual int SetRegisterExt(uint8_t array, uint16_t index, const void* in, const RegAccess& access);
     virtual uint8_t GetType();
     virtual uint16_t GetVersion();
     virtual bool WriteHeader(OSAL_FILE file);
@@ -130,6 +134,13 @@ public:
     // app of the table uses it). rowText65 receives "Dir = %s" when given.
     const char* SetAppDir(const char* dir, char* rowText65);
 
+    // A raw value given with its type as text (no register read): at most
+    // 64 characters into out65; the length, 0 (nothing written) for a type
+    // without a text form.
+    static int FormatRegValue(int type, const void* value, char* out65);
+
+    // Array of the cycle-timing registers (190).
+    uint8_t GetTimingArray() const { return m_timing.arrayNo; }
     uint8_t GetAppNo() const { return m_appNo; }
     uint8_t GetInstance() const { return m_instance; }
     const char* GetAppDir() const { return m_appDir; }
@@ -169,7 +180,7 @@ protected:
     AppTiming m_timing;
 
 private:
-    int TimingRegisterGet(uint16_t index, void* out);
+    int TimingRegisterGet(uint16_t index, void* out, const RegAccess& access);
 };
 
 // ---- Process-wide helpers of the app base module ----

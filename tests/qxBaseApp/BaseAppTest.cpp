@@ -190,17 +190,17 @@ TEST_F(AppTableTest, CycleTimingRegisters)
     setDevice(t0 + 3);
     app->CycleEnd();
     uint32_t v = 0;
-    EXPECT_EQ(app->RegisterGet(190, 0xFFF3, &v), 4);
+    EXPECT_EQ(app->RegisterGet(190, 0xFFF3, &v, sizeof v), 4);
     EXPECT_EQ(v, 3000u);
-    app->RegisterGet(190, 0xFFF4, &v);
+    app->RegisterGet(190, 0xFFF4, &v, sizeof v);
     EXPECT_EQ(v, 1u);
-    app->RegisterGet(190, 0xFFF2, &v);
+    app->RegisterGet(190, 0xFFF2, &v, sizeof v);
     EXPECT_EQ(v, 999000u);
-    app->RegisterGet(190, 0xFFF0, &v);
+    app->RegisterGet(190, 0xFFF0, &v, sizeof v);
     EXPECT_EQ(v, 1714561199u);
-    app->RegisterGet(190, 0xFFF8, &v);
+    app->RegisterGet(190, 0xFFF8, &v, sizeof v);
     EXPECT_EQ(v, 1u);
-    app->RegisterGet(190, 0xFFFB, &v);
+    app->RegisterGet(190, 0xFFFB, &v, sizeof v);
     EXPECT_EQ(v, 1002000u);
 
     // A second, shorter cycle within one second.
@@ -208,31 +208,31 @@ TEST_F(AppTableTest, CycleTimingRegisters)
     app->CycleStart();
     setDevice(t0 + 1101);
     app->CycleEnd();
-    app->RegisterGet(190, 0xFFF8, &v);
+    app->RegisterGet(190, 0xFFF8, &v, sizeof v);
     EXPECT_EQ(v, 2u);
-    app->RegisterGet(190, 0xFFF5, &v);
+    app->RegisterGet(190, 0xFFF5, &v, sizeof v);
     EXPECT_EQ(v, 3000u);
-    app->RegisterGet(190, 0xFFF6, &v);
+    app->RegisterGet(190, 0xFFF6, &v, sizeof v);
     EXPECT_EQ(v, 100000u);
-    app->RegisterGet(190, 0xFFF7, &v);
+    app->RegisterGet(190, 0xFFF7, &v, sizeof v);
     EXPECT_EQ(v, 1u);
 
     // Any write to 190.0xFFF5 restarts the statistics at the next cycle end.
     const uint32_t any = 12345;
-    EXPECT_EQ(app->RegisterSet(190, 0xFFF5, &any), 4);
-    EXPECT_EQ(app->RegisterSet(190, 0xFFF1, &any), 0);
+    EXPECT_EQ(app->RegisterSet(190, 0xFFF5, &any, sizeof any), 4);
+    EXPECT_EQ(app->RegisterSet(190, 0xFFF1, &any, sizeof any), 0);
     setDevice(t0 + 2001);
     app->CycleStart();
     setDevice(t0 + 2051);
     app->CycleEnd();
-    app->RegisterGet(190, 0xFFF8, &v);
+    app->RegisterGet(190, 0xFFF8, &v, sizeof v);
     EXPECT_EQ(v, 1u);
-    app->RegisterGet(190, 0xFFF6, &v);
+    app->RegisterGet(190, 0xFFF6, &v, sizeof v);
     EXPECT_EQ(v, 50000u);
 
-    EXPECT_EQ(app->RegisterGet(190, 0xFFF1, &v), 0);
-    EXPECT_EQ(app->RegisterGet(191, 0xFFF3, &v), 0);
-    EXPECT_EQ(app->RegisterGet(190, 0xFFF3, nullptr), 0);
+    EXPECT_EQ(app->RegisterGet(190, 0xFFF1, &v, sizeof v), 0);
+    EXPECT_EQ(app->RegisterGet(191, 0xFFF3, &v, sizeof v), 0);
+    EXPECT_EQ(app->RegisterGet(190, 0xFFF3, nullptr, sizeof v), 0);
     EXPECT_EQ(app->RegisterType(190, 0), 6);
     EXPECT_EQ(app->RegisterSize(190, 7), 4);
     EXPECT_EQ(app->RegisterType(3, 0), 0);
