@@ -5,10 +5,13 @@
 //
 // The file layer calls Enter / Leave around every changing operation (an
 // open file under its handle, other operations under the negative codes
-// below) and WaitIdle before it writes. The backup thread plugs in here:
-// requesting a pass when the last pending operation ends, and holding the
-// pass lock that WaitIdle waits on. Until it runs, the guard only counts and
-// WaitIdle returns at once.
+// below) and WaitIdle before it writes. When the last pending operation
+// ends and a period has passed since the last pass, Leave asks the backup
+// thread for a pass (Backup.h); while a pass runs its thread holds the pass
+// lock that WaitIdle waits on. Before the backup was first started the guard
+// only counts and WaitIdle returns at once.
+//
+// Lock order: the guard's state mutex (2000 ms) before the pass lock.
 #pragma once
 
 #include <cstdint>
@@ -37,17 +40,21 @@ class BackupGuard {
 public:
     // Counts one pending file or operation; the argument only names it.
     static void Enter(int32_t handleOrCode);
-    // Ends one (never below 0) and marks that the tree changed; the backup
-    // requests its pass here when the count falls to 0.
+    // Ends one (never below 0) and marks that the tree changed. When the
+    // count falls to 0 a period after the last pass, a pass is requested;
+    // when files stay open for two periods, one is forced anyway.
     static void Leave(int32_t handleOrCode);
-    // Waits while a backup pass runs; never fails the caller, which goes on
-    // after the wait's time-out in any case.
+    // Waits while a backup pass runs (at most max(5 s, longest pass)); never
+    // fails the caller, which goes on after the time-out in any case.
     static void WaitIdle();
+
+    // Starts the backup thread (BackupStart in Backup.h).
+    static void Start(uint32_t periodSeconds);
 
     // Open files plus running operations.
     static uint32_t PendingCount();
-    // Whether a pending operation ended since the flag was last taken; the
-    // backup takes (reads and clears) it when a pass begins.
+    // Whether a pending operation ended since the flag was last taken; a
+    // pass takes (clears) it when it begins.
     static bool TakeChanges();
 
     // Test seam: one observer of every call (null removes it). Set it while

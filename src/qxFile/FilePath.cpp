@@ -260,6 +260,19 @@ bool IsPlainDirPath(const char* dir)
     return dir != nullptr && IsPlainDirPath(NVX_String(dir));
 }
 
+bool IsHostWritablePath(const NVX_String& fullPath)
+{
+    NVX_String full;
+    if (!NormalizePath(fullPath, &full))
+        return false;
+    // The backup script runs as the program: nobody else may put it there.
+    static const wchar_t* const kRefused[] = {L"\\qxData\\qxbackup", L"\\Flash\\qxCold\\qxbackup"};
+    for (const wchar_t* dir : kRefused)
+        if (PathIsWithin(full, NVX_String(dir)))
+            return false;
+    return true;
+}
+
 NVX_String MapDataPath(NVX_String& path) { return MapInPlace(FileTree::Data, path); }
 
 NVX_String MapDataPath(const NVX_String& path)

@@ -50,6 +50,13 @@ bool IsTreeRoot(const NVX_String& fullPath, FileTree tree);
 //   PathIsWithin(path, MapDataPath(NVX_String(appDir)))
 bool PathIsWithin(const NVX_String& path, const NVX_String& dir);
 
+// True when a host request (file transfer: write, create, delete, rename,
+// attributes) may change the full device path: false for a refused path
+// and for everything at or below the backup script's directories
+// \qxData\qxbackup and \Flash\qxCold\qxbackup. Check every path the
+// request changes, for a rename both names.
+bool IsHostWritablePath(const NVX_String& fullPath);
+
 // True for a directory text made only of plain components: a leading
 // separator, then one or more names that are not ".", "..", empty, and hold
 // no wildcard or control character (one trailing separator allowed). "\"

@@ -1,4 +1,5 @@
 // Directories: creation, listings, deletion of trees, copies, cold store.
+#include "qxFile/Backup.h"
 #include "qxFile/qxFile.h"
 #include "qxFile/qxFileInternal.h"
 
@@ -464,4 +465,68 @@ bool CopyFromCold(const NVX_String& dir, bool recursive)
         return true;
     });
     return ok;
+}
+
+// ---- Deploy copies -------------------------------------------------------------------------------
+
+namespace {
+
+// Entries of src matching pattern into dst (created when missing), each
+// file written beside and renamed over the old one, counted under code.
+bool DeployCopy(const NVX_String& src, const NVX_String& dst, const NVX_String& pattern, bool recursive,
+                int32_t code)
+{
+    NVX_String fullPattern;
+    if (!NormalizePath(Child(src, pattern), &fullPattern))
+        return false;
+    if (!IsDir(dst)) {
+        NVX_String d(dst);
+        if (!DirCreate(d, true))
+            return false;
+    }
+    bool ok = true;
+    ForEachEntry(fullPattern, [&](const NVX_String& name, const WIN32_FIND_DATA& fd) {
+        if (IsReplaceLeftover(name))
+            return true;
+        if (IsDirEntry(fd)) {
+            if (recursive && !IsLink(fd))
+                ok = DeployCopy(Child(src, name), Child(dst, name), pattern, true, code) && ok;
+            return true;
+        }
+        BackupGuard::Enter(code);
+        BackupGuard::WaitIdle();
+        ok = FileCopyAtomic(Child(src, name), Child(dst, name), true, kFileAttrNormal) && ok;
+        BackupGuard::Leave(code);
+        return true;
+    });
+    return ok;
+}
+
+bool CopyDeployTo(FileTree tree, const NVX_String& dir, const wchar_t* pattern, bool recursive, int32_t code)
+{
+    const NVX_String pat(pattern ? pattern : L"*.*");
+    // A name pattern only: a separator would list another directory.
+    if (pat.IsEmpty() || pat.Find(L'\\') >= 0 || pat.Find(L'/') >= 0)
+        return false;
+    NVX_String src, dst;
+    if (!MapPathInto(FileTree::Deploy, dir, &src) || !MapPathInto(tree, dir, &dst))
+        return false;
+    return DeployCopy(WithoutTrailingSep(src), WithoutTrailingSep(dst), pat, recursive, code);
+}
+
+}  // namespace
+
+bool CopyDeployToFlash(const NVX_String& dir, const wchar_t* pattern, bool recursive)
+{
+    return CopyDeployTo(FileTree::Flash, dir, pattern, recursive, kBackupOpDeployToFlash);
+}
+
+bool CopyDeployToRoot(const NVX_String& dir, const wchar_t* pattern, bool recursive)
+{
+    return CopyDeployTo(FileTree::Root, dir, pattern, recursive, kBackupOpDeployToRoot);
+}
+
+bool CopyBackupDirToCold()
+{
+    return CopyToCold(NVX_String(kBackupDir), L"*.*", false);
 }

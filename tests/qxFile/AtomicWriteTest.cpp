@@ -2,7 +2,6 @@
 // the new one, whole, never a truncated one.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,33 +9,12 @@
 #include <string>
 
 #include "FileTestSupport.h"
+#include "support/WriteLimit.h"
 
 namespace {
 
 using qx::test::FileLayerTest;
-
-// Writes beyond a few KB fail while it lives (the size limit of the
-// process; the signal it would raise is ignored).
-class WriteLimit {
-public:
-    explicit WriteLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit r = saved_;
-        r.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &r);
-    }
-    ~WriteLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, oldHandler_);
-    }
-
-private:
-    rlimit saved_{};
-    sighandler_t oldHandler_;
-};
+using qx::test::WriteLimit;
 
 std::string Pattern(size_t n, char seed)
 {
