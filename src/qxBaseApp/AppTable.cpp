@@ -14,6 +14,7 @@
 #include "qxCommon/ThreadCreate.h"
 #include "qxCommon/TimeUtils.h"
 #include "qxCommon/qxDebug.h"
+#include "qxFile/Backup.h"
 #include "qxFile/qxFile.h"
 #include "qxLog/SystemLog.h"
 
@@ -384,7 +385,7 @@ void SystemShutdown(CqxBaseApp*)
     PrintPhase("delete System App", span);
 
     span.Start();
-    // The backup takes its last pass and stops here (BackupStop).
+    BackupStop();
     PrintPhase("delete qxBackup", span);
 
     span.Start();

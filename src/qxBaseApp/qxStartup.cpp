@@ -23,6 +23,7 @@
 #include "qxCommon/ThreadCreate.h"
 #include "qxCommon/TimeUtils.h"
 #include "qxCommon/qxDebug.h"
+#include "qxFile/Backup.h"
 #include "qxFile/qxFile.h"
 #include "qxLog/SystemLog.h"
 
@@ -194,7 +195,7 @@ int CheckRtc()
 // One main-loop shutdown (main-loop step 2).
 void Shutdown(DisplayPort& display, CqxBaseApp* systemApp, CpuSpan& span)
 {
-    // The backup stops taking requests here (BackupSuspend).
+    BackupSuspend();
     SetThreadPriority(OSAL_thread_current(), kStartupPriority);
     span.Start();
     PrintDebugString("Starting shutdown! Please wait for a while...");
