@@ -1,9 +1,11 @@
 // The resident application of the device: one process.
 #include "qxBaseApp/qxStartup.h"
+#include "sysApp/SysAppLibrary.h"
 
 int main(int argc, char** argv)
 {
-    // The higher libraries register their app classes with the factory here,
+    // The higher libraries register their app classes and services here,
     // before the start-up builds the app table.
+    RegisterSysAppLibrary();
     return QuorralixMain(argc, argv);
 }

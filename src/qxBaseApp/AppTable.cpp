@@ -381,6 +381,9 @@ void SystemShutdown(CqxBaseApp*)
     span.Start();
     if (CqxBaseApp* sys = GetApp(0))
         sys->Stop();
+    // The file thread makes every write still pending (the System app's
+    // own too, while it exists) and ends.
+    ShutdownWriteCfgService();
     DeleteApp(0, false, 0);
     PrintPhase("delete System App", span);
 

@@ -33,3 +33,22 @@ bool StopFileWrite(CqxBaseApp* app)
     WriteCfgService* s = g_service.load();
     return s != nullptr && app != nullptr && s->StopFileWrite(app);
 }
+
+void UnregisterWriteCfgApp(CqxBaseApp* app)
+{
+    WriteCfgService* s = g_service.load();
+    if (s != nullptr && app != nullptr)
+        s->UnregisterApp(app);
+}
+
+bool StartWriteCfgService()
+{
+    WriteCfgService* s = g_service.load();
+    return s != nullptr && s->Start();
+}
+
+void ShutdownWriteCfgService()
+{
+    if (WriteCfgService* s = g_service.load())
+        s->Shutdown();
+}

@@ -1,8 +1,8 @@
 // Configuration-write scheduling as the framework sees it. The System app's
-// file thread does the work; it installs itself here at its start
-// (SetWriteCfgService) and removes itself when it ends. Until then every
-// request is refused, as the file thread would refuse it without a System
-// app.
+// file thread does the work; the System app library installs it here
+// (SetWriteCfgService). Without a service, and while the installed one does
+// not run, every request is refused, as the file thread would refuse it
+// without a System app.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +12,21 @@ class CqxBaseApp;
 class WriteCfgService {
 public:
     virtual ~WriteCfgService() = default;
+    // Process start-up, before the apps are built: brings the service up.
+    virtual bool Start() { return true; }
+    // Process shutdown, once every app but the System app was deleted and
+    // the System app was told to stop: every pending write is carried out,
+    // then the service ends. Nothing when it does not run.
+    virtual void Shutdown() {}
     // Enters an app in the entry of its app number; false when refused.
     virtual bool RegisterApp(CqxBaseApp* app) = 0;
     // Asks for the app's WriteConfig after delayMs (coalesced).
     virtual bool Schedule(CqxBaseApp* app, uint32_t delayMs) = 0;
     // Drops a pending write of an app being deleted.
     virtual bool StopFileWrite(CqxBaseApp* app) = 0;
+    // The app object is being destroyed: the service forgets it (a write
+    // still pending for it is dropped) and no longer touches it on return.
+    virtual void UnregisterApp(CqxBaseApp* /*app*/) {}
     // A system-log event was queued: mark the System app's pending log and
     // schedule its write.
     virtual void SystemLogQueued() = 0;
@@ -31,3 +40,7 @@ WriteCfgService* GetWriteCfgService();
 bool RegisterWriteCfgApp(CqxBaseApp* app);
 bool ScheduleWriteCfg(CqxBaseApp* app, uint32_t delayMs);
 bool StopFileWrite(CqxBaseApp* app);
+void UnregisterWriteCfgApp(CqxBaseApp* app);
+// Start-up and shutdown of the installed service (nothing without one).
+bool StartWriteCfgService();
+void ShutdownWriteCfgService();

@@ -85,6 +85,9 @@ CqxBaseApp::~CqxBaseApp()
     if (IsAppManager()) {
         FreeAppTable();
         DeleteWaitTosWakeEvent();
+    } else {
+        // The file thread must not write an object that is gone.
+        UnregisterWriteCfgApp(this);
     }
     if (m_lock != nullptr)
         OSAL_mutex_delete(m_lock);
@@ -266,20 +269,30 @@ OSAL_FILE CqxBaseApp::OpenHeader7(const char* path, FileHeader7* out)
     OSAL_FILE f = FileOpen(path);
     if (!FileHandleValid(f))
         return OSAL_INVALID_FILE;
-    if (!ReadHeader7(f, out)) {
+    FileHeader7 h{};
+    // The header counts the bytes behind it: a shorter file is truncated
+    // and is not loaded.
+    const bool ok = ReadHeader7(f, &h) && FileGetSize(f) - static_cast<int64_t>(sizeof h) >= h.length;
+    if (out)
+        *out = h;
+    if (!ok) {
         FileClose(f);
         return OSAL_INVALID_FILE;
     }
     return f;
 }
 
+// Configuration files are written beside the old one and replace it at
+// FileClose, so a crash or a failed write leaves the old file or the new,
+// never a truncated one. A header that cannot be written leaves the old
+// file untouched.
 OSAL_FILE CqxBaseApp::CreateHeader7(const char* path, const FileHeader7* header)
 {
-    OSAL_FILE f = FileCreate(path, kFileAttrNormal);
+    OSAL_FILE f = FileCreateReplace(path, kFileAttrNormal);
     if (!FileHandleValid(f))
         return OSAL_INVALID_FILE;
     if (!WriteHeader7(f, header)) {
-        FileClose(f);
+        FileDiscard(f);
         return OSAL_INVALID_FILE;
     }
     return f;
@@ -287,11 +300,11 @@ OSAL_FILE CqxBaseApp::CreateHeader7(const char* path, const FileHeader7* header)
 
 OSAL_FILE CqxBaseApp::CreateHeader(const char* path)
 {
-    OSAL_FILE f = FileCreate(path, kFileAttrNormal);
+    OSAL_FILE f = FileCreateReplace(path, kFileAttrNormal);
     if (!FileHandleValid(f))
         return OSAL_INVALID_FILE;
     if (!WriteHeader(f)) {
-        FileClose(f);
+        FileDiscard(f);
         return OSAL_INVALID_FILE;
     }
     return f;
@@ -299,11 +312,11 @@ OSAL_FILE CqxBaseApp::CreateHeader(const char* path)
 
 OSAL_FILE CqxBaseApp::CreateHeader3(const char* path, const FileHeader3* header)
 {
-    OSAL_FILE f = FileCreate(path, kFileAttrNormal);
+    OSAL_FILE f = FileCreateReplace(path, kFileAttrNormal);
     if (!FileHandleValid(f))
         return OSAL_INVALID_FILE;
     if (!WriteHeader3(f, header)) {
-        FileClose(f);
+        FileDiscard(f);
         return OSAL_INVALID_FILE;
     }
     return f;

@@ -83,6 +83,10 @@ public:
     virtual bool ReadHeader3(OSAL_FILE file, FileHeader3* out);
     virtual bool ReadHeader7(OSAL_FILE file, FileHeader7* out);
     // Open / create with a header: the handle, or -1 with the file closed.
+    // OpenHeader7 also refuses a file shorter than its header says; after
+    // OpenHeader3 the reader checks the size it needs. The create forms
+    // write a new file beside the old one: FileClose replaces the old file
+    // with it, FileDiscard (or a failed write) leaves the old file as it was.
     virtual OSAL_FILE OpenHeader3(const char* path, FileHeader3* out);
     virtual OSAL_FILE OpenHeader7(const char* path, FileHeader7* out);
     virtual OSAL_FILE CreateHeader7(const char* path, const FileHeader7* header);

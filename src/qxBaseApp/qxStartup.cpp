@@ -19,6 +19,7 @@
 #include "qxBaseApp/AppCatalog.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/SystemAppControl.h"
+#include "qxBaseApp/WriteCfgService.h"
 #include "qxCommon/ProcessState.h"
 #include "qxCommon/ThreadCreate.h"
 #include "qxCommon/TimeUtils.h"
@@ -434,6 +435,10 @@ int QuorralixMain(int argc, char** argv)
 
     // 13.
     AppManager = new CqxApp(1);
+    // The configuration-write service runs before any app is built, so
+    // every app can register with it.
+    if (!StartWriteCfgService())
+        PrintDebugString("Scheduled File writes NOT initialized");
     OSAL_THREAD self = OSAL_thread_current();
     const int savedPriority = GetThreadPriority(self);
     SetThreadPriority(self, kStartupPriority);

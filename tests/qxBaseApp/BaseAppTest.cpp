@@ -268,6 +268,8 @@ TEST_F(AppTableTest, HeaderedFilesCheckTheAppType)
     const FileHeader7 h7{9, 3, 100};
     f = app->CreateHeader7(NVX_String(L"\\Valve\\Block.dat"), &h7);
     ASSERT_TRUE(FileHandleValid(f));
+    const std::string body(100, 'b');  // the 100 bytes the header counts
+    EXPECT_EQ(FileWrite(f, body.data(), 100), 100u);
     FileClose(f);
     FileHeader7 r7{};
     f = app->OpenHeader7("\\Valve\\Block.dat", &r7);

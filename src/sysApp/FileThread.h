@@ -1,0 +1,151 @@
+// Configuration-write scheduling: the System app's file thread
+// "System_FileThread".
+//
+// Apps ask for a configuration write with ScheduleWriteCfg (app, delay)
+// instead of writing themselves. The requests go through a mailbox to the
+// file thread, which keeps one one-shot timer per app: a burst of requests
+// costs one write per app, at the deadline of the first request. A request
+// with delay 0, and every request made while the process exits, is written
+// at once. The write is the app's WriteConfig, called on the file thread
+// under the app's lock; afterwards the app's WriteConfig event is set, so a
+// deleting thread can wait for the last write. Every pending write is
+// carried out before the thread ends.
+//
+// Only the file thread reads the mailbox and touches the timers; the
+// request side (Schedule, StopFileWrite, RegisterApp) runs on any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "osal/osal_sync.h"
+#include "osal/osal_thread.h"
+#include "qxBaseApp/WriteCfgService.h"
+
+class CqxBaseApp;
+
+// The mailbox message. It only lives in memory, between threads.
+struct WriteCfgMsg {
+    uint32_t kind;  // WriteCfgMsgKind
+    uint32_t app;   // app number (schedule, stop)
+    uint32_t arg;   // delay in milliseconds (schedule); 0 otherwise
+};
+static_assert(sizeof(WriteCfgMsg) == 12);
+
+enum WriteCfgMsgKind : uint32_t {
+    kWriteCfgSchedule = 0,
+    kWriteCfgStop = 1,
+    kWriteCfgLeave = 2,
+    kWriteCfgFlush = 3,
+};
+
+// App numbers 0..253 have an entry; 254 and 255 have none.
+constexpr uint32_t kWriteCfgApps = 254;
+constexpr uint32_t kWriteCfgMailboxCapacity = 1000;
+constexpr uint32_t kFileThreadWaitMs = 2000;
+constexpr uint32_t kFileThreadJoinMs = 10000;
+constexpr int kFileThreadPriority = 5;
+
+class CFileThread : public WriteCfgService {
+public:
+    explicit CFileThread(uint32_t mailboxCapacity = kWriteCfgMailboxCapacity);
+    // Ends a running thread first (every pending write is made).
+    ~CFileThread() override;
+    CFileThread(const CFileThread&) = delete;
+    CFileThread& operator=(const CFileThread&) = delete;
+
+    // ---- Life ----
+    // Creates the mailbox and the timer context, clears the entries and
+    // installs this object as the process's write-configuration service;
+    // from here on apps can register and requests are queued. False when
+    // the mailbox or the timer context cannot be made.
+    bool Create();
+    // Starts "System_FileThread" (Create first when needed). True when it
+    // runs (also when it ran already).
+    bool StartThread();
+    // Sends the leave message: the thread makes every pending write and
+    // ends. False without a mailbox or when the send fails.
+    bool RequestFileThreadExit();
+    // Sends the flush message: every pending write is made now.
+    bool RequestWriteCfgFlush();
+    // RequestFileThreadExit and waits for the thread (at most joinMs).
+    void StopThread(uint32_t joinMs = kFileThreadJoinMs);
+    bool ThreadRunning() const { return m_running.load(); }
+    // Thread id of the file thread while it runs, else 0.
+    int32_t ThreadId() const { return m_tid.load(); }
+
+    // ---- WriteCfgService ----
+    bool Start() override;
+    void Shutdown() override;
+    bool RegisterApp(CqxBaseApp* app) override;
+    bool Schedule(CqxBaseApp* app, uint32_t delayMs) override;
+    bool StopFileWrite(CqxBaseApp* app) override;
+    void UnregisterApp(CqxBaseApp* app) override;
+    void SystemLogQueued() override;
+
+    // Message kind 1 on the file thread: drops the app's pending write (its
+    // timer), sets the registered app's WriteConfig event and clears the
+    // registration.
+    virtual void StopFileWrite(uint8_t appNo);
+
+    // ---- State, for the System app's registers and monitor ----
+    uint32_t PendingCount() const { return m_pending.load(); }
+    // 4 after a request, one less per write made and per AgeActivity.
+    uint8_t Activity(uint8_t appNo) const;
+    void AgeActivity();
+    CqxBaseApp* RegisteredApp(uint8_t appNo) const;
+    // True while the app has a timer running (a write waiting for its
+    // deadline).
+    bool HasTimer(uint8_t appNo) const;
+
+private:
+    struct Entry {
+        CFileThread* owner = nullptr;
+        uint8_t appNo = 0;
+        std::atomic<CqxBaseApp*> app{nullptr};
+        std::atomic<OSAL_TIMER> timer{nullptr};
+        // Uses of the registered object by the file thread under way; an
+        // object being destroyed waits for them to end.
+        std::atomic<int32_t> busy{0};
+    };
+
+    static uint32_t ThreadMain(void* self);
+    static void TimerCallback(void* entry, OSAL_TIMER timer);
+    uint32_t Run();
+    // One message taken from the mailbox.
+    void Dispatch(const WriteCfgMsg& msg, bool* leave);
+    void StartWriteCfgTimer(uint8_t appNo, uint32_t delayMs);
+    void OnWriteCfgTimer(uint8_t appNo);
+    void WriteScheduledConfig(uint8_t appNo);
+    void FlushWriteCfgTimers();
+    // Deletes the app's timer (reported when that fails); false when it
+    // had none.
+    bool DeleteTimer(uint8_t appNo);
+    // Hands a message to the mailbox without waiting; false when there is
+    // no mailbox or it is full.
+    bool Send(const WriteCfgMsg& msg);
+    // Takes the mailbox away from the senders; the caller deletes it.
+    OSAL_MAILBOX TakeMailbox();
+    // The registered object, held against its destruction until Release.
+    CqxBaseApp* Claim(uint8_t appNo);
+    void Release(uint8_t appNo);
+
+    const uint32_t m_capacity;
+    Entry m_entries[kWriteCfgApps];
+    std::atomic<uint8_t> m_activity[kWriteCfgApps];
+    std::atomic<uint32_t> m_pending{0};
+    // Senders and the leaving thread agree on the mailbox under this
+    // section, so no request is accepted after the thread took its last
+    // messages.
+    OSAL_CRITICAL_SECTION m_sendSection{};
+    // Pending flag and WriteConfig event of an app change together under
+    // this section: the event is never set while a write is pending.
+    OSAL_CRITICAL_SECTION m_flagSection{};
+    OSAL_MAILBOX m_mailbox = nullptr;
+    OSAL_TIMER_CONTEXT m_timers = nullptr;
+    OSAL_THREAD m_thread = nullptr;
+    std::atomic<int32_t> m_tid{0};
+    std::atomic<bool> m_running{false};
+    // Set once the leave began: every request is then written at once.
+    bool m_leaving = false;
+};

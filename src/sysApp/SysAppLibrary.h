@@ -1,0 +1,13 @@
+// What the System app library adds to the program. main calls the
+// registration once, before the start-up; tests that need the services call
+// it too.
+#pragma once
+
+class CFileThread;
+
+// Installs the process's file thread as the configuration-write service of
+// the framework (inert until the start-up starts it). Calling it again does
+// nothing.
+void RegisterSysAppLibrary();
+// The process's file thread, null before the registration.
+CFileThread* GetProcessFileThread();

@@ -1,0 +1,330 @@
+// Configuration-write scheduling on the file thread: coalescing, immediate
+// writes, refusals, dropping, the lock around WriteConfig, the writes made
+// when the thread ends and the failure of the mailbox.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "qxBaseApp/WriteCfgService.h"
+#include "qxCommon/ProcessState.h"
+#include "support/TempRoot.h"
+#include "sysApp/FileThread.h"
+#include "CountingApp.h"
+
+namespace {
+
+using qx::test::CountingApp;
+using qx::test::WaitFor;
+
+class FileThreadTest : public qx::test::TempRootTest {
+protected:
+    void SetUp() override
+    {
+        AppExiting.store(0);
+        svc = std::make_unique<CFileThread>();
+        ASSERT_TRUE(svc->StartThread());
+        ASSERT_EQ(GetWriteCfgService(), svc.get());
+    }
+    void TearDown() override
+    {
+        apps.clear();
+        svc.reset();
+        AppExiting.store(0);
+        EXPECT_EQ(GetWriteCfgService(), nullptr);
+    }
+    CountingApp* Make(uint8_t slot)
+    {
+        apps.push_back(std::make_unique<CountingApp>(slot));
+        apps.back()->ReleaseCreationHold();
+        return apps.back().get();
+    }
+
+    std::unique_ptr<CFileThread> svc;
+    std::vector<std::unique_ptr<CountingApp>> apps;
+};
+
+TEST_F(FileThreadTest, TenRequestsWithinASecondGiveOneWriteAtTheFirstDeadline)
+{
+    CountingApp* app = Make(20);
+    const uint64_t first = OSAL_get_time_ms64();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(ScheduleWriteCfg(app, 5000));
+        OSAL_sleep(100);
+    }
+    EXPECT_EQ(app->writes.load(), 0);
+    EXPECT_TRUE(svc->HasTimer(20));
+    EXPECT_EQ(svc->PendingCount(), 1u);
+    EXPECT_EQ(svc->Activity(20), 4);
+    EXPECT_FALSE(OSAL_event_isSet(app->GetWriteConfigEvent()));
+
+    ASSERT_TRUE(WaitFor([&] { return app->writes.load() >= 1; }, 7000));
+    const uint64_t at = app->lastWriteMs.load() - first;
+    EXPECT_GE(at, 4990u);
+    EXPECT_LE(at, 5600u);
+    OSAL_sleep(300);
+    EXPECT_EQ(app->writes.load(), 1);
+    EXPECT_EQ(app->unlockedWrites.load(), 0);
+    EXPECT_EQ(app->writerTid.load(), svc->ThreadId());
+    EXPECT_FALSE(svc->HasTimer(20));
+    EXPECT_EQ(svc->PendingCount(), 0u);
+    EXPECT_EQ(svc->Activity(20), 3);
+    EXPECT_EQ(app->WritePending().load(), 0);
+    EXPECT_TRUE(OSAL_event_isSet(app->GetWriteConfigEvent()));
+}
+
+TEST_F(FileThreadTest, DelayZeroTurnsAPendingWriteIntoAnImmediateOneAndLeavesNoTimer)
+{
+    CountingApp* app = Make(21);
+    ASSERT_TRUE(ScheduleWriteCfg(app, 800));
+    ASSERT_TRUE(WaitFor([&] { return svc->HasTimer(21); }, 1000));
+    const uint64_t asked = OSAL_get_time_ms64();
+    ASSERT_TRUE(ScheduleWriteCfg(app, 0));
+    ASSERT_TRUE(WaitFor([&] { return app->writes.load() == 1; }, 1000));
+    EXPECT_LT(app->lastWriteMs.load() - asked, 300u);
+    EXPECT_FALSE(svc->HasTimer(21));
+    OSAL_sleep(1000);  // the old deadline passes without a second write
+    EXPECT_EQ(app->writes.load(), 1);
+    EXPECT_EQ(svc->PendingCount(), 0u);
+
+    // Every request with delay 0 is a write of its own.
+    ASSERT_TRUE(ScheduleWriteCfg(app, 0));
+    ASSERT_TRUE(WaitFor([&] { return app->writes.load() == 2; }, 1000));
+}
+
+TEST_F(FileThreadTest, RequestsOfObjectsThatAreNotRegisteredAreRefused)
+{
+    CountingApp* replaced = Make(22);
+    CountingApp* current = Make(22);  // registered over the first one
+    EXPECT_EQ(svc->RegisteredApp(22), current);
+    EXPECT_FALSE(ScheduleWriteCfg(replaced, 0));
+    EXPECT_FALSE(ScheduleWriteCfg(replaced, 100));
+    EXPECT_EQ(replaced->WritePending().load(), 0);
+
+    // App number 254 has no entry.
+    CountingApp* high = Make(254);
+    EXPECT_FALSE(RegisterWriteCfgApp(high));
+    EXPECT_FALSE(ScheduleWriteCfg(high, 0));
+
+    OSAL_sleep(200);
+    EXPECT_EQ(replaced->writes.load() + high->writes.load(), 0);
+    EXPECT_TRUE(ScheduleWriteCfg(current, 0));
+    EXPECT_TRUE(WaitFor([&] { return current->writes.load() == 1; }, 1000));
+}
+
+TEST_F(FileThreadTest, NoRequestIsTakenBeforeTheMailboxOrAfterTheThreadEnded)
+{
+    CountingApp* app = Make(23);
+    svc->StopThread();
+    EXPECT_FALSE(svc->ThreadRunning());
+    EXPECT_FALSE(ScheduleWriteCfg(app, 0));
+    EXPECT_FALSE(ScheduleWriteCfg(app, 100));
+    EXPECT_EQ(app->WritePending().load(), 0);
+    EXPECT_FALSE(StopFileWrite(app));
+    EXPECT_FALSE(svc->RequestWriteCfgFlush());
+    EXPECT_FALSE(svc->RequestFileThreadExit());
+
+    CFileThread fresh;  // nothing created yet
+    SetWriteCfgService(&fresh);
+    EXPECT_FALSE(RegisterWriteCfgApp(app));
+    EXPECT_FALSE(ScheduleWriteCfg(app, 0));
+    SetWriteCfgService(nullptr);
+    // A second start of the same service takes requests again.
+    ASSERT_TRUE(svc->StartThread());
+    EXPECT_TRUE(RegisterWriteCfgApp(app));
+    EXPECT_TRUE(ScheduleWriteCfg(app, 0));
+    EXPECT_TRUE(WaitFor([&] { return app->writes.load() == 1; }, 1000));
+}
+
+TEST_F(FileThreadTest, StoppingTheThreadWritesEveryPendingConfigurationFirst)
+{
+    CountingApp* a = Make(30);
+    CountingApp* b = Make(31);
+    CountingApp* c = Make(32);
+    for (CountingApp* app : {a, b, c})
+        ASSERT_TRUE(ScheduleWriteCfg(app, 60000));
+    ASSERT_TRUE(WaitFor([&] { return svc->PendingCount() == 3; }, 1000));
+    const uint64_t t0 = OSAL_get_time_ms64();
+    svc->StopThread();
+    EXPECT_LT(OSAL_get_time_ms64() - t0, 2000u);
+    EXPECT_FALSE(svc->ThreadRunning());
+    for (CountingApp* app : {a, b, c}) {
+        EXPECT_EQ(app->writes.load(), 1);
+        EXPECT_TRUE(OSAL_event_isSet(app->GetWriteConfigEvent()));
+    }
+    EXPECT_EQ(svc->PendingCount(), 0u);
+}
+
+TEST_F(FileThreadTest, ARequestRacingTheEndIsWrittenOrRefusedNeverLost)
+{
+    CountingApp* app = Make(33);
+    for (int round = 0; round < 25; ++round) {
+        if (round > 0) {
+            ASSERT_TRUE(svc->StartThread());
+            ASSERT_TRUE(RegisterWriteCfgApp(app));
+        }
+        const int before = app->writes.load();
+        std::atomic<bool> go{true};
+        std::atomic<int> accepted{0};
+        std::thread asker([&] {
+            while (go.load()) {
+                if (ScheduleWriteCfg(app, 0))
+                    accepted.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+        OSAL_sleep(10);
+        svc->StopThread();
+        OSAL_sleep(5);
+        go.store(false);
+        asker.join();
+        // Each accepted request is a write of its own (delay 0 is never
+        // absorbed): fewer writes means an accepted request was lost.
+        EXPECT_EQ(app->writes.load() - before, accepted.load()) << "round " << round;
+        EXPECT_EQ(app->WritePending().load(), 0);
+    }
+}
+
+TEST_F(FileThreadTest, StopFileWriteDropsAPendingWriteAndUnregisters)
+{
+    CountingApp* idle = Make(40);
+    EXPECT_FALSE(StopFileWrite(idle));  // nothing pending
+    EXPECT_EQ(svc->RegisteredApp(40), idle);
+
+    CountingApp* app = Make(41);
+    ASSERT_TRUE(ScheduleWriteCfg(app, 300));
+    EXPECT_TRUE(StopFileWrite(app));
+    EXPECT_EQ(OSAL_waitOne(app->GetWriteConfigEvent(), 2000), OSAL_WAIT_OBJECT_0);
+    EXPECT_EQ(svc->RegisteredApp(41), nullptr);
+    EXPECT_FALSE(svc->HasTimer(41));
+    OSAL_sleep(500);
+    EXPECT_EQ(app->writes.load(), 0);
+    EXPECT_EQ(svc->PendingCount(), 0u);
+    EXPECT_FALSE(ScheduleWriteCfg(app, 0));
+}
+
+TEST_F(FileThreadTest, StopFileWriteOnTheFileThreadDropsAtOnce)
+{
+    CountingApp* victim = Make(42);
+    CountingApp* deleter = Make(43);
+    std::atomic<int> answer{-1};
+    deleter->onWrite = [&](CountingApp&) { answer.store(StopFileWrite(victim) ? 1 : 0); };
+    ASSERT_TRUE(ScheduleWriteCfg(victim, 400));
+    ASSERT_TRUE(WaitFor([&] { return svc->HasTimer(42); }, 1000));
+    ASSERT_TRUE(ScheduleWriteCfg(deleter, 0));
+    ASSERT_TRUE(WaitFor([&] { return deleter->writes.load() == 1; }, 1000));
+    EXPECT_EQ(answer.load(), 0);
+    EXPECT_FALSE(svc->HasTimer(42));
+    EXPECT_EQ(svc->RegisteredApp(42), nullptr);
+    OSAL_sleep(600);
+    EXPECT_EQ(victim->writes.load(), 0);
+}
+
+TEST_F(FileThreadTest, WriteConfigWaitsForTheAppLockAndAChangeDuringItIsWrittenAgain)
+{
+    CountingApp* app = Make(50);
+    uint64_t released = 0;
+    std::thread holder([&] {
+        ASSERT_TRUE(AccessLockOwn(app, true, kLockWaitForever));
+        ASSERT_TRUE(ScheduleWriteCfg(app, 0));
+        OSAL_sleep(300);
+        released = OSAL_get_time_ms64();
+        AccessUnlockOwn(app, true);
+    });
+    holder.join();
+    ASSERT_TRUE(WaitFor([&] { return app->writes.load() == 1; }, 2000));
+    EXPECT_GE(app->lastWriteMs.load(), released);
+    EXPECT_EQ(app->unlockedWrites.load(), 0);
+
+    // A request made while the write runs is pending again afterwards: the
+    // event stays reset until its own write.
+    std::atomic<bool> eventSetAfterFirst{true};
+    app->onWrite = [&](CountingApp& self) {
+        if (self.writes.load() == 1) {
+            ScheduleWriteCfg(&self, 200);
+        }
+    };
+    ASSERT_TRUE(ScheduleWriteCfg(app, 0));
+    ASSERT_TRUE(WaitFor([&] { return app->writes.load() == 2; }, 1000));
+    OSAL_sleep(50);
+    eventSetAfterFirst.store(OSAL_event_isSet(app->GetWriteConfigEvent()));
+    EXPECT_FALSE(eventSetAfterFirst.load());
+    ASSERT_TRUE(WaitFor([&] { return app->writes.load() == 3; }, 1000));
+    EXPECT_TRUE(WaitFor([&] { return OSAL_event_isSet(app->GetWriteConfigEvent()); }, 200));
+}
+
+TEST_F(FileThreadTest, RequestsWhileTheProcessExitsAreWrittenAtOnce)
+{
+    CountingApp* early = Make(60);
+    CountingApp* late = Make(61);
+    ASSERT_TRUE(ScheduleWriteCfg(early, 60000));
+    ASSERT_TRUE(WaitFor([&] { return svc->HasTimer(60); }, 1000));
+    AppExiting.store(1);
+    // A write waiting for its deadline is made once the exit is seen.
+    EXPECT_TRUE(WaitFor([&] { return early->writes.load() == 1; }, 3000));
+    const uint64_t asked = OSAL_get_time_ms64();
+    ASSERT_TRUE(ScheduleWriteCfg(late, 60000));
+    ASSERT_TRUE(WaitFor([&] { return late->writes.load() == 1; }, 1000));
+    EXPECT_LT(late->lastWriteMs.load() - asked, 300u);
+    EXPECT_FALSE(svc->HasTimer(61));
+}
+
+TEST_F(FileThreadTest, AFlushWritesEveryPendingConfigurationNow)
+{
+    CountingApp* a = Make(70);
+    CountingApp* b = Make(71);
+    ASSERT_TRUE(ScheduleWriteCfg(a, 60000));
+    ASSERT_TRUE(ScheduleWriteCfg(b, 60000));
+    ASSERT_TRUE(svc->RequestWriteCfgFlush());
+    EXPECT_TRUE(WaitFor([&] { return a->writes.load() == 1 && b->writes.load() == 1; }, 1000));
+    EXPECT_EQ(svc->PendingCount(), 0u);
+}
+
+TEST_F(FileThreadTest, AnAppDestroyedWithAPendingWriteIsNeverTouched)
+{
+    CountingApp* keep = Make(80);
+    {
+        CountingApp gone(81);
+        gone.ReleaseCreationHold();
+        ASSERT_TRUE(ScheduleWriteCfg(&gone, 150));
+        ASSERT_TRUE(WaitFor([&] { return svc->HasTimer(81); }, 1000));
+    }
+    EXPECT_EQ(svc->RegisteredApp(81), nullptr);
+    // The timer fires for an empty entry; the write is dropped.
+    EXPECT_TRUE(WaitFor([&] { return !svc->HasTimer(81) && svc->PendingCount() == 0; }, 1000));
+    ASSERT_TRUE(ScheduleWriteCfg(keep, 0));
+    EXPECT_TRUE(WaitFor([&] { return keep->writes.load() == 1; }, 1000));
+}
+
+// Without the thread the mailbox fills up: a refused request must not leave
+// the app's pending flag set, or later requests would answer success and
+// never be written.
+TEST(FileThreadMailbox, AFailedSendAnswersFailureAndKeepsLaterRequestsAlive)
+{
+    qx::test::TempRoot root;
+    AppExiting.store(0);
+    CFileThread svc(2);
+    ASSERT_TRUE(svc.Create());
+    CountingApp a(10), b(11), c(12);
+    for (CountingApp* app : {&a, &b, &c})
+        app->ReleaseCreationHold();
+    EXPECT_TRUE(ScheduleWriteCfg(&a, 1000));
+    EXPECT_TRUE(ScheduleWriteCfg(&b, 1000));
+    EXPECT_TRUE(ScheduleWriteCfg(&a, 1000));  // coalesced, nothing sent
+    EXPECT_FALSE(ScheduleWriteCfg(&c, 1000));
+    EXPECT_EQ(c.WritePending().load(), 0);
+    EXPECT_TRUE(OSAL_event_isSet(c.GetWriteConfigEvent()));
+    EXPECT_FALSE(ScheduleWriteCfg(&c, 1000));  // still refused, not absorbed
+
+    ASSERT_TRUE(svc.StartThread());
+    ASSERT_TRUE(WaitFor([&] { return svc.HasTimer(10) && svc.HasTimer(11); }, 1000));
+    EXPECT_TRUE(ScheduleWriteCfg(&c, 100));
+    EXPECT_TRUE(WaitFor([&] { return c.writes.load() == 1; }, 1000));
+    EXPECT_TRUE(svc.RequestWriteCfgFlush());
+    EXPECT_TRUE(WaitFor([&] { return a.writes.load() == 1 && b.writes.load() == 1; }, 1000));
+    svc.StopThread();
+}
+
+}  // namespace

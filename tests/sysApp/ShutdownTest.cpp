@@ -1,0 +1,80 @@
+// The process's shutdown path in this process: a termination signal with
+// configuration writes pending writes them all before the apps are gone.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/WriteCfgService.h"
+#include "qxBaseApp/qxStartup.h"
+#include "qxCommon/ProcessState.h"
+#include "support/TempRoot.h"
+#include "sysApp/FileThread.h"
+#include "sysApp/SysAppLibrary.h"
+#include "CountingApp.h"
+
+namespace {
+
+using qx::test::WaitFor;
+
+std::atomic<int> g_writes[256];
+
+class SlotApp : public CqxApp {
+public:
+    SlotApp(uint8_t type, uint8_t slot, const char* row) : CqxApp(slot, row, "") { m_type = type; }
+    void WriteConfig() override { g_writes[m_appNo].fetch_add(1); }
+};
+
+class Manager : public CqxApp {
+public:
+    Manager() : CqxApp(1) {}
+    CqxBaseApp* CreateApp(uint8_t type, uint8_t slot, char* row, char* options) override
+    {
+        (void)options;
+        return new SlotApp(type, slot, row);
+    }
+};
+
+TEST(ProcessShutdown, ATerminationSignalWithWritesPendingWritesThemAllBeforeTheEnd)
+{
+    qx::test::TempRoot root;
+    for (auto& w : g_writes)
+        w.store(0);
+    RegisterSysAppLibrary();
+    CFileThread* ft = GetProcessFileThread();
+    ASSERT_NE(ft, nullptr);
+    AppManager = new Manager;
+    ASSERT_TRUE(StartWriteCfgService());
+    ASSERT_TRUE(ft->ThreadRunning());
+    StartDefaultApps(AppManager);
+    const uint8_t slots[] = {1, 2, 10, 11, 12};
+    for (uint8_t s : {10, 11, 12}) {
+        char row[65];
+        std::snprintf(row, sizeof row, "Dir = \\Valve-%d", s);
+        ASSERT_TRUE(StartAppInSlot(s, 9, row, "", true, 1));
+    }
+    AppManager->StartupComplete();
+
+    for (uint8_t s : slots)
+        ASSERT_TRUE(ScheduleWriteCfg(GetApp(s), 60000)) << int(s);
+    ASSERT_TRUE(WaitFor([&] { return ft->PendingCount() == 5; }, 2000));
+
+    InstallSignalHandler(SIGTERM, false, 0);
+    std::raise(SIGTERM);
+    ASSERT_TRUE(WaitFor([] { return StopRequested.load() != 0; }, 1000));
+    const uint64_t t0 = OSAL_get_time_ms64();
+    SystemShutdown(AppManager);
+    EXPECT_LT(OSAL_get_time_ms64() - t0, 15000u);
+    for (uint8_t s : slots)
+        EXPECT_EQ(g_writes[s].load(), 1) << "slot " << int(s);
+    EXPECT_FALSE(ft->ThreadRunning());
+    EXPECT_EQ(ft->PendingCount(), 0u);
+
+    delete AppManager;
+    AppManager = nullptr;
+    StopRequested.store(0);
+    AppExiting.store(0);
+    StartupDone.store(0);
+}
+
+}  // namespace
