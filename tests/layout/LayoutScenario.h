@@ -35,5 +35,6 @@ bool Fail(const std::string& what);
 bool WriteOsalFiles();
 bool WriteFrameworkFiles();
 bool WriteGasResults();
+bool WriteRegisterValues();
 
 }  // namespace qx::layout

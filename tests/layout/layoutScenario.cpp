@@ -14,6 +14,7 @@ const Step kSteps[] = {
     {"osal", WriteOsalFiles},
     {"framework", WriteFrameworkFiles},
     {"gas properties", WriteGasResults},
+    {"register values", WriteRegisterValues},
 };
 
 int64_t ScenarioClockNs() { return kScenarioEpochSeconds * 1000000000LL; }
