@@ -67,19 +67,25 @@ struct GuardState {
     std::atomic<uint32_t> passesEnded{0};
     std::atomic<BackupPassHook> hook{nullptr};
     std::atomic<void*> hookContext{nullptr};
+};
 
-    ~GuardState()
+// A thread still running at process exit gets its last pass and ends.
+// Made after the first thread was created, so it goes before the thread
+// registry at exit. The mutexes stay: threads left running may still
+// count files while the process ends.
+struct ExitStop {
+    ~ExitStop()
     {
-        // A thread still running at exit gets its last pass.
-        if (thread.load() != nullptr)
+        if (BackupRunning())
             BackupStop();
     }
 };
 
+// Never destroyed: threads left running at exit may still count files.
 GuardState& State()
 {
-    static GuardState s;
-    return s;
+    static GuardState* s = new GuardState;
+    return *s;
 }
 
 // Changed only while no file operation runs (a test seam).
@@ -422,7 +428,9 @@ void BackupGuard::Start(uint32_t periodSeconds)
     GuardState& g = State();
     if (periodSeconds >= kBackupPeriodMin && periodSeconds <= kBackupPeriodMax)
         g.period.store(periodSeconds);
-    if (g.stop.load() == 0)
+    // A thread that did not end within the stop's wait still counts as
+    // running: never two of them.
+    if (g.stop.load() == 0 || g.thread.load() != nullptr)
         return;
     NVX_String data(kDataTreePrefix), mirror(kBackupMirrorPath);
     if (!qxfile::IsDir(data) || !qxfile::IsDir(mirror))
@@ -449,6 +457,7 @@ void BackupGuard::Start(uint32_t periodSeconds)
         // its end, which comes after it took the lock.
         t = ThreadCreate("QXBackup", 0, 0, BackupThread, nullptr, 0, nullptr);
         g.thread.store(t);
+        static ExitStop exitStop;
     }
     if (held)
         OSAL_mutex_release(pass);

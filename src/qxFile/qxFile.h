@@ -241,6 +241,7 @@ bool DirChanged(DirWatch& watch, const NVX_String& dir, bool enable, uint32_t fi
 bool DirChanged(DirWatch& watch, const char* dir, bool enable, uint32_t filter, bool subtree = false);
 
 // ---- Cold store ------------------------------------------------------------------
+// (The backup directory's cold save and the deploy copies: Backup.h.)
 
 // Copies the entries of dir in the data tree that match pattern into dir
 // in the cold store (replacing, each file whole through FileCopyAtomic);
