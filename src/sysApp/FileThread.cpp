@@ -233,6 +233,7 @@ bool CFileThread::StopFileWrite(CqxBaseApp* app)
     if (!haveMailbox || app->WritePending().load() == 0)
         return false;
     const uint8_t appNo = app->GetAppNo();
+    m_entries[appNo].stopping.store(app);
     if (OSAL_getCurrentTid() == m_tid.load()) {
         StopFileWrite(appNo);
         return false;
@@ -242,6 +243,8 @@ bool CFileThread::StopFileWrite(CqxBaseApp* app)
     if (Send({kWriteCfgStop, appNo, 0}))
         return true;
     PrintDebugString("Failed to Send Stop File Write app:%d", appNo);
+    CqxBaseApp* expected = app;
+    m_entries[appNo].stopping.compare_exchange_strong(expected, nullptr);
     // The deleting thread must not wait for a drop that never comes; the
     // object leaves the entries when it is destroyed.
     if (app->GetWriteConfigEvent() != nullptr)
@@ -254,11 +257,15 @@ void CFileThread::UnregisterApp(CqxBaseApp* app)
     if (app == nullptr || app->GetAppNo() >= kWriteCfgApps)
         return;
     Entry& e = m_entries[app->GetAppNo()];
+    // A drop request of this object still on its way must not take a new
+    // object that may get the same address.
+    CqxBaseApp* asking = app;
+    e.stopping.compare_exchange_strong(asking, GoneMark(e));
     CqxBaseApp* expected = app;
-    if (!e.app.compare_exchange_strong(expected, nullptr))
-        return;
-    // The file thread may have taken the object just before: let it finish
-    // with it (it is refused by the lock of an app being deleted).
+    e.app.compare_exchange_strong(expected, nullptr);
+    // The file thread may have taken the object just before (also when it
+    // was replaced in its entry since): let it finish with it. It is refused
+    // by the lock of an app being deleted.
     if (OSAL_getCurrentTid() == m_tid.load())
         return;
     while (e.busy.load() != 0)
@@ -439,6 +446,12 @@ void CFileThread::OnWriteCfgTimer(uint8_t appNo)
     WriteScheduledConfig(appNo);
 }
 
+CqxBaseApp* CFileThread::GoneMark(Entry& e)
+{
+    // Never an app's address; only compared.
+    return reinterpret_cast<CqxBaseApp*>(&e);
+}
+
 CqxBaseApp* CFileThread::Claim(uint8_t appNo)
 {
     Entry& e = m_entries[appNo];
@@ -500,16 +513,25 @@ void CFileThread::StopFileWrite(uint8_t appNo)
 {
     if (appNo >= kWriteCfgApps)
         return;
+    Entry& e = m_entries[appNo];
+    CqxBaseApp* target = e.stopping.exchange(nullptr);
+    CqxBaseApp* app = Claim(appNo);
+    // A newer app took the number (the one asking is gone): its pending
+    // write is its own.
+    if (target != nullptr && app != nullptr && (app != target || target == GoneMark(e))) {
+        Release(appNo);
+        return;
+    }
     if (DeleteTimer(appNo)) {
         uint32_t n = m_pending.load();
         while (n != 0 && !m_pending.compare_exchange_weak(n, n - 1)) {
         }
     }
-    if (CqxBaseApp* app = Claim(appNo)) {
+    if (app != nullptr) {
         if (app->GetWriteConfigEvent() != nullptr)
             OSAL_event_set(app->GetWriteConfigEvent());
         CqxBaseApp* expected = app;
-        m_entries[appNo].app.compare_exchange_strong(expected, nullptr);
+        e.app.compare_exchange_strong(expected, nullptr);
         Release(appNo);
     }
 }

@@ -85,7 +85,8 @@ public:
 
     // Message kind 1 on the file thread: drops the app's pending write (its
     // timer), sets the registered app's WriteConfig event and clears the
-    // registration.
+    // registration. A request of an object that was replaced in its entry
+    // meanwhile is stale and changes nothing.
     virtual void StopFileWrite(uint8_t appNo);
 
     // ---- State, for the System app's registers and monitor ----
@@ -107,6 +108,9 @@ private:
         // Uses of the registered object by the file thread under way; an
         // object being destroyed waits for them to end.
         std::atomic<int32_t> busy{0};
+        // The object whose drop request is on its way: the drop leaves a
+        // newer object of the same number alone.
+        std::atomic<CqxBaseApp*> stopping{nullptr};
     };
 
     static uint32_t ThreadMain(void* self);
@@ -126,6 +130,8 @@ private:
     bool Send(const WriteCfgMsg& msg);
     // Takes the mailbox away from the senders; the caller deletes it.
     OSAL_MAILBOX TakeMailbox();
+    // Marks a drop request whose object was destroyed before it came.
+    static CqxBaseApp* GoneMark(Entry& e);
     // The registered object, held against its destruction until Release.
     CqxBaseApp* Claim(uint8_t appNo);
     void Release(uint8_t appNo);

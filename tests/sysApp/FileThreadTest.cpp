@@ -205,6 +205,29 @@ TEST_F(FileThreadTest, StopFileWriteDropsAPendingWriteAndUnregisters)
     EXPECT_FALSE(ScheduleWriteCfg(app, 0));
 }
 
+// An app that failed its start is deleted at once after its drop request;
+// the app built next in its slot must keep its own writes.
+TEST_F(FileThreadTest, ALateDropRequestLeavesTheNextAppOfTheSlotAlone)
+{
+    CountingApp* blocker = Make(91);
+    blocker->onWrite = [](CountingApp&) { OSAL_sleep(300); };
+    ASSERT_TRUE(ScheduleWriteCfg(blocker, 0));
+    ASSERT_TRUE(WaitFor([&] { return svc->Activity(91) == 3; }, 1000));  // inside its write
+
+    auto failed = std::make_unique<CountingApp>(90);
+    failed->ReleaseCreationHold();
+    ASSERT_TRUE(ScheduleWriteCfg(failed.get(), 100));
+    EXPECT_TRUE(StopFileWrite(failed.get()));
+    failed.reset();
+    CountingApp* next = Make(90);
+    ASSERT_TRUE(ScheduleWriteCfg(next, 100));
+
+    EXPECT_TRUE(WaitFor([&] { return next->writes.load() == 1; }, 2000));
+    EXPECT_EQ(svc->RegisteredApp(90), next);
+    EXPECT_TRUE(ScheduleWriteCfg(next, 0));
+    EXPECT_TRUE(WaitFor([&] { return next->writes.load() == 2; }, 1000));
+}
+
 TEST_F(FileThreadTest, StopFileWriteOnTheFileThreadDropsAtOnce)
 {
     CountingApp* victim = Make(42);
