@@ -50,12 +50,12 @@ CFileThread::~CFileThread()
 
 bool CFileThread::Create()
 {
-    OSAL_criticalsection_enter(&m_sendSection);
-    const bool made = m_mailbox != nullptr;
-    OSAL_criticalsection_leave(&m_sendSection);
-    if (made) {
-        SetWriteCfgService(this);
-        return true;
+    const bool made = HaveMailbox();
+    // A thread that is leaving keeps its state until it ended.
+    if (made || m_running.load()) {
+        if (made)
+            SetWriteCfgService(this);
+        return made;
     }
     if (m_timers == nullptr)
         m_timers = OSAL_timerContext_create(false);
@@ -101,28 +101,21 @@ bool CFileThread::StartThread()
 
 bool CFileThread::RequestFileThreadExit()
 {
-    if (!Send({kWriteCfgLeave, 0, 0})) {
-        OSAL_criticalsection_enter(&m_sendSection);
-        const bool haveMailbox = m_mailbox != nullptr;
-        OSAL_criticalsection_leave(&m_sendSection);
-        if (haveMailbox)
-            PrintDebugString("Failed to Send Shutdown Msg");
-        return false;
-    }
-    return true;
+    return SendControl(kWriteCfgLeave, "Failed to Send Shutdown Msg");
 }
 
 bool CFileThread::RequestWriteCfgFlush()
 {
-    if (!Send({kWriteCfgFlush, 0, 0})) {
-        OSAL_criticalsection_enter(&m_sendSection);
-        const bool haveMailbox = m_mailbox != nullptr;
-        OSAL_criticalsection_leave(&m_sendSection);
-        if (haveMailbox)
-            PrintDebugString("Failed to Send Flush Msg");
-        return false;
-    }
-    return true;
+    return SendControl(kWriteCfgFlush, "Failed to Send Flush Msg");
+}
+
+bool CFileThread::SendControl(uint32_t kind, const char* failText)
+{
+    if (Send({kind, 0, 0}))
+        return true;
+    if (HaveMailbox())
+        PrintDebugString("%s", failText);
+    return false;
 }
 
 void CFileThread::StopThread(uint32_t joinMs)
@@ -159,6 +152,14 @@ bool CFileThread::Send(const WriteCfgMsg& msg)
     return ok;
 }
 
+bool CFileThread::HaveMailbox()
+{
+    OSAL_criticalsection_enter(&m_sendSection);
+    const bool have = m_mailbox != nullptr;
+    OSAL_criticalsection_leave(&m_sendSection);
+    return have;
+}
+
 OSAL_MAILBOX CFileThread::TakeMailbox()
 {
     OSAL_criticalsection_enter(&m_sendSection);
@@ -172,10 +173,7 @@ bool CFileThread::RegisterApp(CqxBaseApp* app)
 {
     if (app == nullptr || app->GetAppNo() >= kWriteCfgApps)
         return false;
-    OSAL_criticalsection_enter(&m_sendSection);
-    const bool haveMailbox = m_mailbox != nullptr;
-    OSAL_criticalsection_leave(&m_sendSection);
-    if (!haveMailbox)
+    if (!HaveMailbox())
         return false;
     m_entries[app->GetAppNo()].app.store(app);
     return true;
@@ -188,10 +186,7 @@ bool CFileThread::Schedule(CqxBaseApp* app, uint32_t delayMs)
     const uint8_t appNo = app->GetAppNo();
     if (m_entries[appNo].app.load() != app)
         return false;
-    OSAL_criticalsection_enter(&m_sendSection);
-    const bool haveMailbox = m_mailbox != nullptr;
-    OSAL_criticalsection_leave(&m_sendSection);
-    if (!haveMailbox)
+    if (!HaveMailbox())
         return false;
 
     bool setHere = false;
@@ -227,10 +222,7 @@ bool CFileThread::StopFileWrite(CqxBaseApp* app)
 {
     if (app == nullptr || app->GetAppNo() >= kWriteCfgApps)
         return false;
-    OSAL_criticalsection_enter(&m_sendSection);
-    const bool haveMailbox = m_mailbox != nullptr;
-    OSAL_criticalsection_leave(&m_sendSection);
-    if (!haveMailbox || app->WritePending().load() == 0)
+    if (!HaveMailbox() || app->WritePending().load() == 0)
         return false;
     const uint8_t appNo = app->GetAppNo();
     m_entries[appNo].stopping.store(app);

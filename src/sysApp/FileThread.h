@@ -128,6 +128,8 @@ private:
     // Hands a message to the mailbox without waiting; false when there is
     // no mailbox or it is full.
     bool Send(const WriteCfgMsg& msg);
+    bool SendControl(uint32_t kind, const char* failText);
+    bool HaveMailbox();
     // Takes the mailbox away from the senders; the caller deletes it.
     OSAL_MAILBOX TakeMailbox();
     // Marks a drop request whose object was destroyed before it came.
