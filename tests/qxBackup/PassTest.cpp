@@ -79,6 +79,7 @@ TEST_F(BackupPass, NoThreadWithoutTheMirrorDirectory)
     EXPECT_TRUE(FileWriteAtomic("\\x.cfg", "x", 1));
 }
 
+// Holds a pass until released; it must outlive the pass it holds.
 struct Gate {
     std::atomic<bool> inPass{false};
     std::atomic<bool> release{false};
@@ -118,6 +119,25 @@ TEST_F(BackupPass, AWriteIssuedDuringAPassWaitsForItsEnd)
     EXPECT_EQ(root.read("/qxData/w.cfg"), "new");
     EXPECT_EQ(root.read("/mmcData/qxData/w.cfg"), "old");  // the pass copied what was there before
     BackupSetPassHook(nullptr, nullptr);
+}
+
+TEST_F(BackupPass, AStopDuringAPassGetsAPassOfItsOwn)
+{
+    StartAndSettle(60);
+    Gate gate;
+    BackupSetPassHook(HoldPass, &gate);
+    const uint32_t ended = BackupPassesEnded();
+    BackupRequestPass(0);
+    ASSERT_TRUE(WaitFor([&] { return gate.inPass.load(); }, 5000));
+    root.write("/qxData/during.cfg", "written while the pass ran");
+    std::thread stopper([] { BackupStop(); });
+    OSAL_sleep(100);
+    gate.release.store(true);
+    stopper.join();
+    BackupSetPassHook(nullptr, nullptr);
+    EXPECT_FALSE(BackupRunning());
+    EXPECT_EQ(BackupPassesEnded(), ended + 2);
+    EXPECT_EQ(TreeDifferences(), "") << "what changed during the running pass was not backed up at stop";
 }
 
 TEST_F(BackupPass, RequestsWithinTheSpacingWaitForTheTimedWakeUp)
