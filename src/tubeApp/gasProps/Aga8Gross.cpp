@@ -12,14 +12,29 @@ constexpr double kP0 = 0.101325;       // MPa
 constexpr double kVm0 = 22.414097;     // dm3/mol at T0, P0
 constexpr double kRhoAir = 1.292923;   // kg/m3 at T0, P0
 constexpr double kMN2 = 28.0135, kMCO2 = 44.01;
+constexpr double kHH2 = 285.83, kHCO = 282.98;   // kJ/mol
 
-double HeatingValueForMass(double M) { return (M - kSgergDefaultTable[64]) / kSgergDefaultTable[65]; }
+const double* Table() { return kSgergDefaultTable; }
+double HydrocarbonMass(double H) { return Table()[64] + Table()[65] * H; }
+double HydrocarbonHeatingValue(double M) { return (M - Table()[64]) / Table()[65]; }
+// The equivalent hydrocarbon's second virial coefficient at 273.15 K from its molar mass.
+double HydrocarbonParameter(double M) { return 0.0838137 - 0.00851644 * M; }
 
-double MixtureB(const GrossMethodState& s, double T, double H)
+void Fractions(const GrossMethodState& s, double x[5])
 {
-    const double x[5] = {s.xCH, s.xN2, s.xCO2, s.xH2, s.xCO};
-    double B = 0.0, C = 0.0;
-    SgergVirial(kSgergDefaultTable, T, H, x, B, C);
+    x[0] = s.xCH;
+    x[1] = s.xN2;
+    x[2] = s.xCO2;
+    x[3] = s.xH2;
+    x[4] = s.xCO;
+}
+
+// Mixture B at 273.15 K with the hydrocarbon's pair terms from y.
+double MixtureBAtT0(const GrossMethodState& s, double y, bool& ok)
+{
+    double x[5], B = 0.0;
+    Fractions(s, x);
+    ok = SgergMixtureB(Table(), kT0, y, x, B) == 0;
     return B;
 }
 
@@ -30,11 +45,42 @@ double ToMPa(float psia) { return psia * 0.006894757; }
 
 void CAga8Gross::VirialAt(float T)
 {
-    const double x[5] = {state.xCH, state.xN2, state.xCO2, state.xH2, state.xCO};
-    double B = 0.0, C = 0.0;
-    SgergVirial(kSgergDefaultTable, T, state.H, x, B, C);
+    double x[5], B = 0.0, C = 0.0;
+    Fractions(state, x);
+    SgergMixtureB(Table(), T, SgergHydrocarbonB(Table(), T, state.H), x, B);
+    SgergMixtureC(Table(), T, state.H, x, C);
     state.B = static_cast<float>(B);
     state.C = static_cast<float>(C);
+}
+
+// Iterates the hydrocarbon parameter y against the molar mass that the
+// density at 273.15 K and 1.01325 bar gives. 0 converged, 1 not.
+int CAga8Gross::SolveGrossHydrocarbon()
+{
+    GrossMethodState& s = state;
+    double y = -0.065, previous = 1.0, change = 1.0, M = 0.0;
+    for (int it = 0; it < 101; ++it) {
+        bool ok = false;
+        const double B = MixtureBAtT0(s, y, ok);
+        M = ((B + kVm0) * kRhoAir * s.correctedDensity - s.massInerts) / s.xCH;
+        if (!ok || !std::isfinite(M)) {
+            change = 1.0;
+            break;
+        }
+        const double yn = HydrocarbonParameter(M);
+        change = std::fabs(yn - y);
+        if (change <= 5e-7 || change >= previous) {
+            y = yn;
+            break;
+        }
+        previous = change;
+        y = yn;
+    }
+    if (change > 5e-7)
+        return 1;
+    s.y = static_cast<float>(y);
+    s.H = static_cast<float>(HydrocarbonHeatingValue(M));
+    return 0;
 }
 
 int CAga8Gross::InitGrossComposition(float* zbOut, float relDensity, float co2Percent, float n2Percent,
@@ -51,37 +97,56 @@ int CAga8Gross::InitGrossComposition(float* zbOut, float relDensity, float co2Pe
     s.P = static_cast<float>(ToMPa(basePressPsia));
     s.correctedDensity = relDensity * (1.0f + (s.T - 273.15f) * 2.1113e-5f);
     s.massInerts = 44.01f * s.xCO2 + 28.0135f * s.xN2;
-
-    // Hydrocarbon molar mass from the density at the reference state, where the
-    // molar volume depends on the hydrocarbon through B.
-    double M = 17.0;
-    double lastChange = 1e30;
-    bool converged = false;
-    for (int it = 0; it < 101 && s.xCH > 0.0f; ++it) {
-        const double H = HeatingValueForMass(M);
-        const double B = MixtureB(s, kT0, H);
-        const double Mn = ((B + kVm0) * kRhoAir * s.correctedDensity - s.massInerts) / s.xCH;
-        const double change = std::fabs(Mn - M);
-        if (!std::isfinite(Mn))
-            break;
-        M = Mn;
-        if (change <= 5e-7) {
-            converged = true;
-            break;
-        }
-        if (change >= lastChange)
-            break;
-        lastChange = change;
-    }
-    if (!converged || s.xCH <= 0.0f) {
+    if (SolveGrossHydrocarbon() != 0) {
         s.Zb = 1.0f;
         return 1;
     }
-    s.H = static_cast<float>(HeatingValueForMass(M));
     VirialAt(s.T);
     s.Zb = static_cast<float>(1.0 + s.B * s.P / (kR * s.T));
     if (zbOut)
         *zbOut = s.Zb;
+    return 0;
+}
+
+// Method 1: the hydrocarbon fraction and heating value from the heating value
+// and the density at 273.15 K, with the compressibility there iterated.
+int CAga8Gross::SolveGrossMethod1(TubeCalcErrorSink& sink)
+{
+    GrossMethodState& s = state;
+    const double rho = s.correctedDensity * kRhoAir;
+    double z = 1.0, previous = 1.0, change = 1.0, H = 0.0;
+    bool ok = true;
+    for (int it = 0; it < 101; ++it) {
+        const double vm = z * kR * kT0 / kP0;
+        const double hm = s.heatingValueRef * vm;   // kJ/mol of the mixture
+        // heat: xCH H = hm - xH2 HH2 - xCO HCO; mass: xCH M(H) + xN2 MN2 + ... = rho vm,
+        // with M(H) = M0 + M1 H and xN2 = 1 - xCH - xCO2 - xH2 - xCO
+        const double hch = hm - s.xH2 * kHH2 - s.xCO * kHCO;
+        const double rest = rho * vm - hch * Table()[65] - (1.0 - s.xCO2 - s.xH2 - s.xCO) * kMN2 -
+                            s.xCO2 * kMCO2 - s.xH2 * Table()[68] - s.xCO * Table()[69];
+        const double xch = rest / (Table()[64] - kMN2);
+        H = hch / xch;
+        s.xCH = static_cast<float>(xch);
+        s.xN2 = 1.0f - s.xCH - s.xCO2 - s.xH2 - s.xCO;
+        const double y = HydrocarbonParameter(HydrocarbonMass(H));
+        const double B = MixtureBAtT0(s, y, ok);
+        const double zn = 1.0 + B * kP0 / (kR * kT0);
+        change = std::fabs(z / zn - 1.0);
+        if (!ok || !std::isfinite(change)) {
+            change = 1.0;
+            break;
+        }
+        z = zn;
+        s.y = static_cast<float>(y);
+        if (change <= 5e-6 || change >= previous)
+            break;
+        previous = change;
+    }
+    if (change > 5e-6 || !(s.xCH > 0.0f)) {
+        sink.SetCalcError(kCalcErrGrossMethod1NoConvergence);
+        return 1;
+    }
+    s.H = static_cast<float>(H);
     return 0;
 }
 
@@ -97,56 +162,74 @@ int CAga8Gross::CalcGrossCharacterizationFpv(TubeCalcErrorSink& sink, float* zbO
     s.xCO2 = co2Percent / 100.0f;
     s.xCH = s.xN2 = s.xH2 = s.xCO = 0.0f;
     s.correctedDensity = relDensity * (1.0f + (s.T - 273.15f) * 2.1113e-5f);
-    // BTU/ft3 to MJ/m3, then to the reference basis
+    // BTU/ft3 to MJ/m3, then to the method's reference basis
     const double hv = heatingValueBtu * 1.055056 / 28.316847;
     const double T = s.T, P = s.P;
     const double bAir = -0.12527 + 0.000591 * T - 6.62e-7 * T * T;
     s.heatingValueRef = static_cast<float>(hv * 1.2929215 * s.correctedDensity /
                                            (28.96256 / (bAir + kR * T / P) * relDensity) *
                                            (1.0 + (T - 298.15) * 0.0001027));
-    // Both unknowns (hydrocarbon fraction and its heating value) from the heating
-    // value and the density at the reference state.
-    double z = 1.0, lastChange = 1e30, H = 900.0;
-    bool converged = false;
-    const double rho = s.correctedDensity * kRhoAir;
-    for (int it = 0; it < 101; ++it) {
-        const double vm = z * kR * kT0 / kP0;
-        const double hm = s.heatingValueRef * vm;        // kJ/mol of the mixture
-        // mass balance: rho vm = xCH M(H) + xN2 MN2 + xCO2 MCO2 with xCH H = hm
-        // and xN2 = 1 - xCH - xCO2, solved for H
-        const double a = rho * vm - (1.0 - s.xCO2) * kMN2 - s.xCO2 * kMCO2;
-        // xCH (M0 + M1 H - MN2) = a, xCH = hm / H  ->  hm (M0 - MN2) / H + hm M1 = a
-        const double denom = a - hm * kSgergDefaultTable[65];
-        if (!(std::fabs(denom) > 0.0))
-            break;
-        H = hm * (kSgergDefaultTable[64] - kMN2) / denom;
-        s.xCH = static_cast<float>(hm / H);
-        s.xN2 = 1.0f - s.xCH - s.xCO2;
-        const double B = MixtureB(s, kT0, H);
-        const double zn = 1.0 + B * kP0 / (kR * kT0);
-        const double change = std::fabs(z / zn - 1.0);
-        z = zn;
-        if (!std::isfinite(change))
-            break;
-        if (change <= 5e-6) {
-            converged = true;
-            break;
-        }
-        if (change >= lastChange)
-            break;
-        lastChange = change;
-    }
-    if (!converged || !(s.xCH > 0.0f)) {
-        sink.SetCalcError(kCalcErrGrossMethod1NoConvergence);
+    if (SolveGrossMethod1(sink) != 0) {
         s.Zb = 1.0f;
         return 1;
     }
-    s.H = static_cast<float>(H);
     VirialAt(s.T);
     s.Zb = static_cast<float>(1.0 + s.B * s.P / (kR * s.T));
     if (zbOut)
         *zbOut = s.Zb;
     return 0;
+}
+
+// Root of R T rho (1 + B rho + C rho^2) = P: false position with inverse
+// quadratic interpolation and a bisection every sixth pass.
+double CAga8Gross::SolveGrossDensity(int& status) const
+{
+    const double RT = kR * state.T, B = state.B, C = state.C, P = state.P;
+    auto f = [&](double r) { return RT * r * (1.0 + B * r + C * r * r) - P; };
+    double r1 = 0.0, f1 = f(r1);
+    if (std::fabs(f1) <= 1e-6)
+        return 0.0;
+    // upper end of the search as the method sets it
+    double r2 = 8.0 * RT * (1.0 + 8.0 * B + 64.0 * C), f2 = f(r2);
+    if (std::fabs(f2) <= 1e-6)
+        return r2;
+    if (f1 * f2 >= 0.0) {
+        status = 1;
+        return 0.0;
+    }
+    double c = 0.0;
+    for (int pass = 1; pass <= 100; ++pass) {
+        const double r3 = r1 - f1 * (r2 - r1) / (f2 - f1);
+        const double f3 = f(r3);
+        if (f1 == f2 || f1 == f3 || f2 == f3)
+            return c;
+        const double lo = std::fmin(r1, r2), hi = std::fmax(r1, r2);
+        if (pass % 6 == 0) {
+            c = 0.5 * (r1 + r2);
+        } else {
+            c = r1 * f2 * f3 / ((f1 - f2) * (f1 - f3)) + r2 * f1 * f3 / ((f2 - f1) * (f2 - f3)) +
+                r3 * f1 * f2 / ((f3 - f1) * (f3 - f2));
+            if (!(c > lo && c < hi))
+                c = 0.5 * (r1 + r2);
+        }
+        const double fc = f(c);
+        if (std::fabs(fc) <= 1e-6)
+            return c;
+        if (f3 * fc < 0.0) {
+            r1 = c;
+            f1 = fc;
+            r2 = r3;
+            f2 = f3;
+        } else if (f3 * f1 > 0.0) {
+            r1 = c;
+            f1 = fc;
+        } else {
+            r2 = c;
+            f2 = fc;
+        }
+    }
+    status = 2;
+    return c;
 }
 
 float CAga8Gross::CalcGrossFpv(float* zfOut, int& status, float flowTempF, float flowPressPsia)
@@ -156,46 +239,14 @@ float CAga8Gross::CalcGrossFpv(float* zfOut, int& status, float flowTempF, float
     s.P = static_cast<float>(ToMPa(flowPressPsia));
     VirialAt(s.T);
     status = 0;
-    const double RT = kR * s.T, B = s.B, C = s.C, P = s.P;
-    auto f = [&](double r) { return RT * r * (1.0 + B * r + C * r * r) - P; };
-    double r1 = 0.0, f1 = f(r1);
-    double rho = 0.0;
-    if (std::fabs(f1) > 1e-6) {
-        double r2 = 8.0, f2 = f(r2);
-        if (std::fabs(f2) <= 1e-6) {
-            rho = r2;
-        } else if (f1 * f2 >= 0.0) {
-            status = 1;
-        } else {
-            bool done = false;
-            for (int it = 0; it < 100; ++it) {
-                // false position, every sixth pass bisection
-                const double c = (it % 6 == 5) ? 0.5 * (r1 + r2) : r1 - f1 * (r2 - r1) / (f2 - f1);
-                const double fc = f(c);
-                rho = c;
-                if (std::fabs(fc) <= 1e-6) {
-                    done = true;
-                    break;
-                }
-                if (fc * f1 > 0.0) {
-                    r1 = c;
-                    f1 = fc;
-                } else {
-                    r2 = c;
-                    f2 = fc;
-                }
-            }
-            if (!done)
-                status = 2;
-        }
-    }
-    if (status == 2)
-        return 1.0f;
+    const double rho = SolveGrossDensity(status);
     if (rho < 1e-5) {
         status = 1;
         return 1.0f;
     }
-    s.Zf = static_cast<float>(1.0 + B * rho + C * rho * rho);
+    if (status == 2)
+        return 1.0f;
+    s.Zf = static_cast<float>(1.0 + s.B * rho + s.C * rho * rho);
     if (s.Zf < 1e-5f) {
         status = 2;
         return 1.0f;

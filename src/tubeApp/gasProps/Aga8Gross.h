@@ -6,6 +6,7 @@
 
 struct GrossMethodState {
     float xCH, xN2, xCO2, xH2, xCO;   // mole fractions
+    float y;                          // hydrocarbon parameter: its second virial coefficient at 273.15 K, dm3/mol
     float H;                          // molar heating value of the equivalent hydrocarbon, kJ/mol
     float correctedDensity;
     float massInerts;
@@ -32,6 +33,9 @@ public:
 
 private:
     void VirialAt(float T);
+    int SolveGrossHydrocarbon();
+    int SolveGrossMethod1(TubeCalcErrorSink& sink);
+    double SolveGrossDensity(int& status) const;
 };
 
 void SetGrossBaseErrors(TubeCalcErrorSink& sink, int& status);

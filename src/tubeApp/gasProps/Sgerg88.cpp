@@ -60,10 +60,14 @@ double DensityForH(const double* t, double hs, double vm, double xCO2, double xH
 
 } // namespace
 
-int SgergVirial(const double* t, double T, double H, const double x[5], double& B, double& C)
+double SgergHydrocarbonB(const double* t, double T, double H)
 {
     const double b0 = Quad(t, kBH, T), b1 = Quad(t, kBH + 3, T), b2 = Quad(t, kBH + 6, T);
-    const double B11 = b0 + b1 * H + b2 * H * H;
+    return b0 + b1 * H + b2 * H * H;
+}
+
+int SgergMixtureB(const double* t, double T, double B11, const double x[5], double& B)
+{
     const double B22 = Quad(t, kB22, T), B23 = Quad(t, kB23, T), B33 = Quad(t, kB33, T);
     const double B14 = Quad(t, kB14, T), B15 = Quad(t, kB15, T), B44 = Quad(t, kB44, T), B55 = Quad(t, kB55, T);
     const double B24 = t[kB24];
@@ -74,9 +78,14 @@ int SgergVirial(const double* t, double T, double H, const double x[5], double& 
         return 1;
     const double B13 = t[kF13] * std::sqrt(p13);
     const double x1 = x[0], x2 = x[1], x3 = x[2], x4 = x[3], x5 = x[4];
+    // the pairs N2-CO, CO2-H2, CO2-CO and H2-CO have no cross term in the method
     B = x1 * x1 * B11 + 2.0 * x1 * x2 * B12 + 2.0 * x1 * x3 * B13 + 2.0 * x1 * x4 * B14 + 2.0 * x1 * x5 * B15 +
         x2 * x2 * B22 + 2.0 * x2 * x3 * B23 + 2.0 * x2 * x4 * B24 + x3 * x3 * B33 + x4 * x4 * B44 + x5 * x5 * B55;
+    return 0;
+}
 
+int SgergMixtureC(const double* t, double T, double H, const double x[5], double& C)
+{
     const double c0 = Quad(t, kCH, T), c1 = Quad(t, kCH + 3, T), c2 = Quad(t, kCH + 6, T);
     const double C111 = c0 + c1 * H + c2 * H * H;
     const double C222 = Quad(t, kC222, T), C223 = Quad(t, kC223, T), C233 = Quad(t, kC233, T);
@@ -89,11 +98,21 @@ int SgergVirial(const double* t, double T, double H, const double x[5], double& 
     const double C113 = t[kF113] * r113;
     const double C122 = t[kF122] * r122;
     const double C133 = t[kF133] * r133;
-    const double C123 = t[kF122] * r123;
+    // the factor of the CH-N2-CO2 triple is fixed by the method (1.10), not kept in the table
+    const double C123 = 1.10 * r123;
+    const double x1 = x[0], x2 = x[1], x3 = x[2], x4 = x[3], x5 = x[4];
+    // triples with H2 or CO other than their own have no term in the method
     C = x1 * x1 * x1 * C111 + 3.0 * x1 * x1 * x2 * C112 + 3.0 * x1 * x1 * x3 * C113 + 3.0 * x1 * x2 * x2 * C122 +
         6.0 * x1 * x2 * x3 * C123 + 3.0 * x1 * x3 * x3 * C133 + x2 * x2 * x2 * C222 + 3.0 * x2 * x2 * x3 * C223 +
         3.0 * x2 * x3 * x3 * C233 + x3 * x3 * x3 * C333 + x4 * x4 * x4 * C444 + x5 * x5 * x5 * C555;
     return 0;
+}
+
+int SgergVirial(const double* t, double T, double H, const double x[5], double& B, double& C)
+{
+    if (SgergMixtureB(t, T, SgergHydrocarbonB(t, T, H), x, B))
+        return 1;
+    return SgergMixtureC(t, T, H, x, C);
 }
 
 CSgerg88::CSgerg88()
@@ -203,8 +222,8 @@ float CSgerg88::Calc(TubeCalcErrorSink& sink, float& density, float& n2Fraction,
         }
         if (!found)
             return failCalc(kSgergNoConvergenceSecant, kCalcErrSgergNoConvergence2);
-        double B, C;
-        if (SgergVirial(t, T0, H, m.x, B, C) == 1)
+        double B;
+        if (SgergMixtureB(t, T0, SgergHydrocarbonB(t, T0, H), m.x, B))
             return failCalc(kSgergNoSolutionB, kCalcErrSgergNoSolutionB);
         vm = R * T0 / P0 + B;
         const double hsCalc = (m.x[0] * H + m.x[3] * t[kHH2] + m.x[4] * t[kHCO]) / vm;

@@ -15,6 +15,13 @@ extern const double kSgergDefaultTable[kSgergTableSize];
 // cross terms of B has no real value, 2 when a cube root of C has none.
 int SgergVirial(const double* table, double T, double H, const double x[5], double& B, double& C);
 
+// Second virial coefficient of the equivalent hydrocarbon alone at T.
+double SgergHydrocarbonB(const double* table, double T, double H);
+// Mixture B at T for a given hydrocarbon B11; 1 when sqrt(B11 B33) has no real value.
+int SgergMixtureB(const double* table, double T, double B11, const double x[5], double& B);
+// Mixture C at T for a hydrocarbon of heating value H; 2 when a cube root has no real value.
+int SgergMixtureC(const double* table, double T, double H, const double x[5], double& C);
+
 // The meter run's SGERG-88 state: the coefficient table and the results.
 class CSgerg88 {
 public:
