@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tubeApp/gasProps/Aga10.h"
+#include "tubeApp/gasProps/Aga8Gross.h"
 #include "tubeApp/gasProps/CAGA8.h"
 #include "tubeApp/gasProps/Gerg2008.h"
 #include "tubeApp/gasProps/Nx19.h"
@@ -44,6 +45,18 @@ void BM_Aga8Detail(benchmark::State& st)
         Aga8DetailProps p{};
         int s = CAGA8::CalcBase(a, p, 60.0f, 14.73f);
         benchmark::DoNotOptimize(CAGA8::CalcFlowingFpv(p, s, TempF(c), PressPsia(c)));
+    }
+}
+
+void BM_Aga8Gross(benchmark::State& st)
+{
+    const int c = static_cast<int>(st.range(0));
+    for (auto _ : st) {
+        CAga8Gross g;
+        float zb, zf;
+        int s = 0;
+        g.InitGrossComposition(&zb, 0.7f, 6.0f, 2.0f, 60.0f, 14.73f);
+        benchmark::DoNotOptimize(g.CalcGrossFpv(&zf, s, TempF(c), PressPsia(c)));
     }
 }
 
@@ -98,6 +111,7 @@ void BM_Aga10(benchmark::State& st)
 
 BENCHMARK(BM_Nx19)->Arg(0)->Arg(1);
 BENCHMARK(BM_Aga8Detail)->Arg(0)->Arg(1);
+BENCHMARK(BM_Aga8Gross)->Arg(0)->Arg(1);
 BENCHMARK(BM_Sgerg88)->Arg(0)->Arg(1);
 BENCHMARK(BM_Gerg2008)->Arg(0)->Arg(1);
 BENCHMARK(BM_Aga10)->Arg(0)->Arg(1);
