@@ -169,14 +169,16 @@ TEST(Gerg2008, CheckPoint)
     EXPECT_NEAR(s.Mm, 20.5427445016, 1e-9);
     EXPECT_NEAR(s.P, 50000.0, 1e-6);
     // Reached so far; the published values are within 1e-9 (see the test below).
-    EXPECT_LT(Rel(s.D, 12.79828626082062), 1e-5);
-    EXPECT_LT(Rel(s.Z, 1.174690666383717), 1e-5);
+    EXPECT_LT(Rel(s.D, 12.79828626082062), 1e-6);
+    EXPECT_LT(Rel(s.Z, 1.174690666383717), 1e-6);
     EXPECT_LT(Rel(s.W, 714.4248840596024), 5e-4);
     EXPECT_LT(Rel(s.Kappa, 2.683820255058032), 1e-3);
 }
 
 // The required precision of the published check point; not met yet by the
-// coefficient tables (a mistyped coefficient remains to be found).
+// coefficient tables: the residual part's density derivatives are still off
+// (speed of sound 1.4e-4), and the reducing parameters of the pairs among
+// ethane, propane, the butanes and the heavier alkanes are not all verified.
 TEST(Gerg2008, DISABLED_CheckPointToPublishedPrecision)
 {
     const GergCompositionVector x = CheckVector();
