@@ -1,10 +1,11 @@
-// Gas property results (AGA-8 detail, GERG-2008, AGA-10, NX-19, SGERG-88), the numbers that meter runs put into their records:
+// Gas property results (AGA-8 detail and gross, GERG-2008, AGA-10, NX-19, SGERG-88), the numbers that meter runs put into their records:
 // the device must compute the same bits as the workstation where the method
 // was checked (no extended precision, no fused operations on one side only).
 #include <cstring>
 
 #include "LayoutScenario.h"
 #include "tubeApp/gasProps/Aga10.h"
+#include "tubeApp/gasProps/Aga8Gross.h"
 #include "tubeApp/gasProps/CAGA8.h"
 #include "tubeApp/gasProps/Gerg2008.h"
 #include "tubeApp/gasProps/Nx19.h"
@@ -109,6 +110,25 @@ bool WriteGasResults()
             Put(&dump, status);
             Put(&dump, sink.bits[0]);
             Put(&dump, sink.bits[1]);
+
+            for (int method = 1; method <= 2; ++method) {
+                CAga8Gross gross;
+                ErrorBits grossSink;
+                float zb = 0, zf = 0;
+                status = 0;
+                if (method == 1)
+                    Put(&dump, gross.CalcGrossCharacterizationFpv(grossSink, &zb, 0.5812f, 0.5956f, 1036.0f,
+                                                                   60.0f, 14.73f));
+                else
+                    Put(&dump, gross.InitGrossComposition(&zb, 0.5812f, 0.5956f, 0.2595f, 60.0f, 14.73f));
+                Put(&dump, gross.CalcGrossFpv(&zf, status, 75.0f, pf));
+                Put(&dump, zb);
+                Put(&dump, zf);
+                Put(&dump, status);
+                Put(&dump, grossSink.bits[0]);
+                Put(&dump, grossSink.bits[1]);
+                Put(&dump, gross.state);
+            }
         }
     }
     return WriteDump("layout/gas.dump", dump);
