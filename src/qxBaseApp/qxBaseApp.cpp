@@ -1,11 +1,13 @@
 #include "qxBaseApp/qxBaseApp.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "qxBaseApp/AppCatalog.h"
+#include "qxBaseApp/AppQueries.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/WriteCfgService.h"
 #include "qxCommon/AppLock.h"
@@ -55,6 +57,7 @@ uint32_t Micro(const OSAL_DateTime& t)
 CqxBaseApp::CqxBaseApp(uint8_t appNo, const char* tableText, const char* options)
     : m_appNo(appNo), m_tableText(tableText ? tableText : ""), m_options(options ? options : "")
 {
+    OSAL_criticalsection_initialize(&m_threadsLock);
     // Held by the constructing thread until start-up releases the app.
     m_lock = OSAL_mutex_create("appLock", true);
     m_writeConfigDone = OSAL_event_create(nullptr, true, true);
@@ -74,6 +77,7 @@ CqxBaseApp::CqxBaseApp(uint8_t appNo, const char* tableText, const char* options
 CqxBaseApp::CqxBaseApp(int runThreads) : m_appNo(255), m_instance(255)
 {
     m_lockCount.store(-1);
+    OSAL_criticalsection_initialize(&m_threadsLock);
     m_lock = OSAL_mutex_create("appManager", true);
     AppThreadsEnabled.store(runThreads ? 1 : 0);
     AppExiting.store(0);
@@ -94,12 +98,20 @@ CqxBaseApp::~CqxBaseApp()
     if (m_writeConfigDone != nullptr)
         OSAL_event_delete(m_writeConfigDone);
     delete[] m_appDir;
+    OSAL_criticalsection_delete(&m_threadsLock);
 }
 
 const char* CqxBaseApp::SetAppDir(const char* dir, char* rowText65)
 {
     if (dir == nullptr || *dir == 0)
         return m_appDir;
+    // The row text is a host's: its directory is created here and deleted
+    // with the app, so it must stay inside the data tree.
+    if (!IsAppDirAllowed(dir, m_appNo)) {
+        QX_LOCATION();
+        PrintDebugString("App %d: directory '%s' refused", m_appNo, dir);
+        return m_appDir;
+    }
     std::string candidate(dir);
     // Another app of the table with the same directory: "-2" until unique.
     for (bool clash = true; clash;) {
@@ -449,7 +461,8 @@ int CqxBaseApp::SetRegBlock(uint8_t, uint16_t, const void*) { return 0; }
 
 void CqxBaseApp::DeleteAppDir()
 {
-    if (m_appDir == nullptr)
+    // Never the System app's "\": that would empty the whole data tree.
+    if (m_appDir == nullptr || !IsAppDirAllowed(m_appDir, 255))
         return;
     NVX_String dir(m_appDir);
     DirDelete(dir);
@@ -469,6 +482,7 @@ void CqxBaseApp::Stop()
 {
     m_stop.store(1);
     m_running.store(0);
+    RequestAppThreadsStop();
 }
 
 void CqxBaseApp::EnterSleep() {}
@@ -577,8 +591,104 @@ uint8_t CqxBaseApp::AssignInstance()
 void CqxBaseApp::SetAnnunciator(uint8_t code)
 {
     m_annunciator = code;
-    // The Display app receives the code through the app-table queries
-    // (ForwardAnnunciator) once it exists.
+    ForwardAnnunciator(this, m_appNo, code);
+}
+
+// ---- Directories -------------------------------------------------------------------
+
+const char* CqxBaseApp::MakeAppDir(const char* stem, uint32_t n, char* rowText65)
+{
+    char dir[65] = {};
+    for (uint32_t k = n + 1;; ++k) {
+        std::snprintf(dir, sizeof dir, "\\%s-%u", stem ? stem : "", static_cast<unsigned>(k));
+        bool used = false;
+        for (uint8_t s = 0; s < GetAppCount() && !used; ++s) {
+            CqxBaseApp* other = GetApp(s);
+            used = other != nullptr && other != this && other->GetAppDir() != nullptr &&
+                   NVX_String(other->GetAppDir()).CompareNoCase(NVX_String(dir)) == 0;
+        }
+        if (!used || k == 0xFFFFFFFFu)
+            break;
+    }
+    return SetAppDir(dir, rowText65);
+}
+
+bool IsAppDirAllowed(const char* dir, uint8_t slot)
+{
+    if (dir == nullptr || *dir == 0)
+        return false;
+    if ((dir[0] == '\\' || dir[0] == '/') && dir[1] == 0)
+        return slot == 0;
+    if (!IsPlainDirPath(dir))
+        return false;
+    NVX_String mapped(dir);
+    MapDataPath(mapped);
+    return !mapped.IsEmpty() && !IsTreeRoot(mapped, FileTree::Data);
+}
+
+// ---- Threads of the app ----------------------------------------------------------------
+
+OSAL_THREAD CqxBaseApp::CreateAppThread(const char* name, OSAL_THREAD_FUNC entry, void* arg, uint32_t stackSize)
+{
+    uint32_t tid = 0;
+    OSAL_THREAD h = ThreadCreate(name, 0, stackSize, entry, arg, 0, &tid);
+    if (h != nullptr) {
+        OSAL_criticalsection_enter(&m_threadsLock);
+        m_threads.push_back(h);
+        OSAL_criticalsection_leave(&m_threadsLock);
+    }
+    return h;
+}
+
+void CqxBaseApp::RequestAppThreadsStop()
+{
+    OSAL_criticalsection_enter(&m_threadsLock);
+    for (OSAL_THREAD h : m_threads)
+        OSAL_thread_requestStop(h);
+    OSAL_criticalsection_leave(&m_threadsLock);
+}
+
+bool CqxBaseApp::JoinAppThreads(uint32_t timeoutMs)
+{
+    OSAL_criticalsection_enter(&m_threadsLock);
+    std::vector<OSAL_THREAD> threads = m_threads;
+    OSAL_criticalsection_leave(&m_threadsLock);
+    const uint32_t start = OSAL_get_time_ms();
+    std::vector<OSAL_THREAD> left;
+    for (OSAL_THREAD h : threads) {
+        if (OSAL_thread_isCurrent(h)) {
+            left.push_back(h);  // an app's own thread cannot join itself
+            continue;
+        }
+        OSAL_thread_requestStop(h);
+        const uint32_t spent = OSAL_DeltaTime(start);
+        const uint32_t rest = spent < timeoutMs ? timeoutMs - spent : 0;
+        if (OSAL_thread_join(h, rest) == 0) {
+            OSAL_THREAD gone = h;
+            ThreadDelete(&gone, 0);
+        } else {
+            QX_LOCATION();
+            PrintDebugString("App %d: thread %s did not end", m_appNo, OSAL_threadGetName(h).c_str());
+            left.push_back(h);
+        }
+    }
+    OSAL_criticalsection_enter(&m_threadsLock);
+    // Threads made while this ran are kept too.
+    for (OSAL_THREAD h : m_threads)
+        if (std::find(threads.begin(), threads.end(), h) == threads.end())
+            left.push_back(h);
+    m_threads = left;
+    const bool all = m_threads.empty();
+    OSAL_criticalsection_leave(&m_threadsLock);
+    return all;
+}
+
+uint32_t CqxBaseApp::AppThreadCount()
+{
+    OSAL_criticalsection_enter(&m_threadsLock);
+    const uint32_t n = static_cast<uint32_t>(m_threads.size());
+    OSAL_criticalsection_leave(&m_threadsLock);
+    return n;
 }
 
 // ---- Helpers ---------------------------------------------------------------------

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "osal/osal_file.h"
 #include "osal/osal_sync.h"
+#include "osal/osal_thread.h"
 #include "osal/osal_time.h"
 #include "qxBaseApp/FileHeaders.h"
 #include "qxCommon/NVX_String.h"
@@ -136,7 +138,30 @@ public:
     uint8_t GetAnnunciator() const { return m_annunciator; }
     // Directory of the app (taken over from dir; "-2" appended while another
     // app of the table uses it). rowText65 receives "Dir = %s" when given.
+    // A directory that IsAppDirAllowed refuses is not taken.
     const char* SetAppDir(const char* dir, char* rowText65);
+    // The first of "\<stem>-<n+1>", "\<stem>-<n+2>" ... that no other app
+    // uses, handed to SetAppDir.
+    const char* MakeAppDir(const char* stem, uint32_t n, char* rowText65);
+
+    // Start gates of the app's threads (they set the running flag at the
+    // end). WaitStartupComplete: until start-up is complete, then tosCount
+    // more tops of second. WaitStartupOptions: by the option text's "wait="
+    // (a slot, or type.n for the nth record of a type) and "delay=" keys.
+    void WaitStartupComplete(uint32_t tosCount);
+    void WaitStartupOptions(const NVX_String& options);
+    // Text upper-cased, cut or blank-padded to 10 characters, out11[10] = 0.
+    static void FormatId(char* out11, const char* text);
+
+    // Threads of the app. A thread made here is stopped and joined by the
+    // app table before the app is freed (the app does not delete it itself).
+    OSAL_THREAD CreateAppThread(const char* name, OSAL_THREAD_FUNC entry, void* arg, uint32_t stackSize = 0);
+    // Asks each of them to stop (Stop does it too).
+    void RequestAppThreadsStop();
+    // Asks each to stop and joins it; false when one still runs after
+    // timeoutMs (it is then kept, and the app must not be freed).
+    bool JoinAppThreads(uint32_t timeoutMs);
+    uint32_t AppThreadCount();
 
     // A raw value given with its type as text (no register read): at most
     // 64 characters into out65; the length, 0 (nothing written) for a type
@@ -182,6 +207,8 @@ protected:
     std::atomic<uint8_t> m_writePending{0};
     std::atomic<uint8_t> m_running{0};
     AppTiming m_timing;
+    OSAL_CRITICAL_SECTION m_threadsLock{};
+    std::vector<OSAL_THREAD> m_threads;
 
 private:
     int TimingRegisterGet(uint16_t index, void* out, const RegAccess& access);
@@ -198,6 +225,10 @@ void SetDoubleNaN(double* out);
 // Number-by-number compare: 1 when a is older, -1 when newer, 0 equal,
 // -999 when a holds no number.
 int CompareVersionStrings(const char* a, const char* b);
+// True when dir may be the directory of the app in slot: "\" for slot 0
+// (the System app) only, else plain components (no "..", no empty one)
+// that stay below the data tree's root.
+bool IsAppDirAllowed(const char* dir, uint8_t slot);
 // Value of key in option text ("Dir = \Comm-1, delay=3"): key found ignoring
 // case, value after the next '=' up to a blank, ',' or ';'. Returns its
 // length (0 when absent); out always terminated.

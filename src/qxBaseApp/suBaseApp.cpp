@@ -14,11 +14,8 @@ cSuBaseApp::~cSuBaseApp()
     // the selectable-units base, which defines its record and loads it.
 }
 
-CqxBaseApp* cSuBaseApp::CreateApp(uint8_t type, uint8_t slot, char* rowText65, char* options65)
-{
-    // The selectable-units types are added to the base factory here.
-    return CqxBaseApp::CreateApp(type, slot, rowText65, options65);
-}
+// cSuBaseApp::CreateApp, the selectable-units step of the factory, is in
+// AppFactory.cpp with the rest of the factory.
 
 bool cSuBaseApp::PrepareDataDirs(const char* coldDir, const char* dataDir)
 {

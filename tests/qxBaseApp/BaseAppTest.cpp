@@ -146,9 +146,10 @@ TEST_F(AppTableTest, AppWithStartCodeLeavesItsSlotEmpty)
     EXPECT_EQ(GetApp(5), nullptr);
     EXPECT_EQ(GetAppRecordType(5), kEmptyAppType);
     const std::string log = Drain();
-    EXPECT_NE(log.find("**App #5 'Type?3?' not started. Code=3"), std::string::npos) << log;
+    EXPECT_NE(log.find("**App #5 'Communications' not started. Code=3"), std::string::npos) << log;
     EXPECT_EQ(log.find("Type=3"), std::string::npos) << log;
-    EXPECT_FALSE(root.exists("/qxData/Comm-5"));
+    // A failed start keeps the app's directory with its configuration.
+    EXPECT_TRUE(root.exists("/qxData/Comm-5"));
 }
 
 TEST_F(AppTableTest, SameTypeInSlotIsLeftAlone)
@@ -304,7 +305,8 @@ TEST_F(AppTableTest, StoreTextKeepsThirtyOneCharactersUnderTheLock)
     EXPECT_EQ(app->ConfigChanged(), 1);
     char out[40];
     EXPECT_EQ(app->CopyText(stored, out), 32);
-    EXPECT_EQ(app->CopyNameOrDefault("", out, false), 1);  // no catalog name yet
+    EXPECT_EQ(app->CopyNameOrDefault("", out, false), 15);  // the catalog name
+    EXPECT_STREQ(out, "Communications");
     EXPECT_EQ(app->LockCount().load(), 0);
 }
 
