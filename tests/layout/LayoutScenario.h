@@ -36,5 +36,6 @@ bool WriteOsalFiles();
 bool WriteFrameworkFiles();
 bool WriteGasResults();
 bool WriteRegisterValues();
+bool WriteSecurityFiles();
 
 }  // namespace qx::layout

@@ -15,6 +15,7 @@ const Step kSteps[] = {
     {"framework", WriteFrameworkFiles},
     {"gas properties", WriteGasResults},
     {"register values", WriteRegisterValues},
+    {"security file", WriteSecurityFiles},
 };
 
 int64_t ScenarioClockNs() { return kScenarioEpochSeconds * 1000000000LL; }
