@@ -33,6 +33,7 @@ bool Fail(const std::string& what);
 
 // Steps, one per area (defined in scenario*.cpp).
 bool WriteOsalFiles();
+bool WriteAppTableFiles();
 bool WriteFrameworkFiles();
 bool WriteGasResults();
 bool WriteRegisterValues();

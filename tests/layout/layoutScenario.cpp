@@ -12,6 +12,7 @@ namespace {
 
 const Step kSteps[] = {
     {"osal", WriteOsalFiles},
+    {"app table", WriteAppTableFiles},  // before the framework lines of the start-up log
     {"framework", WriteFrameworkFiles},
     {"gas properties", WriteGasResults},
     {"register values", WriteRegisterValues},
