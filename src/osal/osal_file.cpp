@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <cwchar>
@@ -253,6 +254,16 @@ int OSAL_moveFile(const char* from, const char* to) {
   int r = OSAL_copyFile(from, to, OSAL_COPY_OVERWRITE);
   if (r != OSAL_OK) return r;
   return ::unlink(from) == 0 ? OSAL_OK : fail();
+}
+
+int OSAL_exchangePaths(const char* a, const char* b) {
+  if (!a || !b) return OSAL_ERR_INVAL;
+#ifdef RENAME_EXCHANGE
+  if (::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) return OSAL_OK;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail();
+#endif
+  OSAL_setErrno(OSAL_ERR_NOTSUP);
+  return OSAL_ERR_NOTSUP;
 }
 
 int OSAL_deleteFile(const char* path) {

@@ -95,6 +95,10 @@ constexpr uint32_t OSAL_COPY_OVERWRITE = 1;
 int OSAL_copyFile(const char* source, const char* destination, uint32_t flags);
 // Renames; across file systems copies and deletes.
 int OSAL_moveFile(const char* from, const char* to);
+// Swaps two existing paths (files or directories) in one step: every
+// observer sees both old or both new. OSAL_ERR_NOTSUP when the file system
+// cannot do it; nothing is changed then.
+int OSAL_exchangePaths(const char* a, const char* b);
 int OSAL_deleteFile(const char* path);
 // Mode bits (st_mode of lstat); 0 when the path does not exist.
 uint32_t OSAL_getFileMode(const char* path);

@@ -392,15 +392,104 @@ bool ColdCopyFile(const NVX_String& from, const NVX_String& to)
     return FileCopyAtomic(from, to, true, kFileAttrNormal);
 }
 
+// The new cold store RebuildColdStore builds on this thread, and whether a
+// copy into it failed.
+struct ColdRedirect {
+    NVX_String root;
+    bool failed = false;
+};
+thread_local ColdRedirect* t_coldRedirect = nullptr;
+
+const wchar_t* const kColdNewDir = L"\\Flash\\.qxCold-new";
+const wchar_t* const kColdOldDir = L"\\Flash\\.qxCold-old";
+
+bool CopyToColdStore(const NVX_String& dir, const wchar_t* pattern, bool recursive);
+
+// Moves the entries of from whose names begin with '.' (replacing-file
+// leftovers excepted) into the same places below to, at every level.
+void MoveHiddenEntries(const NVX_String& from, const NVX_String& to)
+{
+    ForEachEntry(Child(from, L"*"), [&](const NVX_String& name, const WIN32_FIND_DATA& fd) {
+        if (name.GetAt(0) == L'.') {
+            if (!IsReplaceLeftover(name) && Attributes(Child(to, name)) == OSAL_INVALID_FILE_ATTRIBUTES &&
+                DirCreateTree(to))
+                OSAL_moveFile(HostPath(Child(from, name)).c_str(), HostPath(Child(to, name)).c_str());
+        } else if (IsDirEntry(fd) && !IsLink(fd)) {
+            MoveHiddenEntries(Child(from, name), Child(to, name));
+        }
+        return true;
+    });
+}
+
+// The new store in place of the live one, in one step where the file
+// system can; else by two renames, the old store put back when the second
+// fails. Answers where the old store lies afterwards, empty when the live
+// store was not replaced.
+NVX_String SwapColdStores(const NVX_String& live, const NVX_String& fresh, const NVX_String& old)
+{
+    const std::string hLive = HostPath(live), hFresh = HostPath(fresh), hOld = HostPath(old);
+    BackupGuard::Enter(kBackupOpMoveFile);
+    BackupGuard::WaitIdle();
+    NVX_String former;
+    if (OSAL_exchangePaths(hLive.c_str(), hFresh.c_str()) == OSAL_OK) {
+        former = fresh;
+    } else if (OSAL_moveFile(hLive.c_str(), hOld.c_str()) == OSAL_OK) {
+        if (OSAL_moveFile(hFresh.c_str(), hLive.c_str()) == OSAL_OK)
+            former = old;
+        else
+            OSAL_moveFile(hOld.c_str(), hLive.c_str());
+    }
+    BackupGuard::Leave(kBackupOpMoveFile);
+    return former;
+}
+
 }  // namespace
 
 bool CopyToCold(const NVX_String& dir, const wchar_t* pattern, bool recursive)
+{
+    const bool ok = CopyToColdStore(dir, pattern, recursive);
+    if (!ok && t_coldRedirect != nullptr)
+        t_coldRedirect->failed = true;
+    return ok;
+}
+
+bool RebuildColdStore(const std::function<bool()>& fill)
+{
+    if (!fill || t_coldRedirect != nullptr)
+        return false;
+    const NVX_String live(kColdTreePrefix), fresh(kColdNewDir), old(kColdOldDir);
+    // Leftovers of a rebuild that was cut short.
+    DeleteTree(fresh, DeleteKind::All);
+    DeleteTree(old, DeleteKind::All);
+    if (!DirCreateTree(fresh) || !DirCreateTree(live)) {
+        DeleteTree(fresh, DeleteKind::All);
+        return false;
+    }
+    ColdRedirect redirect{fresh};
+    t_coldRedirect = &redirect;
+    bool ok = fill();
+    t_coldRedirect = nullptr;
+    const NVX_String former = ok && !redirect.failed ? SwapColdStores(live, fresh, old) : NVX_String();
+    if (former.IsEmpty()) {
+        DeleteTree(fresh, DeleteKind::All);
+        return false;
+    }
+    MoveHiddenEntries(former, live);
+    DeleteTree(former, DeleteKind::All);
+    return true;
+}
+
+namespace {
+
+bool CopyToColdStore(const NVX_String& dir, const wchar_t* pattern, bool recursive)
 {
     NVX_String src, dst;
     if (!MapPathInto(FileTree::Data, dir, &src) || !MapPathInto(FileTree::Cold, dir, &dst))
         return false;
     src = WithoutTrailingSep(src);
     dst = WithoutTrailingSep(dst);
+    if (t_coldRedirect != nullptr)
+        dst = t_coldRedirect->root + dst.Mid(NVX_String(kColdTreePrefix).GetLength());
     NVX_String fullPattern;
     if (!NormalizePath(Child(src, pattern ? pattern : L"*.*"), &fullPattern))
         return false;
@@ -431,6 +520,8 @@ bool CopyToCold(const NVX_String& dir, const wchar_t* pattern, bool recursive)
     });
     return ok;
 }
+
+}  // namespace
 
 bool CopyFromCold(const NVX_String& dir, bool recursive)
 {

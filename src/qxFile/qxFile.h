@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "osal/osal_file.h"
@@ -250,3 +251,12 @@ bool CopyToCold(const NVX_String& dir, const wchar_t* pattern, bool recursive);
 // Copies the files of dir in the cold store that are missing in the data
 // tree; recursive: all levels.
 bool CopyFromCold(const NVX_String& dir, bool recursive);
+// Replaces the whole cold store without ever leaving a partial one: the new
+// store is built beside the current one (\Flash\.qxCold-new) while fill
+// runs, for every CopyToCold made on the calling thread meanwhile goes
+// there. When fill answers true and every such copy succeeded, the new
+// store takes the place of the old one in one exchange (entries of the old
+// store whose names begin with '.' are kept) and the old one is deleted;
+// otherwise the new one is deleted and the cold store is left as it was.
+// True when the store was replaced.
+bool RebuildColdStore(const std::function<bool()>& fill);
