@@ -299,4 +299,64 @@ TEST_F(ProcessTest, CrashWritesABacktraceAndEndsWithTheSignal)
     EXPECT_GT(log.size(), bt + 20);
 }
 
+// The app table of an empty root: the default table and its files, then a
+// second start that reads them and logs every slot.
+TEST_F(ProcessTest, EmptyRootStartsWithTheDefaultTableAndItsFiles)
+{
+    {
+        Device dev(root);
+        ASSERT_TRUE(dev.WaitReady()) << root.read(kLog);
+        dev.Signal(SIGTERM);
+        EXPECT_TRUE(ExitedWith(dev.Exit(), 0));
+    }
+    const struct {
+        const char* file;
+        size_t size;
+    } files[] = {
+        {"/qxData/appTable.cfg", 254 * 66},      {"/qxData/appOptions.cfg", 254 * 65},
+        {"/qxData/appStatus.cfg", 254},          {"/qxData/appRemoteOptions.cfg", 254 * 4},
+        {"/qxData/appProfile.cfg", 1},           {"/qxData/devicename", 6},
+    };
+    for (const auto& f : files)
+        EXPECT_EQ(root.read(f.file).size(), f.size) << f.file;
+    const std::string table = root.read("/qxData/appTable.cfg");
+    ASSERT_EQ(table.size(), 16764u);
+    EXPECT_EQ(table.substr(0, 8), std::string("\x00" "Dir =\\\x00", 8));
+    EXPECT_EQ(table.substr(66, 15), std::string("\x03" "Dir = \\Comm-1\x00", 15));
+    EXPECT_EQ(static_cast<uint8_t>(table[4 * 66]), 255);
+    EXPECT_EQ(root.read("/qxData/devicename"), std::string("k7x86\0", 6));
+    for (const char* dir : {"/qxData/Comm-1", "/qxData/Comm-2", "/qxData/Comm-3"})
+        EXPECT_TRUE(root.exists(dir)) << dir;
+    const std::string first = root.read("/qxData/Startup.log");
+    EXPECT_TRUE(std::regex_search(first, std::regex(R"(^\d\d/\d\d/\d\d \d\d:\d\d:\d\d System Startup\.\n)")))
+        << first;
+    EXPECT_NE(first.find("Startup Complete.\n"), std::string::npos) << first;
+    EXPECT_NE(root.read(kLog).find("App Table not read - Use Default App Table"), std::string::npos);
+
+    Device again(root);
+    ASSERT_TRUE(again.WaitReady()) << root.read(kLog);
+    again.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(again.Exit(), 0));
+    const std::string log = root.read("/qxData/Startup.log");
+    size_t at = 0;
+    for (const char* line : {" System Startup.\n", " App 0: System , Dir =\\, \n",
+                             " App 1: Communications , Dir = \\Comm-1, \n", " App 2: Communications , Dir =  \\Comm-2, \n",
+                             " App 3: Communications , Dir = \\Comm-3, \n", " Startup Complete.\n"}) {
+        const size_t p = log.find(line, at);
+        ASSERT_NE(p, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        at = p;
+    }
+    EXPECT_EQ(root.read("/qxData/appTable.cfg"), table);
+    // Shutdown stopped and deleted every app in its phases.
+    const std::string debug = root.read(kLog);
+    at = debug.rfind("Starting shutdown! Please wait for a while...");
+    ASSERT_NE(at, std::string::npos);
+    for (const char* phase : {"to stop RTC driver", "to shutdown all threads", "to delete all Apps",
+                              "to delete System App", "to stop remaining thread", "Shutdown completed "}) {
+        const size_t p = debug.find(phase, at);
+        ASSERT_NE(p, std::string::npos) << phase << "\n" << debug.substr(at);
+        at = p;
+    }
+}
+
 }  // namespace
