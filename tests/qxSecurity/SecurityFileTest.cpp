@@ -37,6 +37,22 @@ TEST(SecurityFile, ScrambleIsItsOwnInverseAndHidesTheText)
     EXPECT_EQ(b, original);
 }
 
+// The configuration software uses the same table and seed: they never
+// change.
+TEST(SecurityFile, ScrambleTableAndCrcSeedAreFixed)
+{
+    uint8_t b[383] = {};
+    ScrambleSecurityBuffer(b, sizeof b);
+    const uint8_t head[] = {0xBC, 0x05, 0x63, 0x11, 0x46, 0x5C, 0xC1, 0x57};
+    const uint8_t tail[] = {0x7A, 0x40, 0x04, 0x4C};
+    EXPECT_EQ(std::memcmp(b, head, sizeof head), 0);
+    EXPECT_EQ(std::memcmp(b + 379, tail, sizeof tail), 0);
+    // A file without users.
+    const std::vector<uint8_t> plain = PlainFile(SecurityFileContent{});
+    ASSERT_EQ(plain.size(), 149u);
+    EXPECT_EQ(plain[33] | (plain[34] << 8), 0xDECD);
+}
+
 TEST(SecurityFile, BuiltFileReadsBackWithItsUsersRightsAndOptions)
 {
     const SecurityFileContent c = TwoUsers();
@@ -49,8 +65,8 @@ TEST(SecurityFile, BuiltFileReadsBackWithItsUsersRightsAndOptions)
     SecurityFileContent back;
     ASSERT_EQ(ParseSecurityFile(image.data(), static_cast<uint32_t>(image.size()), &back), SecurityFileStatus::Ok);
     EXPECT_EQ(std::string(back.header.tag, 4), "QXSR");
-    EXPECT_EQ(back.header.version, 3u);
-    EXPECT_EQ(back.header.headerSize, 149u);
+    EXPECT_EQ(uint32_t{back.header.version}, 3u);
+    EXPECT_EQ(uint32_t{back.header.headerSize}, 149u);
     EXPECT_EQ(back.header.portOptions[kPortCom1], kPortOptionEnabled);
     EXPECT_EQ(back.header.portOptions[kPortNetwork], kPortOptionBySwitch);
     ASSERT_EQ(back.users.size(), 2u);
@@ -65,7 +81,7 @@ TEST(SecurityFile, BuiltFileReadsBackWithItsUsersRightsAndOptions)
     const std::vector<uint8_t> plain = Unscrambled(image);
     uint16_t crc = 0;
     ASSERT_TRUE(SecurityFileCrc(plain.data(), static_cast<uint32_t>(plain.size()), &crc));
-    EXPECT_EQ(crc, back.header.crc);
+    EXPECT_EQ(crc, uint16_t{back.header.crc});
     EXPECT_EQ(crc, plain[33] | (plain[34] << 8));
 }
 
@@ -259,8 +275,8 @@ TEST(SecurityFile, UpgradeInsertsTheOptionsOfCom3ToCom8AndANewCrc)
     const std::vector<uint8_t> b = Seal(plain);  // keeps the CRC the upgrade set
     SecurityFileContent back;
     ASSERT_EQ(ParseSecurityFile(b.data(), static_cast<uint32_t>(b.size()), &back), SecurityFileStatus::Ok);
-    EXPECT_EQ(back.header.version, 3u);
-    EXPECT_EQ(back.header.headerSize, 149u);
+    EXPECT_EQ(uint32_t{back.header.version}, 3u);
+    EXPECT_EQ(uint32_t{back.header.headerSize}, 149u);
     EXPECT_EQ(back.header.portOptions[kPortCom1], kPortOptionEnabled);
     for (int p = kPortCom3; p <= kPortCom8; ++p)
         EXPECT_EQ(back.header.portOptions[p], 0xFF) << p;
