@@ -1,0 +1,41 @@
+#include "commApp/CommAppLibrary.h"
+
+#include "commApp/CommApp.h"
+#include "commApp/HoldApp.h"
+#include "commApp/HostApp.h"
+#include "commApp/Protocol/PassThru/PassThruProtocol.h"
+#include "qxBaseApp/AppFactory.h"
+
+namespace {
+
+CqxBaseApp* MakeCommApp(uint8_t type, uint8_t slot, char* rowText65, char* options65)
+{
+    return new CcommApp(slot, rowText65, options65, type);
+}
+
+CqxBaseApp* MakeHoldApp(uint8_t, uint8_t slot, char* rowText65, char* options65)
+{
+    return new CholdApp(slot, rowText65, options65);
+}
+
+CqxBaseApp* MakeHostApp(uint8_t, uint8_t slot, char* rowText65, char* options65)
+{
+    return new ChostApp(slot, rowText65, options65);
+}
+
+CProtocol* MakePassThru(uint8_t, CcommApp* owner, OSAL_FILE configFile)
+{
+    return new CPassThruProtocol(owner, configFile);
+}
+
+}  // namespace
+
+void RegisterCommAppLibrary()
+{
+    RegisterAppClass(3, MakeCommApp);
+    RegisterAppClass(67, MakeCommApp);
+    RegisterAppClass(10, MakeHoldApp);
+    RegisterAppClass(19, MakeHostApp);
+    // Codes without a class here answer as unknown: no protocol object.
+    RegisterProtocolClass(ProtocolPortPassThru, MakePassThru);
+}
