@@ -34,6 +34,7 @@ enum : uint32_t {
 // Control codes of the required devices.
 enum : uint32_t {
   OSAL_IOCTL_SYS_REBOOT = 1,          // system: reboot request (recorded)
+  OSAL_IOCTL_BOARD_RESET_CAUSE = 7,   // board: reset cause of this start (u32 out)
   OSAL_IOCTL_SYS_DEVICE_NAME = 902,   // system: device name text (16 bytes out)
   OSAL_IOCTL_SYS_OS_VERSION = 980,    // system: OS version text
   OSAL_IOCTL_SYS_OS_VERSION2 = 983,   // system: OS version text (at most 65 bytes)
@@ -43,6 +44,8 @@ enum : uint32_t {
   OSAL_IOCTL_TOS_RESET_STATISTIC = 88,// top of second: clear statistics
   OSAL_IOCTL_TOS_RTC_STATUS = 90,     // top of second: answers the RTC status
   OSAL_IOCTL_LCD_CLEAR = 122,         // display: clear both lines
+  OSAL_IOCTL_SECURITY_SWITCH = 320,   // security switch: state (1 byte out)
+  OSAL_IOCTL_AUX_STATUS = 340,        // auxiliary status: flag (1 byte out)
   OSAL_IOCTL_WDT_SET_TIMEOUT = 480,   // start-up watchdog: u32 ms in
   OSAL_IOCTL_WDT_DISARM = 481,        // start-up watchdog: disarm
   OSAL_IOCTL_WDT_START = 482,         // start-up watchdog: start / serve

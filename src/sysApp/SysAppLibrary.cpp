@@ -4,6 +4,7 @@
 
 #include "qxBaseApp/WriteCfgService.h"
 #include "sysApp/FileThread.h"
+#include "sysApp/sysOSAL.h"
 
 namespace {
 std::atomic<CFileThread*> g_fileThread{nullptr};
@@ -11,6 +12,8 @@ std::atomic<CFileThread*> g_fileThread{nullptr};
 
 void RegisterSysAppLibrary()
 {
+    // The factory builds the System app for type 0.
+    RegisterSysAppClass();
     if (g_fileThread.load() != nullptr)
         return;
     // Lives as long as the process: threads of the exit path may still ask

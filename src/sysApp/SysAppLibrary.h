@@ -5,9 +5,10 @@
 
 class CFileThread;
 
-// Installs the process's file thread as the configuration-write service of
-// the framework (inert until the start-up starts it). Calling it again does
-// nothing.
+// Registers the System app's class with the factory (type 0) and installs
+// the process's file thread as the configuration-write service of the
+// framework (inert until the System app starts it). Calling it again does
+// nothing more.
 void RegisterSysAppLibrary();
 // The process's file thread, null before the registration.
 CFileThread* GetProcessFileThread();

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "osal/osal_sync.h"
 #include "osal/osal_thread.h"
@@ -90,6 +91,8 @@ inline constexpr uint32_t kSysQueueLockMs = 5000;
 inline constexpr uint32_t kSysWriteDelayMs = 100;
 // Rows of the cycle statistics of the slowest apps (register array 37).
 inline constexpr uint32_t kCycleRows = 5;
+// Feature bytes of the board (register array 43).
+inline constexpr uint32_t kFeatureByteCount = 85;
 
 class CsysApp : public CqxApp, public SystemAppControl, public AppTableSaveQueue {
 public:
@@ -224,11 +227,12 @@ public:
     int SetClockComponent(uint16_t index, uint16_t value);
     // Construction: on a cold start the clock goes to the build time.
     void SetColdStartClock();
-    // Construction: the EEPROM's time-loss check.
-    void RestoreLostTime();
+    // Construction: the EEPROM's time-loss check (the platform part reads
+    // the device).
+    virtual void RestoreLostTime();
     // Once per second (system monitor): the top-of-second record, the RTC
     // messages and SaveTime.
-    void CheckTopOfSecond();
+    virtual void CheckTopOfSecond();
 
     // ---- App-update queue, event log, cold update [update] ----
     bool QueueAppUpdate(const AppUpdateCommand& command);
@@ -288,10 +292,16 @@ protected:
     // Switch and flags read by the monitor (and by register reads).
     std::atomic<uint8_t> m_securitySwitch{0};
     std::atomic<uint8_t> m_auxStatus{0};
+    // Supply supervision (registers 7.0, 7.1, 7.8), kept by the monitor.
+    std::atomic<uint8_t> m_chargerFault{0};
+    std::atomic<uint8_t> m_sleepCount{0};
+    std::atomic<uint8_t> m_supplyDisable{0};
 
     // Cycle statistics of the slowest apps.
+    // Fields 0..11 of a row of array 37: start and end time (seconds),
+    // then startUs .. maxEndUs of the app's last completed CycleTiming.
     struct CycleRow {
-        CycleTiming timing;
+        uint32_t fields[12] = {};
         uint8_t appNo = 255;
         bool used = false;
     };
@@ -335,8 +345,21 @@ protected:
     void ReportFactorySecurityCodes();
     // The app-table arrays 3, 4, 6, 11, 20, 23, 38, 41 (writes).
     int AppTableRegisterWrite(uint8_t array, uint16_t index, const void* in, const RegAccess& access);
-    int AppInfoBlock(uint8_t* out, uint32_t capacity);
+    // Register 19: the block's bytes (also for its size).
+    void BuildAppInfoBlock(std::vector<uint8_t>* out);
     int CycleRegister(uint16_t index, uint32_t* out);
+    void StartCycleSurvey();
+    int ByteRead(uint16_t index, uint8_t* out);
+    int ByteWrite(uint16_t index, uint8_t value);
+    int U16Read(uint16_t index, uint16_t* out);
+    int U16Write(uint16_t index, uint16_t value);
+    int U32Read(uint16_t index, uint32_t* out);
+    int U32Write(uint16_t index, uint32_t value);
+    int TextRead(uint16_t index, char* out65);
+    int TextWrite(uint16_t index, const char* text);
+    // The operator's restart and shutdown (registers 7.4, 7.5, 7.39).
+    void OperatorRestart();
+    void OperatorShutdown();
 
 private:
     void ConstructSettings();

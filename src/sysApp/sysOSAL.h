@@ -35,8 +35,6 @@ enum : uint32_t {
     kDevType61 = 61,
 };
 
-constexpr uint32_t kFeatureByteCount = 85;
-
 class CsysOSAL : public CsysApp {
 public:
     CsysOSAL(uint8_t appNo, const char* tableText, const char* options);
@@ -75,6 +73,8 @@ public:
     bool IsWatchdogActive() override;
     int GetTosStatistic(uint16_t index, uint32_t* out) override;  // [time]
     int ResetTosStatistic(uint16_t index) override;               // [time]
+    void RestoreLostTime() override;                              // [time]
+    void CheckTopOfSecond() override;                             // [time]
     void Shutdown() override;
     void RestartApplication() override;
     int GetFreeMemory(uint32_t* out) override;

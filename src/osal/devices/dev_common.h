@@ -44,5 +44,8 @@ std::unique_ptr<OSAL_Device> makeEepromDevice(uint32_t type, uint32_t unit);
 std::unique_ptr<OSAL_Device> makeDisplayDevice(uint32_t type, uint32_t unit);
 std::unique_ptr<OSAL_Device> makeSerialDevice(uint32_t type, uint32_t unit);
 std::unique_ptr<OSAL_Device> makeBtSerialDevice(uint32_t type, uint32_t unit);
+std::unique_ptr<OSAL_Device> makeBoardDevice(uint32_t type, uint32_t unit);
+std::unique_ptr<OSAL_Device> makeSecuritySwitchDevice(uint32_t type, uint32_t unit);
+std::unique_ptr<OSAL_Device> makeAuxStatusDevice(uint32_t type, uint32_t unit);
 
 }  // namespace osal

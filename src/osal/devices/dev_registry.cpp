@@ -12,4 +12,7 @@ void osalRegisterBuiltinDevices() {
   OSAL_registerDeviceClass(OSAL_DEV_DISPLAY, "display LCD", makeDisplayDevice);
   OSAL_registerDeviceClass(OSAL_DEV_STARTUP_WATCHDOG, "start-up watchdog", makeWatchdogDevice);
   OSAL_registerDeviceClass(OSAL_DEV_USBSERIAL, "serial USB", makeSerialDevice);
+  OSAL_registerDeviceClass(OSAL_DEV_BOARD, "board", makeBoardDevice);
+  OSAL_registerDeviceClass(OSAL_DEV_SECURITY_SWITCH, "security switch", makeSecuritySwitchDevice);
+  OSAL_registerDeviceClass(OSAL_DEV_AUX_STATUS, "auxiliary status", makeAuxStatusDevice);
 }

@@ -3,17 +3,39 @@
 //   ROOT/dev/system/devicename   device name (code 902), default "k7x86"
 //   ROOT/dev/system/osversion    OS version (codes 980, 983), default "2.1.0"
 //   ROOT/dev/system/text<code>   other text codes (900, 901, 981-989), default ""
+// Board settings, u32 values kept in files (what was last set):
+//   101/102 slow mode     ROOT/dev/system/slowmode     default 0
+//   108/109 board option  ROOT/dev/system/boardoption  default 1
+//   110/111 CPU MHz       ROOT/dev/system/cpumhz       default 300
+//   112     maximum MHz   ROOT/dev/system/cpumaxmhz    default 1000 (knob)
 #include "osal/devices/dev_common.h"
 
 namespace osal {
 namespace {
 
+int getValue(const char* knob, long def, void* out, uint32_t outLen, uint32_t* ret) {
+  return answerU32(static_cast<uint32_t>(OSAL_devKnobInt(knob, def)), out, outLen, ret);
+}
+
+int setValue(const char* knob, const void* in, uint32_t inLen) {
+  uint32_t v;
+  if (!readU32(in, inLen, &v)) return OSAL_ERR_INVAL;
+  return OSAL_devWriteFile(knob, std::to_string(v) + "\n") ? OSAL_OK : OSAL_ERR_IO;
+}
+
 class SystemDevice : public OSAL_Device {
  public:
-  int ioctl(uint32_t code, const void*, uint32_t, void* out, uint32_t outLen,
+  int ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
             uint32_t* ret) override {
     std::string text;
     switch (code) {
+      case 101: return getValue("system/slowmode", 0, out, outLen, ret);
+      case 102: return setValue("system/slowmode", in, inLen);
+      case 108: return getValue("system/boardoption", 1, out, outLen, ret);
+      case 109: return setValue("system/boardoption", in, inLen);
+      case 110: return getValue("system/cpumhz", 300, out, outLen, ret);
+      case 111: return setValue("system/cpumhz", in, inLen);
+      case 112: return getValue("system/cpumaxmhz", 1000, out, outLen, ret);
       case OSAL_IOCTL_SYS_REBOOT:
         OSAL_devRecord("system/reboot.log", "reboot requested");
         return OSAL_OK;
