@@ -606,7 +606,9 @@ int CsysApp::AppRegisterWrite(uint8_t array, uint16_t index, const void* in, con
         m_pendingBytes[index].store(Take<uint8_t>(in));
         return 1;
     case 47:
-        if (access.size < sizeof m_calRecord)
+        // The copy of the last calibration event comes from the meter runs
+        // of this process; a host does not write it.
+        if (access.FromHost() || access.size < sizeof m_calRecord)
             return 0;
         std::memcpy(&m_calRecord, in, sizeof m_calRecord);
         return sizeof m_calRecord;

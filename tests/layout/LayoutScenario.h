@@ -38,5 +38,6 @@ bool WriteFrameworkFiles();
 bool WriteGasResults();
 bool WriteRegisterValues();
 bool WriteSecurityFiles();
+bool WriteSystemAppFiles();
 
 }  // namespace qx::layout

@@ -17,6 +17,7 @@ const Step kSteps[] = {
     {"gas properties", WriteGasResults},
     {"register values", WriteRegisterValues},
     {"security file", WriteSecurityFiles},
+    {"system app", WriteSystemAppFiles},  // last: from here on type 0 is the System app
 };
 
 int64_t ScenarioClockNs() { return kScenarioEpochSeconds * 1000000000LL; }

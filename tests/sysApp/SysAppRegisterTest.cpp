@@ -387,6 +387,25 @@ TEST_F(SysAppRegisterTest, CalibrationRecordIsReadAndWrittenWhole)
     ASSERT_EQ(Get(47, 0, &back, sizeof back), 164);
     EXPECT_EQ(std::memcmp(&cal, &back, sizeof cal), 0);
     EXPECT_EQ(Set(47, 0, &cal, 100), 0);  // a part of a record is refused
+    // Hosts read it but never write it.
+    TUBECALSTRUC other;
+    EXPECT_EQ(Set(47, 0, &other, sizeof other, RegOrigin::Host), 0);
+    ASSERT_EQ(Get(47, 0, &back, sizeof back, RegOrigin::Host), 164);
+    EXPECT_EQ(std::memcmp(&cal, &back, sizeof cal), 0);
+}
+
+TEST_F(SysAppRegisterTest, TypeWritesChangeTheTableAtOnceAndTheAppAtTheNextWrite)
+{
+    ASSERT_TRUE(WaitWritten());
+    EXPECT_EQ(SetValue<uint8_t>(3, 6, 63, RegOrigin::Host), 1);  // slot 5: a PID app
+    EXPECT_EQ(GetAppRecordType(5), 63);
+    EXPECT_EQ(Value<uint8_t>(46, 6), 4);                         // pending for four seconds
+    EXPECT_EQ(SetValue<uint8_t>(3, 6, 63), 0);                   // unchanged: refused
+    ASSERT_TRUE(WaitFor([] { return GetAppType(5) == 63; }, 5000));
+    ASSERT_TRUE(WaitWritten());
+    EXPECT_EQ(Value<uint8_t>(7, 41), 1);
+    EXPECT_EQ(SetValue<uint8_t>(3, 6, 255), 1);
+    ASSERT_TRUE(WaitFor([] { return GetAppType(5) == 255; }, 5000));
 }
 
 TEST_F(SysAppRegisterTest, PendingBytesAreReadWrittenAndCountedDown)

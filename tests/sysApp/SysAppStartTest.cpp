@@ -66,6 +66,7 @@ TEST_F(SysAppStartTest, FirstStartWritesBothFilesWithTheirHeadersAndTheStartUpLi
     EXPECT_EQ(s.ethLink410, 10u);
     EXPECT_EQ(s.ethLink411, 2u);
     EXPECT_EQ(root.read(kDat).substr(0, 3), std::string("\x00\x15\x00", 3));
+    EXPECT_EQ(root.read("/qxData/Event.log").size(), 400u * 425u);
 
     ASSERT_TRUE(WaitFor([&] { return SystemLog().find("MAC:") != std::string::npos; }, 3000)) << SystemLog();
     const std::string log = SystemLog();
