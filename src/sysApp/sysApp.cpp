@@ -508,6 +508,9 @@ void CsysApp::Stop()
 {
     StopWatchDog();
     CqxApp::Stop();
+    // A disabled second System app never owned the file thread.
+    if (IsDisabled())
+        return;
     if (CFileThread* ft = GetProcessFileThread())
         ft->RequestFileThreadExit();
 }

@@ -15,6 +15,7 @@
 #include "qxBaseApp/AppQueries.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxCommon/CalRecord.h"
+#include "qxBaseApp/qxStartup.h"
 #include "qxLog/SystemLog.h"
 #include "sysApp/SystemSettings.h"
 #include "SysAppFixture.h"
@@ -461,6 +462,34 @@ TEST_F(SysAppRegisterTest, CycleStatisticsRankTheSlowestApps)
     }
     EXPECT_NE(std::find(appsSeen.begin(), appsSeen.end(), 1u), appsSeen.end());
     EXPECT_NE(std::find(appsSeen.begin(), appsSeen.end(), 2u), appsSeen.end());
+}
+
+TEST_F(SysAppRegisterTest, RestartAndRebootRequestsAreRecordedNotCarriedOut)
+{
+    // "warm" in any letter case restarts the program: the reset flag is set
+    // and the end of this process is asked for (the platform records it).
+    EXPECT_EQ(SetText(0, "warm"), 5);
+    EXPECT_EQ(GetRegistryFlag("ResetFlag"), 1u);
+    EXPECT_NE(root.read("/dev/process/terminate.log").find("terminate pid"), std::string::npos);
+    SetRegistryFlag("ResetFlag", 0);
+    EXPECT_EQ(SetText(0, "Cold"), 5);
+    EXPECT_NE(root.read("/dev/system/reboot.log").find("reboot requested"), std::string::npos);
+    EXPECT_NE(root.read("/dev/system/cleanreboot.log").find("clean reboot flag"), std::string::npos);
+    // The operator restart says so in the system log.
+    EXPECT_EQ(SetValue<uint8_t>(7, 5, 1), 1);
+    ASSERT_TRUE(WaitFor([&] { return SystemLog().find("Operator Reseting System") != std::string::npos; }, 3000));
+    EXPECT_EQ(GetRegistryFlag("BootFlag"), 0u);
+}
+
+TEST_F(SysAppRegisterTest, TheWatchdogIsArmedAndDisarmedByRegister)
+{
+    EXPECT_EQ(Value<uint8_t>(7, 9), 0);
+    EXPECT_EQ(SetValue<uint8_t>(7, 9, 1), 1);
+    EXPECT_EQ(Value<uint8_t>(7, 9), 1);
+    EXPECT_NE(root.read("/dev/watchdog/watchdog.log").find("start"), std::string::npos);
+    EXPECT_EQ(SetValue<uint8_t>(7, 9, 0), 1);
+    EXPECT_EQ(Value<uint8_t>(7, 9), 0);
+    EXPECT_NE(root.read("/dev/watchdog/watchdog.log").find("disarm"), std::string::npos);
 }
 
 }  // namespace

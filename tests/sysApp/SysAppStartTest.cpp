@@ -162,6 +162,9 @@ TEST_F(SysAppStartTest, ASecondSystemAppIsDisabledAndLeavesTheFirstAlone)
         EXPECT_EQ(second.GetStartCode(), 1);
         uint8_t v = 0;
         EXPECT_EQ(second.RegisterGet(7, 15, &v, RegAccess(1)), 0);
+        // Its stop leaves the first one's file thread running.
+        second.Stop();
+        EXPECT_TRUE(GetProcessFileThread()->ThreadRunning());
     }
     EXPECT_EQ(GetSysApp(), sys);
     const SystemSettings after = sys->CopySettings();
