@@ -99,7 +99,9 @@ CsysApp::CsysApp(uint8_t appNo, const char* tableText, const char* options) : Cq
         b.store(0);
     m_startupComplete.store(0);
     m_queueIdle.store(1);
-    m_security = new CSecurity;
+    // The security session is made by the platform part once this app is
+    // reachable (GetSysApp), so the security module's first load can see
+    // the settings.
 
     // 2.
     {
@@ -158,7 +160,7 @@ void CsysApp::ConstructSettings()
     if (!m_settingsLoaded) {
         LogSystemEvent("Missing or Incompatible System Config File");
         MarkDirty(kDirtySettings);
-        ReportFactorySecurityCodes();
+        m_reportFactoryCodes = true;
     }
 
     // 8.
@@ -223,6 +225,16 @@ void CsysApp::StorePlatformNumbers(uint32_t first, uint32_t second)
         std::memset(m_settings.platformNumber2, 0, sizeof m_settings.platformNumber2);
         std::memcpy(m_settings.platformNumber2, text, std::strlen(text));
         MarkDirty(kDirtySettings);
+    }
+}
+
+void CsysApp::CreateSecuritySession()
+{
+    if (m_security == nullptr)
+        m_security = new CSecurity;
+    if (m_reportFactoryCodes) {
+        m_reportFactoryCodes = false;
+        ReportFactorySecurityCodes();
     }
 }
 

@@ -343,6 +343,10 @@ protected:
     bool WriteCountersFile(const SystemCounters& copy);
     // The factory codes are in use: said once at a start without settings.
     void ReportFactorySecurityCodes();
+    // The System app's own security session (and the factory-code report
+    // the construction left for it).
+    void CreateSecuritySession();
+    bool m_reportFactoryCodes = false;
     // The app-table arrays 3, 4, 6, 11, 20, 23, 38, 41 (writes).
     int AppTableRegisterWrite(uint8_t array, uint16_t index, const void* in, const RegAccess& access);
     // Register 19: the block's bytes (also for its size).

@@ -107,8 +107,10 @@ CsysOSAL::CsysOSAL(uint8_t appNo, const char* tableText, const char* options) : 
     m_eepromDev[1] = OSAL_driverOpen(OSAL_DEV_EEPROM, 1);
 
     // 2.
-    if (IsDisabled())
+    if (IsDisabled()) {
+        CreateSecuritySession();
         return;
+    }
 
     // 3.
     if (ColdStartFlag.load() != 0)
@@ -124,6 +126,7 @@ CsysOSAL::CsysOSAL(uint8_t appNo, const char* tableText, const char* options) : 
     }
     SetSysApp(this);
     SetSecurityLogNotifier(&SecurityLogQueued);
+    CreateSecuritySession();
     if (!RegisterWriteCfgApp(this)) {
         QX_LOCATION();
         PrintDebugString("Scheduled File writes NOT initialized");

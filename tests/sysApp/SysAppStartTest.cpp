@@ -10,6 +10,7 @@
 #include "qxBaseApp/FileHeaders.h"
 #include "qxFile/qxFile.h"
 #include "qxLog/SystemLog.h"
+#include "qxSecurity/Security.h"
 #include "sysApp/SystemSettings.h"
 #include "sysApp/sysOSAL.h"
 #include "SysAppFixture.h"
@@ -219,6 +220,16 @@ TEST_F(SysAppStartTest, TheFactoryCodesAreReportedOnceAndNoCodeIsEverPrinted)
         EXPECT_EQ(log.find("9517"), std::string::npos);
         EXPECT_EQ(log.find("2468"), std::string::npos);
     }
+}
+
+TEST_F(SysAppStartTest, SecurityLogLinesAreWrittenByTheNextConfigurationWrite)
+{
+    ASSERT_TRUE(WaitWritten());
+    ASSERT_NE(sys->Security(), nullptr);
+    sys->Security()->LogEvent("line of the test");
+    EXPECT_TRUE(sys->IsDirty(kDirtySecurityLog) || sys->WritePending().load() != 0);
+    ASSERT_TRUE(WaitFor([&] { return root.read("/qxData/Security.log").find("line of the test") != std::string::npos; },
+                        3000));
 }
 
 }  // namespace
