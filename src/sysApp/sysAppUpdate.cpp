@@ -468,10 +468,10 @@ void CsysApp::ResizeEventLog()
     EventLogEnsureFile(kEventLogPath, st.size);
     if (!EventLogResize(kEventLogPath, st, requested))
         return;
+    // The configuration write that runs this saves the settings after it.
     ScopedAppLock lock(this);
     m_settings.eventLogSize = st.size;
     m_settings.eventCount = st.count;
-    MarkDirty(kDirtySettings);
 }
 
 bool CsysApp::EnsureEventLogFile()
@@ -493,6 +493,7 @@ bool CsysApp::EnsureEventLogFile()
         m_settings.eventCount = st.count;
         MarkDirty(kDirtySettings);
     }
+    ScheduleIfDirty();
     return true;
 }
 
