@@ -2,6 +2,7 @@
 #include "commApp/CommAppLibrary.h"
 #include "qxBaseApp/qxStartup.h"
 #include "sysApp/SysAppLibrary.h"
+#include "tubeApp/TubeAppLibrary.h"
 
 int main(int argc, char** argv)
 {
@@ -9,5 +10,6 @@ int main(int argc, char** argv)
     // before the start-up builds the app table.
     RegisterSysAppLibrary();
     RegisterCommAppLibrary();
+    RegisterTubeAppLibrary();
     return QuorralixMain(argc, argv);
 }

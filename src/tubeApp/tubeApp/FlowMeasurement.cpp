@@ -1,0 +1,227 @@
+#include "tubeApp/tubeApp/FlowMeasurement.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "osal/osal_sync.h"
+#include "osal/osal_thread.h"
+#include "osal/osal_time.h"
+#include "qxBaseApp/AppQueries.h"
+#include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/qxRegister.h"
+#include "qxCommon/AppLock.h"
+#include "qxCommon/ProcessState.h"
+#include "qxCommon/ThreadCreate.h"
+#include "qxCommon/TimeUtils.h"
+#include "qxCommon/qxDebug.h"
+#include "tubeApp/tubeApp/tubeApp.h"
+
+namespace {
+
+constexpr int kFlowThreadPriority = 28;
+constexpr uint32_t kFlowThreadStopMs = 10000;
+// Tops of second the start gate waits at most for its target app.
+constexpr uint32_t kGateTargetWaits = 60;
+
+class DeviceClock : public FlowMeasurementClock {
+public:
+    uint32_t LocalSeconds() override { return GetLocalSeconds(); }
+    uint64_t MonotonicMs() override { return OSAL_get_time_ms64(); }
+    bool WaitTick() override { return WaitTOS(0) != 0; }
+};
+
+DeviceClock g_deviceClock;
+std::atomic<FlowMeasurementClock*> g_clock{nullptr};
+std::atomic<uint32_t> g_tubeObjects{0};
+std::atomic<uint32_t> g_passes{0};
+
+// The thread handle; the thread and a stopping destructor both take it
+// out under the mutex, so only one of them deletes it.
+OSAL_CRITICAL_SECTION* HandleLock()
+{
+    static OSAL_CRITICAL_SECTION* cs = [] {
+        auto* c = new OSAL_CRITICAL_SECTION;
+        OSAL_criticalsection_initialize(c);
+        return c;
+    }();
+    return cs;
+}
+OSAL_THREAD g_thread = nullptr;
+
+struct ThreadArgs {
+    std::string options;
+};
+
+bool GateTick()
+{
+    return !AppExiting.load() && GetFlowMeasurementClock()->WaitTick();
+}
+
+// The start options of the creating meter run, applied without touching
+// it (it may be gone by the time the gate opens).
+void StartGate(const std::string& options)
+{
+    WaitStartupComplete(0, nullptr);
+    const StartGateOptions g = ParseStartGate(options.c_str());
+    if (g.hasTarget && g.target < GetAppCount()) {
+        for (uint32_t waits = 0; waits < kGateTargetWaits; ++waits) {
+            PinnedApp target(static_cast<uint8_t>(g.target));
+            if (!target || target->IsRunning() || !GateTick())
+                break;
+        }
+    }
+    for (uint32_t i = 0; i < g.delay && GateTick(); ++i) {
+    }
+}
+
+void RecordPass(uint32_t ms)
+{
+    TubeThreadTiming& t = GetTubeThreadTiming();
+    t.flowLast.store(ms);
+    if (ms < t.flowMin.load())
+        t.flowMin.store(ms);
+    if (ms > t.flowMax.load())
+        t.flowMax.store(ms);
+}
+
+uint32_t FlowMeasurementThread(void* arg)
+{
+    std::unique_ptr<ThreadArgs> args(static_cast<ThreadArgs*>(arg));
+    SetThreadPriority(OSAL_thread_current(), kFlowThreadPriority);
+    StartGate(args->options);
+    // Ends when the process exits or no meter run is left, never because a
+    // pass happened to visit none (one being built or re-created).
+    while (!AppExiting.load() && TubeObjectCount() != 0) {
+        FlowMeasurementClock* clock = GetFlowMeasurementClock();
+        if (!clock->WaitTick() || AppExiting.load())
+            break;
+        const uint32_t now = clock->LocalSeconds();
+        const uint64_t mono = clock->MonotonicMs();
+        const uint32_t start = OSAL_get_time_ms();
+        RunFlowMeasurementPass(now, mono);
+        RecordPass(OSAL_DeltaTime(start));
+        g_passes.fetch_add(1);
+    }
+    OSAL_THREAD own = nullptr;
+    OSAL_criticalsection_enter(HandleLock());
+    if (g_thread != nullptr && OSAL_thread_isCurrent(g_thread)) {
+        own = g_thread;
+        g_thread = nullptr;
+    }
+    OSAL_criticalsection_leave(HandleLock());
+    if (own != nullptr)
+        ThreadDelete(&own, kFlowThreadStopMs);
+    return 0;
+}
+
+}  // namespace
+
+void SetFlowMeasurementClock(FlowMeasurementClock* clock)
+{
+    g_clock.store(clock);
+}
+
+FlowMeasurementClock* GetFlowMeasurementClock()
+{
+    FlowMeasurementClock* c = g_clock.load();
+    return c != nullptr ? c : &g_deviceClock;
+}
+
+TubeThreadTiming& GetTubeThreadTiming()
+{
+    static TubeThreadTiming timing;
+    return timing;
+}
+
+uint32_t RunFlowMeasurementPass(uint32_t now, uint64_t monoMs)
+{
+    uint32_t cycled = 0;
+    const uint8_t count = GetAppCount();
+    for (uint8_t slot = 0; slot < count && !AppExiting.load(); ++slot) {
+        if (!IsTubeAppType(GetAppType(slot)))
+            continue;
+        // Pinned: the app table does not free it while the cycle runs.
+        PinnedApp pin(slot);
+        auto* tube = dynamic_cast<CtubeApp*>(pin.get());
+        if (tube == nullptr || tube->IsStopped())
+            continue;
+        uint8_t status = 0;
+        if (AppTableGetStatus(static_cast<uint8_t>(slot + 1), &status) == 0 || status != kSlotStatusStarted)
+            continue;
+        if (tube->IsCycleSuspended(now) != 0)
+            continue;
+        tube->CycleStart();
+        if (!AccessEnter(tube))
+            continue;  // being deleted
+        tube->TubeCycle(now, monoMs);
+        if (tube->ApprovalMode() != 0)
+            tube->RunAlarmScan();
+        AccessLeave(tube);
+        tube->CycleEnd();
+        ++cycled;
+    }
+    return cycled;
+}
+
+bool StartFlowMeasurementThread(const char* options)
+{
+    if (!AppThreadsEnabled.load())
+        return false;
+    OSAL_criticalsection_enter(HandleLock());
+    bool running = g_thread != nullptr;
+    if (!running) {
+        auto* args = new ThreadArgs{options ? options : ""};
+        uint32_t tid = 0;
+        g_thread = ThreadCreate("Flow Measurement", 0, 0, FlowMeasurementThread, args, 0, &tid);
+        running = g_thread != nullptr;
+        if (!running) {
+            delete args;
+            QX_LOCATION();
+            PrintDebugString("Failed to create Flow Measurement thread");
+        }
+    }
+    OSAL_criticalsection_leave(HandleLock());
+    return running;
+}
+
+void StopFlowMeasurementThread()
+{
+    OSAL_criticalsection_enter(HandleLock());
+    OSAL_THREAD h = g_thread;
+    g_thread = nullptr;
+    OSAL_criticalsection_leave(HandleLock());
+    if (h != nullptr)
+        ThreadDelete(&h, kFlowThreadStopMs);
+}
+
+bool FlowMeasurementThreadRunning()
+{
+    OSAL_criticalsection_enter(HandleLock());
+    const bool running = g_thread != nullptr;
+    OSAL_criticalsection_leave(HandleLock());
+    return running;
+}
+
+uint32_t FlowMeasurementPassCount()
+{
+    return g_passes.load();
+}
+
+void TubeObjectCreated()
+{
+    g_tubeObjects.fetch_add(1);
+}
+
+uint32_t TubeObjectDestroyed()
+{
+    uint32_t n = g_tubeObjects.load();
+    while (n != 0 && !g_tubeObjects.compare_exchange_weak(n, n - 1)) {
+    }
+    return n == 0 ? 0 : n - 1;
+}
+
+uint32_t TubeObjectCount()
+{
+    return g_tubeObjects.load();
+}

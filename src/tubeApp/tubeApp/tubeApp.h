@@ -1,0 +1,518 @@
+// The meter-run base: everything of a gas or liquid meter run that does not
+// depend on its flow equation.
+//
+// CtubeApp owns the configuration (Tube.CFG), the state (Tube.DAT) and the
+// totals (Tube.VOL), the SGERG-88 table (<class>.FPV), the three circular
+// logs (<class>.DPR, .LPR, .ELR) and their queues, the two base inputs
+// (static pressure, flowing temperature), the flow inhibit and the hold,
+// the two digital outputs, the accumulation blocks, the calculation error
+// words and the companion objects. A concrete meter run (orifice, turbine,
+// V-Cone, ...) derives from it and supplies the calculation through the
+// virtual interface below; the process-wide "Flow Measurement" thread
+// (FlowMeasurement.h) drives every meter run once per second through
+// TubeCycle.
+//
+// Life cycle (the factory, then the app table):
+//   constructor (type, version, class name)      -> directory, queues
+//   derived Initialize():  InitTubeDefaults()    -> defaults, companions,
+//                                                   paths, cold-start test,
+//                                                   shared threads
+//                          the class's own cold defaults
+//                          LoadTubeFiles()       -> Tube.CFG/.DAT/.VOL, FPV
+//                                                   and the class files
+//                          CtubeApp::Initialize() -> cold or warm start
+//   PostInitialize()                             -> after every Initialize
+//
+// Files are named by the class name given to the constructor ("AGA3",
+// "VCone", ...), never by the run's identifier, so renaming a meter run
+// keeps its files.
+//
+// Locks: every member is guarded by the app's own lock. The cycle, register
+// access and the file thread take it; reads of other apps' registers are
+// made with every hold of the own lock released (ReadOtherRegister), so two
+// meter runs that read each other never deadlock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qxFile/FileQue.h"
+#include "trendApp/trendApp.h"
+#include "tubeApp/gasProps/CAGA8.h"
+#include "tubeApp/gasProps/Gerg2008.h"
+#include "tubeApp/tubeApp/TubeCompanions.h"
+#include "tubeApp/tubeApp/TubeLayouts.h"
+
+// The meter-run app types (4, 5, 6, 20, 21, 22, 23, 24, 27, 28, 30, 31, 33,
+// 34, 35, 53, 55, 69, 70, 72, 106, 107).
+bool IsTubeAppType(uint8_t type);
+// The selectable-units meter-run types.
+bool IsSuTubeType(uint8_t type);
+
+// A value with its status as an input register gives it.
+struct InputSample {
+    float value;
+    uint16_t status;  // bit 0 valid, bit 15 gauge transducer
+};
+
+// What a calc class hands to StoreCalcResults.
+struct TubeCalcResult {
+    uint32_t status;
+    uint8_t statusBytes[2];  // ORed into the recalculation request
+    double volume;
+    double uncorrectedVolume;
+    double energy;
+    double extra[2];
+};
+
+// Input status bits.
+enum : uint16_t {
+    kInputBelowLow = 0x0001,
+    kInputAboveHigh = 0x0002,
+    kInputFailed = 0x0004,
+    kInputNotPositive = 0x0008,
+    kInputHoldBits = 0x00E0,  // bits 5-7 while held by input
+    kInputValid = 0x4000,
+    kInputGauge = 0x8000,
+};
+
+// The flow thread's and the file thread's pass durations (ms), process-wide.
+struct TubeThreadTiming {
+    std::atomic<uint32_t> flowLast{0};
+    std::atomic<uint32_t> flowMin{0xFFFFFFFFu};
+    std::atomic<uint32_t> flowMax{0};
+    std::atomic<uint32_t> fileLast{0};
+    std::atomic<uint32_t> fileMin{0xFFFFFFFFu};
+    std::atomic<uint32_t> fileMax{0};
+    std::atomic<uint32_t> other[10]{};  // further pass times of the file thread
+};
+TubeThreadTiming& GetTubeThreadTiming();
+
+class CtubeApp;
+
+// ---- Register map --------------------------------------------------------------------------
+
+// Where an entry's field lives.
+enum TubeFieldBlock : uint8_t {
+    kFieldNone = 0,
+    kFieldConfig = 1,  // TubeConfig
+    kFieldState = 2,   // TubeState
+    kFieldMemory = 3,  // TubeMemoryRegs (not persisted)
+    kFieldClass = 4,   // first block of a derived class (FieldAddress)
+};
+
+struct TubeRegEntry;
+using TubeReadHandler = int (CtubeApp::*)(const TubeRegEntry& e, void* out, const RegAccess& access);
+using TubeWriteHandler = int (CtubeApp::*)(const TubeRegEntry& e, const void* in, const RegAccess& access);
+
+struct TubeRegEntry {
+    TubeWriteHandler write = nullptr;  // null: read only
+    TubeReadHandler read = nullptr;    // null: write only
+    uint16_t code = 0;                 // write event code
+    uint8_t block = kFieldNone;
+    uint16_t offset = 0;
+    uint8_t arg = 0;  // bit mask of the bit handlers
+    uint16_t flag = 1;
+};
+
+struct TubeRegMap {
+    const TubeRegEntry* entries;
+    uint16_t count;
+};
+
+// The base's maps of arrays 0, 1, 2, 3, 42 and 44 (158, 29, 36, 146, 56 and
+// 10 entries); a class's map of those arrays starts with these entries.
+TubeRegMap GetTubeBaseRegisterMap(uint8_t array);
+
+// Registers of array 2 that are not persisted.
+struct TubeMemoryRegs {
+    uint32_t timing[36];  // 2.6-2.11 and 2.22-2.31 copies, 2.32-2.35 alarm scan
+    uint32_t reg213;
+    uint32_t shortTestDays;     // 2.14
+    uint32_t shortTestDaysDone; // 2.15
+    uint32_t shortTestSwitch;   // 2.16
+    uint32_t shortTestPeriods;  // 2.17
+    uint32_t shortTestDayFlag;  // 2.18
+    double lastLogPeriodVolume; // 42.21
+    double working[19];         // 42.0-42.18
+};
+
+// ---- The class ----------------------------------------------------------------------------
+
+class CtubeApp : public CtrendApp, public CAGA8, public TubeCalcErrorSink {
+public:
+    // className names the files and the directory ("AGA3" -> \AGA3-1).
+    CtubeApp(uint8_t appNo, char* rowText65, char* options65, uint8_t type, uint16_t version, const char* className);
+    ~CtubeApp() override;
+
+    // ---- Overrides of the app base ----
+    void PostInitialize() override;
+    int RegisterType(uint8_t array, uint16_t index) override;
+    int RegisterSize(uint8_t array, uint16_t index) override;
+    int RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access) override;
+    int RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access) override;
+    void WriteConfig() override;  // WriteTubeConfig
+    int GetName(char* out65) override;
+    int SetName(const char* text) override;
+    bool GetText(char* out) override;
+    int SetText(const char* text) override;
+    void SaveConfigToCold() override;
+    void Initialize() override;  // the cold or warm start (see the life cycle above)
+    bool IsCalibrating() override;
+    int UnitRecordsChanged() override;
+    void UnitRecordChanged() override;
+    void PushInputUnits(int mode, UnitRecord* table) override;
+    void SetUnitMode() override;
+    uint32_t GetCycleTime() override;
+    int GetPartNumber(char* out65) override = 0;
+
+    // ---- Added operations (the calc classes override these) ----
+    virtual uint16_t GetApprovalLogPeriodSize();  // 189
+    virtual uint16_t GetApprovalDailySize();      // 252
+    virtual void OnApprovalModeChanged(uint8_t value);
+    virtual void ResetMeasurement();
+    virtual void OnCalcOptionChanged(uint8_t value, uint16_t code);
+    virtual int GetIdBlock(char* out26);
+    virtual int SetIdBlock(const char* text);
+    virtual bool WriteClassConfig() = 0;
+    virtual bool ReadClassConfig() = 0;
+    virtual bool WriteClassData() = 0;
+    virtual bool ReadClassData() = 0;
+    // Volume-pulse accumulator of digital output n (0 or 1), once a cycle.
+    virtual void UpdateOutputTimer(int n);
+    // One calculation cycle; calcPeriodCycles counts the cycles of the
+    // running calc period, cycles is the u16 cycle counter.
+    virtual void CalcStep(uint16_t calcPeriodCycles, uint16_t cycles) = 0;
+    // A calc period ended (the class calls CloseCalcPeriodCounters and
+    // usually CloseCalcPeriodStats).
+    virtual void EndCalcPeriod() = 0;
+    virtual void EndMinute() = 0;
+    // Right after EndCalcPeriod in the same cycle: carries the sampled
+    // inputs forward (the class integrates its period first).
+    virtual void FinishCalcPeriod();
+    // The class fills its record fields into two zeroed buffers of the
+    // record sizes and calls CloseLogPeriod with them.
+    virtual void EndLogPeriod() = 0;
+    // Day processing at the end of each log period; afterInhibit set when
+    // the period was discarded. False when nothing was done.
+    virtual bool CloseDay(uint8_t* daily, bool afterInhibit);
+    virtual void PrepareMethodChange(uint8_t oldMethod, uint8_t newMethod);
+    virtual int ChangeCalcMethod(uint8_t oldMethod, uint8_t newMethod);
+    virtual void OnCalcSettingChanged();
+    virtual double ScaleVolume(double v);
+    virtual double ScaleUncorrectedVolume(double v);
+    virtual double ScaleEnergy(double v);
+    virtual int LogSharedInputEvent(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    virtual int GetClassStatusRegister(const TubeRegEntry& e, void* out, const RegAccess& access) = 0;
+    virtual uint8_t GetModeCode();
+    virtual double GetPrevCalcPeriodValue();
+    virtual double GetLogPeriodValue();
+    virtual double GetDayValue();
+    // Builds and queues one event record (size bytes of old and new, at
+    // most 4 kept).
+    virtual void LogEvent(uint16_t code, const void* oldValue, const void* newValue, uint32_t size);
+    virtual int LogInputChanges(const void* data);
+    virtual int PackDailyRecord(uint8_t* record);
+    virtual int PackLogPeriodRecord(uint8_t* record);
+    virtual int PackEventRecord(uint8_t* record);
+    virtual void ClearMonthTotals();
+    virtual bool QueueLogPeriodRecord(const uint8_t* record);
+    virtual bool QueueDailyRecord(const uint8_t* record);
+    virtual bool QueueOpenLogPeriodRecord();
+    virtual void RollDayTotal();
+    virtual void RollMonthTotals();
+    virtual void ClearPeriodTotal(double* pair);
+    virtual int GetRateRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    virtual const uint8_t* GetEventBitTable();
+    virtual void SuHook109();
+    virtual void SuHook110();
+    virtual double GetVolumeScale();  // 0.001
+    virtual void FillExtendedLogFields(uint8_t* lpr, uint8_t* daily);
+    virtual void ResetIntervalStats();
+    virtual void ResetPrevIntervalStats();
+    virtual void ResetMinuteStats();
+    virtual void ResetPrevMinuteStats();
+    virtual void ResetCalcPeriodStats();
+    virtual void ResetPrevCalcPeriodStats();
+    virtual void ResetLogPeriodStats();
+    virtual void ResetPrevLogPeriodStats();
+    virtual void ResetDayStats();
+    virtual void ResetPrevDayStats();
+    virtual void SaveIntervalStats();
+    virtual void SaveMinuteStats();
+    virtual void SaveCalcPeriodStats();
+    virtual void SaveLogPeriodStats();
+    virtual void SaveDayStats();
+    virtual void FillExtendedDailyFields(uint8_t* lpr, uint8_t* daily);
+    virtual void* GetInputRefBlock();
+    virtual void ApplyUnitSettings();
+    virtual void ClearCalcBlocks();
+    virtual void OnLogPeriodRecord(uint8_t* record);
+    virtual void OnDailyRecord(uint8_t* record);
+    virtual void ResetCalcPeriod();
+    virtual int SetCalcPeriodRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    virtual int GetRecordInfo(uint16_t array, uint8_t* out8) = 0;
+    virtual uint16_t ReadRecordSequence(const char* path, uint8_t array, uint16_t index, uint16_t size,
+                                        uint16_t capacity);
+    virtual double CalcGasFactorValue();
+    virtual int IsCycleSuspended(uint32_t now);
+    virtual void GetDefaultTrendChart(uint8_t* chart352);
+    virtual bool GetOptionFlag(uint8_t value, uint16_t code) = 0;
+    virtual void ResetTubeStats();
+    virtual uint32_t GetAlarmFlags();
+    // Record building of a closing log period (the record layouts): the
+    // class's EndLogPeriod has put its values in; these complete the
+    // log-period record and the running daily record. Nothing here yet.
+    virtual void FillLogPeriodRecord(uint8_t* lpr);
+    virtual void FillDailyRecord(uint8_t* daily, bool dayClosing);
+    // The register map of an array (the class's own for its arrays); count
+    // 0 when the array has none.
+    virtual TubeRegMap GetRegisterMap(uint8_t array);
+    // Address of a field of a class block (kFieldClass and up); null for
+    // an unknown block.
+    virtual uint8_t* FieldAddress(uint8_t block, uint16_t offset);
+
+    // ---- Operations of the base ----
+    void InitTubeDefaults();
+    // Reads Tube.CFG (then the class configuration), Tube.DAT and Tube.VOL
+    // (then the class data) and the FPV file; the defaults stay where a
+    // file cannot be read.
+    void LoadTubeFiles();
+    uint8_t NextTubeNumber();
+    std::string MakeFilePath(const char* base, const char* ext) const;
+    bool TubeFilesExist();
+    void CreateLogFiles();
+    bool ReadTubeConfig();
+    bool WriteTubeConfig();
+    bool ReadTubeData();
+    bool WriteTubeData();
+    // Writes the blocks unless writes are suspended or masked.
+    void SaveFiles();
+    bool ReadFpvTable();
+    bool WriteFpvTable();
+    void GetTotals(uint8_t* out768, uint8_t* out24, uint8_t* out72);
+    void SetTotals(const uint8_t* in24, const uint8_t* in72);
+    void GetCalcSnapshot(uint8_t* settings60, uint8_t* results168);
+    void StoreCalcResults(const TubeCalcResult& result);
+    void FillMethodInfo(uint8_t* out3, uint8_t value);
+    int CheckBetaRatio(float d, float D);
+    bool NeedsFullComposition(uint8_t zMethod, const uint8_t* settings);
+    void LoadCompositionFractions(const GasAnalysis& analysis);
+    void SetupChartFiles();
+
+    // ---- The cycle (FlowMeasurement.h drives it) ----
+    // One cycle at local time now; monoMs is the monotonic millisecond
+    // clock of the pass (gaps are measured on it, never on local time).
+    void TubeCycle(uint32_t now, uint64_t monoMs);
+    // Common end of a log period (the class's EndLogPeriod calls it with
+    // its record buffers): 1, or 0 when the period was discarded after an
+    // inhibit.
+    int CloseLogPeriod(uint8_t* lpr, uint8_t* daily);
+    void CloseCalcPeriodStats();
+    void CloseCalcPeriodCounters();
+    // Adds one calc period: the f64 at offset 8 of totals is the interval
+    // volume; rates[3] and rates[4] are the energy and mass rates.
+    void AccumulateTotals(uint8_t* totals, const double* rates);
+    void AddIntervalToTotal();
+    // TubeCalcErrorSink: 1 for a code of 320 or more (nothing set), else 0.
+    int SetCalcError(int code) override;
+    bool IsCalcErrorSet(int code) const;
+    // Reads the register ref names as a value and status, with the own lock
+    // released meanwhile. False when it cannot be read.
+    bool GetInputSample(InputSample* sample, const Register& ref);
+    // The base inputs, called by the classes in CalcStep. useLive false
+    // takes the fixed value. Return the value used.
+    float ReadPressureInput(bool useLive);
+    float ReadTemperatureInput(bool useLive);
+    // Debounced hold; request asks for a hold whatever the inputs say.
+    void UpdateInputHoldState(bool request);
+    uint8_t GetInhibitInputState();
+    uint8_t IsFlowInhibited();
+    void UpdateDigitalOutputs();
+    bool CheckOutputTrigger(int n);
+    void QueueOldFieldValue(uint8_t* field, uint8_t length);
+    void ResetTimingCounters();
+    // In approval mode, after the cycle: the alarm scan with the
+    // accumulating error words, which are then latched and cleared.
+    void RunAlarmScan();
+
+    // ---- Event log ----
+    void LogRegisterChange(uint16_t code, const void* oldValue, const void* newValue, uint32_t size);
+    void LogBitRegisterChanges(uint16_t code, uint8_t oldByte, uint8_t newByte);
+    uint8_t EventClosesLogPeriod(uint16_t code, const void* oldValue, const void* newValue);
+
+    // ---- Values the file thread copies in (it reads them outside the
+    // lock, then stores them under it) ----
+    void SetInhibitValues(uint8_t inhibitAll, uint8_t inhibitInput);
+    void SetTriggerInputs(uint8_t input1, uint8_t input2);
+
+    // ---- Register read/write handlers of the maps ----
+    int GetU8Register(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetU16Register(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetU32Register(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetU64Register(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetFloatRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetDoubleRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetDoubleAsFloatRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetMaskedBitRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetEnableRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetInhibitStateRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetTimingRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetLogPeriodValueRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetDayValueRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetPrevCalcPeriodValueRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetModeCodeRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetScaledVolumeRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int SetU8Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetU16Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetU32Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetFloatRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetNonNegativeFloatRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetBitRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetHoldRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetResetRequestRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetCloseRequestRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetTimingResetRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+
+    // ---- Accessors (callers hold the app lock) ----
+    TubeConfig& Config() { return m_cfg; }
+    TubeState& State() { return m_state; }
+    TubeTotals& Totals() { return m_totals; }
+    TubeMemoryRegs& MemoryRegs() { return m_mem; }
+    const double* FpvTable() const { return m_fpv; }
+    uint8_t TubeNumber() const { return m_tubeNumber; }
+    const std::string& ClassName() const { return m_className; }
+    const std::string& ChartDir() const { return m_chartDir; }
+    bool IsColdStart() const { return m_coldStart; }
+    uint8_t IsEnabled() const { return m_enable; }
+    void SetEnable(uint8_t on) { m_enable = on; }
+    uint8_t ApprovalMode() const { return m_cfg.later[kCfgApprovalMode - 552]; }
+    uint16_t LogPeriodRecordSize() const { return m_lprSize; }
+    uint16_t DailyRecordSize() const { return m_dailySize; }
+    uint16_t EventRecordSizeInUse() const { return m_eventSize; }
+    CFileQue& DailyQueue() { return m_dailyQue; }
+    CFileQue& LogPeriodQueue() { return m_lprQue; }
+    CFileQue& EventQueue() { return m_eventQue; }
+    const std::string& LogPeriodPath() const { return m_lprPath; }
+    const std::string& DailyPath() const { return m_dprPath; }
+    const std::string& EventPath() const { return m_elrPath; }
+    TubeGasFactors* GasFactors() { return m_gasFactors.get(); }
+    TubeStatistics* Statistics() { return m_stats.get(); }
+    TubeAlarmLog* AlarmLog() { return m_alarmLog.get(); }
+    TubeAlarms* Alarms() { return m_alarms.get(); }
+    GergCompositionVector& GergComposition() { return m_gerg; }
+    // The boundary flags of the running cycle.
+    bool CalcPeriodEnded() const { return m_calcPeriodEnded; }
+    bool LogPeriodEnded() const { return m_logPeriodEnded; }
+    bool MinuteEnded() const { return m_minuteEnded; }
+    bool AveragingPeriodEnded() const { return m_averagingEnded; }
+    // Address of a register field.
+    uint8_t* FieldPtr(uint8_t block, uint16_t offset);
+    // Reads / writes a register of another app with every hold of the own
+    // lock released meanwhile.
+    int ReadOtherRegister(uint8_t app, uint8_t array, uint16_t index, void* buf, uint32_t capacity);
+    int WriteOtherRegister(uint8_t app, uint8_t array, uint16_t index, const void* data, uint32_t length);
+
+protected:
+    // Builds the companions (inert until their classes exist).
+    virtual void CreateCompanions();
+    // The record sizes by the options in force.
+    void ApplyRecordSizes();
+    // Re-lays a log whose record size changed (through <class>.TMP).
+    bool ConvertRecordFile(const std::string& path, uint16_t newSize, uint16_t count);
+
+    // Record geometry.
+    uint16_t m_lprSize = kLogPeriodRecordSize;
+    uint16_t m_dailySize = kDailyRecordSize;
+    uint16_t m_eventSize = kEventRecordSize;
+    uint16_t m_lprFileSize = kLogPeriodRecordSize;
+    uint16_t m_dailyFileSize = kDailyRecordSize;
+    uint8_t m_dailyLayout = 0;
+    uint8_t m_lprLayout = 0;
+
+    double m_fpv[117] = {};
+
+    // Flags.
+    bool m_coldStart = false;
+    bool m_calcPeriodEnded = false;
+    bool m_logPeriodEnded = false;
+    bool m_minuteEnded = false;
+    bool m_averagingEnded = false;
+    bool m_firstCycle = true;
+    uint8_t m_enable = 0;
+    bool m_identityLogged = false;
+    bool m_multipleRuns = false;
+
+    TubeConfig m_cfg{};
+    TubeState m_state{};
+    TubeTotals m_totals{};
+    TubeMemoryRegs m_mem{};
+
+private:
+    struct PendingOldValue {
+        uint8_t* field;
+        uint8_t length;
+        uint8_t old[65];
+    };
+    void ApplyPendingOldValues();
+    void SetDefaults();
+    void ResetStatsShort(StatsBlockShort& b, StatsExtShort& ext);
+    void ResetStatsLong(StatsBlockLong& b, StatsExtLong& ext);
+    void ColdStart();
+    void WarmStart();
+    void ReadStartupTimes(uint32_t* startup, uint32_t* saved);
+    void CopyTimingRegisters();
+    void RefreshIdentity();
+    void AddPeriodToDay();
+    void EnterHold();
+    void LeaveHold();
+    int ReadWholeLevel(int n);
+    TubeRegEntry const* MapEntry(uint8_t array, uint16_t index);
+    int ReadTextRegister(uint16_t index, void* out, const RegAccess& access);
+    int WriteTextRegister(uint16_t index, const void* in, const RegAccess& access);
+
+    std::vector<PendingOldValue> m_pending;
+    CFileQue m_dailyQue;
+    CFileQue m_lprQue;
+    CFileQue m_eventQue;
+
+    uint8_t m_tubeNumber = 0;
+    std::string m_className;
+    std::string m_cfgPath;
+    std::string m_datPath;
+    std::string m_volPath;
+    std::string m_fpvPath;
+    std::string m_lprPath;
+    std::string m_dprPath;
+    std::string m_elrPath;
+    std::string m_tmpPath;
+    std::string m_classCfgPath;
+    std::string m_classDatPath;
+    std::string m_classVolPath;
+    std::string m_chartDir;
+
+    uint64_t m_lastCycleMonoMs = 0;
+    uint32_t m_scanRing[10] = {};
+    uint32_t m_scanCount = 0;
+
+    std::unique_ptr<TubeGasFactors> m_gasFactors;
+    std::unique_ptr<TubeStatistics> m_stats;
+    std::unique_ptr<TubeAlarmLog> m_alarmLog;
+    std::unique_ptr<TubeAlarms> m_alarms;
+    GergCompositionVector m_gerg{};
+
+protected:
+    // Class file paths for the derived class.
+    const std::string& ClassConfigPath() const { return m_classCfgPath; }
+    const std::string& ClassDataPath() const { return m_classDatPath; }
+    const std::string& ClassVolumePath() const { return m_classVolPath; }
+};
+
+// Cold-start stamp of the period times: 2022-02-16 11:19:27.
+uint32_t TubeColdStartTime();
+// Atmospheric pressure (psia) at an elevation in feet; false when the
+// elevation is out of the formula's range.
+bool AtmosphericPressureAt(float elevationFt, float* psia);
