@@ -181,7 +181,11 @@ void CsysApp::ConstructSettings()
     }
     EnsureEventLogFile();
     m_settings.value8_10 = 7;
-    LoadSystemData();
+    // Without a counters file the new counters are written at once, so
+    // the file exists from the first start on (a cold start counts no
+    // reset that would write it).
+    if (!LoadSystemData())
+        MarkDirty(kDirtyCounters);
 
     // 10.
     const uint32_t emulated = GetEmulatedBoardPartNumber();

@@ -45,6 +45,8 @@ protected:
         ASSERT_TRUE(StartWriteCfgService());
         ReadBoardPartNumber();
         CheckDeviceName();
+        // As main does after building the app manager (which clears it).
+        ColdStartFlag.store(coldStart ? 1 : 0);
         StartDefaultApps(AppManager);
         SaveDeviceName();
         AppManager->StartupComplete();
@@ -123,6 +125,8 @@ protected:
     }
 
     CsysApp* sys = nullptr;
+    // The next Start() is a cold start (data tree restored from the cold store).
+    bool coldStart = false;
 };
 
 }  // namespace qx::test

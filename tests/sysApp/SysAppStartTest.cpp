@@ -77,6 +77,20 @@ TEST_F(SysAppStartTest, FirstStartWritesBothFilesWithTheirHeadersAndTheStartUpLi
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+TEST_F(SysAppStartTest, AColdStartWritesTheCountersFileWithoutCountingAReset)
+{
+    Stop();
+    qx::test::RemoveTree(root.host(kDat));
+    coldStart = true;
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return root.read(kDat).size() == kSystemDatFileSize; }, 3000));
+    EXPECT_EQ(Value<uint32_t>(9, 25), 0u);
+    SystemCounters c{};
+    std::memcpy(&c, root.read(kDat).data() + 3, sizeof c);
+    EXPECT_EQ(c.totalResets, 0u);
+    EXPECT_NE(c.clearedTime, 0u);
+}
+
 TEST_F(SysAppStartTest, SettingsWrittenByRegistersAreThereAtTheNextStart)
 {
     char id[65] = "site 7";
