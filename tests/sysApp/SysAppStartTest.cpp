@@ -236,6 +236,19 @@ TEST_F(SysAppStartTest, TheFactoryCodesAreReportedOnceAndNoCodeIsEverPrinted)
     }
 }
 
+TEST_F(SysAppStartTest, TheColdSaveTakesTheRootsConfigurationFilesAndTheSharedOnes)
+{
+    ASSERT_TRUE(WaitWritten());
+    root.write("/qxData/Shared/K5K6.cfg", "shared");
+    root.write("/qxData/elute.ini", "ini");
+    root.write("/qxData/notes.txt", "not a configuration file");
+    sys->SaveConfigToCold();
+    EXPECT_EQ(root.read("/Flash/qxCold/System.cfg"), root.read(kCfg));
+    EXPECT_EQ(root.read("/Flash/qxCold/elute.ini"), "ini");
+    EXPECT_EQ(root.read("/Flash/qxCold/Shared/K5K6.cfg"), "shared");
+    EXPECT_FALSE(root.exists("/Flash/qxCold/notes.txt"));
+}
+
 TEST_F(SysAppStartTest, SecurityLogLinesAreWrittenByTheNextConfigurationWrite)
 {
     ASSERT_TRUE(WaitWritten());
