@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "qxBaseApp/AppQueries.h"
@@ -43,6 +44,13 @@ constexpr int kColdThreadPriority = 2;
 // Register 8.12 (the event-log size) is the field of its change event.
 constexpr uint16_t kEventLogSizeField = 12;
 constexpr const char* kColdMarkerPath = "\\.updatecoldconfig";
+
+// The configuration write of the System app normally runs on the file
+// thread only, but the cold update runs every app's write on its own
+// thread as well: the ring file's index and the app table changes must
+// still be made by one thread at a time.
+std::mutex g_eventFileMutex;
+std::mutex g_appUpdateMutex;
 
 // Releases every hold of the calling thread on the System app's lock for
 // a scope (deleting and creating apps takes other apps' locks and waits
@@ -229,6 +237,7 @@ void CsysApp::ExecuteAppUpdate(const AppUpdateCommand& command)
         return;
     }
     const uint8_t n = static_cast<uint8_t>(command.index);
+    std::lock_guard<std::mutex> one(g_appUpdateMutex);
     switch (command.command) {
     case kCmdType:
         // Checked again here: a queued command never replaces slot 0.
@@ -442,6 +451,7 @@ int CsysApp::SetEventLogSize(uint16_t size)
 
 void CsysApp::WriteEventRecord(EventLogRecord& record)
 {
+    std::lock_guard<std::mutex> one(g_eventFileMutex);
     EventLogState st;
     {
         ScopedAppLock lock(this);
@@ -458,6 +468,7 @@ void CsysApp::WriteEventRecord(EventLogRecord& record)
 
 void CsysApp::ResizeEventLog()
 {
+    std::lock_guard<std::mutex> one(g_eventFileMutex);
     EventLogState st;
     uint16_t requested;
     {
@@ -476,6 +487,7 @@ void CsysApp::ResizeEventLog()
 
 bool CsysApp::EnsureEventLogFile()
 {
+    std::lock_guard<std::mutex> one(g_eventFileMutex);
     EventLogState st;
     {
         ScopedAppLock lock(this);

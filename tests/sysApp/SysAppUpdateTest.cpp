@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qxBaseApp/AppTable.h"
@@ -250,6 +251,28 @@ TEST_F(SysAppUpdateTest, ARecordWrittenToRegister27IsLoggedWithTheSystemAppsOwnF
     ASSERT_TRUE(WaitFor([&] { return Events().size() == 3; }, 5000));
     EXPECT_EQ(Events()[0].appNo, 6);
     EXPECT_EQ(Events()[0].sequence, static_cast<uint16_t>(ev[0].sequence + 1));
+}
+
+TEST_F(SysAppUpdateTest, RecordsWrittenByTwoThreadsAtOnceEachGetASequenceOfTheirOwn)
+{
+    // The cold update runs the System app's configuration write on its own
+    // thread beside the file thread.
+    ASSERT_TRUE(WaitWritten());
+    auto writer = [&](uint16_t app) {
+        for (int i = 0; i < 60; ++i) {
+            EventLogRecord r{};
+            r.appNo = app;
+            r.time = 1000 + i;
+            sys->WriteEventRecord(r);
+        }
+    };
+    std::thread a(writer, 4), b(writer, 5);
+    a.join();
+    b.join();
+    const std::vector<EventLogRecord> ev = Events();
+    ASSERT_EQ(ev.size(), 120u);
+    for (size_t i = 1; i < ev.size(); ++i)
+        EXPECT_EQ(ev[i].sequence + 1, ev[i - 1].sequence);
 }
 
 TEST_F(SysAppUpdateTest, ColdUpdateCopiesTheConfigurationIntoTheColdStore)
