@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "osal/osal_time.h"
+#include "qxBaseApp/AppQueries.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/qxBaseApp.h"
 #include "qxCommon/AppLock.h"
@@ -24,17 +25,6 @@ constexpr uint8_t kType41 = 41;
 
 std::atomic<uint32_t> g_pins[kSlotCount];
 std::atomic<uint32_t> g_waitStepMs{kDefaultWaitStepMs};
-
-bool IsMeasurementType(uint8_t type)
-{
-    switch (type) {
-    case 4: case 5: case 6: case 20: case 21: case 22: case 23: case 24: case 27: case 28: case 30:
-    case 31: case 33: case 34: case 35: case 53: case 55: case 69: case 70: case 72: case 106: case 107:
-        return true;
-    default:
-        return false;
-    }
-}
 
 bool IsTimingRegister(CqxBaseApp* app, uint8_t array, uint16_t index)
 {
@@ -339,7 +329,7 @@ int SetRegisterAllMeasurementApps(uint8_t array, uint16_t index, const void* dat
         std::memcpy(&event, data, sizeof event);
         return SetRegisterAllMeasurementApps(event);
     }
-    return Broadcast(array, index, data, length, IsMeasurementType);
+    return Broadcast(array, index, data, length, IsMeasurementAppType);
 }
 
 int SetRegisterAllMeasurementApps(const TubeCalRef& event)
@@ -350,7 +340,7 @@ int SetRegisterAllMeasurementApps(const TubeCalRef& event)
     const uint8_t system = SystemSlot();
     if (system < GetAppCount())
         AppRegisterSet(system, kSystemCalEventArray, 0, &flat, sizeof flat);
-    return Broadcast(kCalEventArray, 0, &event, sizeof event, IsMeasurementType);
+    return Broadcast(kCalEventArray, 0, &event, sizeof event, IsMeasurementAppType);
 }
 
 int SetRegisterAllDtuApps(uint8_t array, uint16_t index, const void* data, uint32_t length)
