@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qxBaseApp/AppCatalog.h"
+#include "qxBaseApp/AppFactory.h"
 #include "qxBaseApp/AppTable.h"
 #include "TableFixture.h"
 
@@ -265,6 +266,45 @@ TEST_F(CatalogTest, DeviceNameCompatibility)
     std::remove(root.host("/qxData/devicename").c_str());
     SaveDeviceName();
     EXPECT_EQ(root.read("/qxData/devicename"), std::string("k7x86\0", 6));
+}
+
+// An I/O Interface app whose supply registers hold fixed values.
+class SupplyApp : public CqxApp {
+public:
+    SupplyApp(uint8_t slot, char* row, char* opts) : CqxApp(slot, row, opts) { m_type = 1; }
+    int RegisterType(uint8_t array, uint16_t index) override
+    {
+        return array == 3 ? RegTypeFLOAT : CqxApp::RegisterType(array, index);
+    }
+    int RegisterSize(uint8_t array, uint16_t index) override { return array == 3 ? 4 : CqxApp::RegisterSize(array, index); }
+    int RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access) override
+    {
+        if (array != 3 || (index != 5 && index != 99))
+            return CqxApp::RegisterGet(array, index, out, access);
+        return RegPutValue(out, access, index == 5 ? 13.5f : 11.25f);
+    }
+};
+
+TEST_F(CatalogTest, SupplyVoltageByBoardType)
+{
+    StartDefaultApps(AppManager);
+    auto board = [&](const char* pn) {
+        root.write("/dev/eeprom/unit1.bin", std::string(pn) + std::string(8192 - 7, '\0'));
+        ReadBoardPartNumber();
+    };
+    board("2100108");
+    EXPECT_FLOAT_EQ(GetSupplyVoltage(), 12.34f);  // a board without a supply register
+    board("2100107");
+    EXPECT_FLOAT_EQ(GetSupplyVoltage(), 0.0f);  // no I/O Interface app
+    RegisterAppClass(1, [](uint8_t, uint8_t slot, char* row, char* opts) -> CqxBaseApp* {
+        return new SupplyApp(slot, row, opts);
+    });
+    ASSERT_TRUE(StartAppInSlot(6, 1, "", "", true, 1));
+    RegisterAppClass(1, nullptr);
+    EXPECT_FLOAT_EQ(GetSupplyVoltage(), 11.25f);  // 3.99 on board types 6 and 7
+    board("2100103");
+    EXPECT_FLOAT_EQ(GetSupplyVoltage(), 13.5f);  // 3.5 on board types 2 to 5
+    board("2100107");
 }
 
 }  // namespace
