@@ -80,7 +80,7 @@ uint32_t CPassThruProtocol::SetUpThread(void* arg)
     auto* p = static_cast<CPassThruProtocol*>(arg);
     WaitAppUnlocked(p->m_owner);
     if (p->m_setUpCancel.load() == 0 && !p->ShouldStop())
-        p->SetUp();
+        p->SetUp(true);
     return 0;
 }
 
@@ -200,11 +200,12 @@ void CPassThruProtocol::DropNameUsedElsewhere(bool second)
         m_owner->MarkSettingsChanged();
 }
 
-void CPassThruProtocol::SetUp()
+void CPassThruProtocol::SetUp(bool initial)
 {
     AppLockHold lock(m_owner, kRegisterLockMs);
-    if (!lock)
+    if (!lock || (initial && m_setUpDone))
         return;
+    m_setUpDone = true;
     if (m_running.load() != 0)
         ClosePorts();
     char first[65] = {};

@@ -53,8 +53,10 @@ public:
     void ClosePort() override;
 
     // Closes what runs, checks that this app owns both names, opens and
-    // configures both ports and starts the copying thread.
-    void SetUp();
+    // configures both ports and starts the copying thread. The set-up
+    // thread's first set-up (initial set) is skipped once a register write
+    // has set up already.
+    void SetUp(bool first = false);
     bool IsRunning() const { return m_running.load() != 0; }
 
 private:
@@ -72,4 +74,5 @@ private:
     std::shared_ptr<CSerialPort> m_second;
     OSAL_THREAD m_setUpThread = nullptr;
     std::atomic<uint8_t> m_setUpCancel{0};
+    bool m_setUpDone = false;  // under the app lock
 };
