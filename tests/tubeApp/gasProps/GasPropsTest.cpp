@@ -175,10 +175,11 @@ TEST(Gerg2008, CheckPoint)
     EXPECT_LT(Rel(s.Kappa, 2.683820255058032), 1e-3);
 }
 
-// The required precision of the published check point; not met yet by the
-// coefficient tables: the residual part's density derivatives are still off
-// (speed of sound 1.4e-4), and the reducing parameters of the pairs among
-// ethane, propane, the butanes and the heavier alkanes are not all verified.
+// The published check point to its own precision; not met yet. The binary
+// reducing parameters act only through the mixture's reducing temperature and
+// density, and no choice of those two brings every output below 2.6e-5: part
+// of the difference lies in the Helmholtz-energy terms (pure fluids,
+// departure functions or their weights) and has not been located.
 TEST(Gerg2008, DISABLED_CheckPointToPublishedPrecision)
 {
     const GergCompositionVector x = CheckVector();
@@ -190,6 +191,9 @@ TEST(Gerg2008, DISABLED_CheckPointToPublishedPrecision)
     EXPECT_LT(Rel(s.Z, 1.174690666383717), 1e-9);
     EXPECT_LT(Rel(s.W, 714.4248840596024), 1e-9);
     EXPECT_LT(Rel(s.Kappa, 2.683820255058032), 1e-9);
+    EXPECT_LT(Rel(s.d2PdD2, 1129.526655214841), 1e-9);
+    EXPECT_LT(Rel(s.dPdT, 235.9832292593096), 1e-9);
+    EXPECT_LT(Rel(s.S, -38.57590392409089), 1e-9);
 }
 
 TEST(Gerg2008, PureMethaneIsConsistent)
