@@ -262,9 +262,18 @@ TEST(MsTimer, ExpiresStrictlyAfterItsDuration)
     const uint32_t now = MsTimerStart(&t, 50);
     EXPECT_EQ(t.startMs, now);
     EXPECT_EQ(t.durationMs, 50u);
-    // Pin the start so that exactly the duration has elapsed.
-    t.startMs = ElapsedMs(0) - 50;
-    EXPECT_FALSE(MsTimerExpired(&t));
+    // Pin the start so that exactly the duration has elapsed; try again when
+    // the clock ticked in between (slow emulated runs).
+    bool exact = false;
+    for (int i = 0; i < 100 && !exact; ++i) {
+        const uint32_t before = ElapsedMs(0);
+        t.startMs = before - 50;
+        const bool expired = MsTimerExpired(&t);
+        if (ElapsedMs(0) != before) continue;
+        EXPECT_FALSE(expired);
+        exact = true;
+    }
+    EXPECT_TRUE(exact);
     t.startMs = ElapsedMs(0) - 51;
     EXPECT_TRUE(MsTimerExpired(&t));
     EXPECT_EQ(MsTimerRemaining(&t), 0u);

@@ -197,7 +197,8 @@ TEST_F(FileThreadTest, StopFileWriteDropsAPendingWriteAndUnregisters)
     ASSERT_TRUE(ScheduleWriteCfg(app, 300));
     EXPECT_TRUE(StopFileWrite(app));
     EXPECT_EQ(OSAL_waitOne(app->GetWriteConfigEvent(), 2000), OSAL_WAIT_OBJECT_0);
-    EXPECT_EQ(svc->RegisteredApp(41), nullptr);
+    // The event is set just before the app is unregistered.
+    EXPECT_TRUE(WaitFor([&] { return svc->RegisteredApp(41) == nullptr; }, 1000));
     EXPECT_FALSE(svc->HasTimer(41));
     OSAL_sleep(500);
     EXPECT_EQ(app->writes.load(), 0);

@@ -41,16 +41,17 @@ void tosLoop() {
     if (t.cv.wait_for(lk, std::chrono::milliseconds(wait), [&] { return t.stop; })) break;
     int64_t late = (OSAL_getLocalEpochMs() % 1000 + 1000) % 1000;
     if (late > 500) late = 0;  // woke a little early: treat as on time
+    // Count the tick before waking anyone, so a woken reader sees it.
+    ++t.stats[0];
+    if (late > 50) ++t.stats[1];
+    t.stats[2] = static_cast<uint32_t>(late);
+    if (t.stats[2] > t.stats[3]) t.stats[3] = t.stats[2];
     lk.unlock();
     {
       std::lock_guard<std::mutex> g(bigLock());
       tosSignalAll();
     }
     lk.lock();
-    ++t.stats[0];
-    if (late > 50) ++t.stats[1];
-    t.stats[2] = static_cast<uint32_t>(late);
-    if (t.stats[2] > t.stats[3]) t.stats[3] = t.stats[2];
   }
 }
 
