@@ -39,5 +39,6 @@ bool WriteGasResults();
 bool WriteRegisterValues();
 bool WriteSecurityFiles();
 bool WriteSystemAppFiles();
+bool WriteCommFiles();
 
 }  // namespace qx::layout

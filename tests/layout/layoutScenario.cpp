@@ -17,7 +17,8 @@ const Step kSteps[] = {
     {"gas properties", WriteGasResults},
     {"register values", WriteRegisterValues},
     {"security file", WriteSecurityFiles},
-    {"system app", WriteSystemAppFiles},  // last: from here on type 0 is the System app
+    {"system app", WriteSystemAppFiles},  // from here on type 0 is the System app
+    {"communication apps", WriteCommFiles},  // last: registers the communication classes
 };
 
 int64_t ScenarioClockNs() { return kScenarioEpochSeconds * 1000000000LL; }
