@@ -10,6 +10,7 @@
 #include "osal/osal_root.h"
 #include "osal/osal_system.h"
 #include "qxBaseApp/AppFactory.h"
+#include "qxFile/Backup.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/RegConvert.h"
 #include "qxBaseApp/WriteCfgService.h"
@@ -354,6 +355,10 @@ void CsysOSAL::StartThreads()
         QX_LOCATION();
         PrintDebugString("System_FileThread not started");
     }
+    // The backup runs with the System app's threads (the supply monitor that
+    // would start it on its first pass is not part of this build).
+    if (AppExiting.load() == 0 && !IsStopped())
+        BackupStart(m_settings.backupMinutes * 60);
     uint8_t state = 0;
     if (m_dataCollectorDev != nullptr &&
         OSAL_ioctl(m_dataCollectorDev, kCtlDataCollectorState, nullptr, 0, &state, 1, nullptr) == 0 && state == 2)
