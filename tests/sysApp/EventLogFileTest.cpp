@@ -77,14 +77,14 @@ TEST_F(EventLogFileTest, EachRecordTakesTheNextSequenceAndItsSlot)
     ASSERT_EQ(f.size(), 170000u);
     for (uint32_t s = 1; s <= 3; ++s) {
         const EventLogRecord r = SlotOf(f, s);
-        EXPECT_EQ(r.sequence, s);
-        EXPECT_EQ(r.check, CalcCheckByte(reinterpret_cast<const uint8_t*>(&r), 424));
+        EXPECT_EQ(+r.sequence, s);
+        EXPECT_EQ(+r.check, CalcCheckByte(reinterpret_cast<const uint8_t*>(&r), 424));
         EXPECT_STREQ(r.text, ("event " + std::to_string(s)).c_str());
     }
     const std::vector<EventLogRecord> all = EventLogCollect(kPath, st);
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0].sequence, 3);  // newest first
-    EXPECT_EQ(all[2].sequence, 1);
+    EXPECT_EQ(+all[0].sequence, 3);  // newest first
+    EXPECT_EQ(+all[2].sequence, 1);
 
     EventLogRecord one{};
     ASSERT_TRUE(EventLogReadSlot(kPath, st, 2, &one));
@@ -108,7 +108,7 @@ TEST_F(EventLogFileTest, SequencesWrapAtNIntoSlotZero)
     EventLogRecord r = Record(9);
     ASSERT_TRUE(EventLogAppend(kPath, st, r));
     EXPECT_EQ(st.writeIndex, 0);
-    EXPECT_EQ(SlotOf(root.read(kHost), 0).sequence, 0);
+    EXPECT_EQ(+SlotOf(root.read(kHost), 0).sequence, 0);
     EXPECT_STREQ(SlotOf(root.read(kHost), 0).text, "event 9");
 }
 
@@ -122,11 +122,11 @@ TEST_F(EventLogFileTest, ResizeKeepsTheNewestRecordsWhereTheirSequencesLead)
     EXPECT_EQ(st.count, 400);
     std::vector<EventLogRecord> all = EventLogCollect(kPath, st);
     ASSERT_EQ(all.size(), 400u);
-    EXPECT_EQ(all.front().sequence, 450);
-    EXPECT_EQ(all.back().sequence, 51);
+    EXPECT_EQ(+all.front().sequence, 450);
+    EXPECT_EQ(+all.back().sequence, 51);
     EventLogRecord r{};
     ASSERT_TRUE(EventLogReadSlot(kPath, st, 420, &r));
-    EXPECT_EQ(r.sequence, 420);
+    EXPECT_EQ(+r.sequence, 420);
     // Growing further appends into the new slots.
     Append(st, 451, 60);
     EXPECT_EQ(EventLogCollect(kPath, st).size(), 460u);
@@ -135,8 +135,8 @@ TEST_F(EventLogFileTest, ResizeKeepsTheNewestRecordsWhereTheirSequencesLead)
     EXPECT_EQ(root.read(kHost).size(), 3u * 425);
     all = EventLogCollect(kPath, st);
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0].sequence, 510);
-    EXPECT_EQ(all[2].sequence, 508);
+    EXPECT_EQ(+all[0].sequence, 510);
+    EXPECT_EQ(+all[2].sequence, 508);
 
     ASSERT_TRUE(EventLogResize(kPath, st, 0));
     EXPECT_EQ(root.read(kHost).size(), 0u);
@@ -173,7 +173,7 @@ TEST_F(EventLogFileTest, AnIndexNotSavedBeforeACrashIsTakenFromTheFile)
     EXPECT_EQ(saved.count, 15);
     EventLogRecord next = Record(16);
     ASSERT_TRUE(EventLogAppend(kPath, saved, next));
-    EXPECT_EQ(next.sequence, 16) << "the records of before the crash are not overwritten";
+    EXPECT_EQ(+next.sequence, 16) << "the records of before the crash are not overwritten";
     EXPECT_EQ(EventLogCollect(kPath, saved).size(), 16u);
 }
 
@@ -232,14 +232,14 @@ TEST_F(EventLogFileTest, EverySlotParsesAfterTheWriterIsKilled)
             const EventLogRecord r = SlotOf(f, slot);
             if (std::string(f, slot * 425, 425) == std::string(425, '\0'))
                 continue;
-            ASSERT_EQ(r.check, CalcCheckByte(reinterpret_cast<const uint8_t*>(&r), 424))
+            ASSERT_EQ(+r.check, CalcCheckByte(reinterpret_cast<const uint8_t*>(&r), 424))
                 << "round " << round << " slot " << slot;
-            ASSERT_EQ(r.sequence % size, slot) << "round " << round;
+            ASSERT_EQ(+r.sequence % size, slot) << "round " << round;
         }
         EventLogState st{static_cast<uint16_t>(size), 0, 0};
         EventLogCatchUp(kPath, st);
         for (const EventLogRecord& r : EventLogCollect(kPath, st))
-            ASSERT_NE(r.time, 0u);
+            ASSERT_NE(+r.time, 0u);
     }
 }
 

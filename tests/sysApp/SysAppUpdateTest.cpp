@@ -186,19 +186,19 @@ TEST_F(SysAppUpdateTest, TheEventLogStartsWith400RecordsAndGrowsTo500WithAnEvent
     ASSERT_EQ(ev.size(), 1u);
     const EventLogRecord& r = ev[0];
     EXPECT_STREQ(r.text, "System Event Log Size");
-    EXPECT_EQ(r.appNo, 0);
-    EXPECT_EQ(r.appType, 0);
-    EXPECT_EQ(r.typePosition, 0);
-    EXPECT_EQ(r.valueType, RegTypeUINT);
-    EXPECT_EQ(r.valueSize, 2);
+    EXPECT_EQ(+r.appNo, 0);
+    EXPECT_EQ(+r.appType, 0);
+    EXPECT_EQ(+r.typePosition, 0);
+    EXPECT_EQ(+r.valueType, RegTypeUINT);
+    EXPECT_EQ(+r.valueSize, 2);
     uint16_t oldSize = 0, newSize = 0;
     std::memcpy(&oldSize, r.oldValue, 2);
     std::memcpy(&newSize, r.newValue, 2);
     EXPECT_EQ(oldSize, 400);
     EXPECT_EQ(newSize, 500);
-    EXPECT_EQ(r.time, GetLocalSeconds(nullptr)) << "within the second";
+    EXPECT_EQ(+r.time, GetLocalSeconds(nullptr)) << "within the second";
     EXPECT_NE(r.appName[0], 0);
-    EXPECT_EQ(r.check, CalcCheckByte(reinterpret_cast<const uint8_t*>(&r), 424));
+    EXPECT_EQ(+r.check, CalcCheckByte(reinterpret_cast<const uint8_t*>(&r), 424));
     EventLogRecord one{};
     ASSERT_EQ(Get(27, r.sequence, &one, sizeof one), 425);
     EXPECT_EQ(std::memcmp(&one, &r, sizeof r), 0);
@@ -225,22 +225,22 @@ TEST_F(SysAppUpdateTest, ARecordWrittenToRegister27IsLoggedWithTheSystemAppsOwnF
     ASSERT_EQ(Set(27, 0, &in, sizeof in), 425);
     ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; }, 5000));
     const std::vector<EventLogRecord> ev = Events();
-    EXPECT_EQ(ev[0].appNo, 5);  // newest first
-    EXPECT_EQ(ev[1].appNo, 4);
-    EXPECT_EQ(ev[0].sequence, static_cast<uint16_t>(ev[1].sequence + 1));
+    EXPECT_EQ(+ev[0].appNo, 5);  // newest first
+    EXPECT_EQ(+ev[1].appNo, 4);
+    EXPECT_EQ(+ev[0].sequence, static_cast<uint16_t>(ev[1].sequence + 1));
     const EventLogRecord& r = ev[1];
     EXPECT_STREQ(r.text, "Set point");
-    EXPECT_EQ(r.field, 7);
-    EXPECT_EQ(r.valueType, RegTypeFLOAT);
-    EXPECT_EQ(r.valueSize, 65);
-    EXPECT_EQ(r.appType, 4);
-    EXPECT_EQ(r.typePosition, 0);
+    EXPECT_EQ(+r.field, 7);
+    EXPECT_EQ(+r.valueType, RegTypeFLOAT);
+    EXPECT_EQ(+r.valueSize, 65);
+    EXPECT_EQ(+r.appType, 4);
+    EXPECT_EQ(+r.typePosition, 0);
     EXPECT_STRNE(r.appName, "forged");
-    EXPECT_NE(r.time, 12345u);
+    EXPECT_NE(+r.time, 12345u);
     float got = 0;
     std::memcpy(&got, r.newValue, 4);
     EXPECT_EQ(got, 2.5f);
-    EXPECT_EQ(ev[0].appType, 5);
+    EXPECT_EQ(+ev[0].appType, 5);
 
     // Kept over a restart; the next record follows on.
     ASSERT_TRUE(WaitWritten());
@@ -249,8 +249,8 @@ TEST_F(SysAppUpdateTest, ARecordWrittenToRegister27IsLoggedWithTheSystemAppsOwnF
     in.appNo = 6;
     ASSERT_EQ(Set(27, 0, &in, sizeof in), 425);
     ASSERT_TRUE(WaitFor([&] { return Events().size() == 3; }, 5000));
-    EXPECT_EQ(Events()[0].appNo, 6);
-    EXPECT_EQ(Events()[0].sequence, static_cast<uint16_t>(ev[0].sequence + 1));
+    EXPECT_EQ(+Events()[0].appNo, 6);
+    EXPECT_EQ(+Events()[0].sequence, static_cast<uint16_t>(ev[0].sequence + 1));
 }
 
 TEST_F(SysAppUpdateTest, RecordsWrittenByTwoThreadsAtOnceEachGetASequenceOfTheirOwn)
@@ -272,7 +272,7 @@ TEST_F(SysAppUpdateTest, RecordsWrittenByTwoThreadsAtOnceEachGetASequenceOfTheir
     const std::vector<EventLogRecord> ev = Events();
     ASSERT_EQ(ev.size(), 120u);
     for (size_t i = 1; i < ev.size(); ++i)
-        EXPECT_EQ(ev[i].sequence + 1, ev[i - 1].sequence);
+        EXPECT_EQ(ev[i].sequence + 1, +ev[i - 1].sequence);
 }
 
 TEST_F(SysAppUpdateTest, ColdUpdateCopiesTheConfigurationIntoTheColdStore)
