@@ -40,5 +40,6 @@ bool WriteRegisterValues();
 bool WriteSecurityFiles();
 bool WriteSystemAppFiles();
 bool WriteCommFiles();
+bool WriteMeterRunFiles();
 
 }  // namespace qx::layout

@@ -621,7 +621,7 @@ bool CtubeApp::QueueOpenLogPeriodRecord()
     std::vector<uint8_t> placeholder(m_lprSize, 0);
     std::memcpy(&placeholder[0], &m_state.openLogPeriodStart, 4);
     std::memcpy(&placeholder[4], &m_state.logPeriodSequence, 2);
-    if (m_lprSize >= kLogPeriodRecordSize)
+    if (m_lprSize >= kTubeLogPeriodRecordSize)
         placeholder[37] = CalcCheckByte(placeholder.data(), 37);
     return QueueLogPeriodRecord(placeholder.data());
 }

@@ -499,10 +499,10 @@ constexpr uint16_t kTubeVolVersion = 1;
 constexpr uint16_t kTubeFpvVersion = 1;
 
 // Record sizes of the base.
-constexpr uint16_t kLogPeriodRecordSize = 38;
-constexpr uint16_t kDailyRecordSize = 101;
-constexpr uint16_t kEventRecordSize = 18;
-constexpr uint16_t kExtendedRecordBytes = 20;
+constexpr uint16_t kTubeLogPeriodRecordSize = 38;
+constexpr uint16_t kTubeDailyRecordSize = 101;
+constexpr uint16_t kTubeEventRecordSize = 18;
+constexpr uint16_t kTubeExtendedRecordBytes = 20;
 
 // ---- Record sequences of a circular log of capacity C ----------------------------------------
 

@@ -127,9 +127,9 @@ CtubeApp::CtubeApp(uint8_t appNo, char* rowText65, char* options65, uint8_t type
     AssignInstance();
     if (m_appDir == nullptr)
         MakeAppDir(m_className.c_str(), m_instance, rowText65);
-    m_lprSize = m_lprFileSize = kLogPeriodRecordSize;
-    m_dailySize = m_dailyFileSize = kDailyRecordSize;
-    m_eventSize = kEventRecordSize;
+    m_lprSize = m_lprFileSize = kTubeLogPeriodRecordSize;
+    m_dailySize = m_dailyFileSize = kTubeDailyRecordSize;
+    m_eventSize = kTubeEventRecordSize;
     m_dailyLayout = m_lprLayout = 0;
     if (options65 == nullptr || options65[0] == 0) {
         char opts[65] = {};
@@ -314,11 +314,11 @@ void CtubeApp::CreateLogFiles()
 
 void CtubeApp::ApplyRecordSizes()
 {
-    m_lprSize = kLogPeriodRecordSize;
-    m_dailySize = kDailyRecordSize;
+    m_lprSize = kTubeLogPeriodRecordSize;
+    m_dailySize = kTubeDailyRecordSize;
     if (m_cfg.extendedRecords != 0) {
-        m_lprSize = static_cast<uint16_t>(m_lprSize + kExtendedRecordBytes);
-        m_dailySize = static_cast<uint16_t>(m_dailySize + kExtendedRecordBytes);
+        m_lprSize = static_cast<uint16_t>(m_lprSize + kTubeExtendedRecordBytes);
+        m_dailySize = static_cast<uint16_t>(m_dailySize + kTubeExtendedRecordBytes);
     }
     if (ApprovalMode() != 0) {
         m_lprSize = GetApprovalLogPeriodSize();

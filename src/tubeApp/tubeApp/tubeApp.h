@@ -425,11 +425,11 @@ protected:
     bool ConvertRecordFile(const std::string& path, uint16_t newSize, uint16_t count);
 
     // Record geometry.
-    uint16_t m_lprSize = kLogPeriodRecordSize;
-    uint16_t m_dailySize = kDailyRecordSize;
-    uint16_t m_eventSize = kEventRecordSize;
-    uint16_t m_lprFileSize = kLogPeriodRecordSize;
-    uint16_t m_dailyFileSize = kDailyRecordSize;
+    uint16_t m_lprSize = kTubeLogPeriodRecordSize;
+    uint16_t m_dailySize = kTubeDailyRecordSize;
+    uint16_t m_eventSize = kTubeEventRecordSize;
+    uint16_t m_lprFileSize = kTubeLogPeriodRecordSize;
+    uint16_t m_dailyFileSize = kTubeDailyRecordSize;
     uint8_t m_dailyLayout = 0;
     uint8_t m_lprLayout = 0;
 

@@ -1,0 +1,107 @@
+// Meter-run files: the blocks of the minimal test meter run (Tube.CFG,
+// Tube.DAT, Tube.VOL), its class files, the SGERG-88 table, the reserved
+// circular logs and the default chart after a cold start and some cycles
+// with a period change, an inhibit and a totals reset; the records it
+// queued (dumped in queue order); the trend app's configuration and the
+// shared name map. On a root of its own ("meterrun" under the scenario's
+// root) with a small System app, so the cold start sees an empty tree.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../tubeApp/tubeApp/TubeTestApps.h"
+#include "LayoutScenario.h"
+#include "osal/osal_root.h"
+#include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/qxRegister.h"
+#include "qxCommon/ProcessState.h"
+#include "qxLog/SystemLog.h"
+#include "sysApp/sysOSAL.h"
+#include "trendApp/trendApp.h"
+#include "tubeApp/TubeAppLibrary.h"
+
+namespace qx::layout {
+
+namespace {
+
+using qx::tubetest::StubSystemApp;
+using qx::tubetest::TestTube;
+
+template <typename T>
+int SetValue(uint8_t app, uint8_t array, uint16_t index, T value)
+{
+    return AppRegisterSet(app, array, index, &value, sizeof value, RegOrigin::Host);
+}
+
+void AppendQueue(CFileQue& q, std::vector<uint8_t>* dump)
+{
+    while (CFileBuffer* b = q.Pop()) {
+        const uint32_t size = b->GetSize();
+        dump->insert(dump->end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4);
+        if (b->GetData() != nullptr)
+            dump->insert(dump->end(), b->GetData(), b->GetData() + size);
+        delete b;
+    }
+}
+
+}  // namespace
+
+bool WriteMeterRunFiles()
+{
+    const std::string previous = OSAL_getRoot();
+    if (!OSAL_setRoot((previous + "/meterrun").c_str()))
+        return Fail("cannot use the meterrun root");
+    RegisterTubeAppLibrary();
+    qx::tubetest::RegisterTestApps();
+    StubSystemApp::SetText(0, 4, "Layout");
+    AppManager = new CqxApp(0);
+    StartDefaultApps(AppManager);
+    bool ok = StartAppInSlot(4, 4, "", "", true, 1) && StartAppInSlot(5, 7, "", "", true, 1);
+    AppManager->StartupComplete();
+    auto* tube = dynamic_cast<TestTube*>(GetApp(4));
+    ok = ok && tube != nullptr && SetValue<uint16_t>(4, 1, 6, 5) == 2 && SetValue<uint32_t>(4, 2, 0, 300) == 4 &&
+         SetValue<uint8_t>(4, 0, 0, 14) == 1;
+    std::vector<uint8_t> queues;
+    if (ok) {
+        tube->Config().volumeCarry = 1;
+        uint32_t now = static_cast<uint32_t>(kScenarioEpochSeconds);
+        uint64_t mono = 5000;
+        const auto run = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                RunFlowMeasurementPass(++now, mono += 1000);
+                AppendQueue(tube->LogPeriodQueue(), &queues);
+                AppendQueue(tube->DailyQueue(), &queues);
+                AppendQueue(tube->EventQueue(), &queues);
+            }
+        };
+        run(700);
+        tube->SetInhibitValues(1, 0);
+        run(400);
+        tube->SetInhibitValues(0, 0);
+        run(100);
+        ok = SetValue<uint8_t>(4, 0, 1, 1) == 1;
+        run(20);
+        tube->SaveFiles();
+        char entry[65] = "Chart";
+        ok = ok && AppRegisterSet(5, 246, 3, entry, sizeof entry) == 65;
+        if (auto* trend = dynamic_cast<CtrendApp*>(GetApp(5))) {
+            trend->SetName("Layout trends");
+            trend->WriteConfig();
+        }
+    }
+    SystemShutdown(AppManager);
+    delete AppManager;
+    AppManager = nullptr;
+    StartupDone.store(0);
+    AppExiting.store(0);
+    qx::tubetest::UnregisterTestApps();
+    RegisterSysAppClass();
+    SystemLogEntry e;
+    while (PopSystemLogEntry(&e)) {
+    }
+    ok = ok && WriteDump("layout/meterrun-queues.dump", queues);
+    OSAL_setRoot(previous.c_str());
+    return ok ? true : Fail("the meter run refused a step");
+}
+
+}  // namespace qx::layout
