@@ -59,15 +59,19 @@ std::map<std::string, std::string> Snapshot(const qx::test::TempRoot& root, cons
 
 class SysAppUpdateTest : public qx::test::SysTableTest {
 protected:
-    // The newest event records (register 28).
+    // The newest event records (register 28). A record written between the
+    // size query and the read makes the read too big for the buffer (0):
+    // asked again then.
     std::vector<EventLogRecord> Events()
     {
-        const int size = AppRegisterGetSize(0, 28);
-        std::vector<EventLogRecord> out(size > 0 ? size / sizeof(EventLogRecord) : 0);
-        if (!out.empty()) {
-            EXPECT_EQ(Get(28, 0, out.data(), static_cast<uint32_t>(size)), size);
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const int size = AppRegisterGetSize(0, 28);
+            std::vector<EventLogRecord> out(size > 0 ? size / sizeof(EventLogRecord) : 0);
+            if (out.empty() || Get(28, 0, out.data(), static_cast<uint32_t>(size)) == size)
+                return out;
         }
-        return out;
+        ADD_FAILURE() << "register 28 never read whole";
+        return {};
     }
     bool ColdUpdateDone()
     {
@@ -176,6 +180,7 @@ TEST_F(SysAppUpdateTest, TheEventLogStartsWith400RecordsAndGrowsTo500WithAnEvent
     EXPECT_EQ(Value<uint16_t>(8, 12), 400);
     EXPECT_TRUE(Events().empty());
 
+    const uint32_t before = GetLocalSeconds(nullptr);
     EXPECT_EQ(SetValue<uint16_t>(8, 12, 500), 2);
     ASSERT_TRUE(WaitWritten());
     EXPECT_EQ(root.read("/qxData/Event.log").size(), 212500u);
@@ -196,7 +201,8 @@ TEST_F(SysAppUpdateTest, TheEventLogStartsWith400RecordsAndGrowsTo500WithAnEvent
     std::memcpy(&newSize, r.newValue, 2);
     EXPECT_EQ(oldSize, 400);
     EXPECT_EQ(newSize, 500);
-    EXPECT_EQ(+r.time, GetLocalSeconds(nullptr)) << "within the second";
+    EXPECT_GE(+r.time, before);
+    EXPECT_LE(+r.time, GetLocalSeconds(nullptr));
     EXPECT_NE(r.appName[0], 0);
     EXPECT_EQ(+r.check, CalcCheckByte(reinterpret_cast<const uint8_t*>(&r), 424));
     EventLogRecord one{};
