@@ -115,6 +115,17 @@ bool AtmosphericPressureAt(float elevationFt, float* psia)
     return true;
 }
 
+float ConvertTemperatureToF(uint8_t unitCode, float value)
+{
+    switch (unitCode) {
+    case 0:
+    case 1: return value;
+    case 2: return value * 1.8f + 32.0f;
+    case 3: return value * 1.8f - 459.67f;
+    default: return 60.0f;
+    }
+}
+
 // ---- Construction --------------------------------------------------------------------------
 
 CtubeApp::CtubeApp(uint8_t appNo, char* rowText65, char* options65, uint8_t type, uint16_t version,
@@ -1003,6 +1014,35 @@ bool CtubeApp::NeedsFullComposition(uint8_t zMethod, const uint8_t* settings)
 void CtubeApp::LoadCompositionFractions(const GasAnalysis& analysis)
 {
     LoadGergComposition(analysis, m_gerg);
+}
+
+uint8_t CtubeApp::GetSuUnitCode()
+{
+    // Selectable-units meter runs answer their unit record 72 (their
+    // subsystem); every other meter run works in the US customary row.
+    return 2;
+}
+
+void CtubeApp::ApplySetupRecordRegisters(const uint8_t* section)
+{
+    if (section == nullptr)
+        return;
+    RegisterSet(0, 74, section + 1, RegAccess(1));
+    RegisterSet(0, 75, section + 6, RegAccess(1));
+    RegisterSet(3, 89, section + 2, RegAccess(4));
+    RegisterSet(3, 90, section + 7, RegAccess(4));
+    RegisterSet(4, 9, section + 11, RegAccess(4));
+}
+
+bool CtubeApp::UpdateAtmosphericPressure()
+{
+    if (LaterValue<uint8_t>(m_cfg, kCfgElevationMode) != 1)
+        return false;
+    float psia = 0;
+    if (!AtmosphericPressureAt(LaterValue<float>(m_cfg, kCfgElevation), &psia))
+        return false;
+    m_cfg.calc.atmosphericPressure = psia;
+    return true;
 }
 
 // ---- Defaults of the virtual interface ------------------------------------------------------------

@@ -302,6 +302,16 @@ public:
     bool NeedsFullComposition(uint8_t zMethod, const uint8_t* settings);
     void LoadCompositionFractions(const GasAnalysis& analysis);
     void SetupChartFiles();
+    // Unit code of the selectable-units record 72; 2 for a meter run
+    // without selectable units.
+    uint8_t GetSuUnitCode();
+    // Writes registers 0.74 (byte 1), 0.75 (byte 6), 3.89 (bytes 2-5), 3.90
+    // (bytes 7-10) and 4.9 (bytes 11-14) of a setup record section through
+    // RegisterSet, so each logs its event.
+    void ApplySetupRecordRegisters(const uint8_t* section);
+    // With the elevation mode (0.108) on: the atmospheric pressure (3.16)
+    // from the elevation (3.123); false when the elevation is out of range.
+    bool UpdateAtmosphericPressure();
 
     // ---- The cycle (FlowMeasurement.h drives it) ----
     // One cycle at local time now; monoMs is the monotonic millisecond
@@ -510,6 +520,10 @@ protected:
     const std::string& ClassDataPath() const { return m_classDatPath; }
     const std::string& ClassVolumePath() const { return m_classVolPath; }
 };
+
+// A temperature in degF for the calc classes from a unit code (0, 1 degF,
+// 2 degC, 3 K; any other code gives 60.0).
+float ConvertTemperatureToF(uint8_t unitCode, float value);
 
 // Cold-start stamp of the period times: 2022-02-16 11:19:27.
 uint32_t TubeColdStartTime();

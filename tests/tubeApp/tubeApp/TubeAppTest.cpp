@@ -143,6 +143,53 @@ TEST_F(TubeAppTest, WarmStartKeepsTheSettingsAndLogsTheRestartEvents)
     EXPECT_EQ(std::vector<uint16_t>(codes.begin(), codes.begin() + 4), want);
 }
 
+TEST_F(TubeAppTest, AnOlderConfigurationOfLength628MovesItsTailToTheCurrentOffsets)
+{
+    Start();
+    const std::string current = AppFile("Tube.CFG");
+    ASSERT_EQ(current.size(), 1327u);
+    Stop();
+    std::string old = std::string("\x04\x05\x00", 3);
+    const uint32_t length = 628;
+    old.append(reinterpret_cast<const char*>(&length), 4);
+    old.append(current, 7, 545);
+    std::string tail(83, '\0');
+    tail[0] = 11;  // -> 552
+    tail[1] = 12;  // -> 553
+    tail[2] = 13;  // -> 573
+    tail[3] = 14;  // -> 574
+    tail[4] = 15;  // -> 560
+    tail[5] = 16;  // -> 572
+    std::memcpy(&tail[6], "an older text", 13);  // -> 575
+    const float v389 = 0.5f, v390 = 2.5f;
+    const Register ref{7, 8, 9};
+    std::memcpy(&tail[71], &v389, 4);  // -> 556
+    std::memcpy(&tail[75], &v390, 4);  // -> 564
+    std::memcpy(&tail[79], &ref, 4);   // -> 568
+    old += tail;
+    root.write("/qxData/TTube-1/Tube.CFG", old);
+
+    Start();
+    TestTube* t = Tube();
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(t->IsColdStart());
+    const uint8_t* later = t->Config().later;
+    EXPECT_EQ(later[552 - 552], 11);
+    EXPECT_EQ(later[553 - 552], 12);
+    EXPECT_EQ(later[573 - 552], 13);
+    EXPECT_EQ(later[574 - 552], 14);
+    EXPECT_EQ(later[560 - 552], 15);
+    EXPECT_EQ(later[572 - 552], 16);
+    EXPECT_STREQ(reinterpret_cast<const char*>(later + 575 - 552), "an older text");
+    EXPECT_FLOAT_EQ(Reg<float>(3, 89), 0.5f);
+    EXPECT_FLOAT_EQ(Reg<float>(3, 90), 2.5f);
+    EXPECT_EQ(Reg<Register>(4, 9), ref);
+    EXPECT_EQ(t->ConfigChanged(), 1) << "written back in the current layout";
+    // The first 545 bytes are kept as they were.
+    EXPECT_EQ(Reg<uint16_t>(1, 8), 970);
+    EXPECT_FLOAT_EQ(Reg<float>(3, 78), 14.73f);
+}
+
 TEST_F(TubeAppTest, ExtendedRecordsRelayTheLogsAtTheNextStart)
 {
     Start();
@@ -264,6 +311,17 @@ TEST_F(TubeAppTest, GeometryAndHelpersOfTheCalcClasses)
     ASSERT_TRUE(AtmosphericPressureAt(5280.0f, &p));
     EXPECT_NEAR(p, 12.1f, 0.05f);
     EXPECT_FALSE(AtmosphericPressureAt(150000.0f, &p));
+    // Elevation mode on: 3.16 follows the elevation.
+    EXPECT_FALSE(t->UpdateAtmosphericPressure());
+    t->Config().later[kCfgElevationMode - 552] = 1;
+    const float elevation = 5280.0f;
+    std::memcpy(t->Config().later + (kCfgElevation - 552), &elevation, 4);
+    ASSERT_TRUE(t->UpdateAtmosphericPressure());
+    EXPECT_NEAR(Reg<float>(3, 16), p, 1e-5f);
+    EXPECT_FLOAT_EQ(ConvertTemperatureToF(2, 100.0f), 212.0f);
+    EXPECT_NEAR(ConvertTemperatureToF(3, 273.15f), 32.0f, 1e-4f);
+    EXPECT_FLOAT_EQ(ConvertTemperatureToF(1, 75.0f), 75.0f);
+    EXPECT_FLOAT_EQ(ConvertTemperatureToF(9, 75.0f), 60.0f);
     uint8_t info[3];
     t->Config().calc.calcMethod = 9;
     t->FillMethodInfo(info, 7);
