@@ -582,12 +582,9 @@ int CtubeApp::WriteTextRegister(uint16_t index, const void* in, const RegAccess&
         field[64] = 0;
         return 65;
     }
-    case 39: {
-        char old[11];
-        std::memcpy(old, m_state.savedStationId, sizeof old);
+    case 39:
         FormatId(m_state.savedStationId, text);
         return 65;
-    }
     default: return 0;
     }
 }
