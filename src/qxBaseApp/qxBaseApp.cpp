@@ -10,6 +10,7 @@
 #include "qxBaseApp/AppQueries.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/WriteCfgService.h"
+#include "qxBaseApp/qxRegister.h"
 #include "qxCommon/AppLock.h"
 #include "qxCommon/ByteHelpers.h"
 #include "qxCommon/ProcessState.h"
@@ -172,22 +173,35 @@ bool CqxBaseApp::PrepareDataDirs(const char* coldDir, const char* /*dataDir*/)
     return true;
 }
 
+// Writes an app's configuration and copies it to the cold store under the
+// app's own lock, as the file thread does, so a write never races a change.
+static void SaveAppToCold(CqxBaseApp* app)
+{
+    if (!AccessLock(app, app->GetLock(), true, kLockWaitForever)) {
+        QX_LOCATION();
+        PrintDebugString("App %d not saved to the cold store: it is being deleted", app->GetAppNo());
+        return;
+    }
+    app->WriteConfig();
+    app->SaveConfigToCold();
+    AccessUnlock(app, app->GetLock(), true);
+}
+
 bool CqxBaseApp::UpdateColdConfig(uint8_t index)
 {
     if (index == 0) {
         for (uint8_t s = 0; s < GetAppCount(); ++s) {
-            if (CqxBaseApp* app = GetApp(s)) {
-                app->WriteConfig();
-                app->SaveConfigToCold();
-            }
+            PinnedApp pinned(s);
+            if (CqxBaseApp* app = pinned.get())
+                SaveAppToCold(app);
         }
         return true;
     }
-    CqxBaseApp* app = GetApp(static_cast<uint8_t>(index - 1));
+    PinnedApp pinned(static_cast<uint8_t>(index - 1));
+    CqxBaseApp* app = pinned.get();
     if (app == nullptr)
         return false;
-    app->WriteConfig();
-    app->SaveConfigToCold();
+    SaveAppToCold(app);
     return true;
 }
 

@@ -789,8 +789,8 @@ int CsysApp::U32Write(uint16_t index, uint32_t value)
 {
     switch (index) {
     case 0:
-        SetSystemTime(value);
-        return 4;
+        // A refused time (outside the two-digit-year range) is a failed write.
+        return SetSystemTime(value) ? 4 : 0;
     case 1:
         return SetMemoryDivision(&value);
     case 2:
