@@ -1,0 +1,105 @@
+#include "commApp/Protocol/mbProtocol/MrmFile.h"
+
+#include <cstring>
+
+#include "qxBaseApp/qxRegister.h"
+#include "qxCommon/qxDebug.h"
+#include "qxFile/qxFile.h"
+
+bool WriteMrmFile(const char* path, const MrmHeader& header, const Register* refs, uint32_t refCount)
+{
+    if (path == nullptr || (refs == nullptr && refCount != 0))
+        return false;
+    std::vector<uint8_t> bytes(sizeof header + 4u * refCount);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    if (refCount != 0)
+        std::memcpy(bytes.data() + sizeof header, refs, 4u * refCount);
+    return FileWriteAtomic(path, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+bool MrmMap::Load(const std::string& dir, const std::string& name, uint8_t appNo)
+{
+    Close();
+    m_name = name.substr(0, 64);
+    m_path = dir + "\\" + name;
+    m_usable = false;
+    m_tableLoaded = false;
+    m_table.clear();
+    OSAL_FILE f = FileOpen(m_path.c_str());
+    if (!FileHandleValid(f))
+        return false;
+    if (FileRead(f, &m_header, sizeof m_header, 0) != sizeof m_header) {
+        FileClose(f);
+        return false;
+    }
+    if (m_header.kind == kMrmKind && m_header.version <= kMrmVersionMax) {
+        m_usable = true;
+        if (m_header.tableInMemory != 0) {
+            const uint32_t n = m_header.autoIncrement != 0 ? 1u : m_header.count;
+            m_table.resize(n);
+            const uint32_t want = 4u * n;
+            const uint32_t got = n == 0 ? 0 : FileRead(f, m_table.data(), want, sizeof m_header);
+            if (got == want) {
+                m_tableLoaded = true;
+            } else {
+                QX_LOCATION();
+                PrintDebugString("App(%d) %s file needs %d but only had %d", appNo, m_name.c_str(),
+                                 static_cast<int>(want), static_cast<int>(got));
+                m_table.clear();
+            }
+        }
+    }
+    FileClose(f);
+    return true;
+}
+
+bool MrmMap::Open()
+{
+    if (m_tableLoaded || FileHandleValid(m_file))
+        return true;
+    m_file = FileOpen(m_path.c_str());
+    return FileHandleValid(m_file);
+}
+
+void MrmMap::Close()
+{
+    if (FileHandleValid(m_file))
+        FileClose(m_file);
+    m_file = OSAL_INVALID_FILE;
+}
+
+bool MrmMap::ReadStored(uint32_t i, Register* out)
+{
+    if (m_tableLoaded) {
+        if (i >= m_table.size())
+            return false;
+        *out = m_table[i];
+        return true;
+    }
+    const int64_t at = static_cast<int64_t>(sizeof m_header) + 4 * static_cast<int64_t>(i);
+    if (FileHandleValid(m_file))
+        return FileRead(m_file, out, 4, at) == 4;
+    // Not opened for a request (a register read of the protocol): a short
+    // visit of the file.
+    OSAL_FILE f = FileOpen(m_path.c_str());
+    if (!FileHandleValid(f))
+        return false;
+    const bool ok = FileRead(f, out, 4, at) == 4;
+    FileClose(f);
+    return ok;
+}
+
+bool MrmMap::ReadReference(uint32_t offset, Register* out)
+{
+    if (out == nullptr || !m_usable || offset >= m_header.count)
+        return false;
+    Register r{};
+    if (!ReadStored(m_header.autoIncrement != 0 ? 0 : offset, &r))
+        return false;
+    if (m_header.autoIncrement == 1)
+        r.index = static_cast<uint16_t>(r.index + offset);
+    if (AppRegisterGetSize(r.app, r.array, r.index) == 0)
+        return false;
+    *out = r;
+    return true;
+}
