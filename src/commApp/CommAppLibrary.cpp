@@ -4,6 +4,8 @@
 #include "commApp/HoldApp.h"
 #include "commApp/HostApp.h"
 #include "commApp/Protocol/PassThru/PassThruProtocol.h"
+#include "commApp/Protocol/mbProtocol/mbsProtocol/mbServerProtocol.h"
+#include "commApp/Protocol/mbProtocol/mbsProtocol/mbsProtocol.h"
 #include "qxBaseApp/AppFactory.h"
 
 namespace {
@@ -28,6 +30,16 @@ CProtocol* MakePassThru(uint8_t, CcommApp* owner, OSAL_FILE configFile)
     return new CPassThruProtocol(owner, configFile);
 }
 
+CProtocol* MakeModbusSlave(uint8_t, CcommApp* owner, OSAL_FILE configFile)
+{
+    return new CmbsProtocol(owner, configFile);
+}
+
+CProtocol* MakeModbusServer(uint8_t, CcommApp* owner, OSAL_FILE configFile)
+{
+    return new CmbServerProtocol(owner, configFile);
+}
+
 }  // namespace
 
 void RegisterCommAppLibrary()
@@ -38,4 +50,7 @@ void RegisterCommAppLibrary()
     RegisterAppClass(19, MakeHostApp);
     // Codes without a class here answer as unknown: no protocol object.
     RegisterProtocolClass(ProtocolPortPassThru, MakePassThru);
+    RegisterProtocolClass(ProtocolModbusSlaveAscii, MakeModbusSlave);
+    RegisterProtocolClass(ProtocolModbusSlaveRtu, MakeModbusSlave);
+    RegisterProtocolClass(ProtocolModbusTcpServer, MakeModbusServer);
 }

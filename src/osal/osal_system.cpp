@@ -1,4 +1,5 @@
 // Start and stop of the layer, launcher signal, CPU, memory, board figures.
+#include <cstdlib>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -112,4 +113,8 @@ int OSAL_getUuid(char out[37]) {
 
 int OSAL_setCleanRebootFlag() {
   return OSAL_devRecord("system/cleanreboot.log", "clean reboot flag") ? OSAL_OK : OSAL_ERR_IO;
+}
+
+const char* OSAL_getSetting(const char* name) {
+  return name != nullptr ? std::getenv(name) : nullptr;
 }

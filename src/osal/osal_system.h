@@ -32,3 +32,7 @@ int OSAL_getUuid(char out[37]);
 
 // A clean reboot mark: recorded in ROOT/dev/system/cleanreboot.log.
 int OSAL_setCleanRebootFlag();
+
+// A setting of a workstation run from the environment (null when it is not
+// set), for the few knobs the device itself does not have.
+const char* OSAL_getSetting(const char* name);

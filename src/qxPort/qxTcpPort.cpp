@@ -367,6 +367,18 @@ void CTcpPort::DropPending()
         pending_ = 0;
 }
 
+uint16_t CTcpPort::LocalPort()
+{
+    SocketPtr s = Current();
+    if (!s)
+        return 0;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (OSAL_getsockname(s->s.fd, reinterpret_cast<sockaddr*>(&a), &len) != OSAL_OK)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
 uint32_t CTcpPort::PendingBytes()
 {
     std::lock_guard<std::recursive_mutex> g(txLock_);
@@ -819,6 +831,14 @@ NVX_String CServerPort::GetName()
     } catch (...) {
         return NVX_String();
     }
+}
+
+uint16_t CServerPort::PeerPort()
+{
+    if (!Current())
+        return 0;
+    std::lock_guard<std::mutex> g(rowsLock_);
+    return ntohs(peer_.sin_port);
 }
 
 void CServerPort::AddRow(const SocketPtr& s, const sockaddr_in& peer, uint32_t idle, uint8_t shortTerm)

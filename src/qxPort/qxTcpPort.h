@@ -55,6 +55,8 @@ public:
 
     uint32_t GetReadTimeout() const { return readTimeout_.load(); }
     uint32_t PendingBytes();
+    // Local TCP port number of the current connection (0 when none).
+    uint16_t LocalPort();
     // Target of a client port (network byte order inside sockaddr_in).
     sockaddr_in GetAddress() const { return addr_; }
     bool IsLinkClosed() const { return linkClosed_.load() != 0; }
@@ -128,6 +130,8 @@ public:
     bool SetPower(bool on) override;
     bool IsUsbLink() override;
     NVX_String GetName() override;
+    // TCP port number of the peer of the current connection (0 when none).
+    uint16_t PeerPort();
 
     // Park (on false) the current connection, or take (on true) one with
     // pending data, polling pollMs at a time.
