@@ -1,0 +1,164 @@
+// Modbus tests: the communication table with a holding app in slot 4 whose
+// arrays hold the device values, and the communication app in slot 5 that
+// runs the Modbus protocol under test (its folder "\Comm-5\Modbus").
+//
+// Holding arrays of slot 4 (10 elements each): 0 Float, 1 Int16, 2 Uint16,
+// 3 Int32, 4 Uint32, 5 Byte, 6 String, 10 Float64.
+#pragma once
+
+#include <modbus/modbus.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commApp/CommFixture.h"
+#include "commApp/Protocol/mbProtocol/MbCodec.h"
+#include "commApp/Protocol/mbProtocol/MrmFile.h"
+
+namespace qx::test {
+
+constexpr uint8_t kHold = 4;
+constexpr uint8_t kMb = 5;
+constexpr uint8_t kFloats = 0;
+constexpr uint8_t kInt16s = 1;
+constexpr uint8_t kUint16s = 2;
+constexpr uint8_t kInt32s = 3;
+constexpr uint8_t kUint32s = 4;
+constexpr uint8_t kBytes = 5;
+constexpr uint8_t kStrings = 6;
+constexpr uint8_t kDoubles = 10;
+
+inline Register Reg(uint8_t app, uint8_t array, uint16_t index)
+{
+    return Register{app, array, index};
+}
+
+inline MrmHeader MapHeader(uint8_t type, uint16_t start, uint16_t count, uint8_t autoIncrement = 0,
+                           uint8_t inMemory = 1)
+{
+    MrmHeader h{};
+    h.kind = kMrmKind;
+    h.version = 1;
+    h.autoIncrement = autoIncrement;
+    h.dataType = type;
+    h.start = start;
+    h.count = count;
+    h.tableInMemory = inMemory;
+    return h;
+}
+
+// References app.array.first .. first + n - 1.
+inline std::vector<Register> Refs(uint8_t app, uint8_t array, uint16_t first, uint16_t n)
+{
+    std::vector<Register> r;
+    for (uint16_t i = 0; i < n; ++i)
+        r.push_back(Reg(app, array, static_cast<uint16_t>(first + i)));
+    return r;
+}
+
+inline std::string Bytes(std::initializer_list<int> b)
+{
+    std::string s;
+    for (int v : b)
+        s.push_back(static_cast<char>(v));
+    return s;
+}
+
+inline std::string Hex(const std::string& s)
+{
+    std::string out;
+    char h[4];
+    for (unsigned char c : s) {
+        std::snprintf(h, sizeof h, "%02X", c);
+        out += h;
+    }
+    return out;
+}
+
+class MbTest : public CommTest {
+protected:
+    // The table, the holding arrays shaped and the Modbus app without a
+    // protocol yet.
+    void StartApps(const std::vector<Row>& more = {})
+    {
+        std::vector<Row> rows = {{10, ""}, {3, "Dir = \\Comm-5"}};
+        rows.insert(rows.end(), more.begin(), more.end());
+        StartCommTable(rows);
+        ASSERT_NE(Comm(kMb), nullptr);
+        for (uint8_t a : {kUint16s, kUint32s, kStrings, kDoubles})
+            ASSERT_GT(HostSetU16(kHold, 255, a, 10), 0);
+        for (uint8_t a : {kFloats, kInt16s, kInt32s, kBytes})
+            ASSERT_EQ(HostU16(kHold, 255, a), 10);
+    }
+    // Writes a map file of the Modbus app's folder through the program's
+    // own writer.
+    static void WriteMap(const char* name, const MrmHeader& h, const std::vector<Register>& refs)
+    {
+        const std::string path = std::string("\\Comm-5\\Modbus\\") + name;
+        ASSERT_TRUE(WriteMrmFile(path.c_str(), h, refs.data(), static_cast<uint32_t>(refs.size())));
+    }
+    // Port name first (so no default port is taken), then the protocol.
+    static void SelectProtocol(uint8_t code, const std::string& portName, uint16_t timeoutMs = 5000)
+    {
+        ASSERT_GT(HostSetU16(kMb, 1, 3, timeoutMs), 0);
+        ASSERT_EQ(HostSetText(kMb, 3, 3, portName.c_str()), 65);
+        ASSERT_EQ(HostSetU8(kMb, 0, 6, code), 1);
+    }
+    static bool WaitPortReady(uint32_t ms = 5000)
+    {
+        return WaitFor([] { return HostU8(kMb, 0, 23) == 1; }, ms);
+    }
+    static void SetFloat(uint8_t array, uint16_t i, float v) { ASSERT_GT(SetRegFloat(kHold, array, i, &v), 0); }
+    static float Float(uint8_t array, uint16_t i) { return GetRegFloat(kHold, array, i); }
+    static void SetU32(uint8_t array, uint16_t i, uint32_t v) { ASSERT_GT(SetRegU32(kHold, array, i, &v), 0); }
+    static void SetU16(uint8_t array, uint16_t i, uint16_t v) { ASSERT_GT(SetRegU16(kHold, array, i, &v), 0); }
+    static void SetDouble(uint8_t array, uint16_t i, double v) { ASSERT_GT(SetRegDouble(kHold, array, i, &v), 0); }
+};
+
+// libmodbus over a pseudo-terminal master (the device has the slave end).
+struct RtuPeer {
+    explicit RtuPeer(int fd, int slave = 1)
+    {
+        ctx = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
+        if (ctx != nullptr) {
+            modbus_set_socket(ctx, fd);
+            modbus_set_slave(ctx, slave);
+            modbus_set_response_timeout(ctx, 2, 0);
+        }
+    }
+    ~RtuPeer()
+    {
+        if (ctx != nullptr)
+            modbus_free(ctx);  // the descriptor belongs to the pty pair
+    }
+    RtuPeer(const RtuPeer&) = delete;
+    RtuPeer& operator=(const RtuPeer&) = delete;
+    modbus_t* ctx = nullptr;
+};
+
+// libmodbus Modbus/TCP master on 127.0.0.1.
+struct TcpPeer {
+    explicit TcpPeer(uint16_t port, int unit = 1)
+    {
+        ctx = modbus_new_tcp("127.0.0.1", port);
+        if (ctx != nullptr) {
+            modbus_set_response_timeout(ctx, 3, 0);
+            modbus_set_slave(ctx, unit);
+            connected = modbus_connect(ctx) == 0;
+        }
+    }
+    ~TcpPeer()
+    {
+        if (ctx != nullptr) {
+            modbus_close(ctx);
+            modbus_free(ctx);
+        }
+    }
+    TcpPeer(const TcpPeer&) = delete;
+    TcpPeer& operator=(const TcpPeer&) = delete;
+    modbus_t* ctx = nullptr;
+    bool connected = false;
+};
+
+}  // namespace qx::test
