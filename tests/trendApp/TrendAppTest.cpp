@@ -351,7 +351,8 @@ TEST_F(TrendAppTest, SourcesGiveTheirValueInTheWantedType)
     const auto source = [](uint8_t kind, std::vector<uint8_t> data) {
         TrendSource s{};
         s.kind = kind;
-        std::memcpy(s.data, data.data(), data.size());
+        if (!data.empty())
+            std::memcpy(s.data, data.data(), data.size());
         return s;
     };
     struct Case {

@@ -495,7 +495,7 @@ bool CtubeApp::CloseDay(uint8_t* daily, bool afterInhibit)
         m_state.dayVolume = 0;
         m_state.dayEnergy = 0;
         m_state.dayExtensionTotal = 0;
-        ClearPeriodTotal(&m_state.results.periodVolume);
+        ClearPeriodTotal(reinterpret_cast<uint8_t*>(&m_state.results.periodVolume));
         m_state.dayCloseFlags &= static_cast<uint8_t>(~kDayCloseRollTotals);
     }
     // 5. Day boundary, or a "day" of the short-log-period test mode.
@@ -568,25 +568,30 @@ bool CtubeApp::CloseDay(uint8_t* daily, bool afterInhibit)
     return true;
 }
 
+// The packed state block is not aligned: its doubles are moved as bytes,
+// never through a double pointer (an unaligned double load faults on the
+// device's processor).
 void CtubeApp::ClearMonthTotals()
 {
-    for (double* pair : {m_state.monthVolume, m_state.lastMonthVolume, m_state.monthEnergy, m_state.lastMonthEnergy,
-                         m_state.monthOther, m_state.lastMonthOther})
-        pair[0] = pair[1] = 0.0;
+    for (uint8_t* pair : {reinterpret_cast<uint8_t*>(m_state.monthVolume), reinterpret_cast<uint8_t*>(m_state.lastMonthVolume),
+                          reinterpret_cast<uint8_t*>(m_state.monthEnergy), reinterpret_cast<uint8_t*>(m_state.lastMonthEnergy),
+                          reinterpret_cast<uint8_t*>(m_state.monthOther), reinterpret_cast<uint8_t*>(m_state.lastMonthOther)})
+        std::memset(pair, 0, 16);
 }
 
 void CtubeApp::RollMonthTotals()
 {
     const struct {
-        double* current;
-        double* last;
-    } pairs[] = {{m_state.monthVolume, m_state.lastMonthVolume},
-                 {m_state.monthEnergy, m_state.lastMonthEnergy},
-                 {m_state.monthOther, m_state.lastMonthOther}};
+        uint8_t* current;
+        uint8_t* last;
+    } pairs[] = {
+        {reinterpret_cast<uint8_t*>(m_state.monthVolume), reinterpret_cast<uint8_t*>(m_state.lastMonthVolume)},
+        {reinterpret_cast<uint8_t*>(m_state.monthEnergy), reinterpret_cast<uint8_t*>(m_state.lastMonthEnergy)},
+        {reinterpret_cast<uint8_t*>(m_state.monthOther), reinterpret_cast<uint8_t*>(m_state.lastMonthOther)},
+    };
     for (const auto& p : pairs) {
-        p.last[0] = p.current[0];
-        p.last[1] = p.current[1];
-        p.current[0] = p.current[1] = 0.0;
+        std::memcpy(p.last, p.current, 16);
+        std::memset(p.current, 0, 16);
     }
 }
 
@@ -596,10 +601,10 @@ void CtubeApp::RollDayTotal()
     m_state.todayTotal = 0.0;
 }
 
-void CtubeApp::ClearPeriodTotal(double* pair)
+void CtubeApp::ClearPeriodTotal(uint8_t* pair16)
 {
-    if (pair != nullptr)
-        pair[0] = pair[1] = 0.0;
+    if (pair16 != nullptr)
+        std::memset(pair16, 0, 16);
 }
 
 // ---- Records handed to the queues ------------------------------------------------------------------------

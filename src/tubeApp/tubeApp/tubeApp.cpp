@@ -670,7 +670,10 @@ void CtubeApp::Initialize()
 
     // Selectable-units types set their units mode here (their subsystem).
 
-    const auto sums = [](const float* item, float* c9, float* c7, float* c6) {
+    // The items are copied out: the blocks are unaligned.
+    const auto sums = [](const void* items, float* c9, float* c7, float* c6) {
+        float item[kGasItemCount];
+        std::memcpy(item, items, sizeof item);
         *c9 = item[kGasNC9] + item[kGasNC10];
         *c7 = item[kGasNC7] + item[kGasNC8] + *c9;
         *c6 = item[kGasNC6] + *c7;

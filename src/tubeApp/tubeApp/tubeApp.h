@@ -224,7 +224,8 @@ public:
     virtual bool QueueOpenLogPeriodRecord();
     virtual void RollDayTotal();
     virtual void RollMonthTotals();
-    virtual void ClearPeriodTotal(double* pair);
+    // Zeroes a pair of f64 (16 bytes; the blocks are unaligned).
+    virtual void ClearPeriodTotal(uint8_t* pair16);
     virtual int GetRateRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
     virtual const uint8_t* GetEventBitTable();
     virtual void SuHook109();

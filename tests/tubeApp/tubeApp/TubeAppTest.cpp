@@ -64,10 +64,10 @@ TEST_F(TubeAppTest, ColdStartOnAnEmptyRootWritesEveryFileWithItsHeaderAndSize)
     // The cold-start event is the first of the log: sequence 0.
     const std::vector<EventRecord> events = Events();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events[0].code, 650);
-    EXPECT_EQ(events[0].sequence, 0);
-    EXPECT_EQ(CalcCheckByte(reinterpret_cast<const uint8_t*>(&events[0]), 17), events[0].check);
-    EXPECT_EQ(t->State().lastCalcPeriodTime, TubeColdStartTime());
+    EXPECT_EQ(+events[0].code, 650);
+    EXPECT_EQ(+events[0].sequence, 0);
+    EXPECT_EQ(CalcCheckByte(reinterpret_cast<const uint8_t*>(&events[0]), 17), +events[0].check);
+    EXPECT_EQ(+t->State().lastCalcPeriodTime, TubeColdStartTime());
     EXPECT_EQ(TubeColdStartTime(), At(2, 16, 22, 11, 19, 27));
 }
 

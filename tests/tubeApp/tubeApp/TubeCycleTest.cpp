@@ -85,10 +85,10 @@ TEST_F(TubeCycleTest, MissedSecondsComeFromTheMonotonicClockNeverFromAClockStep)
     Step(10);
     Step(1, 30, 1000);
     RunTo(At(2, 29, 24, 10, 2, 0));
-    EXPECT_EQ(t->State().lastPeriodMissed, 0u);
+    EXPECT_EQ(+t->State().lastPeriodMissed, 0u);
     EXPECT_EQ(Reg<uint32_t>(2, 4), 0u);
     EXPECT_DOUBLE_EQ(t->volume - before, t->State().lastCalcPeriodCycles) << "no phantom volume";
-    EXPECT_EQ(t->State().lastCalcPeriodCycles, 31u);
+    EXPECT_EQ(+t->State().lastCalcPeriodCycles, 31u);
 
     // A real gap: the cycle came 4 s after the last one, 3 s missed.
     before = t->volume;
@@ -96,7 +96,7 @@ TEST_F(TubeCycleTest, MissedSecondsComeFromTheMonotonicClockNeverFromAClockStep)
     Step(1, 4, 4000);
     const uint32_t gapAt = now;
     RunTo(At(2, 29, 24, 10, 3, 0));
-    EXPECT_EQ(t->State().lastPeriodMissed, 3u);
+    EXPECT_EQ(+t->State().lastPeriodMissed, 3u);
     EXPECT_EQ(Reg<uint32_t>(2, 4), 3u);
     EXPECT_EQ(Reg<uint32_t>(2, 5), gapAt);
     EXPECT_DOUBLE_EQ(t->volume - before, t->State().lastCalcPeriodCycles + 3.0);
@@ -128,10 +128,10 @@ TEST_F(TubeCycleTest, AnInhibitAcrossTwoLogPeriodsLogsTwelveThenElevenAndDiscard
     Step();
     std::vector<EventRecord> ev = Events();
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].code, 12);
-    EXPECT_EQ(ev[0].closeFlag, 8);
+    EXPECT_EQ(+ev[0].code, 12);
+    EXPECT_EQ(+ev[0].closeFlag, 8);
     EXPECT_EQ(t->lastCloseResult, 1);
-    EXPECT_EQ(t->State().inhibitState, 2);
+    EXPECT_EQ(+t->State().inhibitState, 2);
     EXPECT_EQ(t->closeDayCalls, daysBefore) << "no day processing while inhibited";
     const uint32_t stepsInhibited = t->steps;
     t->trace.clear();
@@ -147,12 +147,12 @@ TEST_F(TubeCycleTest, AnInhibitAcrossTwoLogPeriodsLogsTwelveThenElevenAndDiscard
     Step();
     ev = Events();
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].code, 11);
+    EXPECT_EQ(+ev[0].code, 11);
     EXPECT_EQ(t->lastCloseResult, 0);
-    EXPECT_EQ(t->State().inhibitState, 0);
+    EXPECT_EQ(+t->State().inhibitState, 0);
     EXPECT_EQ(t->closeDayCalls, daysBefore + 1);
     EXPECT_EQ(t->lastDaily, std::vector<uint8_t>(121, 0)) << "the whole daily record is zeroed";
-    EXPECT_EQ(t->State().dayClosed, 1) << "from the cold start's first day";
+    EXPECT_EQ(+t->State().dayClosed, 1) << "from the cold start's first day";
     // Periods run again.
     Step(5);
     EXPECT_GT(t->steps, stepsInhibited);
@@ -187,7 +187,7 @@ TEST_F(TubeCycleTest, DayAndMonthTotalsRollOverAtTheContractHour)
     Step();
     EXPECT_NEAR(Reg<double>(42, 48), monthVolume + 1.0, 1e-9) << "the month rolls at 06:00 of day 1";
     EXPECT_DOUBLE_EQ(Reg<double>(42, 42), 0.0);
-    EXPECT_EQ(Tube()->State().lastDayTime, At(3, 1, 24, 6, 0, 0));
+    EXPECT_EQ(+Tube()->State().lastDayTime, At(3, 1, 24, 6, 0, 0));
 }
 
 TEST_F(TubeCycleTest, ATotalsResetClosesThePeriodAndTheDayAndClearsTheMonth)
@@ -205,7 +205,7 @@ TEST_F(TubeCycleTest, ATotalsResetClosesThePeriodAndTheDayAndClearsTheMonth)
     const std::vector<std::string>& tr = Tube()->trace;
     EXPECT_NE(std::find(tr.begin(), tr.end(), Mark("log", now)), tr.end());
     EXPECT_NE(std::find(tr.begin(), tr.end(), Mark("day", now)), tr.end());
-    EXPECT_EQ(Tube()->State().resetRequest, 0);
+    EXPECT_EQ(+Tube()->State().resetRequest, 0);
 }
 
 TEST_F(TubeCycleTest, VolumeCarryTotalisesWholeThousandsAndCarriesTheRest)
@@ -242,13 +242,13 @@ TEST_F(TubeCycleTest, ADebounceOfSevenHoldsInTheSeventhCycleAndLeavesAfterCounti
     EXPECT_EQ(Reg<uint8_t>(0, 70), 1);
     std::vector<EventRecord> ev = Events();
     ASSERT_GE(ev.size(), 2u);
-    EXPECT_EQ(ev[0].code, 50);
+    EXPECT_EQ(+ev[0].code, 50);
     float a = 0, b = 0;
     std::memcpy(&a, ev[0].oldValue, 4);
     std::memcpy(&b, ev[0].newValue, 4);
     EXPECT_EQ(a, -100.0f);
     EXPECT_EQ(b, -99.0f);
-    EXPECT_EQ(ev[1].code, 165);
+    EXPECT_EQ(+ev[1].code, 165);
     EXPECT_NE(t->State().pressureStatus & kInputHoldBits, 0);
     // A write cannot end a hold the input entered.
     EXPECT_EQ(SetReg<uint8_t>(0, 3, 0), 1);

@@ -148,7 +148,7 @@ protected:
     {
         std::vector<uint16_t> codes;
         for (const EventRecord& e : events)
-            codes.push_back(e.code);
+            codes.push_back(static_cast<uint16_t>(e.code));
         return codes;
     }
     static int Count(const std::vector<uint16_t>& codes, uint16_t code)
