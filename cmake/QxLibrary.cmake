@@ -14,12 +14,17 @@ function(qx_library name)
   target_link_libraries(${name} PUBLIC ${QL_DEPS})
 endfunction()
 
-# qx_test_dir(dir LIBS lib...): every .cpp under tests/<dir> becomes one
-# GoogleTest program "<dir>_tests" (slashes turned into underscores).
+# qx_test_dir(dir LIBS lib... [EXCLUDE subdir...]): every .cpp under
+# tests/<dir> becomes one GoogleTest program "<dir>_tests" (slashes turned
+# into underscores); files under the EXCLUDE subdirectories (those with a
+# program of their own) are left out.
 function(qx_test_dir dir)
-  cmake_parse_arguments(QT "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(QT "" "" "LIBS;EXCLUDE" ${ARGN})
   string(REPLACE "/" "_" exe "${dir}_tests")
   file(GLOB_RECURSE s CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*.cpp)
+  foreach(x IN LISTS QT_EXCLUDE)
+    list(FILTER s EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/tests/${dir}/${x}/")
+  endforeach()
   if(NOT s)
     return()
   endif()

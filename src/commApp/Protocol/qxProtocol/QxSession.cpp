@@ -499,7 +499,16 @@ void CqxSession::ReadBlockState()
         }
         return;
     }
-    if (n == 0 || n > kXControlMax) {
+    if (n == 0) {
+        // An empty block: read its CRC, so the next request meets a clean line.
+        if (!ReadExact(b + 4, 2)) {
+            m_state = 0;
+            return;
+        }
+        Fail(XResultBlockLength);
+        return;
+    }
+    if (n > kXControlMax) {
         Fail(XResultBlockLength);
         return;
     }
@@ -881,14 +890,16 @@ bool CqxSession::AnswerGeometry(uint32_t* payload, uint32_t* window) const
         return false;
     if (block > kXMaxBlockSize)
         block = kXMaxBlockSize;
-    const uint32_t p = block - kXBlockOverhead;
+    uint32_t p = block - kXBlockOverhead;
     uint32_t w = m_windowSize;
     if (w == 0)
         w = p;  // a window of nothing would never advance: one block each
-    if (w > 255 * p)
-        w = 255 * p;  // block numbers are one byte
+    if (w < p)
+        p = w;  // no block larger than the host's window
+    // A window is whole blocks, at most 255 (block numbers are one byte).
+    const uint32_t blocks = std::min<uint32_t>(w / p, 255);
     *payload = p;
-    *window = w;
+    *window = blocks * p;
     return true;
 }
 

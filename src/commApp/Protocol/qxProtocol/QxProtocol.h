@@ -1,0 +1,208 @@
+// The device's own protocol on a serial line (codes 0 "Quorralix Local",
+// 2 "Quorralix Remote", 3 "Terminal"), and the base of the protocol over
+// TCP (QxTcpProtocol.h).
+//
+// The mode is the communication app's protocol code: 0 ASCII command lines
+// in hexadecimal (local service link), 2 binary requests, 3 the terminal,
+// 53 the software-update relay; Run picks the handler anew whenever the
+// reconfigure flag was set. The binary requests run on the link and block
+// session (QxSession.h); what their records ask for is in QxRecords.cpp,
+// the ASCII modes in QxTerminal.cpp.
+//
+// Settings: QxProtocolSettings, saved whole as "\Quorx.cfg" in the app
+// directory. They are changed by register writes on other threads under
+// the communication app's lock, and read on the protocol thread as a copy
+// taken under that lock.
+//
+// Levels: the session decides the level of every request from that
+// request alone; a terminal's level belongs to the connection it was
+// proved on and goes when another peer talks (GetConnectionId).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "commApp/Protocol/Protocol.h"
+#include "commApp/Protocol/qxProtocol/QxChannel.h"
+#include "commApp/Protocol/qxProtocol/QxSession.h"
+#include "commApp/Protocol/qxProtocol/QxSettings.h"
+#include "qxCommon/RegisterTypes.h"
+
+class CSecurity;
+class CqxAppLog;
+
+// Part-number texts of the protocol ("%07d-%03d").
+constexpr uint32_t kQxLocalPartNumber = 2103000;
+constexpr uint32_t kQxRemotePartNumber = 2103002;
+constexpr uint32_t kQxTerminalPartNumber = 2103003;
+constexpr uint32_t kQxTcpPartNumber = 2103010;
+constexpr uint32_t kQxPartRevision = 1;
+
+// The device loader's local listener the software-update relay talks to.
+constexpr const char* kDeviceLoaderAddress = "127.0.0.1/65535";
+// Test seam: another address for the relay (null restores the default).
+void SetDeviceLoaderAddress(const char* address);
+
+// Priority of the link monitor threads, and how long a stop waits for one.
+constexpr int kLinkMonitorPriority = 33;
+constexpr uint32_t kLinkMonitorJoinMs = 10000;
+
+class CqxProtocol : public CProtocol {
+public:
+    // Codes 0, 2, 3: settings from "\Quorx.cfg" (or the older layout in
+    // configFile), defaults by mode when there are none.
+    CqxProtocol(CcommApp* owner, OSAL_FILE configFile);
+    ~CqxProtocol() override;
+
+    // ---- CProtocol ----
+    bool ReleaseFiles() override;
+    bool LoadConfig(OSAL_FILE file) override;
+    bool SaveConfig(OSAL_FILE file) override;
+    int RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access) override;
+    int RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access) override;
+    int RegisterType(uint8_t array) override;
+    int RegisterSize(uint8_t array) override;
+    int GetPartNumber(char* out65) override;
+    void Run() override;
+    bool OpenPort(const char* name) override;
+    void ClosePort() override;
+    void SetRts(bool on, uint32_t delayMs) override;
+    bool SetLinePower(bool on) override;
+
+    // ---- Own protocol ----
+    // Register type of an app's array (the dispatch's).
+    virtual int GetAppRegisterType(uint8_t app, uint8_t array, uint16_t index);
+    // Register access of host records; every one is a host's access
+    // (RegOrigin::Host). The old-generation alias tables are not part of
+    // this program: these are the plain register operations.
+    virtual int AliasRegisterType(const Register& reg);
+    virtual int AliasRegisterSize(const Register& reg);
+    virtual int AliasRegisterGet(const Register& reg, void* out, uint32_t capacity);
+    virtual int AliasRegisterSet(const Register& reg, const void* in, uint32_t length);
+    // Mode change (0, 2, 3 and 53); 1 accepted, 0 refused.
+    virtual int SetMode(uint8_t mode);
+    // Record operation 3 of the 'X' session: mode 0 (TCP: the terminal).
+    virtual void EnterCommandMode();
+    virtual bool IsLocalPort();
+    virtual bool IsRemoteLine();
+    virtual bool IsNetworkProtocol();
+    virtual void RunTerminal();
+    virtual void RunPackets();
+    // Alarm reports by exception are not part of this program: nothing.
+    virtual void ReportByException(uint8_t retryLimit);
+    // XSingle register read (head: the 14-byte record head) and write
+    // (record: the whole record, length bytes). 0 or a result code.
+    virtual uint8_t ReadRegisters(const uint8_t* head, SpoolBuffer& out);
+    virtual uint8_t WriteRegisters(const uint8_t* record, uint32_t length);
+    virtual bool SkipsStationCheck();
+    // Low supply on a remote line: the line is powered down (true).
+    virtual bool CheckSupply();
+    virtual uint8_t GetPortKindCode();
+
+    // ---- For other parts of the program ----
+    // A copy of the settings (taken under the communication app's lock).
+    QxProtocolSettings CopyProtocolSettings();
+    // The answer spool ("\OutBuff") of the request in hand: apps that
+    // serve a QxAppRequest append their records here.
+    SpoolBuffer& AnswerSpool() { return m_session.OutBuff(); }
+    CqxSession& Session() { return m_session; }
+    // The mode now (the communication app's protocol code).
+    uint8_t GetMode();
+    // Requests served and requests that ended with an error (2.4, 2.5).
+    uint32_t GetRequestCount() const { return m_requests.load(); }
+    uint32_t GetErrorCount() const { return m_errors.load(); }
+    // The link went down (monitor threads): mode 0, level 0, port closed.
+    void LinkWentDown();
+    // Mode 0 and mode 3 line handling (QxTerminal.cpp): a register line or
+    // a keyword; output through the protocol's writes.
+    void HandleLine(const char* line, bool terminal);
+    uint8_t GetTerminalLevel() const { return m_termLevel; }
+
+protected:
+    // For derived protocols: the base, the spools, the security session
+    // and the line 8N1; no settings loaded, no session time-out applied.
+    struct DerivedProtocol {};
+    CqxProtocol(CcommApp* owner, DerivedProtocol);
+
+    // Settings under the communication app's lock.
+    QxProtocolSettings m_settings{};
+    std::string m_settingsPath;
+    bool m_loaded = false;
+
+    // The terminal (QxTerminal.cpp). Output of both ASCII modes goes
+    // through Write/WriteByte (TCP: its own buffer).
+    void RunCommandLines();
+    void RunTerminalLoop();
+    // Per connection: a peer other than the one the terminal state belongs
+    // to starts with level 0 and an empty line.
+    void TerminalConnectionCheck();
+    void WriteText(const char* text);
+    std::atomic<uint32_t> m_idleTicks{0};
+    uint8_t m_termLevel = 0;
+    uint32_t m_termConnection = 0;
+    std::string m_line;
+
+    // Applies the session time-out of the settings to the security session.
+    void ApplySessionTimeout();
+    // "Comm.log": rotation and lines.
+    void RotateCommLog();
+    void CommLogLine(const char* line);
+    // Defaults when no settings could be loaded (by mode).
+    void ApplyDefaults();
+    // Mode-independent stop of a handler (stop, closing, reconfigure, port).
+    bool HandlerShouldStop();
+    bool InRequest() const { return m_inRequest.load(); }
+
+    // Request records (QxRecords.cpp).
+    uint8_t ProcessRecords(XRequestInfo& info, SpoolBuffer& in, SpoolBuffer& out);
+    uint8_t DispatchXPacket(XRequestInfo& info, SpoolBuffer& in, SpoolBuffer& out);
+    uint8_t ExecuteWriteList(XRequestInfo& info, SpoolBuffer& in, SpoolBuffer& out);
+    uint8_t ExecutePacketDownload(XRequestInfo& info, SpoolBuffer& in);
+    uint8_t ReadAppStructure(const uint8_t* head, SpoolBuffer& out);
+    uint8_t CheckLogin(const XLoginRecord* login);
+    uint8_t IdentityRecord(SpoolBuffer& out);
+    uint8_t TimeRecord(SpoolBuffer& out);
+    // Rights in the user log-in modes (every check passes in the others).
+    bool UserModeActive();
+    bool AllowApp(uint8_t app, uint16_t level);
+    bool AllowRegister(const Register& reg, uint16_t level);
+    void SecurityLog(const char* text);
+    uint8_t EnterCommandModeChecked();
+
+    // The session and what it needs of this object.
+    class Env;
+    class Service;
+    class Channel;
+    std::unique_ptr<Env> m_env;
+    std::unique_ptr<Service> m_service;
+    std::unique_ptr<Channel> m_channel;
+    CqxSession m_session;
+
+    std::unique_ptr<CSecurity> m_security;
+    std::mutex m_commLogLock;
+    std::unique_ptr<CqxAppLog> m_commLog;
+    std::atomic<uint32_t> m_requests{0};
+    std::atomic<uint32_t> m_errors{0};
+    std::atomic<bool> m_inRequest{false};
+    std::atomic<bool> m_portClosing{false};
+
+private:
+    void Construct();
+    void RunRelay();
+    void StartMonitors();
+    void StopMonitors();
+    static uint32_t MonitorEntry(void* arg);
+    void MonitorLoop(int kind);
+
+    struct Monitor {
+        CqxProtocol* self = nullptr;
+        int kind = 0;
+        std::atomic<OSAL_THREAD> thread{nullptr};
+        std::atomic<bool> stop{false};
+    };
+    Monitor m_monitors[4];
+    std::mutex m_monitorLock;
+};
