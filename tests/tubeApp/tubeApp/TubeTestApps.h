@@ -25,6 +25,7 @@
 #include "qxBaseApp/qxApp.h"
 #include "qxCommon/ProcessState.h"
 #include "qxFile/qxFile.h"
+#include "tubeApp/TubeAppLibrary.h"
 #include "tubeApp/tubeApp/FlowMeasurement.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
@@ -224,10 +225,12 @@ inline void RegisterTestApps()
     });
 }
 
+// Back to the placeholder of type 0 and to the library's own classes.
 inline void UnregisterTestApps()
 {
     RegisterAppClass(0, nullptr);
     RegisterAppClass(4, nullptr);
+    RegisterTubeAppLibrary();
 }
 
 // ---- A clock the test drives ------------------------------------------------------------
