@@ -15,7 +15,7 @@ constexpr double kB = 3.764387693320165;
 
 float PowF(float v, double e) { return static_cast<float>(std::pow(static_cast<double>(v), e)); }
 
-// 1000 for unit code 2 (dP and P in kPa against N3 in Pa per kPa), else 1.
+// Scale of the dP of unit code 2 against its N3.
 float DpScale(int unitCode) { return unitCode == 2 ? 1000.0f : 1.0f; }
 
 } // namespace
@@ -190,14 +190,14 @@ float CalcY2013(int unitCode, float N3, uint32_t& status, float P, float dP, flo
 float CalcFip(const TubeUnitRow& row, uint32_t& status, float extension, float sqrtRelDensity, float zAir, float fpv,
               TubeCalcErrorSink& sink)
 {
-    // F = Zb / (Zair Zb): the ideal relative density over the real one, at base
-    // conditions, so that rho_f comes out of the real relative density.
+    // F = 1 / Zair turns the real relative density into Mr / Mair over Zb,
+    // the Zb that Fpv^2 = Zb / Zf brings in.
     float F;
     const double za = zAir;
     if (za >= 0.9 && za <= 1.1) {
         F = 1.0f / zAir;
     } else {
-        F = 1.0004141f;   // 1 / 0.99959, air at 60 degF and 14.73 psia
+        F = 1.0004141f;
         status |= kAga3StatusAirZ;
         sink.SetCalcError(kCalcErrFip);
         sink.SetCalcError(kCalcErrZBaseReplaced);

@@ -9,32 +9,25 @@ namespace aga3 {
 
 namespace {
 
-// Passes every code on and notes whether one code went by.
-class CodeWatch : public TubeCalcErrorSink {
-public:
-    CodeWatch(TubeCalcErrorSink& inner, int code) : m_inner(inner), m_code(code) {}
-    int SetCalcError(int code) override
-    {
-        if (code == m_code)
-            m_seen = true;
-        return m_inner.SetCalcError(code);
-    }
-    bool Seen() const { return m_seen; }
+bool FlowDensitySelected(uint8_t source) { return source >= 1 && source <= 4; }
 
-private:
-    TubeCalcErrorSink& m_inner;
-    int m_code;
-    bool m_seen = false;
-};
+} // namespace
 
-TubeZConditions Conditions(const Aga3CalcBlock& b, const Aga3FlowSettings& s)
+int Aga3CodeWatch::SetCalcError(int code)
+{
+    if (code == m_code)
+        m_seen = true;
+    return m_inner.SetCalcError(code);
+}
+
+TubeZConditions ZConditions(const Aga3CalcBlock& b, float baseTemp, float basePress)
 {
     TubeZConditions c{};
     c.zMethod = b.zMethod;
     c.unitCode = b.unitCode;
     c.liveAnalysis = (b.options61 & kAga3Opt61LiveQuality) != 0;
-    c.baseTemp = s.baseTemp;
-    c.basePress = s.basePress;
+    c.baseTemp = baseTemp;
+    c.basePress = basePress;
     c.flowTemp = b.Tf;
     c.flowPress = b.P;
     c.relDensity = b.relDensity;
@@ -42,16 +35,12 @@ TubeZConditions Conditions(const Aga3CalcBlock& b, const Aga3FlowSettings& s)
     return c;
 }
 
-TubeZValues Values(Aga3CalcBlock& b)
+TubeZValues ZValues(Aga3CalcBlock& b)
 {
     return TubeZValues{b.Zb, b.Zf, b.Fpv, b.nx19Ft, b.nx19Fp, b.detail, b.gas.analysis};
 }
 
-bool FlowDensitySelected(uint8_t source) { return source >= 1 && source <= 4; }
-
-// The base density the relative density is derived from when the Z method
-// works on the full composition: an entered one, else that of the method.
-float DensityForRelDensity(const Aga3CalcBlock& b, const Aga3FlowSettings& s)
+float DensityForRelDensity(const Aga3CalcBlock& b, const Aga3DensitySettings& s)
 {
     if (s.baseDensitySource == 1 || s.baseDensitySource == 4)
         return s.enteredBaseDensity[0];
@@ -60,8 +49,6 @@ float DensityForRelDensity(const Aga3CalcBlock& b, const Aga3FlowSettings& s)
     return b.detail.densityBase;
 }
 
-} // namespace
-
 void CalcBaseCompressibility(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcContext& ctx)
 {
     b.status &= ~static_cast<uint32_t>(kAga3StatusNx19Fallback | kAga3StatusBaseZ);
@@ -69,14 +56,14 @@ void CalcBaseCompressibility(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3Ca
         b.Zb = 1.0f;
         b.Fpv = 1.0f;
     } else {
-        const TubeZConditions c = Conditions(b, s);
-        TubeZValues v = Values(b);
+        const TubeZConditions c = ZConditions(b, s.baseTemp, s.basePress);
+        TubeZValues v = ZValues(b);
         b.status |= ctx.z.CalcBase(ctx.sink, c, v);
     }
     int flags = 0;
-    b.baseDensity = SelectBaseDensity(ctx.sink, b.unitCode, TubeUnitRowFor(b.unitCode), s.baseDensitySource, flags,
-                                      s.baseTemp, s.basePress, b.relDensity, s.zAir, s.enteredBaseDensity[0],
-                                      s.enteredBaseDensity[1]);
+    b.baseDensity = SelectBaseDensity(ctx.sink, b.unitCode, TubeUnitRowFor(b.unitCode), s.density.baseDensitySource, flags,
+                                      s.baseTemp, s.basePress, b.relDensity, s.zAir, s.density.enteredBaseDensity[0],
+                                      s.density.enteredBaseDensity[1]);
     if (flags != 0) {
         b.status |= static_cast<uint32_t>(flags);
         ctx.sink.SetCalcError(kCalcErrZBaseReplaced);
@@ -92,8 +79,8 @@ void CalcFlowingFpv(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcContext
         b.Fpv = 1.0f;
         return;
     }
-    const TubeZConditions c = Conditions(b, s);
-    TubeZValues v = Values(b);
+    const TubeZConditions c = ZConditions(b, s.baseTemp, s.basePress);
+    TubeZValues v = ZValues(b);
     b.status |= ctx.z.CalcFlowing(ctx.sink, c, v);
 }
 
@@ -130,10 +117,10 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcConte
     if (b.recalc[0] || b.recalc[1])
         CalcBaseCompressibility(b, s, ctx);
 
-    if (s.needsFullComposition) {
+    if (s.density.needsFullComposition) {
         int flags = 0;
         b.relDensity = CalcBaseVolumePerMass(sink, b.unitCode, row, flags, s.baseTemp, s.basePress,
-                                             DensityForRelDensity(b, s), s.zAir);
+                                             DensityForRelDensity(b, s.density), s.zAir);
         if (flags != 0)
             b.status |= kAga3StatusBaseVolume;
         b.sqrtRelDensity = b.relDensity > 0.0f ? static_cast<float>(std::sqrt(static_cast<double>(b.relDensity)))
@@ -157,17 +144,17 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcConte
     }
 
     // Flowing density
-    CodeWatch watch(sink, kCalcErrFlowDensity);
-    const float rhoF = CalcFlowingDensity(watch, b.unitCode, row, s.flowDensitySource, true, s.baseTemp, s.basePress,
-                                          b.relDensity, s.zAir, b.P, b.Tf, b.Zf, s.enteredFlowDensity[0],
-                                          s.enteredFlowDensity[1], s.enteredFlowDensity[2]);
+    Aga3CodeWatch watch(sink, kCalcErrFlowDensity);
+    const float rhoF = CalcFlowingDensity(watch, b.unitCode, row, s.density.flowDensitySource, true, s.baseTemp, s.basePress,
+                                          b.relDensity, s.zAir, b.P, b.Tf, b.Zf, s.density.enteredFlowDensity[0],
+                                          s.density.enteredFlowDensity[1], s.density.enteredFlowDensity[2]);
     if (watch.Seen())
         status |= kAga3StatusGeometry;
     if (out)
         out->flowingDensity = rhoF;
 
     // FIp
-    if (!FlowDensitySelected(s.flowDensitySource))
+    if (!FlowDensitySelected(s.density.flowDensitySource))
         b.FIp = CalcFip(row, status, b.extension, b.sqrtRelDensity, s.zAir,
                         (b.options08 & kAga3Opt08Fpv) ? b.Fpv : 1.0f, sink);
     else

@@ -12,6 +12,15 @@
 
 namespace aga3 {
 
+// Density sources of the calc settings and the entered densities.
+struct Aga3DensitySettings {
+    uint8_t baseDensitySource;   // 1, 2, 4 entered; else calculated
+    uint8_t flowDensitySource;   // 1, 2, 3, 4 entered or measured; else none: FIp from the extension
+    bool needsFullComposition;   // CtubeApp::NeedsFullComposition for the Z method
+    float enteredBaseDensity[2];
+    float enteredFlowDensity[3];
+};
+
 // Settings of the period that the block does not carry (registers of the meter run).
 struct Aga3FlowSettings {
     float orificeDiameter;       // 7.8 at the plate's reference temperature (block plateRefTemp)
@@ -23,11 +32,7 @@ struct Aga3FlowSettings {
     float flowMultiplier;        // 7.12
     float fixedCd;               // 3.12
     float zAir;                  // 3.13 compressibility of air at base conditions
-    uint8_t baseDensitySource;   // density-source codes of the calc settings (1, 2, 4 entered; else calculated)
-    uint8_t flowDensitySource;   // (1, 2, 3, 4 entered or measured; else none: FIp from the extension)
-    bool needsFullComposition;   // CtubeApp::NeedsFullComposition for the Z method
-    float enteredBaseDensity[2];
-    float enteredFlowDensity[3];
+    Aga3DensitySettings density;
 };
 
 // The meter run's geometry check of the bores at flowing temperature: 0 good,
@@ -40,6 +45,28 @@ struct Aga3CalcContext {
     CTubeZMethods& z;
     Aga3BetaCheck checkBetaRatio;
 };
+
+// Passes every code on and notes whether one code went by.
+class Aga3CodeWatch : public TubeCalcErrorSink {
+public:
+    Aga3CodeWatch(TubeCalcErrorSink& inner, int code) : m_inner(inner), m_code(code) {}
+    int SetCalcError(int code) override;
+    bool Seen() const { return m_seen; }
+
+private:
+    TubeCalcErrorSink& m_inner;
+    int m_code;
+    bool m_seen = false;
+};
+
+// The conditions of the Z methods for the block at base (baseTemp, basePress)
+// and at its averaged flowing P and Tf.
+TubeZConditions ZConditions(const Aga3CalcBlock& b, float baseTemp, float basePress);
+TubeZValues ZValues(Aga3CalcBlock& b);
+
+// The base density the relative density is derived from when the Z method
+// works on the full composition: an entered one, else that of the method.
+float DensityForRelDensity(const Aga3CalcBlock& b, const Aga3DensitySettings& s);
 
 struct Aga3FlowOutputs {
     float flowingDensity;        // as CtubeApp::CalcFlowingDensity gives it (0 when not allowed)
