@@ -381,7 +381,11 @@ TEST_F(SessionTest, ConcurrentSessionsChecksAndReloads)
     for (const std::string& e : log) {
         const bool known = e.find("(COM") != std::string::npos &&
                            (e.ends_with(":): Logged In") || e.ends_with(":): Logged Out") || e.ends_with(":): work"));
-        EXPECT_TRUE(known || e.starts_with("Processed security file") || e == "Found new security file") << e;
+        // A reload's port options are applied by the Session Timer's next
+        // pass, which may fall inside the run.
+        const bool timer = e.starts_with("Failed to cofigure security for") || e.starts_with("Failed to configure security for") ||
+                           e.starts_with("Successfully configured security for");
+        EXPECT_TRUE(known || timer || e.starts_with("Processed security file") || e == "Found new security file") << e;
     }
 }
 
