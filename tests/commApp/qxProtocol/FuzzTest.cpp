@@ -3,6 +3,7 @@
 // too), nothing spills, and a good request is still answered afterwards.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <random>
 
 #include "commApp/qxProtocol/SessionFakes.h"
@@ -61,17 +62,70 @@ protected:
             return QxHostClient::Block(RandomBytes(rng() % 300));
         }
     }
+    template <typename T>
+    T Pick(std::initializer_list<T> values)
+    {
+        return *(values.begin() + rng() % values.size());
+    }
+    std::string DataBlock()
+    {
+        switch (rng() % 5) {
+        case 0:
+            return QxHostClient::Block(QxHostClient::RegisterRecord(1, 2, static_cast<uint16_t>(rng() % 4),
+                                                                    static_cast<uint16_t>(rng() % 12),
+                                                                    RandomBytes(rng() % 3 ? 0 : rng() % 30)));
+        case 1:
+            return QxHostClient::Block(
+                QxHostClient::PacketRecord(Pick<uint8_t>({5, 5, 99, 9}), Pick<uint8_t>({86, 87, 1, 200})));
+        case 2:
+            return QxHostClient::Block(QxHostClient::LoginRecord("operator", rng() % 2 ? "s3cret-pass" : "x"));
+        default:
+            return RandomBlock();
+        }
+    }
+    // A session request that is mostly well formed.
+    std::string SessionRequest()
+    {
+        QxHostClient::Options o;
+        o.code = Pick<const char*>({"2222", "1111", "2222", "0000"});
+        o.station = "QX-0000001";
+        QxHostClient host(-1, false, o);
+        std::string s = host.Header('X') + QxHostClient::Sync();
+        const uint8_t count = static_cast<uint8_t>(rng() % 4);
+        s += QxHostClient::Block(Control(Pick<uint8_t>({0, 0, 2, 2, 3, 7}), Pick<uint8_t>({0, 1, 3, 4, 6, 9}), count,
+                                         Pick<uint16_t>({0, 0, 7}), Pick<uint16_t>({0, 9, 10, 100, 32768, 65535}),
+                                         Pick<uint16_t>({0, 1, 1000, 65535}), static_cast<uint8_t>(rng() % 3)));
+        for (uint8_t i = 0; i < count; ++i)
+            s += DataBlock();
+        // The host's next step of the same session.
+        const int follow = static_cast<int>(rng() % 3);
+        for (int i = 0; i < follow; ++i) {
+            s += host.Header('X');
+            const uint8_t op = Pick<uint8_t>({1, 1, 2, 6, 6, 3});
+            const uint8_t n = op == 6 ? static_cast<uint8_t>(rng() % 2) : 0;
+            s += QxHostClient::Block(Control(3, op, n, 0, 0, 0, static_cast<uint8_t>(rng() % 3)));
+            if (n)
+                s += QxHostClient::Block(RandomBytes(rng() % 5));
+            if (rng() % 3 == 0)
+                s += DataBlock();
+        }
+        return s;
+    }
     std::string RandomRequest()
     {
         std::string s;
         if (rng() % 6 == 0)
             s += RandomBytes(rng() % 64);
-        s += RandomHeader();
-        if (rng() % 3 != 0)
-            s += QxHostClient::Sync();
-        const int blocks = static_cast<int>(rng() % 4);
-        for (int i = 0; i < blocks; ++i)
-            s += RandomBlock();
+        if (rng() % 2) {
+            s += SessionRequest();
+        } else {
+            s += RandomHeader();
+            if (rng() % 3 != 0)
+                s += QxHostClient::Sync();
+            const int blocks = static_cast<int>(rng() % 4);
+            for (int i = 0; i < blocks; ++i)
+                s += RandomBlock();
+        }
         return Flip(Cut(s));
     }
 
@@ -113,6 +167,11 @@ TEST_F(Fuzz, TenThousandRandomAndTruncatedRequests)
         ASSERT_FALSE(root.exists("/qxData/Comm-1/InBuff")) << i;
     }
     ExpectGoodReadAnswered();
+    // The garbage reached every layer, not only the header search.
+    EXPECT_GT(env.errors, 100);
+    EXPECT_GT(service.processed, 10);
+    EXPECT_GT(service.downloads, 5);
+    EXPECT_GT(service.loginChecks, 50);
 }
 
 TEST_F(Fuzz, GarbageWhileAnAnswerWaitsForItsAcknowledgement)

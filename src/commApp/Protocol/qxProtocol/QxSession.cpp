@@ -735,7 +735,11 @@ int CqxSession::ReadDataBlocks(uint8_t count)
             const uint8_t code = m_service.CheckLogin(isLogin ? &record : nullptr);
             wipe(&record, sizeof record);
             if (isLogin) {
-                m_in.Clear();  // the password leaves InBuff at once
+                // The password leaves InBuff at once, its memory overwritten.
+                static const uint8_t kZeros[sizeof(XLoginRecord)] = {};
+                m_in.Rewind();
+                m_in.Write(kZeros, sizeof kZeros);
+                m_in.Clear();
                 --m_records;
             }
             if (code != 0) {
