@@ -41,6 +41,20 @@ bool RunGerg(TubeCalcErrorSink& sink, Gerg2008State& s, const GergCompositionVec
 
 float Item(const GasAnalysis& a, int i) { return a.item[i]; }
 
+// The analysis as mole fractions that sum to 1: the equation of state takes
+// the fractions as given, and an analysis off 100 % would shift Z with it.
+void LoadNormalisedComposition(const GasAnalysis& a, GergCompositionVector& x)
+{
+    LoadGergComposition(a, x);
+    double sum = 0.0;
+    for (size_t i = 1; i < x.size(); ++i)
+        if (x[i] > 0.0)
+            sum += x[i];
+    if (sum > 0.0)
+        for (size_t i = 1; i < x.size(); ++i)
+            x[i] /= sum;
+}
+
 } // namespace
 
 float RunPressureToPsia(int unitCode, float p) { return p * TubeUnitRowFor(unitCode).col[kUnitPressureToPsia]; }
@@ -126,7 +140,7 @@ uint32_t CTubeZMethods::CalcBase(TubeCalcErrorSink& sink, const TubeZConditions&
         break;
     }
     case kZGerg2008: {
-        LoadGergComposition(v.analysis, m_gergX);
+        LoadNormalisedComposition(v.analysis, m_gergX);
         if (RunGerg(sink, m_gergBase, m_gergX, tbF, pbPsia)) {
             v.zb = v.detail.Zb = static_cast<float>(m_gergBase.Z);
             v.detail.densityBase = static_cast<float>(m_gergBase.D * m_gergBase.Mm / kKgM3PerLbmFt3);
