@@ -166,6 +166,7 @@ TEST_F(Session, XSingleReadOfTenFloatsIsOneRecordOfFifty)
     EXPECT_TRUE(r.AtEnd());
     EXPECT_EQ(session.GetState(), kXStateBetween);  // over TCP the pass ends with the exchange
     EXPECT_EQ(env.errors, 0);
+    EXPECT_EQ(env.commLog, (std::vector<std::string>{"Header Type 0, Oper 0, nRec 1", "Response Size 54"}));
 }
 
 TEST_F(Session, XSingleWriteNeedsLevelTwoAndAGoAhead)
@@ -242,6 +243,10 @@ TEST_F(Session, LargeAnswerInWindowsAcknowledgedOneByOne)
     EXPECT_EQ(static_cast<uint8_t>(w0->echo[13]), crc >> 8);
     EXPECT_EQ(static_cast<uint8_t>(w0->echo[14]), crc & 0xFF);
     EXPECT_EQ(session.GetState(), kXStateBetween);
+    ASSERT_GE(env.commLog.size(), 3u);
+    EXPECT_EQ(env.commLog[0], "Header Type 2, Oper 0, nRec 1: 2 32768 65535 0 0 0 0");
+    EXPECT_EQ(env.commLog[1], "Response Size 100000");
+    EXPECT_EQ(env.commLog[2], "Record Type 1");
 }
 
 TEST_F(Session, AnAcknowledgementOfAnotherWindowBringsTheSameWindowAgain)

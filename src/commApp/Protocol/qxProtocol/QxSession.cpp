@@ -932,6 +932,9 @@ void CqxSession::SendWindow(bool retransmission)
     const uint32_t blocks = (bytes + payload - 1) / payload;
     const bool last = m_window + 1 >= windows;
 
+    char line[40];
+    std::snprintf(line, sizeof line, "Response Size %lu", static_cast<unsigned long>(total));
+    m_env.CommLog(line);
     const uint8_t fault = m_env.WindowFault();
     if (retransmission && fault == 4) {
         m_state = 0;
