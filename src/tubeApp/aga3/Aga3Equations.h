@@ -1,7 +1,8 @@
 // Factors of the orifice flow equation (AGA Report No. 3, 1992 and 2013
-// editions, with the discharge-coefficient iteration of its Part 4), free of
-// the meter-run object. Single precision unless a function says otherwise;
-// pressures, temperatures and diameters are in the meter run's units.
+// editions, with the standard's Newton iteration of the discharge
+// coefficient), free of the meter-run object. Single precision unless a
+// function says otherwise; pressures, temperatures and diameters are in the
+// meter run's units.
 #pragma once
 
 #include <cstdint>
