@@ -15,6 +15,7 @@
 #include "commApp/CommFixture.h"
 #include "commApp/Protocol/mbProtocol/MbCodec.h"
 #include "commApp/Protocol/mbProtocol/MrmFile.h"
+#include "commApp/Protocol/mbProtocol/mbsProtocol/mbsProtocol.h"
 
 namespace qx::test {
 
@@ -76,6 +77,16 @@ inline std::string Hex(const std::string& s)
     return out;
 }
 
+// A float as two Modbus registers, high word first (libmodbus 3.1.6 packs
+// floats with the bytes of each word exchanged, so the tests pack their own).
+inline void FloatWords(float v, uint16_t* out)
+{
+    uint32_t bits = 0;
+    std::memcpy(&bits, &v, 4);
+    out[0] = static_cast<uint16_t>(bits >> 16);
+    out[1] = static_cast<uint16_t>(bits);
+}
+
 class MbTest : public CommTest {
 protected:
     // The table, the holding arrays shaped and the Modbus app without a
@@ -105,9 +116,17 @@ protected:
         ASSERT_EQ(HostSetText(kMb, 3, 3, portName.c_str()), 65);
         ASSERT_EQ(HostSetU8(kMb, 0, 6, code), 1);
     }
-    static bool WaitPortReady(uint32_t ms = 5000)
+    static long long HostU32(uint8_t app, uint8_t array, uint16_t index)
     {
-        return WaitFor([] { return HostU8(kMb, 0, 23) == 1; }, ms);
+        uint32_t v = 0;
+        return AppRegisterGet(app, array, index, &v, 4, RegOrigin::Host) == 4 ? v : -1;
+    }
+    // The slave or server of the Modbus app (null for other protocols).
+    static CmbsProtocol* Slave() { return dynamic_cast<CmbsProtocol*>(Comm(kMb)->GetProtocol().get()); }
+    // Until the slave's port is open and configured and it awaits frames.
+    static bool WaitServing(uint32_t ms = 5000)
+    {
+        return WaitFor([] { return Slave() != nullptr && Slave()->IsServing(); }, ms);
     }
     static void SetFloat(uint8_t array, uint16_t i, float v) { ASSERT_GT(SetRegFloat(kHold, array, i, &v), 0); }
     static float Float(uint8_t array, uint16_t i) { return GetRegFloat(kHold, array, i); }

@@ -441,7 +441,9 @@ bool CMbsMapSet::ValueAsFloat(uint16_t address, uint8_t format, float* out)
     bool ok = false;
     const uint8_t type = map->Type();
     Range r{};
-    if (map->Usable() && type <= MrmBit && AdjustRange(*map, address, 2, format, &r)) {
+    // A 32-bit value in a 16-bit format spans two addresses.
+    const uint32_t quantity = MbIs16Bit(format) && Width(*map) == 4 ? 2 : 1;
+    if (map->Usable() && type <= MrmBit && AdjustRange(*map, address, quantity, format, &r)) {
         Register ref{};
         if (map->ReadReference(r.offset, &ref)) {
             *out = type == MrmBit ? (GetRegU8(&ref) != 0 ? 1.0f : 0.0f) : GetRegFloat(&ref);
@@ -526,11 +528,11 @@ uint32_t CMbsRtuFramer::Scan(uint8_t slave, uint8_t format, const WidthAt& width
 
 uint32_t CMbsRtuFramer::Push(uint8_t byte, uint8_t slave, uint8_t format, const WidthAt& widthAt)
 {
-    if (m_done != 0) {
+    if (m_done != 0 && m_done <= m_len) {
         std::memmove(m_buf, m_buf + m_done, m_len - m_done);
         m_len -= m_done;
-        m_done = 0;
     }
+    m_done = 0;
     if (m_len >= sizeof m_buf)
         Resync(slave);
     m_buf[m_len++] = byte;

@@ -92,7 +92,11 @@ public:
     // lengths of function 6 in MB32 and function 16 (2 when no map holds it).
     using WidthAt = std::function<uint32_t(uint16_t start)>;
 
-    void Reset() { m_len = 0; }
+    void Reset()
+    {
+        m_len = 0;
+        m_done = 0;
+    }
     // Adds a byte; the frame length without the CRC once a frame is
     // complete (the frame is at Frame(); the next Push starts a new one),
     // else 0.

@@ -171,8 +171,9 @@ void CmbServerProtocol::Reconfigure()
     if (IsPortReady() && ConfigurePort())
         return;
     ClosePort();
+    const bool open = OpenAppPort();
     m_reopens.fetch_add(1);
-    if (!OpenAppPort())
+    if (!open)
         SetPortClosed(true);
 }
 

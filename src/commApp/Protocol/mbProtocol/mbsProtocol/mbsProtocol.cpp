@@ -337,7 +337,8 @@ bool CmbsProtocol::SetProtocolCode(uint8_t code)
         // The other framing needs its buffer and a fresh port: Run starts
         // over.
         SetPortClosed(true);
-        SetReadTimeout(1);
+        if (!IsProtocolThread())
+            WakeReader();
     }
     return true;
 }
@@ -381,7 +382,20 @@ void CmbsProtocol::RequestReconfigure()
 {
     CProtocol::RequestReconfigure();
     if (!IsProtocolThread())
-        SetReadTimeout(1);  // a waiting read returns and the thread reconfigures
+        WakeReader();
+}
+
+void CmbsProtocol::WakeReader()
+{
+    // A serial read waits out the time-out it began with: it is ended, and
+    // the protocol thread reopens the line anyway.
+    std::shared_ptr<CPort> port = GetPort();
+    if (!port)
+        return;
+    if (port->IsNetwork())
+        port->SetReadTimeout(1);
+    else
+        port->Abort();
 }
 
 void CmbsProtocol::Run()
@@ -404,7 +418,7 @@ void CmbsProtocol::Run()
         if (!OpenAppPort())
             return;
     }
-    SetInterfaceMode(s.interfaceMode);
+    // (Configuring the port applied the interface mode.)
     SetPriority(s.priority);
     SetPortClosed(false);
     ClearReconfigure();
@@ -417,13 +431,11 @@ void CmbsProtocol::Reconfigure()
 {
     ClearReconfigure();
     ClosePort();
-    m_reopens.fetch_add(1);
     m_rtu.Reset();
-    if (!OpenAppPort()) {
+    const bool open = OpenAppPort();
+    m_reopens.fetch_add(1);
+    if (!open)
         SetPortClosed(true);
-        return;
-    }
-    SetInterfaceMode(m_owner->CopySettings().interfaceMode);
 }
 
 void CmbsProtocol::ReloadMaps()
@@ -452,10 +464,12 @@ void CmbsProtocol::ServeRequests()
     m_currentTimeout = GetConfig().timeoutMs;
     while (!IsPortClosed() && !ShouldStop()) {
         if (IsReconfigureRequested()) {
+            m_serving.store(0);
             Reconfigure();
             continue;
         }
         SetAnnunciator(ascii ? kAnnunciateAscii : kAnnunciateOther);
+        m_serving.store(1);
         ReloadMaps();
         SetReadTimeout(m_currentTimeout);
         const uint32_t n = ReceiveFrame(m_buf);
@@ -488,6 +502,7 @@ void CmbsProtocol::ServeRequests()
             m_currentTimeout = static_cast<uint16_t>(std::min<uint32_t>(MbsSilentTimeout(m_currentTimeout, 1), 0xFFFFu));
         }
     }
+    m_serving.store(0);
 }
 
 void CmbsProtocol::ProcessFrame(uint8_t* buf, uint32_t len)
@@ -507,9 +522,9 @@ void CmbsProtocol::ProcessFrame(uint8_t* buf, uint32_t len)
             n = m_maps.Handle(buf, len, c.registerFormat, reply, &archive);
         }
         m_archiveQuantity.store(archive);
+        m_frames.fetch_add(1);
         if (address != kMbBroadcast && n > 0)
             SendFrame(reply, n);
-        m_frames.fetch_add(1);
     }
     FrameDone();
 }

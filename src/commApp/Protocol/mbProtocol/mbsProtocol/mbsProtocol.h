@@ -83,6 +83,8 @@ public:
     MbsConfig GetConfig() const;
     uint32_t FramesHandled() const { return m_frames.load(); }
     uint32_t ReopenCount() const { return m_reopens.load(); }
+    // True while the port is open and configured and frames are awaited.
+    bool IsServing() const { return m_serving.load() != 0; }
     // The service texts of the DNS-SD announcement: service type and TXT
     // entries.
     void ServiceTexts(std::string* type, std::vector<std::string>* txt);
@@ -96,6 +98,8 @@ protected:
     void ProcessFrame(uint8_t* buf, uint32_t len);
     // Reloads the maps when the folder changed (or none were loaded).
     void ReloadMaps();
+    // Ends a read the protocol thread waits in (called on other threads).
+    void WakeReader();
     // Close and reopen the port with the app's settings (counted in 2.7).
     virtual void Reconfigure();
     // Called after a frame was handled (answered or not).
@@ -113,6 +117,7 @@ protected:
     std::atomic<uint16_t> m_archiveQuantity{0};
     std::atomic<uint32_t> m_frames{0};
     std::atomic<uint32_t> m_reopens{0};
+    std::atomic<uint8_t> m_serving{0};
     bool m_receiveFailed = false;
     bool m_configLoaded = false;  // Init found settings
     uint8_t* m_buf = nullptr;
