@@ -6,6 +6,8 @@
 #include "commApp/Protocol/PassThru/PassThruProtocol.h"
 #include "commApp/Protocol/mbProtocol/mbsProtocol/mbServerProtocol.h"
 #include "commApp/Protocol/mbProtocol/mbsProtocol/mbsProtocol.h"
+#include "commApp/Protocol/qxProtocol/QxProtocol.h"
+#include "commApp/Protocol/qxProtocol/QxTcpProtocol.h"
 #include "qxBaseApp/AppFactory.h"
 
 namespace {
@@ -40,6 +42,16 @@ CProtocol* MakeModbusServer(uint8_t, CcommApp* owner, OSAL_FILE configFile)
     return new CmbServerProtocol(owner, configFile);
 }
 
+CProtocol* MakeQxProtocol(uint8_t, CcommApp* owner, OSAL_FILE configFile)
+{
+    return new CqxProtocol(owner, configFile);
+}
+
+CProtocol* MakeQxTcpProtocol(uint8_t, CcommApp* owner, OSAL_FILE configFile)
+{
+    return new CqxTcpProtocol(owner, configFile);
+}
+
 }  // namespace
 
 void RegisterCommAppLibrary()
@@ -50,6 +62,10 @@ void RegisterCommAppLibrary()
     RegisterAppClass(19, MakeHostApp);
     // Codes without a class here answer as unknown: no protocol object.
     RegisterProtocolClass(ProtocolPortPassThru, MakePassThru);
+    RegisterProtocolClass(ProtocolQxLocal, MakeQxProtocol);
+    RegisterProtocolClass(ProtocolQxRemote, MakeQxProtocol);
+    RegisterProtocolClass(ProtocolTerminal, MakeQxProtocol);
+    RegisterProtocolClass(ProtocolQxTcp, MakeQxTcpProtocol);
     RegisterProtocolClass(ProtocolModbusSlaveAscii, MakeModbusSlave);
     RegisterProtocolClass(ProtocolModbusSlaveRtu, MakeModbusSlave);
     RegisterProtocolClass(ProtocolModbusTcpServer, MakeModbusServer);

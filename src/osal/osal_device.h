@@ -29,6 +29,7 @@ enum : uint32_t {
   OSAL_DEV_DISPLAY = 24,        // "LCDn:"
   OSAL_DEV_STARTUP_WATCHDOG = 26,
   OSAL_DEV_USBSERIAL = 28,      // "USBn:"
+  OSAL_DEV_NETSERVICE = 54,     // DNS-SD responder (records what it is asked)
 };
 
 // Control codes of the required devices.

@@ -116,6 +116,8 @@ public:
     uint32_t GetResetCause() const { return m_resetCause; }
     // Text of a reset cause ("Power Failure", ...).
     static const char* ResetCauseText(uint32_t cause);
+    // The network-service device (DNS-SD, ServiceAnnounce.h); null when not open.
+    OSAL_DRIVER GetNetServiceDevice() const { return m_netServiceDev; }
 
 protected:
     int PlatformRegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access) override;

@@ -1,8 +1,9 @@
 // A temporary root with a real app manager, the file thread and the classes
 // of the communication library, a small System app (it answers the board's
 // COM port count, register 0.43.12) and a small I/O Interface app (it notes
-// the line power outputs 2.8 and 2.9). Probe protocols stand in for the
-// protocols of later work: code 200 returns from Run at once, code 201
+// the line power outputs 2.8 and 2.9). The own protocol's classes are left
+// out, so slots 1-3 have no protocol object. Probe protocols stand in for
+// real protocols: code 200 returns from Run at once, code 201
 // serves its port and waits in a read of 60 s.
 #pragma once
 
@@ -176,6 +177,11 @@ protected:
         g_power9.store(-1);
         RegisterSysAppLibrary();
         RegisterCommAppLibrary();
+        // The base of the communication apps alone: slots 1-3 keep their
+        // protocol codes without the own protocol's objects (its tests are
+        // in qxTcpProtocol/).
+        for (uint8_t code : {ProtocolQxLocal, ProtocolQxRemote, ProtocolTerminal, ProtocolQxTcp})
+            RegisterProtocolClass(code, nullptr);
         RegisterAppClass(0, [](uint8_t, uint8_t slot, char* row, char* options) -> CqxBaseApp* {
             return new StubSystemApp(slot, row, options);
         });

@@ -47,5 +47,6 @@ std::unique_ptr<OSAL_Device> makeBtSerialDevice(uint32_t type, uint32_t unit);
 std::unique_ptr<OSAL_Device> makeBoardDevice(uint32_t type, uint32_t unit);
 std::unique_ptr<OSAL_Device> makeSecuritySwitchDevice(uint32_t type, uint32_t unit);
 std::unique_ptr<OSAL_Device> makeAuxStatusDevice(uint32_t type, uint32_t unit);
+std::unique_ptr<OSAL_Device> makeNetServiceDevice(uint32_t type, uint32_t unit);
 
 }  // namespace osal

@@ -15,4 +15,5 @@ void osalRegisterBuiltinDevices() {
   OSAL_registerDeviceClass(OSAL_DEV_BOARD, "board", makeBoardDevice);
   OSAL_registerDeviceClass(OSAL_DEV_SECURITY_SWITCH, "security switch", makeSecuritySwitchDevice);
   OSAL_registerDeviceClass(OSAL_DEV_AUX_STATUS, "auxiliary status", makeAuxStatusDevice);
+  OSAL_registerDeviceClass(OSAL_DEV_NETSERVICE, "network service", makeNetServiceDevice);
 }

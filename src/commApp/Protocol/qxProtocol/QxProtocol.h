@@ -32,6 +32,7 @@
 #include "qxCommon/RegisterTypes.h"
 
 class CSecurity;
+class CTcpPort;
 class CqxAppLog;
 
 // Part-number texts of the protocol ("%07d-%03d").
@@ -119,7 +120,7 @@ public:
     // Mode 0 and mode 3 line handling (QxTerminal.cpp): a register line or
     // a keyword; output through the protocol's writes.
     void HandleLine(const char* line, bool terminal);
-    uint8_t GetTerminalLevel() const { return m_termLevel; }
+    uint8_t GetTerminalLevel() const { return m_termLevel.load(); }
 
 protected:
     // For derived protocols: the base, the spools, the security session
@@ -141,10 +142,21 @@ protected:
     void TerminalConnectionCheck();
     void WriteText(const char* text);
     std::atomic<uint32_t> m_idleTicks{0};
-    uint8_t m_termLevel = 0;
+    std::atomic<uint8_t> m_termLevel{0};
     uint32_t m_termConnection = 0;
     std::string m_line;
+    bool m_lineOutput = false;  // the line's handling wrote something
+    bool m_verifyEcho = false;  // mode 0: writes check the link's echo
 
+    // What the session reads at the start of every request.
+    void FillContext(XLinkContext& ctx);
+    // Another peer's bytes came (the port's connection id changed): what
+    // belonged to the last one is dropped.
+    virtual void ConnectionChanged();
+    // A refused write of this mode through register 0.6 stays refused
+    // (answers -1); any other code goes on to the app, which changes to
+    // that protocol.
+    virtual bool KeepsRefusedMode(uint8_t code);
     // Applies the session time-out of the settings to the security session.
     void ApplySessionTimeout();
     // "Comm.log": rotation and lines.
@@ -205,4 +217,8 @@ private:
     };
     Monitor m_monitors[4];
     std::mutex m_monitorLock;
+    // The relay's connection to the device loader while it waits (ClosePort
+    // ends the wait).
+    std::mutex m_relayLock;
+    CTcpPort* m_relay = nullptr;
 };
