@@ -1,9 +1,7 @@
 // Device type 5, the Bluetooth serial driver "BTn:" (see osal_bluetooth.h):
 // bytes over the tty the serial map names, time-outs set by driver
 // controls, the peer's presence read from a knob.
-#include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <sstream>
 
 #include "osal/devices/dev_common.h"
+#include "osal/devices/dev_tty.h"
 #include "osal/osal_bluetooth.h"
 #include "osal/osal_internal.h"
 #include "osal/osal_serial.h"
@@ -18,23 +17,11 @@
 namespace osal {
 namespace {
 
-class BtSerialDevice : public OSAL_Device {
+class BtSerialDevice : public TtyDevice {
  public:
   BtSerialDevice(std::string name, int fd, int abortR, int abortW)
-      : name_(std::move(name)), fd_(fd), abortR_(abortR), abortW_(abortW) {
-    wait_.fd = fd_;
-    wait_.abortFd = abortR_;
-    registerObject(&wait_);
+      : TtyDevice(std::move(name), fd, abortR, abortW) {
     saveState();
-  }
-  ~BtSerialDevice() override {
-    {
-      std::lock_guard<std::mutex> g(bigLock());
-      unregisterObject(&wait_);
-    }
-    ::close(fd_);
-    ::close(abortR_);
-    ::close(abortW_);
   }
 
   // Answers as soon as a byte is there, else after the read time-out.
@@ -71,26 +58,7 @@ class BtSerialDevice : public OSAL_Device {
       if (shut_) return OSAL_ERR_PIPE;
       timeout = writeTimeout_ ? writeTimeout_ : 60000;  // 0: do not hang for ever
     }
-    const auto* p = static_cast<const uint8_t*>(data);
-    uint32_t put = 0;
-    const uint64_t start = nowMs();
-    while (put < len) {
-      ssize_t w = ::write(fd_, p + put, len - put);
-      if (w > 0) {
-        put += static_cast<uint32_t>(w);
-        continue;
-      }
-      if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        if (n) *n = put;
-        return OSAL_mapErrno(errno);
-      }
-      uint64_t el = nowMs() - start;
-      if (el >= timeout) break;
-      pollfd pf[2] = {{fd_, POLLOUT, 0}, {abortR_, POLLIN, 0}};
-      if (::poll(pf, 2, static_cast<int>(timeout - el)) > 0 && (pf[1].revents & POLLIN)) break;
-    }
-    if (n) *n = put;
-    return put == len ? OSAL_OK : OSAL_TIMEOUT;
+    return writeWithin(data, len, n, timeout);
   }
 
   int shutdown(int) override {
@@ -99,8 +67,6 @@ class BtSerialDevice : public OSAL_Device {
     abortNow();
     return OSAL_OK;
   }
-
-  OSAL_HANDLE waitObject() override { return &wait_; }
 
   int ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
             uint32_t* ret) override {
@@ -138,16 +104,6 @@ class BtSerialDevice : public OSAL_Device {
   }
 
  private:
-  std::string fileName() const {
-    std::string f = name_;
-    if (!f.empty() && f.back() == ':') f.pop_back();
-    return f;
-  }
-  void abortNow() {
-    char c = 1;
-    ssize_t r = ::write(abortW_, &c, 1);
-    (void)r;
-  }
   void saveState() {
     std::ostringstream o;
     o << "name=" << announced_ << "\nreadTimeout=" << readTimeout_
@@ -156,9 +112,6 @@ class BtSerialDevice : public OSAL_Device {
   }
 
   std::mutex m_;
-  std::string name_;
-  int fd_, abortR_, abortW_;
-  FdWaitObj wait_;
   uint32_t readTimeout_ = 1000;
   uint32_t writeTimeout_ = 1000;
   std::string announced_;
@@ -169,30 +122,8 @@ class BtSerialDevice : public OSAL_Device {
 
 std::unique_ptr<OSAL_Device> makeBtSerialDevice(uint32_t, uint32_t unit) {
   std::string name = "BT" + std::to_string(unit) + ":";
-  std::string path = OSAL_serialMapLookup(name.c_str());
-  if (path.empty()) {
-    OSAL_setErrno(OSAL_ERR_NOENT);
-    return nullptr;
-  }
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    OSAL_setErrno(OSAL_mapErrno(errno));
-    return nullptr;
-  }
-  termios t;
-  if (tcgetattr(fd, &t) == 0) {
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &t);
-  }
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
-    ::close(fd);
-    OSAL_setErrno(OSAL_mapErrno(errno));
-    return nullptr;
-  }
+  int fd, p[2];
+  if (!openTtyLine(name, &fd, p)) return nullptr;
   return std::make_unique<BtSerialDevice>(name, fd, p[0], p[1]);
 }
 

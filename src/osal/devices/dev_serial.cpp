@@ -2,7 +2,6 @@
 // found through the serial map (osal_serial.h). termios carries baud, data
 // bits, parity, stop bits and flow control; the line state a pty cannot
 // carry is kept here and written to ROOT/dev/serial/<NAME>.state.
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -15,6 +14,7 @@
 #include <sstream>
 
 #include "osal/devices/dev_common.h"
+#include "osal/devices/dev_tty.h"
 #include "osal/osal_internal.h"
 #include "osal/osal_root.h"
 #include "osal/osal_serial.h"
@@ -47,13 +47,10 @@ std::string keyOf(const char* name) {
 
 }  // namespace
 
-class SerialDevice : public OSAL_Device {
+class SerialDevice : public TtyDevice {
  public:
   SerialDevice(std::string name, int fd, int abortR, int abortW)
-      : name_(std::move(name)), fd_(fd), abortR_(abortR), abortW_(abortW) {
-    wait_.fd = fd_;
-    wait_.abortFd = abortR_;
-    registerObject(&wait_);
+      : TtyDevice(std::move(name), fd, abortR, abortW) {
     std::memset(&dcb_, 0, sizeof dcb_);
     dcb_.DCBlength = sizeof(_DCB);
     termios t;
@@ -70,15 +67,6 @@ class SerialDevice : public OSAL_Device {
     sim_.parity = dcb_.Parity;
     sim_.stopBits = dcb_.StopBits;
     saveState();
-  }
-  ~SerialDevice() override {
-    {
-      std::lock_guard<std::mutex> g(bigLock());
-      unregisterObject(&wait_);
-    }
-    ::close(fd_);
-    ::close(abortR_);
-    ::close(abortW_);
   }
 
   int read(void* buffer, uint32_t len, uint32_t* n) override {
@@ -147,27 +135,7 @@ class SerialDevice : public OSAL_Device {
     uint64_t total = static_cast<uint64_t>(to.WriteTotalTimeoutMultiplier) * len +
                      to.WriteTotalTimeoutConstant;
     if (total == 0) total = 60000;  // no limit asked: do not hang for ever
-    const auto* p = static_cast<const uint8_t*>(data);
-    uint32_t put = 0;
-    const uint64_t start = nowMs();
-    while (put < len) {
-      ssize_t w = ::write(fd_, p + put, len - put);
-      if (w > 0) {
-        put += static_cast<uint32_t>(w);
-        continue;
-      }
-      if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        if (n) *n = put;
-        return OSAL_mapErrno(errno);
-      }
-      uint64_t el = nowMs() - start;
-      if (el >= total) break;
-      pollfd pf[2] = {{fd_, POLLOUT, 0}, {abortR_, POLLIN, 0}};
-      int pr = ::poll(pf, 2, static_cast<int>(total - el));
-      if (pr > 0 && (pf[1].revents & POLLIN)) break;
-    }
-    if (n) *n = put;
-    return put == len ? OSAL_OK : OSAL_TIMEOUT;
+    return writeWithin(data, len, n, total);
   }
 
   int shutdown(int how) override {
@@ -177,8 +145,6 @@ class SerialDevice : public OSAL_Device {
     abortNow();
     return OSAL_OK;
   }
-
-  OSAL_HANDLE waitObject() override { return &wait_; }
 
   int ioctl(uint32_t code, const void*, uint32_t, void* out, uint32_t outLen,
             uint32_t* ret) override {
@@ -328,16 +294,6 @@ class SerialDevice : public OSAL_Device {
   }
 
  private:
-  std::string fileName() const {
-    std::string f = name_;
-    if (!f.empty() && f.back() == ':') f.pop_back();
-    return f;
-  }
-  void abortNow() {
-    char c = 1;
-    ssize_t r = ::write(abortW_, &c, 1);
-    (void)r;
-  }
   void saveState() {
     std::ostringstream o;
     o << "rts=" << sim_.rts << "\ndtr=" << sim_.dtr << "\npower=" << sim_.power
@@ -349,9 +305,6 @@ class SerialDevice : public OSAL_Device {
   }
 
   std::mutex m_;
-  std::string name_;
-  int fd_, abortR_, abortW_;
-  FdWaitObj wait_;
   _DCB dcb_;
   _COMMTIMEOUTS timeouts_{0xFFFFFFFFu, 0xFFFFFFFFu, 1000, 0, 0};
   uint32_t inQueue_ = 0, outQueue_ = 0;
@@ -362,30 +315,8 @@ class SerialDevice : public OSAL_Device {
 std::unique_ptr<OSAL_Device> makeSerialDevice(uint32_t type, uint32_t unit) {
   const char* prefix = type == OSAL_DEV_USBSERIAL ? "USB" : "COM";
   std::string name = std::string(prefix) + std::to_string(unit) + ":";
-  std::string path = OSAL_serialMapLookup(name.c_str());
-  if (path.empty()) {
-    OSAL_setErrno(OSAL_ERR_NOENT);
-    return nullptr;
-  }
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    OSAL_setErrno(OSAL_mapErrno(errno));
-    return nullptr;
-  }
-  termios t;
-  if (tcgetattr(fd, &t) == 0) {
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &t);
-  }
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
-    ::close(fd);
-    OSAL_setErrno(OSAL_mapErrno(errno));
-    return nullptr;
-  }
+  int fd, p[2];
+  if (!openTtyLine(name, &fd, p)) return nullptr;
   return std::make_unique<SerialDevice>(name, fd, p[0], p[1]);
 }
 
