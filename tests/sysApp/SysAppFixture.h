@@ -7,40 +7,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <functional>
-#include <string>
-
-#include "osal/osal_debug.h"
 #include "qxBaseApp/AppCatalog.h"
-#include "qxBaseApp/AppTable.h"
-#include "qxBaseApp/WriteCfgService.h"
-#include "qxBaseApp/qxRegister.h"
-#include "qxCommon/ProcessState.h"
-#include "support/TempRoot.h"
 #include "sysApp/FileThread.h"
-#include "sysApp/SysAppLibrary.h"
-#include "sysApp/sysApp.h"
-#include "CountingApp.h"
+#include "SysDeviceFixture.h"
 
 namespace qx::test {
 
 inline constexpr const char* kSysDebugLog = "/mmcData/Logs/sysapp-test.log";
 
-class SysAppTest : public TempRootTest {
+class SysAppTest : public SysDeviceTest<RegOrigin::Internal> {
 protected:
-    void SetUp() override { Start(); }
-    void TearDown() override { Stop(); }
+    SysAppTest() : SysDeviceTest(kSysDebugLog, 3000) {}
 
-    // Files the test wants in place before the start (a stored
-    // System.cfg, knobs of the devices) are written before Start().
-    void Start()
+    void MakeApps() override
     {
-        AppExiting.store(0);
-        StopRequested.store(0);
-        StartupDone.store(0);
-        DbgUseFile(kSysDebugLog);
-        RegisterSysAppLibrary();
         AppManager = new CqxApp(1);
         ASSERT_TRUE(StartWriteCfgService());
         ReadBoardPartNumber();
@@ -49,84 +29,7 @@ protected:
         ColdStartFlag.store(coldStart ? 1 : 0);
         StartDefaultApps(AppManager);
         SaveDeviceName();
-        AppManager->StartupComplete();
-        sys = dynamic_cast<CsysApp*>(GetApp(0));
-        ASSERT_NE(sys, nullptr);
-        sys->SetStartupCompleteFlag(1);
     }
-    void Stop()
-    {
-        if (AppManager == nullptr)
-            return;
-        SystemShutdown(AppManager);
-        delete AppManager;
-        AppManager = nullptr;
-        sys = nullptr;
-        DbgUseFile(nullptr);
-        AppExiting.store(0);
-        StopRequested.store(0);
-        StartupDone.store(0);
-        ColdStartFlag.store(0);
-    }
-    void Restart()
-    {
-        Stop();
-        Start();
-    }
-
-    // Until the System app's configuration write ran and nothing is
-    // pending any more.
-    bool WaitWritten(uint32_t limitMs = 3000)
-    {
-        // The WriteConfig event is set once the write that was pending ended.
-        return WaitFor(
-            [&] {
-                return !sys->AnyDirty() && sys->WritePending().load() == 0 &&
-                       OSAL_event_isSet(sys->GetWriteConfigEvent());
-            },
-            limitMs);
-    }
-    std::string DebugLog() const { return root.read(kSysDebugLog); }
-    std::string SystemLog() const { return root.read("/qxData/System.log"); }
-
-    // Register access as a host would make it.
-    int Get(uint8_t array, uint16_t index, void* out, uint32_t size, RegOrigin origin = RegOrigin::Internal)
-    {
-        return AppRegisterGet(0, array, index, out, size, origin);
-    }
-    int Set(uint8_t array, uint16_t index, const void* in, uint32_t size, RegOrigin origin = RegOrigin::Internal)
-    {
-        return AppRegisterSet(0, array, index, in, size, origin);
-    }
-    std::string Text(uint16_t index)
-    {
-        char out[65] = {};
-        if (Get(0, index, out, sizeof out) <= 0)
-            return "<none>";
-        return std::string(out);
-    }
-    int SetText(uint16_t index, const char* text, RegOrigin origin = RegOrigin::Internal)
-    {
-        char area[65] = {};
-        std::strncpy(area, text, 64);
-        return Set(0, index, area, sizeof area, origin);
-    }
-    template <typename T>
-    T Value(uint8_t array, uint16_t index)
-    {
-        T v{};
-        EXPECT_EQ(Get(array, index, &v, sizeof v), static_cast<int>(sizeof v)) << int(array) << "." << index;
-        return v;
-    }
-    template <typename T>
-    int SetValue(uint8_t array, uint16_t index, T v, RegOrigin origin = RegOrigin::Internal)
-    {
-        return Set(array, index, &v, sizeof v, origin);
-    }
-
-    CsysApp* sys = nullptr;
-    // The next Start() is a cold start (data tree restored from the cold store).
-    bool coldStart = false;
 };
 
 }  // namespace qx::test
