@@ -218,12 +218,13 @@ bool HostExists(const std::string& host)
 
 namespace qxfile {
 
-OSAL_FILE OpenFull(const NVX_String& full)
+OSAL_FILE OpenFull(const NVX_String& full, bool readOnly)
 {
     const std::string h = HostPath(full);
     if (h.empty())
         return OSAL_INVALID_FILE;
-    const OSAL_FILE f = OSAL_createFile(h.c_str(), kAccessRW, kShareRW, OSAL_OPEN_EXISTING, kFileAttrNormal);
+    const OSAL_FILE f = OSAL_createFile(h.c_str(), readOnly ? OSAL_ACCESS_READ : kAccessRW, kShareRW,
+                                        OSAL_OPEN_EXISTING, kFileAttrNormal);
     if (FileHandleValid(f))
         Open().Add(f, OpenEntry{});
     return f;
@@ -264,6 +265,14 @@ OSAL_FILE FileOpen(const char* path)
 {
     NVX_String p(path);
     return FileOpen(p);
+}
+
+OSAL_FILE FileOpenRead(const char* path)
+{
+    NVX_String full;
+    if (!ResolveCopy(NVX_String(path), false, &full))
+        return OSAL_INVALID_FILE;
+    return OpenFull(full, true);
 }
 
 OSAL_FILE FileOpen(const NVX_String& dir, const NVX_String& file)

@@ -56,6 +56,9 @@ OSAL_FILE FileOpen(NVX_String& path, FileFlag noMap = false);
 OSAL_FILE FileOpen(const char* path);
 OSAL_FILE FileOpen(const NVX_String& dir, const NVX_String& file);
 OSAL_FILE FileOpen(const char* dir, const char* file);
+// Opens an existing file for reading only (its close is no write for the
+// change watches of its directory); the handle or -1.
+OSAL_FILE FileOpenRead(const char* path);
 
 // Creates the parent directories, then the file; an existing file is opened
 // and cut to 0 bytes. The handle or -1.

@@ -29,6 +29,7 @@ extern const wchar_t* const kReplaceSuffix;
 // Deletes one file of a full path (counted, waits for a pass); 1 when gone.
 bool DeleteFileFull(const NVX_String& full);
 // Opens an existing file (counted, tracked).
-OSAL_FILE OpenFull(const NVX_String& full);
+// readOnly: the file is opened for reading only.
+OSAL_FILE OpenFull(const NVX_String& full, bool readOnly = false);
 
 }  // namespace qxfile

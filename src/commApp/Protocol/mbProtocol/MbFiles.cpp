@@ -16,7 +16,7 @@ uint32_t MbLoadSettings(CcommApp* owner, const char* fileName, void* out, uint32
         return 0;
     const std::string path = owner->MakeAppPath(fileName);
     if (!path.empty()) {
-        OSAL_FILE f = FileOpen(path.c_str());
+        OSAL_FILE f = FileOpenRead(path.c_str());
         if (FileHandleValid(f)) {
             const uint32_t n = FileRead(f, out, size, 0);
             FileClose(f);

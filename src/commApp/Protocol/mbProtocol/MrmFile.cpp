@@ -25,7 +25,7 @@ bool MrmMap::Load(const std::string& dir, const std::string& name, uint8_t appNo
     m_usable = false;
     m_tableLoaded = false;
     m_table.clear();
-    OSAL_FILE f = FileOpen(m_path.c_str());
+    OSAL_FILE f = FileOpenRead(m_path.c_str());
     if (!FileHandleValid(f))
         return false;
     if (FileRead(f, &m_header, sizeof m_header, 0) != sizeof m_header) {
@@ -57,7 +57,7 @@ bool MrmMap::Open()
 {
     if (m_tableLoaded || FileHandleValid(m_file))
         return true;
-    m_file = FileOpen(m_path.c_str());
+    m_file = FileOpenRead(m_path.c_str());
     return FileHandleValid(m_file);
 }
 
@@ -81,7 +81,7 @@ bool MrmMap::ReadStored(uint32_t i, Register* out)
         return FileRead(m_file, out, 4, at) == 4;
     // Not opened for a request (a register read of the protocol): a short
     // visit of the file.
-    OSAL_FILE f = FileOpen(m_path.c_str());
+    OSAL_FILE f = FileOpenRead(m_path.c_str());
     if (!FileHandleValid(f))
         return false;
     const bool ok = FileRead(f, out, 4, at) == 4;
