@@ -25,6 +25,22 @@ int CPort::ReadLine(char* buf, uint32_t capacity)
         buf[0] = 0;
     return 0;
 }
+int CPort::ReadLineByBytes(char* buf, uint32_t capacity)
+{
+    if (!buf || capacity == 0)
+        return 0;
+    uint32_t n = 0;
+    while (n + 1 < capacity) {
+        int c = ReadByte();
+        if (c < 0)
+            break;
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    buf[n] = 0;
+    return static_cast<int>(n);
+}
 int CPort::ReadBlock(uint8_t*, uint32_t) { return 0; }
 bool CPort::WaitForByte(int) { return false; }
 void CPort::SetRts(bool, uint32_t) {}

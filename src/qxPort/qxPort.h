@@ -115,6 +115,9 @@ public:
     bool IsAborted() const { return abort_.load() != 0; }
 
 protected:
+    // ReadLine over ReadByte: up to and including a LF, at most capacity - 1
+    // bytes, ended early by a time-out or failure of ReadByte.
+    int ReadLineByBytes(char* buf, uint32_t capacity);
     void SetNameText(const char* name);
     std::string NameNarrow();
     // A fresh connection number (never 0), unique in the process.

@@ -363,22 +363,7 @@ int CSerialPort::ReadByte()
     return -2;
 }
 
-int CSerialPort::ReadLine(char* buf, uint32_t capacity)
-{
-    if (!buf || capacity == 0)
-        return 0;
-    uint32_t n = 0;
-    while (n + 1 < capacity) {
-        int c = ReadByte();
-        if (c < 0)
-            break;
-        buf[n++] = static_cast<char>(c);
-        if (c == '\n')
-            break;
-    }
-    buf[n] = 0;
-    return static_cast<int>(n);
-}
+int CSerialPort::ReadLine(char* buf, uint32_t capacity) { return ReadLineByBytes(buf, capacity); }
 
 int CSerialPort::ReadBlock(uint8_t* buf, uint32_t len)
 {
@@ -719,25 +704,6 @@ int CBtSerialPort::ReadByte()
     uint32_t n = 0;
     OSAL_driverRead(Handle(), &b, 1, &n);
     return n == 1 ? b : -1;
-}
-
-int CBtSerialPort::ReadLine(char* buf, uint32_t capacity)
-{
-    if (!buf || capacity == 0)
-        return 0;
-    uint32_t n = 0;
-    while (n + 1 < capacity && IsReady()) {
-        uint8_t b = 0;
-        uint32_t got = 0;
-        OSAL_driverRead(Handle(), &b, 1, &got);
-        if (got != 1)
-            break;
-        buf[n++] = static_cast<char>(b);
-        if (b == '\n')
-            break;
-    }
-    buf[n] = 0;
-    return static_cast<int>(n);
 }
 
 int CBtSerialPort::ReadBlock(uint8_t* buf, uint32_t len)

@@ -121,7 +121,6 @@ public:
     void SetWriteTimeout(uint32_t ms) override;
     int Write(const uint8_t* buf, uint32_t len) override;
     int ReadByte() override;
-    int ReadLine(char* buf, uint32_t capacity) override;
     int ReadBlock(uint8_t* buf, uint32_t len) override;
     void SetRts(bool on, uint32_t delayMs = 0) override;
     bool SetPower(bool on) override;

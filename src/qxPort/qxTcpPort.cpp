@@ -594,22 +594,7 @@ int CTcpPort::ReadByte()
     return ReadBlock(&b, 1) == 1 ? b : -1;
 }
 
-int CTcpPort::ReadLine(char* buf, uint32_t capacity)
-{
-    if (!buf || capacity == 0)
-        return 0;
-    uint32_t n = 0;
-    while (n + 1 < capacity) {
-        uint8_t b = 0;
-        if (ReadBlock(&b, 1) != 1)
-            break;
-        buf[n++] = static_cast<char>(b);
-        if (b == '\n')
-            break;
-    }
-    buf[n] = 0;
-    return static_cast<int>(n);
-}
+int CTcpPort::ReadLine(char* buf, uint32_t capacity) { return ReadLineByBytes(buf, capacity); }
 
 bool CTcpPort::WaitForByte(int value)
 {
