@@ -53,6 +53,13 @@ public:
     virtual bool Resize(uint16_t /*capacity*/) { return false; }
     // Writes its queued records (the file thread).
     virtual bool WriteQueued() { return false; }
+    // The newest record's sequence and the number of records kept.
+    virtual uint16_t NewestSequence() { return 0; }
+    virtual uint16_t RecordCount() { return 0; }
+    // One record by sequence into out (capacity bytes); the bytes read.
+    virtual int ReadRecord(uint16_t /*sequence*/, void* /*out*/, uint32_t /*capacity*/) { return 0; }
+    // Writes its test records (register 1.28 := 57005).
+    virtual void WriteTestRecords() {}
 };
 
 // The meter-run alarm definitions (register arrays 150-182).

@@ -1,8 +1,22 @@
-// CtubeApp: the event records of the event log and the class description
-// table (temperature limits and the bit-register event table).
+// CtubeApp: the event logger, register changes and bit registers as
+// events, the events that close the log period, shared-input events in
+// every meter run on the same transmitter, calibration events, the event
+// list of register 199, and the class description table (temperature
+// limits and the bit-register event table).
+//
+// Events are logged with the meter run's own lock held. Work in other
+// meter runs goes through ForEachMeterRun, which releases the own lock
+// first: a thread holds at most one meter-run lock, and each event log is
+// written only under its own run's lock (one sequence, one record).
+#include <atomic>
 #include <cstring>
-#include <vector>
+#include <new>
 
+#include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/qxRegister.h"
+#include "qxCommon/AppLock.h"
+#include "qxCommon/CalRecord.h"
+#include "qxCommon/ProcessState.h"
 #include "qxCommon/TimeUtils.h"
 #include "qxCommon/qxDebug.h"
 #include "tubeApp/tubeApp/FlowMeasurement.h"
@@ -67,12 +81,31 @@ const uint8_t* CtubeApp::GetEventBitTable()
     return Description().bytes;
 }
 
+
+uint8_t CtubeApp::GetEventValueType(uint16_t code)
+{
+    return code < kEventTableEntries ? GetEventBitTable()[kEventTableOffset + 3u * code + 1] : 0;
+}
+
+uint8_t CtubeApp::GetEventBitMask(uint16_t code)
+{
+    return code < kEventTableEntries ? GetEventBitTable()[kEventTableOffset + 3u * code + 2] : 0;
+}
+
+// ---- The logger ----------------------------------------------------------------------------------------
+
 void CtubeApp::LogEvent(uint16_t code, const void* oldValue, const void* newValue, uint32_t size)
 {
     // Identity events exist only in approval mode.
     if ((code == 894 || code == 895) && ApprovalMode() == 0)
         return;
-    std::vector<uint8_t> rec(m_eventSize < sizeof(EventRecord) ? sizeof(EventRecord) : m_eventSize, 0);
+    const uint32_t recordSize = m_eventSize < sizeof(EventRecord) ? sizeof(EventRecord) : m_eventSize;
+    uint8_t* rec = new (std::nothrow) uint8_t[recordSize]();
+    if (rec == nullptr) {
+        QX_LOCATION();
+        PrintDebugString("Event %d Failed Allocate size %d", code, static_cast<int>(recordSize + 12));
+        return;
+    }
     const uint16_t capacity = m_cfg.eventCapacity;
     const uint16_t sequence = NextSequence(m_state.eventSequence, capacity);
     EventRecord e{};
@@ -82,6 +115,8 @@ void CtubeApp::LogEvent(uint16_t code, const void* oldValue, const void* newValu
         e.time = GetFlowMeasurementClock()->LocalSeconds();
     e.sequence = sequence;
     e.code = code;
+    // Decided (and the close requested) before the push: a lost event still
+    // closes the period.
     e.closeFlag = EventClosesLogPeriod(code, oldValue, newValue);
     if (size > 0) {
         const uint32_t n = size < 4 ? size : 4;
@@ -90,9 +125,12 @@ void CtubeApp::LogEvent(uint16_t code, const void* oldValue, const void* newValu
         if (newValue != nullptr)
             std::memcpy(e.newValue, newValue, n);
     }
-    std::memcpy(rec.data(), &e, sizeof e);
-    rec[17] = CalcCheckByte(rec.data(), 17);
-    if (EventQueue().PushData(rec.data(), m_eventSize) == 0) {
+    std::memcpy(rec, &e, sizeof e);
+    rec[17] = CalcCheckByte(rec, 17);
+    const int queued = EventQueue().PushData(rec, m_eventSize);
+    delete[] rec;
+    if (queued == 0) {
+        // The sequence stays free for the next event.
         QX_LOCATION();
         PrintDebugString("App %d Failed to Que sn %d code %d", m_appNo, sequence, code);
         return;
@@ -124,11 +162,14 @@ uint8_t CtubeApp::EventClosesLogPeriod(uint16_t code, const void* oldValue, cons
     case 895: closes = true; break;
     default: break;
     }
+    // Only the first closing event of a close carries the flag.
     if (!closes || m_state.closeRequest != 0)
         return 0;
     m_state.closeRequest = 1;
     return 8;
 }
+
+// ---- Register changes -----------------------------------------------------------------------------------
 
 void CtubeApp::LogRegisterChange(uint16_t code, const void* oldValue, const void* newValue, uint32_t size)
 {
@@ -143,8 +184,11 @@ void CtubeApp::LogRegisterChange(uint16_t code, const void* oldValue, const void
 
 void CtubeApp::LogBitRegisterChanges(uint16_t code, uint8_t oldByte, uint8_t newByte)
 {
+    if (code <= 1000 || code > 1255)
+        return;
     const uint8_t n = static_cast<uint8_t>(code - 1000);
     const uint8_t* table = GetEventBitTable() + kEventTableOffset;
+    // One event per changed bit, in table order.
     for (uint16_t i = 1; i < kEventTableEntries; ++i) {
         const uint8_t reg = table[i * 3], mask = table[i * 3 + 2];
         if (reg != n || mask == 0 || ((oldByte ^ newByte) & mask) == 0)
@@ -160,8 +204,178 @@ void CtubeApp::LogBitRegisterChanges(uint16_t code, uint8_t oldByte, uint8_t new
     }
 }
 
-int CtubeApp::LogInputChanges(const void*)
+void CtubeApp::LogChangeIfDifferent(uint16_t code, const void* oldValue, const void* newValue, uint32_t size)
 {
-    // Calibration events of the inputs come with the event-log work.
+    if (oldValue == nullptr || newValue == nullptr || std::memcmp(oldValue, newValue, size) != 0)
+        LogRegisterChange(code, oldValue, newValue, size);
+}
+
+void CtubeApp::LogChangeUnlessApprovalMode(uint16_t code, const void* oldValue, const void* newValue, uint32_t size)
+{
+    if (ApprovalMode() == 0)
+        LogRegisterChange(code, oldValue, newValue, size);
+}
+
+void CtubeApp::LogFloatChange(const uint8_t* field, uint16_t code, const void* data)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    float after = 0, before = 0;
+    std::memcpy(&after, bytes, 4);
+    std::memcpy(&before, field != nullptr ? field : bytes + 4, 4);
+    if (code == 86 && (m_cfg.optionBits & 0x02)) {
+        // A gauge transducer: logged as absolute pressures.
+        before += m_cfg.calc.atmosphericPressure;
+        after += m_cfg.calc.atmosphericPressure;
+    }
+    LogEvent(code, &before, &after, 4);
+}
+
+// ---- Other meter runs ----------------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<uint32_t> g_runLockTimeouts{0};
+
+// The lock of a meter run, waiting at most kTubeRunLockTimeoutMs; a wait
+// that runs out is reported. False also for a run being deleted.
+bool LockMeterRun(CtubeApp* run, uint8_t caller)
+{
+    if (AccessLockOwn(run, true, kTubeRunLockTimeoutMs))
+        return true;
+    if (run->LockCount().load() < 0 || AppExiting.load() != 0)
+        return false;
+    g_runLockTimeouts.fetch_add(1);
+    QX_LOCATION();
+    PrintDebugString("App %d: lock of app %d not taken in %u ms", caller, run->GetAppNo(), kTubeRunLockTimeoutMs);
+    return false;
+}
+
+}  // namespace
+
+uint32_t TubeRunLockTimeouts()
+{
+    return g_runLockTimeouts.load();
+}
+
+void CtubeApp::ForEachMeterRun(const std::function<void(CtubeApp&)>& fn)
+{
+    const int holds = AccessUnlockAll(this, nullptr);
+    bool self = false;
+    for (uint8_t slot = 0; slot < GetAppCount(); ++slot) {
+        if (!IsTubeAppType(GetAppType(slot)))
+            continue;
+        PinnedApp pin(slot);
+        auto* run = dynamic_cast<CtubeApp*>(pin.get());
+        if (run == nullptr)
+            continue;
+        self = self || run == this;
+        if (!LockMeterRun(run, m_appNo))
+            continue;
+        fn(*run);
+        AccessUnlockOwn(run, true);
+    }
+    AccessRelock(this, holds, nullptr);
+    // A run not (yet) in its slot still counts itself.
+    if (!self)
+        fn(*this);
+}
+
+int CtubeApp::LogSharedInputEvent(const TubeRegEntry& e, const void* in, const RegAccess&)
+{
+    // The written value is logged, not stored: in every meter run whose
+    // input names the same transmitter.
+    uint8_t data[8];
+    std::memcpy(data, in, sizeof data);
+    const uint16_t code = e.code;
+    const uint8_t block = e.block;
+    const uint16_t offset = e.offset;
+    const bool temperature = code == 355;
+    const Register ref = temperature ? m_cfg.temperatureInput : m_cfg.pressureInput;
+    if ((code != 86 && code != 355) || IsRegisterNull(&ref)) {
+        // No transmitter to share (a fixed value): this run alone.
+        LogFloatChange(block == kFieldNone ? nullptr : FieldPtr(block, offset), code, data);
+        return 4;
+    }
+    ForEachMeterRun([&](CtubeApp& run) {
+        const Register& other = temperature ? run.m_cfg.temperatureInput : run.m_cfg.pressureInput;
+        if (other == ref)
+            run.LogFloatChange(block == kFieldNone ? nullptr : run.FieldPtr(block, offset), code, data);
+    });
+    return 4;
+}
+
+int CtubeApp::LogEventList(const TubeEventList& list)
+{
+    static constexpr uint16_t kCodes[4] = {87, 86, 355, 365};
+    if (list.kind > 3 || (list.count != 0 && list.pairs == nullptr))
+        return 0;
+    const uint16_t code = kCodes[list.kind];
+    for (uint32_t i = 0; i < list.count; ++i) {
+        const uint8_t* pair = list.pairs + 8u * i;
+        if (code == 365) {
+            LogEvent(code, pair, pair + 4, 4);
+            continue;
+        }
+        // The shared-input form: the new value first, then the old one.
+        uint8_t data[8];
+        std::memcpy(data, pair + 4, 4);
+        std::memcpy(data + 4, pair, 4);
+        LogSharedInputEvent(TubeEntry(nullptr, nullptr, code, kFieldNone, 0), data, RegAccess(8));
+    }
+    return static_cast<int>(sizeof(TubeEventList));
+}
+
+// ---- Calibration -------------------------------------------------------------------------------------------
+
+namespace {
+
+// The events of a calibration of one input.
+struct CalEvents {
+    uint16_t bit7;        // flag bit 7 changed
+    uint16_t points[5];   // flag bits 0-4: calibration points 1-5
+    uint16_t started;     // flag bits 0-4 exactly bit 0
+    float startedValue;
+    uint16_t offset;      // flag bit 5 with a changed offset
+    uint16_t bit8;        // flag bit 8
+};
+constexpr CalEvents kPressureCal{674, {70, 153, 71, 154, 72}, 50, -2.0f, 707, 729};
+constexpr CalEvents kTemperatureCal{680, {350, 351, 352, 353, 354}, 366, 0.0f, 80, 730};
+
+}  // namespace
+
+int CtubeApp::LogInputChanges(const void* data)
+{
+    if (data == nullptr)
+        return 12;
+    TubeCalRef ref;
+    std::memcpy(&ref, data, sizeof ref);
+    if (ref.before == nullptr || ref.after == nullptr || IsRegisterNull(&ref.reg))
+        return 12;
+    const bool pressure = ref.reg == m_cfg.pressureInput;
+    const bool temperature = ref.reg == m_cfg.temperatureInput;
+    if (!pressure && !temperature)
+        return 12;
+    const CalEvents& ev = pressure ? kPressureCal : kTemperatureCal;
+    MpCalRecord before, after;
+    std::memcpy(&before, ref.before, sizeof before);
+    std::memcpy(&after, ref.after, sizeof after);
+    const uint16_t flags = after.state;
+    if ((before.state ^ after.state) & 0x80) {
+        const uint32_t a = (before.state & 0x80) ? 1 : 0, b = (after.state & 0x80) ? 1 : 0;
+        LogEvent(ev.bit7, &a, &b, 4);
+    }
+    const float gauge = pressure && (m_cfg.optionBits & 0x02) ? m_cfg.calc.atmosphericPressure : 0.0f;
+    for (int i = 0; i < 5; ++i) {
+        if ((flags & (1u << i)) == 0)
+            continue;
+        const float a = before.refPoints[i] + gauge, b = after.refPoints[i] + gauge;
+        LogEvent(ev.points[i], &a, &b, 4);
+    }
+    if ((flags & 0x1F) == 0x01)
+        LogEvent(ev.started, &ev.startedValue, &ev.startedValue, 4);
+    if ((flags & 0x20) && std::memcmp(&before.zeroShift, &after.zeroShift, 4) != 0)
+        LogEvent(ev.offset, &before.zeroShift, &after.zeroShift, 4);
+    if (flags & 0x100)
+        LogEvent(ev.bit8, &before.zeroShift, &after.zeroShift, 4);
     return 12;
 }

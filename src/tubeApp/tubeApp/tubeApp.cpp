@@ -90,6 +90,11 @@ void SetLater(TubeConfig& c, uint32_t offset, T v)
 
 }  // namespace
 
+bool TubeApprovalModeAvailable()
+{
+    return kApprovalModeAvailable;
+}
+
 bool IsTubeAppType(uint8_t type)
 {
     return IsMeasurementAppType(type);

@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@
 bool IsTubeAppType(uint8_t type);
 // The selectable-units meter-run types.
 bool IsSuTubeType(uint8_t type);
+// Whether approval mode can be switched on: it needs the statistics block,
+// the alarm log and the alarm definitions, which are inert so far.
+bool TubeApprovalModeAvailable();
 
 // A value with its status as an input register gives it.
 struct InputSample {
@@ -126,6 +130,35 @@ struct TubeRegMap {
 // The base's maps of arrays 0, 1, 2, 3, 42 and 44 (158, 29, 36, 146, 56 and
 // 10 entries); a class's map of those arrays starts with these entries.
 TubeRegMap GetTubeBaseRegisterMap(uint8_t array);
+
+// One entry of a register map (the calc classes build their maps with it).
+constexpr TubeRegEntry TubeEntry(TubeWriteHandler write, TubeReadHandler read, uint16_t code, uint8_t block,
+                                 uint16_t offset, uint8_t arg = 0)
+{
+    TubeRegEntry e;
+    e.write = write;
+    e.read = read;
+    e.code = code;
+    e.block = block;
+    e.offset = offset;
+    e.arg = arg;
+    return e;
+}
+
+// The event list of register 199: count pairs {old, new} of 4-byte values.
+// It holds an address of this process: never stored, sent or taken from a
+// host.
+struct TubeEventList {
+    uint32_t kind;  // 0..3: events 87, 86, 355, 365
+    uint32_t count;
+    const uint8_t* pairs;
+};
+
+// A handler that works in other meter runs waits this long for each run's
+// lock; a wait that runs out is reported (debug log) and counted, and the
+// work in that run is left undone.
+constexpr uint32_t kTubeRunLockTimeoutMs = 5000;
+uint32_t TubeRunLockTimeouts();
 
 // Registers of array 2 that are not persisted.
 struct TubeMemoryRegs {
@@ -354,6 +387,44 @@ public:
     void LogRegisterChange(uint16_t code, const void* oldValue, const void* newValue, uint32_t size);
     void LogBitRegisterChanges(uint16_t code, uint8_t oldByte, uint8_t newByte);
     uint8_t EventClosesLogPeriod(uint16_t code, const void* oldValue, const void* newValue);
+    void LogChangeIfDifferent(uint16_t code, const void* oldValue, const void* newValue, uint32_t size);
+    void LogChangeUnlessApprovalMode(uint16_t code, const void* oldValue, const void* newValue, uint32_t size);
+    // A float change in this meter run: the old value from field (null: the
+    // second float of data), the new one the first float of data; code 86
+    // with a gauge transducer adds the atmospheric pressure to both.
+    void LogFloatChange(const uint8_t* field, uint16_t code, const void* data);
+    // Value type and bit mask of an event code in the event table (0 above
+    // 161).
+    uint8_t GetEventValueType(uint16_t code);
+    uint8_t GetEventBitMask(uint16_t code);
+    // Calls fn for every meter run of the app table in slot order, this one
+    // included, each under its own lock, with every hold of this run's lock
+    // released meanwhile (a thread never holds two meter-run locks, so runs
+    // working in each other cannot deadlock). Copy what is needed of this
+    // run before the call: another thread may change it meanwhile.
+    void ForEachMeterRun(const std::function<void(CtubeApp&)>& fn);
+
+    // ---- The analysis side (inert in the base) ----
+    virtual void ApplyAnalysisSource();
+    virtual void ApplyAnalysisMode();
+    virtual void SyncAnalysisState();
+    virtual void SetAnalysisItemFlags(uint16_t value);
+    virtual void CheckAnalysisComplete();
+    // Both analysis sources (0.74, 0.75) := value, each change logged (723,
+    // 724); 0 switches them off.
+    void SetAnalysisSource(uint8_t value);
+    // Analysis state (0.154) changed: event 927, then 0.112 := 1 for a set
+    // state or 1.15 := 0 for a cleared one, then ApplyAnalysisMode.
+    void SetAnalysisState(uint8_t value);
+
+    // ---- Special writes (arrays 88, 89, 199) ----
+    int SetAnalysisRegisters(const uint8_t* data, uint32_t size);
+    int ApplyCommandRecord(const uint8_t* data, uint32_t size);
+    int LogEventList(const TubeEventList& list);
+    // The map of an array, read or written under the own lock (held by the
+    // caller); 0 for an index past the map or an entry without handler.
+    int MapRegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access);
+    int MapRegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access);
 
     // ---- Values the file thread copies in (it reads them outside the
     // lock, then stores them under it) ----
@@ -377,6 +448,21 @@ public:
     int GetPrevCalcPeriodValueRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
     int GetModeCodeRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
     int GetScaledVolumeRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetScaledUncorrectedVolumeRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetScaledEnergyRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetU16AsFloatRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetBit0Register(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetBit1Register(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetBit5Register(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetBit6Register(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetOptionFlagRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetZeroU8Register(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetPrimaryRateRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetMethod2013Register(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetHoldCountRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetAlarmLogSequenceRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetAlarmLogCapacityRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetAlarmLogCountRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
     int SetU8Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
     int SetU16Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
     int SetU32Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
@@ -387,6 +473,44 @@ public:
     int SetResetRequestRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
     int SetCloseRequestRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
     int SetTimingResetRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetPositiveFloatRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetInputScaleRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetCalcFloatRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetCalcConstantRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetUnlockedFloatRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetDoubleRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetNonNegativeDoubleRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetFloatAsDoubleRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetNonNegativeFloatAsDoubleRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetRawU32Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetBit0Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetBit1Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetBit5Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetBit6Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetU8RecalcRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int Set2013OptionRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetBinaryU8Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetAnalysisFlagRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetAnalysisStateRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetPendingByteRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetPendingModeRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetCalcMethodRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetAnalysisSourceRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetAnalysisSourceU16Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetAnalysisItemModeRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetElevationRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetAtmosphericModeRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetInputFloatRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetDailyCapacityRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetLogPeriodCapacityRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetEventCapacityRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int ResetCounterRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int ResetCommandRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetSystemByteRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetSharedLogPeriod(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SelfTestAlarmLog(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetAlarmLogSize(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int LogFloatEvent(const TubeRegEntry& e, const void* in, const RegAccess& access);
 
     // ---- Accessors (callers hold the app lock) ----
     TubeConfig& Config() { return m_cfg; }
@@ -521,6 +645,19 @@ protected:
     const std::string& ClassDataPath() const { return m_classDatPath; }
     const std::string& ClassVolumePath() const { return m_classVolPath; }
 };
+
+// A handler of a derived class D as the handler of a map entry (called only
+// on objects of D, which derives from CtubeApp alone).
+template <class D>
+constexpr TubeReadHandler TubeReadFn(int (D::*f)(const TubeRegEntry&, void*, const RegAccess&))
+{
+    return static_cast<TubeReadHandler>(f);
+}
+template <class D>
+constexpr TubeWriteHandler TubeWriteFn(int (D::*f)(const TubeRegEntry&, const void*, const RegAccess&))
+{
+    return static_cast<TubeWriteHandler>(f);
+}
 
 // A temperature in degF for the calc classes from a unit code (0, 1 degF,
 // 2 degC, 3 K; any other code gives 60.0).

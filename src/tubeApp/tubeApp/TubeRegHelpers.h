@@ -1,0 +1,76 @@
+// Field access of the register handlers of a meter run. The blocks are
+// packed and unaligned: every value is copied in and out as bytes.
+#pragma once
+
+#include <cstring>
+
+#include "qxCommon/AppLock.h"
+#include "tubeApp/tubeApp/tubeApp.h"
+
+namespace tubereg {
+
+template <typename T>
+T In(const void* in)
+{
+    T v;
+    std::memcpy(&v, in, sizeof v);
+    return v;
+}
+
+template <typename T>
+T FieldValue(CtubeApp* app, const TubeRegEntry& e)
+{
+    T v{};
+    if (const uint8_t* f = app->FieldPtr(e.block, e.offset))
+        std::memcpy(&v, f, sizeof v);
+    return v;
+}
+
+template <typename T>
+void StoreField(CtubeApp* app, const TubeRegEntry& e, T v)
+{
+    if (uint8_t* f = app->FieldPtr(e.block, e.offset))
+        std::memcpy(f, &v, sizeof v);
+}
+
+template <typename T>
+int PutField(CtubeApp* app, const TubeRegEntry& e, void* out, const RegAccess& access)
+{
+    if (app->FieldPtr(e.block, e.offset) == nullptr)
+        return 0;
+    return RegPutValue(out, access, FieldValue<T>(app, e));
+}
+
+// A value of TubeConfig at an offset of its later settings.
+template <typename T>
+T Later(const TubeConfig& c, uint32_t offset)
+{
+    T v;
+    std::memcpy(&v, c.later + (offset - offsetof(TubeConfig, later)), sizeof v);
+    return v;
+}
+template <typename T>
+void SetLater(TubeConfig& c, uint32_t offset, T v)
+{
+    std::memcpy(c.later + (offset - offsetof(TubeConfig, later)), &v, sizeof v);
+}
+
+// Holds an app's own lock (counted, no time-out) for a scope.
+class RegLock {
+public:
+    explicit RegLock(CqxBaseApp* app) : m_app(app), m_held(AccessLockOwn(app, true, kLockWaitForever)) {}
+    ~RegLock()
+    {
+        if (m_held)
+            AccessUnlockOwn(m_app, true);
+    }
+    RegLock(const RegLock&) = delete;
+    RegLock& operator=(const RegLock&) = delete;
+    explicit operator bool() const { return m_held; }
+
+private:
+    CqxBaseApp* m_app;
+    bool m_held;
+};
+
+}  // namespace tubereg
