@@ -312,40 +312,32 @@ OSAL_FILE CqxBaseApp::OpenHeader7(const char* path, FileHeader7* out)
 // FileClose, so a crash or a failed write leaves the old file or the new,
 // never a truncated one. A header that cannot be written leaves the old
 // file untouched.
-OSAL_FILE CqxBaseApp::CreateHeader7(const char* path, const FileHeader7* header)
+template <class WriteHeaderFn>
+static OSAL_FILE CreateWithHeader(const char* path, WriteHeaderFn writeHeader)
 {
     OSAL_FILE f = FileCreateReplace(path, kFileAttrNormal);
     if (!FileHandleValid(f))
         return OSAL_INVALID_FILE;
-    if (!WriteHeader7(f, header)) {
+    if (!writeHeader(f)) {
         FileDiscard(f);
         return OSAL_INVALID_FILE;
     }
     return f;
+}
+
+OSAL_FILE CqxBaseApp::CreateHeader7(const char* path, const FileHeader7* header)
+{
+    return CreateWithHeader(path, [&](OSAL_FILE f) { return WriteHeader7(f, header); });
 }
 
 OSAL_FILE CqxBaseApp::CreateHeader(const char* path)
 {
-    OSAL_FILE f = FileCreateReplace(path, kFileAttrNormal);
-    if (!FileHandleValid(f))
-        return OSAL_INVALID_FILE;
-    if (!WriteHeader(f)) {
-        FileDiscard(f);
-        return OSAL_INVALID_FILE;
-    }
-    return f;
+    return CreateWithHeader(path, [&](OSAL_FILE f) { return WriteHeader(f); });
 }
 
 OSAL_FILE CqxBaseApp::CreateHeader3(const char* path, const FileHeader3* header)
 {
-    OSAL_FILE f = FileCreateReplace(path, kFileAttrNormal);
-    if (!FileHandleValid(f))
-        return OSAL_INVALID_FILE;
-    if (!WriteHeader3(f, header)) {
-        FileDiscard(f);
-        return OSAL_INVALID_FILE;
-    }
-    return f;
+    return CreateWithHeader(path, [&](OSAL_FILE f) { return WriteHeader3(f, header); });
 }
 
 OSAL_FILE CqxBaseApp::OpenHeader3(const NVX_String& path, FileHeader3* out)
