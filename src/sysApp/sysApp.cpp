@@ -300,28 +300,27 @@ int CsysApp::LoadSystemData()
     return n > 0 ? 1 : 0;
 }
 
-bool CsysApp::WriteSettingsFile(const SystemSettings& copy)
+// The record after the header of a file CreateHeader began; a short write
+// leaves the old file as it was.
+static bool FinishHeaderedFile(OSAL_FILE f, const void* record, uint32_t size)
 {
-    OSAL_FILE f = CreateHeader(kSystemCfgPath);
     if (!FileHandleValid(f))
         return false;
-    if (FileWrite(f, &copy, sizeof copy) != sizeof copy) {
+    if (FileWrite(f, record, size) != size) {
         FileDiscard(f);
         return false;
     }
     return FileClose(f);
 }
 
+bool CsysApp::WriteSettingsFile(const SystemSettings& copy)
+{
+    return FinishHeaderedFile(CreateHeader(kSystemCfgPath), &copy, sizeof copy);
+}
+
 bool CsysApp::WriteCountersFile(const SystemCounters& copy)
 {
-    OSAL_FILE f = CreateHeader(kSystemDatPath);
-    if (!FileHandleValid(f))
-        return false;
-    if (FileWrite(f, &copy, sizeof copy) != sizeof copy) {
-        FileDiscard(f);
-        return false;
-    }
-    return FileClose(f);
+    return FinishHeaderedFile(CreateHeader(kSystemDatPath), &copy, sizeof copy);
 }
 
 int CsysApp::GetU16Setting13(uint16_t* out)
