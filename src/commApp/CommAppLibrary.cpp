@@ -4,6 +4,8 @@
 #include "commApp/HoldApp.h"
 #include "commApp/HostApp.h"
 #include "commApp/Protocol/PassThru/PassThruProtocol.h"
+#include "commApp/Protocol/mbProtocol/mbhProtocol/mbClientProtocol.h"
+#include "commApp/Protocol/mbProtocol/mbhProtocol/mbhProtocol.h"
 #include "commApp/Protocol/mbProtocol/mbsProtocol/mbServerProtocol.h"
 #include "commApp/Protocol/mbProtocol/mbsProtocol/mbsProtocol.h"
 #include "commApp/Protocol/qxProtocol/QxProtocol.h"
@@ -52,6 +54,16 @@ CProtocol* MakeQxTcpProtocol(uint8_t, CcommApp* owner, OSAL_FILE configFile)
     return new CqxTcpProtocol(owner, configFile);
 }
 
+CProtocol* MakeModbusHost(uint8_t, CcommApp* owner, OSAL_FILE configFile)
+{
+    return new CmbhProtocol(owner, configFile);
+}
+
+CProtocol* MakeModbusClient(uint8_t, CcommApp* owner, OSAL_FILE configFile)
+{
+    return new CmbClientProtocol(owner, configFile);
+}
+
 }  // namespace
 
 void RegisterCommAppLibrary()
@@ -69,4 +81,7 @@ void RegisterCommAppLibrary()
     RegisterProtocolClass(ProtocolModbusSlaveAscii, MakeModbusSlave);
     RegisterProtocolClass(ProtocolModbusSlaveRtu, MakeModbusSlave);
     RegisterProtocolClass(ProtocolModbusTcpServer, MakeModbusServer);
+    RegisterProtocolClass(ProtocolModbusHostAscii, MakeModbusHost);
+    RegisterProtocolClass(ProtocolModbusHostRtu, MakeModbusHost);
+    RegisterProtocolClass(ProtocolModbusTcpClient, MakeModbusClient);
 }

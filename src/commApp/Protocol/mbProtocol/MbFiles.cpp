@@ -1,6 +1,8 @@
 #include "commApp/Protocol/mbProtocol/MbFiles.h"
 
+#include <algorithm>
 #include <cstring>
+#include <strings.h>
 
 #include "commApp/CommApp.h"
 #include "commApp/CommLock.h"
@@ -101,4 +103,25 @@ std::string MbFolderName(const char* text)
         return std::string();
     const size_t b = s.find_last_not_of(" \t");
     return s.substr(a, b - a + 1);
+}
+
+std::vector<std::string> MbListFolder(const std::string& folder, const char* extension)
+{
+    std::vector<std::string> names;
+    if (folder.empty() || extension == nullptr)
+        return names;
+    const NVX_String full = MapDataPath(folder.c_str());
+    if (full.IsEmpty())
+        return names;
+    const size_t ext = std::strlen(extension);
+    CStringSort* list = DirList(full + L"\\*", false, false);
+    for (int i = 0; i < list->GetSize(); ++i) {
+        std::string n = (*list)[i].Narrow();
+        if (n.size() > ext && strcasecmp(n.c_str() + n.size() - ext, extension) == 0)
+            names.push_back(std::move(n));
+    }
+    delete list;
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
+    return names;
 }

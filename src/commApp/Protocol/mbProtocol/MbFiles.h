@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "osal/osal_file.h"
 
@@ -37,5 +38,8 @@ bool MbEnsureFolder(const std::string& folder, bool fillFromCold, bool* created)
 // True when the folder lies below the app's own directory (never the
 // directory itself): the only folders a protocol may delete.
 bool MbFolderInAppDir(CcommApp* owner, const std::string& folder);
+// The names of the files of a data-tree folder that end in extension
+// (".MRM"; case ignored), sorted by name with case ignored.
+std::vector<std::string> MbListFolder(const std::string& folder, const char* extension);
 // A folder name as stored: at most 64 characters, trimmed of blanks.
 std::string MbFolderName(const char* text);

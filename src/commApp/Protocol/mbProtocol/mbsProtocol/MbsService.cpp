@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "commApp/Protocol/mbProtocol/MbCodec.h"
+#include "commApp/Protocol/mbProtocol/MbFiles.h"
 #include "qxBaseApp/RegConvert.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxFile/qxFile.h"
@@ -15,11 +16,6 @@ constexpr uint8_t kAnnunciateRead = 126;
 constexpr uint8_t kAnnunciateWrite = 127;
 // Scratch area of raw values: the widest value a map serves and more.
 constexpr uint32_t kScratch = 256;
-
-bool EndsWithMrm(const std::string& name)
-{
-    return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".MRM") == 0;
-}
 
 uint32_t Exception(const uint8_t* f, uint8_t* reply, uint8_t code)
 {
@@ -110,22 +106,7 @@ void CMbsMapSet::Add(std::unique_ptr<MrmMap> map)
 uint32_t CMbsMapSet::Load(const std::string& folder, uint8_t appNo)
 {
     Clear();
-    if (folder.empty())
-        return 0;
-    NVX_String full = MapDataPath(folder.c_str());
-    if (full.IsEmpty())
-        return 0;
-    CStringSort* list = DirList(full + L"\\*", false, false);
-    std::vector<std::string> names;
-    for (int i = 0; i < list->GetSize(); ++i) {
-        std::string n = (*list)[i].Narrow();
-        if (EndsWithMrm(n))
-            names.push_back(std::move(n));
-    }
-    delete list;
-    std::sort(names.begin(), names.end(),
-              [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
-    for (const std::string& n : names) {
+    for (const std::string& n : MbListFolder(folder, ".MRM")) {
         auto map = std::make_unique<MrmMap>();
         if (map->Load(folder, n, appNo))
             m_maps.push_back(std::move(map));

@@ -1,0 +1,127 @@
+#include "commApp/Protocol/mbProtocol/MrbFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "qxFile/qxFile.h"
+
+uint32_t MrbGetInterval(const MrbHeader& h)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, h.triggerData, sizeof v);
+    return v;
+}
+
+Register MrbGetTriggerRegister(const MrbHeader& h)
+{
+    Register r{};
+    std::memcpy(&r, h.triggerData, sizeof r);
+    return r;
+}
+
+void MrbSetInterval(MrbHeader* h, uint32_t seconds)
+{
+    std::memcpy(h->triggerData, &seconds, sizeof seconds);
+}
+
+void MrbSetTriggerRegister(MrbHeader* h, const Register& r)
+{
+    std::memcpy(h->triggerData, &r, sizeof r);
+}
+
+bool ReadMrbFile(const char* path, MrbHeader* header, std::vector<uint8_t>* area)
+{
+    OSAL_FILE f = FileOpenRead(path);
+    if (!FileHandleValid(f))
+        return false;
+    bool ok = FileRead(f, header, sizeof *header, 0) == sizeof *header;
+    if (ok && area != nullptr) {
+        const int64_t size = FileGetSize(f) - static_cast<int64_t>(sizeof *header);
+        area->clear();
+        if (size > 0 && size <= 0xFFFF) {
+            area->resize(static_cast<size_t>(size));
+            ok = FileRead(f, area->data(), static_cast<uint32_t>(size), sizeof *header) == static_cast<uint32_t>(size);
+        } else if (size > 0xFFFF) {
+            ok = false;  // no area of that size is kept
+        }
+    }
+    FileClose(f);
+    return ok;
+}
+
+bool WriteMrbFile(const char* path, const MrbHeader& header, const Register* refs, uint32_t refCount)
+{
+    if (path == nullptr || (refs == nullptr && refCount != 0))
+        return false;
+    std::vector<uint8_t> bytes(sizeof header + 4u * refCount);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    if (refCount != 0)
+        std::memcpy(bytes.data() + sizeof header, refs, 4u * refCount);
+    return FileWriteAtomic(path, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+// ---- Areas ----------------------------------------------------------------------------
+
+namespace {
+
+std::mutex& AreaLock()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::map<uint32_t, std::vector<uint8_t>>& Areas()
+{
+    static auto* areas = new std::map<uint32_t, std::vector<uint8_t>>;
+    return *areas;
+}
+
+uint32_t g_lastArea = 0;
+
+}  // namespace
+
+uint32_t MbhAreaCreate(const void* bytes, uint32_t size)
+{
+    if (bytes == nullptr || size == 0)
+        return 0;
+    try {
+        std::vector<uint8_t> copy(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + size);
+        std::lock_guard<std::mutex> g(AreaLock());
+        do {
+            ++g_lastArea;
+        } while (g_lastArea == 0 || Areas().count(g_lastArea) != 0);
+        Areas()[g_lastArea] = std::move(copy);
+        return g_lastArea;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+bool MbhAreaRead(uint32_t handle, std::vector<uint8_t>* out)
+{
+    std::lock_guard<std::mutex> g(AreaLock());
+    auto it = Areas().find(handle);
+    if (it == Areas().end() || out == nullptr)
+        return false;
+    *out = it->second;
+    return true;
+}
+
+bool MbhAreaWrite(uint32_t handle, const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> g(AreaLock());
+    auto it = Areas().find(handle);
+    if (it == Areas().end())
+        return false;
+    std::memcpy(it->second.data(), bytes.data(), std::min(bytes.size(), it->second.size()));
+    return true;
+}
+
+void MbhAreaRelease(uint32_t handle)
+{
+    std::lock_guard<std::mutex> g(AreaLock());
+    Areas().erase(handle);
+}
