@@ -585,14 +585,22 @@ uint32_t FileOpenHandleCount()
 
 // ---- Files by path ---------------------------------------------------------------------
 
-uint32_t FileRead(NVX_String& path, void* buffer, uint32_t length, int64_t offset, FileFlag noMap)
+// One handle operation on the file at path, opened for it and closed after;
+// 0 when the file cannot be opened.
+template <class Op>
+static auto OnOpenedFile(NVX_String& path, FileFlag noMap, Op op)
 {
     OSAL_FILE f = FileOpen(path, noMap);
     if (!FileHandleValid(f))
-        return 0;
-    const uint32_t n = FileRead(f, buffer, length, offset);
+        return decltype(op(f)){0};
+    const auto n = op(f);
     FileClose(f);
     return n;
+}
+
+uint32_t FileRead(NVX_String& path, void* buffer, uint32_t length, int64_t offset, FileFlag noMap)
+{
+    return OnOpenedFile(path, noMap, [&](OSAL_FILE f) { return FileRead(f, buffer, length, offset); });
 }
 
 uint32_t FileRead(const char* path, void* buffer, uint32_t length, int64_t offset)
@@ -603,12 +611,7 @@ uint32_t FileRead(const char* path, void* buffer, uint32_t length, int64_t offse
 
 uint32_t FileWrite(NVX_String& path, const void* buffer, uint32_t length, int64_t offset, FileFlag noMap)
 {
-    OSAL_FILE f = FileOpen(path, noMap);
-    if (!FileHandleValid(f))
-        return 0;
-    const uint32_t n = FileWrite(f, buffer, length, offset);
-    FileClose(f);
-    return n;
+    return OnOpenedFile(path, noMap, [&](OSAL_FILE f) { return FileWrite(f, buffer, length, offset); });
 }
 
 uint32_t FileWrite(const char* path, const void* buffer, uint32_t length, int64_t offset)
@@ -619,12 +622,7 @@ uint32_t FileWrite(const char* path, const void* buffer, uint32_t length, int64_
 
 uint32_t FileAppend(NVX_String& path, const void* buffer, uint32_t length, FileFlag noMap)
 {
-    OSAL_FILE f = FileOpen(path, noMap);
-    if (!FileHandleValid(f))
-        return 0;
-    const uint32_t n = FileAppend(f, buffer, length);
-    FileClose(f);
-    return n;
+    return OnOpenedFile(path, noMap, [&](OSAL_FILE f) { return FileAppend(f, buffer, length); });
 }
 
 uint32_t FileAppend(const char* path, const void* buffer, uint32_t length)
@@ -635,12 +633,7 @@ uint32_t FileAppend(const char* path, const void* buffer, uint32_t length)
 
 int64_t FileGetSize(NVX_String& path, FileFlag noMap)
 {
-    OSAL_FILE f = FileOpen(path, noMap);
-    if (!FileHandleValid(f))
-        return 0;
-    const int64_t n = FileGetSize(f);
-    FileClose(f);
-    return n;
+    return OnOpenedFile(path, noMap, [](OSAL_FILE f) { return FileGetSize(f); });
 }
 
 int64_t FileGetSize(const char* path)
