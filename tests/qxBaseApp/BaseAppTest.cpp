@@ -18,6 +18,7 @@
 #include "qxFile/qxFile.h"
 #include "qxLog/SystemLog.h"
 #include "support/TempRoot.h"
+#include "TableFixture.h"
 
 namespace {
 
@@ -41,29 +42,14 @@ public:
     }
 };
 
-class TestManager : public CqxApp {
-public:
-    TestManager() : CqxApp(1) {}
-    CqxBaseApp* CreateApp(uint8_t type, uint8_t slot, char* row, char* options) override
-    {
-        return new TestApp(type, slot, row, options);
-    }
-};
-
-std::string Drain()
-{
-    std::string all;
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e))
-        all += e.text + "\n";
-    return all;
-}
+using TestManager = qx::test::AppManagerOf<TestApp>;
+using qx::test::DrainSystemLog;
 
 class AppTableTest : public qx::test::TempRootTest {
 protected:
     void SetUp() override
     {
-        Drain();
+        DrainSystemLog();
         AppManager = new TestManager;
         StartDefaultApps(AppManager);
         ASSERT_EQ(GetAppCount(), 254);
@@ -74,7 +60,7 @@ protected:
         AppManager = nullptr;
         StartupDone.store(0);
         AppExiting.store(0);
-        Drain();
+        DrainSystemLog();
     }
     // Starts an app during start-up and releases its creation hold.
     CqxBaseApp* Start(uint8_t slot, uint8_t type, const char* row, const char* options = "")
@@ -141,11 +127,11 @@ TEST_F(AppTableTest, InstancesFillTheLowestGap)
 
 TEST_F(AppTableTest, AppWithStartCodeLeavesItsSlotEmpty)
 {
-    Drain();
+    DrainSystemLog();
     EXPECT_FALSE(StartAppInSlot(5, 3, "Dir = \\Comm-5", "code=3", true, 1));
     EXPECT_EQ(GetApp(5), nullptr);
     EXPECT_EQ(GetAppRecordType(5), kEmptyAppType);
-    const std::string log = Drain();
+    const std::string log = DrainSystemLog();
     EXPECT_NE(log.find("**App #5 'Communications' not started. Code=3"), std::string::npos) << log;
     EXPECT_EQ(log.find("Type=3"), std::string::npos) << log;
     // A failed start keeps the app's directory with its configuration.

@@ -23,6 +23,7 @@
 #include "qxCommon/RegisterTypes.h"
 #include "qxLog/SystemLog.h"
 #include "support/TempRoot.h"
+#include "TableFixture.h"
 
 namespace {
 
@@ -163,23 +164,8 @@ private:
     std::map<uint32_t, std::array<uint8_t, 200>> m_cells;
 };
 
-class RegManager : public CqxApp {
-public:
-    RegManager() : CqxApp(1) {}
-    CqxBaseApp* CreateApp(uint8_t type, uint8_t slot, char* row, char* options) override
-    {
-        return new RegApp(type, slot, row, options);
-    }
-};
-
-std::string DrainLog()
-{
-    std::string all;
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e))
-        all += e.text + "\n";
-    return all;
-}
+using RegManager = qx::test::AppManagerOf<RegApp>;
+using qx::test::DrainSystemLog;
 
 // Slots of the fixture beside the default table (0 System, 1-3 comm).
 constexpr uint8_t kApp = 5;       // AGA-3 meter run, type 4
@@ -193,7 +179,7 @@ class RegisterDispatchTest : public qx::test::TempRootTest {
 protected:
     void SetUp() override
     {
-        DrainLog();
+        DrainSystemLog();
         AppManager = new RegManager;
         StartDefaultApps(AppManager);
         AppManager->StartupComplete();
@@ -211,7 +197,7 @@ protected:
         AppManager = nullptr;
         StartupDone.store(0);
         AppExiting.store(0);
-        DrainLog();
+        DrainSystemLog();
     }
 
     RegApp* App(uint8_t slot) { return dynamic_cast<RegApp*>(GetApp(slot)); }

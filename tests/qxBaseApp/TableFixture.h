@@ -12,6 +12,7 @@
 #include "osal/osal_debug.h"
 #include "qxBaseApp/AppCatalog.h"
 #include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/qxApp.h"
 #include "qxCommon/ProcessState.h"
 #include "qxLog/SystemLog.h"
 #include "support/TempRoot.h"
@@ -26,6 +27,17 @@ inline std::string DrainSystemLog()
         all += e.text + "\n";
     return all;
 }
+
+// An app manager whose factory makes an App for every type.
+template <class App>
+class AppManagerOf : public CqxApp {
+public:
+    AppManagerOf() : CqxApp(1) {}
+    CqxBaseApp* CreateApp(uint8_t type, uint8_t slot, char* row, char* options) override
+    {
+        return new App(type, slot, row, options);
+    }
+};
 
 struct TableRow {
     uint8_t type;
