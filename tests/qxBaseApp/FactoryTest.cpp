@@ -23,22 +23,10 @@ protected:
         StartDefaultApps(AppManager);
         DrainSystemLog();
     }
-    void TearDown() override
-    {
-        for (uint8_t t : registered_)
-            RegisterAppClass(t, nullptr);
-        TableTest::TearDown();
-    }
     bool Start(uint8_t slot, uint8_t type, const char* row = "", const char* options = "")
     {
         return StartAppInSlot(slot, type, row, options, true, 1);
     }
-    void Register(uint8_t type, AppClassFactory f)
-    {
-        RegisterAppClass(type, f);
-        registered_.push_back(type);
-    }
-    std::vector<uint8_t> registered_;
 };
 
 TEST_F(FactoryTest, LimitsOfTypes)

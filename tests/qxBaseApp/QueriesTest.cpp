@@ -24,22 +24,10 @@ protected:
         TableTest::SetUp();
         StartDefaultApps(AppManager);
     }
-    void TearDown() override
-    {
-        for (uint8_t t : registered_)
-            RegisterAppClass(t, nullptr);
-        TableTest::TearDown();
-    }
-    void Register(uint8_t type, AppClassFactory f)
-    {
-        RegisterAppClass(type, f);
-        registered_.push_back(type);
-    }
     CqxBaseApp* Start(uint8_t slot, uint8_t type, const char* row = "")
     {
         return StartAppInSlot(slot, type, row, "", true, 1) ? GetApp(slot) : nullptr;
     }
-    std::vector<uint8_t> registered_;
 };
 
 TEST_F(QueriesTest, FindersAndCountersBySet)

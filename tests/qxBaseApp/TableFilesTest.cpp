@@ -21,17 +21,6 @@ using qx::test::TableRow;
 
 class TableFilesTest : public qx::test::TableTest {
 protected:
-    void TearDown() override
-    {
-        for (uint8_t t : registered_)
-            RegisterAppClass(t, nullptr);
-        TableTest::TearDown();
-    }
-    void Register(uint8_t type, AppClassFactory f)
-    {
-        RegisterAppClass(type, f);
-        registered_.push_back(type);
-    }
     // A second start on the same root.
     void Restart()
     {
@@ -39,7 +28,6 @@ protected:
         AppManager = new CqxApp(1);
         DrainSystemLog();
     }
-    std::vector<uint8_t> registered_;
 };
 
 const std::vector<TableRow> kDefaults = {

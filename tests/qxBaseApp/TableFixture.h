@@ -11,6 +11,7 @@
 
 #include "osal/osal_debug.h"
 #include "qxBaseApp/AppCatalog.h"
+#include "qxBaseApp/AppFactory.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/qxApp.h"
 #include "qxCommon/ProcessState.h"
@@ -73,6 +74,8 @@ protected:
     }
     void TearDown() override
     {
+        for (uint8_t t : registered_)
+            RegisterAppClass(t, nullptr);
         delete AppManager;
         AppManager = nullptr;
         StartupDone.store(0);
@@ -81,6 +84,12 @@ protected:
         DbgUseFile(nullptr);
     }
     std::string DebugLog() const { return root.read(kDebugLog); }
+    // A class for the type until the test ends.
+    void Register(uint8_t type, AppClassFactory f)
+    {
+        RegisterAppClass(type, f);
+        registered_.push_back(type);
+    }
     void WriteTable(const std::vector<TableRow>& rows, size_t slots)
     {
         root.write("/qxData/appTable.cfg", TableBytes(rows, slots));
@@ -92,6 +101,9 @@ protected:
         GetAppRecord(slot, &r);
         return r;
     }
+
+private:
+    std::vector<uint8_t> registered_;
 };
 
 }  // namespace qx::test
