@@ -17,6 +17,7 @@
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
 #include "qxSecurity/SecurityRights.h"
+#include "sysApp/sysApp.h"
 
 const wchar_t* const kSecurityFilePath = L"\\Shared\\qxsrf.cfg";
 const wchar_t* const kSecurityLogPath = L"\\Security.log";
@@ -178,6 +179,14 @@ uint32_t StoredFileTime()
 void StoreFileTime(uint32_t t)
 {
     Data().fileTime.store(t);
+    // The System app loads the file while it is built, before it holds its
+    // slot: a write through the slot would wait for it.
+    if (CsysApp* sys = GetSysApp()) {
+        uint8_t area[kRegValueMax] = {};
+        std::memcpy(area, &t, sizeof t);
+        sys->RegisterSet(kFileTimeArray, kFileTimeIndex, area, RegAccess(sizeof t));
+        return;
+    }
     AppRegisterSetU32(0, kFileTimeArray, kFileTimeIndex, t);
 }
 

@@ -1,9 +1,10 @@
 // Communication app files: a Holding Registers app's "\Holding.cfg" and
 // array files of every kind (saved, names only, linked with references),
 // a Communications app's "\Comm.cfg" with its holding arrays, a
-// pass-through app's "\Comm.cfg" with the protocol's section, and
-// "\Host.cfg". Built directly (no app table, no threads) on a root of
-// their own, written through the apps' own WriteConfig.
+// pass-through app's "\Comm.cfg" with the protocol's section, an own
+// protocol app's "\Comm.cfg" and "\Quorx.cfg", and "\Host.cfg". Built
+// directly (no app table, no threads) on a root of their own, written
+// through the apps' own WriteConfig.
 #include <cstring>
 #include <string>
 
@@ -87,6 +88,25 @@ bool PassThruFiles()
     return ok ? true : Fail("the pass-through was not set up");
 }
 
+// The own protocol's settings file "\Quorx.cfg" beside the app's
+// "\Comm.cfg", every stored field given.
+bool QuorxFiles()
+{
+    char row[65] = "Dir = \\Comm-9";
+    char options[65] = "";
+    CcommApp app(9, row, options, 3);
+    bool ok = Set<uint8_t>(app, 0, 6, ProtocolQxRemote) && app.GetProtocol() != nullptr;
+    ok = ok && Set<uint16_t>(app, 1, 0, 60) && Set<uint16_t>(app, 1, 1, 250) && Set<uint16_t>(app, 1, 2, 30) &&
+         Set<uint8_t>(app, 0, 7, 1) && Set<uint8_t>(app, 0, 8, 20) && Set<uint8_t>(app, 0, 9, 2) &&
+         Set<uint8_t>(app, 0, 10, 3) && Set<uint8_t>(app, 0, 16, 1) && Set<uint32_t>(app, 2, 0, 3600) &&
+         Set<uint32_t>(app, 2, 1, 7200) && Set<uint32_t>(app, 2, 2, 900) && Set<uint32_t>(app, 2, 3, 60) &&
+         SetText(app, 3, 1, "ATDT5551234") && SetText(app, 3, 2, "AT&F") && Set<uint16_t>(app, 1, 5, 45) &&
+         Set<uint16_t>(app, 1, 6, 5) && Set<uint16_t>(app, 1, 12, 16384) && Set<uint16_t>(app, 1, 13, 4096) &&
+         Set<uint32_t>(app, 2, 15, 900) && Set<int16_t>(app, 8, 9999, 1) && Set<int16_t>(app, 8, 9994, 1);
+    app.WriteConfig();
+    return ok ? true : Fail("an own-protocol register refused a write");
+}
+
 bool HostFile()
 {
     char row[65] = "Dir = \\Host-1";
@@ -105,7 +125,7 @@ bool WriteCommFiles()
         return Fail("cannot use the comm root");
     const uint8_t threads = AppThreadsEnabled.exchange(0);
     RegisterCommAppLibrary();
-    const bool ok = HoldingFiles() && CommFiles() && PassThruFiles() && HostFile();
+    const bool ok = HoldingFiles() && CommFiles() && PassThruFiles() && QuorxFiles() && HostFile();
     AppThreadsEnabled.store(threads);
     OSAL_setRoot(previous.c_str());
     return ok;

@@ -257,11 +257,19 @@ bool QxHostClient::ReadEcho(bool levelCode, std::string* error)
   }
   // Window headers are proved with the code of the request's level; an
   // any-station host does not know it.
+  echoFromZero_ = false;
   if (levelCode && options_.code.empty())
     return true;
   const uint16_t start = levelCode ? Crc16(0, options_.code.substr(0, 4)) : 0;
   const uint16_t crc = Crc16(start, h.substr(0, 13));
   if (byteAt(h, 13) != (crc >> 8) || byteAt(h, 14) != (crc & 0xFF)) {
+    // An error answer to an XPacket request is no window: its echo starts
+    // from 0 (the caller checks that an error answer follows).
+    const uint16_t zero = Crc16(0, h.substr(0, 13));
+    if (levelCode && byteAt(h, 13) == (zero >> 8) && byteAt(h, 14) == (zero & 0xFF)) {
+      echoFromZero_ = true;
+      return true;
+    }
     *error = "echoed header CRC wrong";
     return false;
   }
@@ -419,6 +427,10 @@ QxHostClient::Answer QxHostClient::XPacketRead(const std::vector<std::string>& r
     a.control = *head;
     if (const int code = errorCode(*head)) {
       a.result = code;
+      return false;
+    }
+    if (echoFromZero_) {
+      a.error = "echoed header CRC wrong";
       return false;
     }
     if (head->size() != 21 || byteAt(*head, 0) != 2 || byteAt(*head, 1) != 2) {

@@ -124,6 +124,7 @@ class QxHostClient {
 
   int fd_ = -1;
   bool owns_ = false;
+  bool echoFromZero_ = false;  // the last echo's CRC started from 0 (error answers)
   Options options_;
 };
 

@@ -520,8 +520,14 @@ uint8_t CqxProtocol::DispatchXPacket(XRequestInfo& info, SpoolBuffer& in, SpoolB
                 return XResultSpool;
             const uint16_t wanted = Le16(rec.data() + 7);
             const uint8_t selector = rec[9];
-            if (!summary && AppRequestRead(meterRun, 255, 0, request(selector, wanted), buf.data(), kAppReadMax) <= 0)
-                return XResultNotFound;
+            if (!summary) {
+                // The record itself prepares the request (the app answers in
+                // place, on a copy: the request stays as the host sent it).
+                std::memset(buf.data(), 0, kAppReadMax);
+                std::memcpy(buf.data(), rec.data(), rec.size());
+                if (AppRegisterGet(meterRun, 255, 0, buf.data(), kAppReadMax, RegOrigin::Internal) <= 0)
+                    return XResultNotFound;
+            }
             if (wanted != 0) {
                 uint32_t available = 0;
                 AppRegisterGet(meterRun, 1, availableIndex, &available, sizeof available, RegOrigin::Internal);

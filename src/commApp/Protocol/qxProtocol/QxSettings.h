@@ -69,9 +69,9 @@ constexpr uint8_t kAliasFileInAppDir = 0x10;
 constexpr int64_t kOldSettingsOffset = 159;
 
 // A request the protocol hands to an app by reading one of the app's
-// request registers (meter runs: 80.0, 254.op, 255.0, 253.n; batch logs:
-// 8.0; alarm systems: 136.256) with this structure at the start of the
-// read buffer. It never leaves the process: the app answers into the
+// request registers (meter runs: 80.0 and 254.op; batch logs: 8.0; alarm
+// systems: 136.256) with this structure at the start of the read buffer.
+// (Register 255.0 of a meter run is read with the request record itself.) It never leaves the process: the app answers into the
 // protocol's answer spool (CqxProtocol::AnswerSpool) or into the read
 // buffer, and may leave a result code (0 or an 'X' code) in result.
 constexpr uint32_t kQxAppRequestMarker = 0x51524151u;  // "QARQ"
