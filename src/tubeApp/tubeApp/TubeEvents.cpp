@@ -284,8 +284,9 @@ int CtubeApp::LogSharedInputEvent(const TubeRegEntry& e, const void* in, const R
 {
     // The written value is logged, not stored: in every meter run whose
     // input names the same transmitter.
-    uint8_t data[8];
-    std::memcpy(data, in, sizeof data);
+    // The new value; an entry without field carries the old one behind it.
+    uint8_t data[8] = {};
+    std::memcpy(data, in, e.block == kFieldNone ? 8 : 4);
     const uint16_t code = e.code;
     const uint8_t block = e.block;
     const uint16_t offset = e.offset;

@@ -191,7 +191,11 @@ int CtubeApp::SetU8Register(const TubeRegEntry& e, const void* in, const RegAcce
         // only once its statistics, alarm log and alarms exist.
         if (!TubeApprovalModeAvailable() || old != 0 || v == 0 || m_enable == 0)
             return 0;
-        break;
+        OnApprovalModeChanged(v);
+        StoreField(this, e, v);
+        LogRegisterChange(e.code, &old, &v, 1);
+        ResetMeasurement();
+        return 1;
     case 930:  // contract day: the month test never matches a day 0
         if (v < 1 || v > 31)
             return 0;
@@ -265,10 +269,6 @@ int CtubeApp::SetU8Register(const TubeRegEntry& e, const void* in, const RegAcce
         break;
     case 807:
     case 808: ClearPeriodLogs(); break;
-    case 867:
-        OnApprovalModeChanged(v);
-        ResetMeasurement();
-        break;
     case 1051:
         if ((v & 0x04) == 0)
             SetAnalysisSource(0);

@@ -171,6 +171,18 @@ int CtubeApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAcc
     case 5: return ReadTextRegister(index, out, access);
     case 70: case 71: case 72: case 73: case 74: case 75: case 76: case 77: case 78: case 79:
         return m_gasFactors ? m_gasFactors->RegisterGet(static_cast<uint8_t>(array - 70), index, out, access) : 0;
+    case 98:
+    case 108:
+        // The alarm log's records by sequence and by distance (245).
+        return m_alarmLog ? m_alarmLog->ReadRecord(index, out, access.size) : 0;
+    case 245: {
+        const uint16_t capacity = m_alarmLog ? m_alarmLog->Capacity() : 0;
+        if (capacity == 0 || index >= capacity)
+            return 0;
+        const uint16_t newest = m_alarmLog->NewestSequence();
+        const uint32_t seq = index <= newest ? newest - index : SequenceWrap(capacity) + newest - index;
+        return m_alarmLog->ReadRecord(static_cast<uint16_t>(seq), out, access.size);
+    }
     case 253:
         // The trend part's file services; the command names objects of the
         // process, never a host's.

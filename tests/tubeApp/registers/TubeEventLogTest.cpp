@@ -1,5 +1,7 @@
 // The event logger: records, sequences, bit registers, closing events, full
 // queues, shared-input events, event lists and calibration events.
+#include <algorithm>
+
 #include "RegFixture.h"
 #include "qxBaseApp/AppTable.h"
 
@@ -146,6 +148,25 @@ TEST_F(TubeEventLogTest, ClosingEventsCarryTheirFlagOnlyOnTheFirstOfACycle)
     t->LogEvent(1, &b, &a, 4);
     EXPECT_EQ(Events().at(0).closeFlag, 8);
     EXPECT_EQ(t->State().closeRequest, 1);
+    Step();
+    Events();
+    // The System app announces a clock set through register 41; across a
+    // boundary the period closes in the next cycle.
+    uint8_t rec[12] = {};
+    const uint16_t code = 1;
+    a = now;
+    b = now + 3600;
+    std::memcpy(rec, &code, 2);
+    std::memcpy(rec + 4, &a, 4);
+    std::memcpy(rec + 8, &b, 4);
+    ASSERT_EQ(Write(kSlot, 41, 0, rec, sizeof rec), 12);
+    const auto set = Events();
+    ASSERT_EQ(Codes(set), (std::vector<uint16_t>{1}));
+    EXPECT_EQ(set[0].closeFlag, 8);
+    EXPECT_EQ(set[0].time, a);
+    t->trace.clear();
+    Step();
+    EXPECT_NE(std::find(t->trace.begin(), t->trace.end(), "log@" + std::to_string(now)), t->trace.end());
 }
 
 TEST_F(TubeEventLogTest, AFullQueueLosesTheEventWithoutConsumingItsSequenceButStillCloses)
