@@ -365,6 +365,9 @@ void CtubeApp::AddPeriodToDay()
         d.volume += p.volume;
         d.energy += p.energy;
     }
+    // The day's flowing count: the daily record reports it and its
+    // averages and volume depend on it.
+    d.flowingCount += p.flowingCount;
     d.minA = std::fmin(d.minA, p.minA);
     d.maxA = std::fmax(d.maxA, p.maxA);
     d.minB = std::fmin(d.minB, p.minB);
@@ -556,7 +559,7 @@ bool CtubeApp::CloseDay(uint8_t* daily, bool afterInhibit)
     m_state.firstLogPeriodOfDay = m_state.logPeriodSequence;
     m_state.dayStartTime = m_state.calcPeriodEndTime;
     std::vector<uint8_t> placeholder(m_dailySize, 0);
-    FillDailyRecord(placeholder.data(), false);
+    FillDailyRecord(placeholder.data(), true);
     QueueDailyRecord(placeholder.data());
     ResetTubeStats();
     m_state.lastDayCycles = m_state.dayCycles;

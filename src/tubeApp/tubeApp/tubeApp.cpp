@@ -19,6 +19,7 @@
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
 #include "tubeApp/gasProps/Sgerg88.h"
+#include "tubeApp/tubeApp/FlowFileQue.h"
 #include "tubeApp/tubeApp/FlowMeasurement.h"
 
 namespace {
@@ -161,8 +162,10 @@ CtubeApp::CtubeApp(uint8_t appNo, char* rowText65, char* options65, uint8_t type
 CtubeApp::~CtubeApp()
 {
     // The last meter-run object takes the shared thread with it.
-    if (TubeObjectDestroyed() == 0)
+    if (TubeObjectDestroyed() == 0) {
         StopFlowMeasurementThread();
+        StopFlowFileQueThread();
+    }
 }
 
 void CtubeApp::CreateCompanions()
@@ -265,9 +268,10 @@ void CtubeApp::InitTubeDefaults()
     SetTrendPaths(m_chartDir, m_chartDir + "log", m_chartDir + "ws", "");
     m_tubeNumber = NextTubeNumber();
     m_coldStart = !TubeFilesExist();
-    // The "Flow File Que" thread of the record files starts here too.
-    if (AppThreadsEnabled.load())
+    if (AppThreadsEnabled.load()) {
+        StartFlowFileQueThread();
         StartFlowMeasurementThread(m_options.Narrow().c_str());
+    }
     SetupChartFiles();
 }
 
@@ -498,13 +502,15 @@ bool CtubeApp::WriteTubeData()
 
 void CtubeApp::SaveFiles()
 {
+    // Cleared before the copies are taken: a change made while the files
+    // are written marks them for the next save.
+    m_configChanged = 0;
     if (m_state.writesSuspended == 0) {
         if ((m_state.saveMask & 0x04) == 0)
             WriteTubeConfig();
         if ((m_state.saveMask & 0x08) == 0)
             WriteTubeData();
     }
-    m_configChanged = 0;
 }
 
 bool CtubeApp::ReadFpvTable()
@@ -1072,8 +1078,6 @@ double CtubeApp::GetDayValue() { return m_state.dayValue; }
 void CtubeApp::SuHook109() {}
 void CtubeApp::SuHook110() {}
 double CtubeApp::GetVolumeScale() { return 0.001; }
-void CtubeApp::FillExtendedLogFields(uint8_t*, uint8_t*) {}
-void CtubeApp::FillExtendedDailyFields(uint8_t*, uint8_t*) {}
 void* CtubeApp::GetInputRefBlock() { return nullptr; }
 void CtubeApp::ApplyUnitSettings() {}
 void CtubeApp::ClearCalcBlocks() {}
@@ -1082,8 +1086,6 @@ void CtubeApp::OnDailyRecord(uint8_t*) {}
 void CtubeApp::ResetCalcPeriod() {}
 double CtubeApp::CalcGasFactorValue() { return 0.0; }
 int CtubeApp::IsCycleSuspended(uint32_t) { return 0; }
-void CtubeApp::FillLogPeriodRecord(uint8_t*) {}
-void CtubeApp::FillDailyRecord(uint8_t*, bool) {}
 uint8_t* CtubeApp::FieldAddress(uint8_t, uint16_t) { return nullptr; }
 bool CtubeApp::IsCalibrating() { return m_state.hold != 0; }
 int CtubeApp::UnitRecordsChanged() { return 0; }

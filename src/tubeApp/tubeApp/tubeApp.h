@@ -46,6 +46,7 @@
 #include "tubeApp/gasProps/Gerg2008.h"
 #include "tubeApp/tubeApp/TubeCompanions.h"
 #include "tubeApp/tubeApp/TubeLayouts.h"
+#include "tubeApp/tubeApp/TubeRecords.h"
 
 // The meter-run app types (4, 5, 6, 20, 21, 22, 23, 24, 27, 28, 30, 31, 33,
 // 34, 35, 53, 55, 69, 70, 72, 106, 107).
@@ -96,6 +97,7 @@ struct TubeThreadTiming {
 TubeThreadTiming& GetTubeThreadTiming();
 
 class CtubeApp;
+struct QtrLocateRequest;
 
 // ---- Register map --------------------------------------------------------------------------
 
@@ -297,11 +299,14 @@ public:
     virtual bool GetOptionFlag(uint8_t value, uint16_t code) = 0;
     virtual void ResetTubeStats();
     virtual uint32_t GetAlarmFlags();
-    // Record building of a closing log period (the record layouts): the
-    // class's EndLogPeriod has put its values in; these complete the
-    // log-period record and the running daily record. Nothing here yet.
+    // Record building of a closing log period (TubeRecords.cpp): the
+    // class's EndLogPeriod has put its class values in; these fill the
+    // base's fields of the log-period record and of the running daily
+    // record (placeholder: the new day's, times, sequences, contract hour
+    // and check byte only) and compute the check bytes. The extended fields
+    // come from FillExtendedLogFields / FillExtendedDailyFields.
     virtual void FillLogPeriodRecord(uint8_t* lpr);
-    virtual void FillDailyRecord(uint8_t* daily, bool dayClosing);
+    virtual void FillDailyRecord(uint8_t* daily, bool placeholder);
     // The register map of an array (the class's own for its arrays); count
     // 0 when the array has none.
     virtual TubeRegMap GetRegisterMap(uint8_t array);
@@ -430,6 +435,57 @@ public:
     // lock, then stores them under it) ----
     void SetInhibitValues(uint8_t inhibitAll, uint8_t inhibitInput);
     void SetTriggerInputs(uint8_t input1, uint8_t input2);
+
+    // ---- Record files (TubeRecords.cpp; layouts in TubeRecords.h) ----
+    // Readers answer the bytes read; 0 with capacity 0, a sequence at or
+    // past the wrap, or a file that cannot be read. Each first waits, with
+    // the own lock released, until the log's queue is empty.
+    int ReadLogPeriodRecord(uint16_t seq, uint8_t* out);
+    int ReadDailyRecord(uint16_t seq, uint8_t* out);
+    int ReadEventRecord(uint16_t seq, uint8_t* out);
+    int ReadLogPeriodRecordBytes(uint16_t seq, uint8_t* out, uint32_t outCount, uint32_t offset, uint32_t length);
+    int ReadDailyRecordBytes(uint16_t seq, uint8_t* out, uint32_t outCount, uint32_t offset, uint32_t length);
+    // One field of a log-period (arrays 200-215) or daily (220-235) record.
+    int GetLogPeriodRecordItem(uint8_t array, uint16_t seq, void* out);
+    int GetDailyRecordItem(uint8_t array, uint16_t seq, void* out);
+    static uint16_t FirstValidSequence(uint32_t requested, uint16_t newest, uint16_t capacity);
+    // The LogRecordInfo of arrays 83/93, 84/94, 85/95, 98/108 (8), else 0.
+    int GetLogRecordInfo(uint16_t array, uint8_t* out8);
+    int GetLogDescriptor(uint8_t* out167);
+    int GetTimeMethodRecord(uint8_t* out11);
+    int GetLogLayoutRecord(uint8_t* out34);
+    // Record window (array 255): answers in place, 17.
+    int QueryRecordWindow(QtrLocateRequest& request);
+    void FindRecordsByTime(TubeLog log, QtrLocateRequest& request);
+    void FindDayRecords(TubeLog log, QtrLocateRequest& request);
+    void ResolveRecordWindow(TubeLog log, QtrLocateRequest& request);
+    static void ClampRecordWindow(QtrLocateRequest& request, uint16_t oldest, uint16_t newest, uint16_t capacity);
+    // Streaming (array 254, index the log's array code): the records
+    // appended to the request's spool (request.appended); false when
+    // refused.
+    bool StreamRecords(uint8_t array, TubeStreamRequest& request);
+    // The record arrays of RegisterGet (27, 80, 83-85, 89, 91, 93-95, 98,
+    // 99, 108, 200-209, 215, 220-229, 235, 245-252, 254, 255), called with
+    // the own lock held.
+    static bool IsRecordArray(uint8_t array);
+    int RecordRegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access);
+    // Capacity changes (registers 1.7, 1.8, 1.9; events 167, 168, 166):
+    // false for 0 or the capacity in force. Called with the own lock held.
+    bool ResizeLogFile(TubeLog log, uint16_t capacity);
+    // Empties and re-creates the log-period and daily logs, counters 0.
+    void ClearPeriodLogs();
+    // Waits (own lock released) until the log's queue is empty.
+    void FlushRecordQueue(TubeLog log);
+    CFileQue& RecordQueue(TubeLog log);
+    // Whether the log holds records of an earlier round of its slots: the
+    // slot after the newest holds a record (a log that has not wrapped has
+    // only zeros there, whatever its newest sequence says).
+    bool LogHasWrapped(TubeLog log);
+    // Newest sequence, capacity, record size and path of a log.
+    uint16_t NewestSequence(TubeLog log);
+    uint16_t LogCapacity(TubeLog log);
+    uint16_t LogRecordSize(TubeLog log);
+    const std::string& LogPath(TubeLog log);
 
     // ---- Register read/write handlers of the maps ----
     int GetU8Register(const TubeRegEntry& e, void* out, const RegAccess& access);

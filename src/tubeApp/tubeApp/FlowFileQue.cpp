@@ -1,0 +1,430 @@
+#include "tubeApp/tubeApp/FlowFileQue.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "osal/osal_sync.h"
+#include "osal/osal_thread.h"
+#include "osal/osal_time.h"
+#include "qxBaseApp/AppQueries.h"
+#include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/RegConvert.h"
+#include "qxBaseApp/qxRegister.h"
+#include "qxCommon/AppLock.h"
+#include "qxCommon/ByteHelpers.h"
+#include "qxCommon/ProcessState.h"
+#include "qxCommon/ThreadCreate.h"
+#include "qxCommon/TimeUtils.h"
+#include "qxCommon/qxDebug.h"
+#include "qxFile/Backup.h"
+#include "qxFile/qxFile.h"
+#include "tubeApp/tubeApp/FlowMeasurement.h"
+#include "tubeApp/tubeApp/tubeApp.h"
+
+namespace {
+
+constexpr int kFileThreadPriority = 2;
+constexpr uint32_t kFileThreadStopMs = 10000;
+constexpr uint32_t kStartupTicks = 10;
+constexpr uint32_t kPauseAfterWritesMs = 10;
+constexpr uint8_t kEnronInterfaceType = 105;
+constexpr uint8_t kSaveMaskLogPeriod = 0x01;
+constexpr uint8_t kSaveMaskDaily = 0x02;
+constexpr uint8_t kSaveMaskForce = 0x10;
+
+class DeviceTick : public FlowMeasurementClock {
+public:
+    uint32_t LocalSeconds() override { return GetLocalSeconds(); }
+    uint64_t MonotonicMs() override { return OSAL_get_time_ms64(); }
+    bool WaitTick() override { return WaitTOS(0) != 0; }
+};
+
+DeviceTick g_deviceTick;
+std::atomic<FlowMeasurementClock*> g_clock{nullptr};
+std::atomic<uint32_t> g_passes{0};
+
+FlowMeasurementClock* Clock()
+{
+    FlowMeasurementClock* c = g_clock.load();
+    return c != nullptr ? c : &g_deviceTick;
+}
+
+std::mutex& HooksLock()
+{
+    static std::mutex m;
+    return m;
+}
+FlowFileQueHooks& Hooks()
+{
+    static FlowFileQueHooks h;
+    return h;
+}
+
+OSAL_CRITICAL_SECTION* HandleLock()
+{
+    static OSAL_CRITICAL_SECTION* cs = [] {
+        auto* c = new OSAL_CRITICAL_SECTION;
+        OSAL_criticalsection_initialize(c);
+        return c;
+    }();
+    return cs;
+}
+OSAL_THREAD g_thread = nullptr;
+
+// The number of meter runs each run saw at its last pass (approval mode's
+// identity event), by app number; 0 before the first pass.
+uint8_t g_lastRunCount[256] = {};
+
+// Holds the app's own lock (counted, no time-out) for a scope.
+class OwnLock {
+public:
+    explicit OwnLock(CqxBaseApp* app) : m_app(app), m_held(AccessLockOwn(app, true, kLockWaitForever)) {}
+    ~OwnLock()
+    {
+        if (m_held)
+            AccessUnlockOwn(m_app, true);
+    }
+    OwnLock(const OwnLock&) = delete;
+    OwnLock& operator=(const OwnLock&) = delete;
+    explicit operator bool() const { return m_held; }
+
+private:
+    CqxBaseApp* m_app;
+    bool m_held;
+};
+
+// Writes what a log's queue holds into its file, each record whole in its
+// slot, under the run's lock (a capacity change or a clearing never meets
+// a write in progress). A file that cannot be opened leaves the queue for
+// the next pass; a buffer that cannot belong to the log (another size, a
+// sequence past the wrap, no capacity) is dropped with a line, since
+// writing it would overwrite its neighbours.
+uint32_t WriteQueue(CtubeApp& app, TubeLog log, DrainResult& r, uint16_t* newest)
+{
+    OwnLock lock(&app);
+    if (!lock)
+        return 0;
+    CFileQue& q = app.RecordQueue(log);
+    if (q.IsEmpty())
+        return 0;
+    const std::string path = app.LogPath(log);
+    const uint16_t size = app.LogRecordSize(log);
+    const uint16_t capacity = app.LogCapacity(log);
+    const uint32_t wrap = SequenceWrap(capacity);
+    const uint32_t seqOffset = RecordSequenceOffset(log);
+    OSAL_FILE f = FileOpen(path.c_str());
+    if (!FileHandleValid(f))
+        return 0;
+    uint32_t written = 0;
+    while (CFileBuffer* b = q.Front()) {
+        const uint8_t* d = b->GetData();
+        uint16_t seq = 0;
+        const bool fits = d != nullptr && capacity != 0 && b->GetSize() == size && size > seqOffset + 1;
+        if (fits)
+            std::memcpy(&seq, d + seqOffset, sizeof seq);
+        if (!fits || seq >= wrap) {
+            QX_LOCATION();
+            PrintDebugString("App %d: record of %u bytes dropped from %s", app.GetAppNo(), b->GetSize(),
+                             path.c_str());
+            delete q.Pop();
+            ++r.dropped;
+            continue;
+        }
+        const int64_t offset = static_cast<int64_t>(SequenceSlot(seq, capacity)) * size;
+        if (FileWrite(f, d, size, offset) != size)
+            break;  // stays queued for the next pass
+        delete q.Pop();
+        ++written;
+        *newest = seq;
+    }
+    FileClose(f);
+    q.Signal();
+    return written;
+}
+
+uint8_t AnnunciatorCode(CtubeApp& app)
+{
+    const TubeState& s = app.State();
+    const uint16_t inputs = static_cast<uint16_t>(s.pressureStatus | s.temperatureStatus);
+    if (s.holdByInput != 0 || (inputs & kInputHoldBits) != 0)
+        return 5;
+    if (s.hold != 0)
+        return 72;
+    const uint32_t status = app.GetAlarmFlags();
+    if (status & 0x400)
+        return 6;
+    if (status & 0x800)
+        return 90;
+    if ((status & 0xFF000) == 0)
+        return 255;
+    return 65;
+}
+
+void WriteOutputs(CtubeApp& app)
+{
+    Register out[2] = {}, trigger[2] = {};
+    uint8_t level[2] = {}, input[2] = {};
+    {
+        OwnLock lock(&app);
+        if (!lock)
+            return;
+        for (int n = 0; n < 2; ++n) {
+            std::memcpy(&out[n], &app.Config().output[n].output, sizeof(Register));
+            std::memcpy(&trigger[n], &app.Config().output[n].trigger, sizeof(Register));
+            level[n] = app.State().output[n].level;
+            input[n] = app.State().triggerInput[n];
+        }
+    }
+    // Other apps' registers: outside the run's lock.
+    for (int n = 0; n < 2; ++n) {
+        if (IsRegisterNull(&out[n]))
+            continue;
+        SetRegU8(&out[n], &level[n]);
+        if (!IsRegisterNull(&trigger[n]))
+            input[n] = GetRegU8(&trigger[n]);
+    }
+    app.SetTriggerInputs(input[0], input[1]);
+    uint8_t code = 255;
+    {
+        OwnLock lock(&app);
+        if (!lock)
+            return;
+        code = AnnunciatorCode(app);
+    }
+    app.SetAnnunciator(code);
+}
+
+// Approval mode: crossing one meter run changes which identifier the run
+// reports (the station's or its own).
+void CheckRunCountCrossing(CtubeApp& app)
+{
+    const uint8_t runs = CountMeasurementApps();
+    uint8_t& last = g_lastRunCount[app.GetAppNo()];
+    const uint8_t before = last;
+    last = runs;
+    if (before == 0 || (before < 2) == (runs < 2))
+        return;
+    OwnLock lock(&app);
+    if (!lock || app.ApprovalMode() == 0)
+        return;
+    TubeState& s = app.State();
+    const char* own = app.Config().identifier;
+    const char* oldId = before < 2 ? s.savedStationId : own;
+    const char* newId = runs < 2 ? s.savedStationId : own;
+    const uint16_t a = Crc16Arc(reinterpret_cast<const uint8_t*>(oldId), 10);
+    const uint16_t b = Crc16Arc(reinterpret_cast<const uint8_t*>(newId), 10);
+    char saved[11];
+    std::memcpy(saved, oldId, sizeof saved);
+    std::memcpy(s.savedName, saved, sizeof s.savedName);
+    app.LogEvent(895, &a, &b, 2);
+}
+
+void RecordPass(uint32_t ms)
+{
+    TubeThreadTiming& t = GetTubeThreadTiming();
+    t.fileLast.store(ms);
+    if (ms < t.fileMin.load())
+        t.fileMin.store(ms);
+    if (ms > t.fileMax.load())
+        t.fileMax.store(ms);
+}
+
+uint32_t FlowFileQueThread(void*)
+{
+    SetThreadPriority(OSAL_thread_current(), kFileThreadPriority);
+    WaitStartupComplete(0, nullptr);
+    for (uint32_t i = 0; i < kStartupTicks && !AppExiting.load() && Clock()->WaitTick(); ++i) {
+    }
+    while (!AppExiting.load() && TubeObjectCount() != 0) {
+        if (!Clock()->WaitTick() || AppExiting.load())
+            break;
+        RunFlowFileQuePass();
+        g_passes.fetch_add(1);
+    }
+    // What was queued in the last second goes to the files too.
+    if (TubeObjectCount() != 0)
+        RunFlowFileQuePass();
+    OSAL_THREAD own = nullptr;
+    OSAL_criticalsection_enter(HandleLock());
+    if (g_thread != nullptr && OSAL_thread_isCurrent(g_thread)) {
+        own = g_thread;
+        g_thread = nullptr;
+    }
+    OSAL_criticalsection_leave(HandleLock());
+    if (own != nullptr)
+        ThreadDelete(&own, kFileThreadStopMs);
+    return 0;
+}
+
+}  // namespace
+
+void SetFlowFileQueHooks(const FlowFileQueHooks& hooks)
+{
+    std::lock_guard<std::mutex> l(HooksLock());
+    Hooks() = hooks;
+}
+
+bool DrainRecordQueues(CtubeApp& app, DrainResult* result)
+{
+    DrainResult r;
+    // 1. The System values and the inhibit input, read outside the lock.
+    Register inhibitRef{};
+    bool changedAtStart = false;
+    {
+        OwnLock lock(&app);
+        if (!lock)
+            return false;
+        std::memcpy(&inhibitRef, &app.Config().inhibitInput, sizeof inhibitRef);
+        changedAtStart = app.ConfigChanged() != 0;
+    }
+    FileThreadSystemValues v{};
+    v.inhibitAll = GetRegU8(0, 7, 1);
+    v.value78 = GetRegU8(0, 7, 8);
+    v.value70 = GetRegU8(0, 7, 0);
+    v.value710 = GetRegU8(0, 7, 10);
+    v.inhibitInput = IsRegisterNull(&inhibitRef) ? 0 : GetRegU8(&inhibitRef);
+    app.SetInhibitValues(v.inhibitAll, v.inhibitInput);
+    {
+        std::function<void(CtubeApp&, const FileThreadSystemValues&)> poll;
+        {
+            std::lock_guard<std::mutex> l(HooksLock());
+            poll = Hooks().analysisPoll;
+        }
+        if (poll)
+            poll(app, v);
+    }
+
+    uint8_t saveMask = 0;
+    {
+        OwnLock lock(&app);
+        if (!lock)
+            return false;
+        saveMask = app.State().saveMask;
+    }
+    // 2.-4. The records, each log's queue under the run's lock.
+    if ((saveMask & kSaveMaskLogPeriod) == 0)
+        r.logPeriodWritten = WriteQueue(app, TubeLog::LogPeriod, r, &r.newestLogPeriod);
+    if ((saveMask & kSaveMaskDaily) == 0)
+        r.dailyWritten = WriteQueue(app, TubeLog::Daily, r, &r.newestDaily);
+    r.eventWritten = WriteQueue(app, TubeLog::Event, r, &r.newestEvent);
+    {
+        OwnLock lock(&app);
+        if (lock)
+            app.State().queuesEmpty =
+                app.LogPeriodQueue().IsEmpty() && app.DailyQueue().IsEmpty() ? 1 : 0;
+    }
+    if (r.Written() != 0) {
+        // The Enron interfaces serve the new records.
+        const uint8_t self = app.GetAppNo();
+        const uint8_t count = GetAppCount();
+        for (uint8_t slot = 0; slot < count; ++slot)
+            if (GetAppType(slot) == kEnronInterfaceType)
+                AppRegisterSet(slot, 101, 0, &self, 1);
+    }
+
+    // 5. The counters that name the records only after the records.
+    bool save = false;
+    {
+        OwnLock lock(&app);
+        if (lock)
+            save = app.ConfigChanged() != 0 || (app.State().saveMask & kSaveMaskForce) != 0;
+    }
+    if (save) {
+        app.SaveFiles();
+        r.saved = true;
+    }
+
+    // 6. Digital outputs and the annunciator.
+    WriteOutputs(app);
+    // 7.
+    CheckRunCountCrossing(app);
+
+    if (result != nullptr)
+        *result = r;
+    return changedAtStart && r.Written() != 0;
+}
+
+uint32_t RunFlowFileQuePass()
+{
+    const uint32_t start = OSAL_get_time_ms();
+    uint32_t visited = 0;
+    bool anyWritten = false;
+    const uint8_t count = GetAppCount();
+    for (uint8_t slot = 0; slot < count; ++slot) {
+        if (!IsTubeAppType(GetAppType(slot)))
+            continue;
+        PinnedApp pin(slot);
+        auto* tube = dynamic_cast<CtubeApp*>(pin.get());
+        if (tube == nullptr || tube->IsStopped())
+            continue;
+        if (!AccessEnter(tube))
+            continue;  // being deleted
+        if (tube->ApprovalMode() != 0) {
+            if (TubeAlarms* alarms = tube->Alarms())
+                alarms->WritePending();
+            if (TubeAlarmLog* log = tube->AlarmLog())
+                log->WriteQueued();
+        }
+        DrainResult r;
+        DrainRecordQueues(*tube, &r);
+        if (r.Written() != 0) {
+            anyWritten = true;
+            OSAL_sleep(kPauseAfterWritesMs);
+        }
+        AccessLeave(tube);
+        ++visited;
+    }
+    RecordPass(OSAL_DeltaTime(start));
+    if (anyWritten)
+        BackupTriggerIfOverdue();
+    return visited;
+}
+
+void SetFlowFileQueClock(FlowMeasurementClock* clock)
+{
+    g_clock.store(clock);
+}
+
+bool StartFlowFileQueThread()
+{
+    if (!AppThreadsEnabled.load())
+        return false;
+    OSAL_criticalsection_enter(HandleLock());
+    bool running = g_thread != nullptr;
+    if (!running) {
+        uint32_t tid = 0;
+        g_thread = ThreadCreate("Flow File Que", 0, 0, FlowFileQueThread, nullptr, 0, &tid);
+        running = g_thread != nullptr;
+        if (!running) {
+            QX_LOCATION();
+            PrintDebugString("Failed to create Flow File Que thread");
+        }
+    }
+    OSAL_criticalsection_leave(HandleLock());
+    return running;
+}
+
+void StopFlowFileQueThread()
+{
+    OSAL_criticalsection_enter(HandleLock());
+    OSAL_THREAD h = g_thread;
+    g_thread = nullptr;
+    OSAL_criticalsection_leave(HandleLock());
+    if (h != nullptr)
+        ThreadDelete(&h, kFileThreadStopMs);
+}
+
+bool FlowFileQueThreadRunning()
+{
+    OSAL_criticalsection_enter(HandleLock());
+    const bool running = g_thread != nullptr;
+    OSAL_criticalsection_leave(HandleLock());
+    return running;
+}
+
+uint32_t FlowFileQuePassCount()
+{
+    return g_passes.load();
+}

@@ -1,0 +1,77 @@
+// The process-wide "Flow File Que" thread of the meter runs: once per top of
+// second it visits every meter run of the app table in slot order and
+// writes what the run queued (log-period, daily and event records; in
+// approval mode the alarm files and alarm-log records), saves its
+// configuration and data when they changed, writes its digital outputs and
+// reads their trigger inputs, and gives the run's analysis side its poll.
+//
+// Record writes are crash-safe: each record goes to its slot in one write
+// of the whole record, and the counters that name it (Tube.DAT) are saved
+// only after the records of the pass are in the files, so a record the
+// saved counters cover is always complete in its file.
+//
+// The first meter run starts the thread (CtubeApp::InitTubeDefaults) and
+// the last one's destructor stops it. Tests run passes directly
+// (RunFlowFileQuePass, DrainRecordQueues) or give the thread a clock of
+// their own (SetFlowFileQueClock).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+class CtubeApp;
+class FlowMeasurementClock;
+
+// The System app's values one pass reads for a meter run (outside its lock).
+struct FileThreadSystemValues {
+    uint8_t inhibitAll;    // System 7.1
+    uint8_t value78;       // System 7.8 (the analysis side's)
+    uint8_t value70;       // System 7.0
+    uint8_t value710;      // System 7.10
+    uint8_t inhibitInput;  // the run's flow-inhibit input (register 4.4)
+};
+
+// What one pass over a meter run did.
+struct DrainResult {
+    uint32_t logPeriodWritten = 0;
+    uint32_t dailyWritten = 0;
+    uint32_t eventWritten = 0;
+    uint32_t dropped = 0;  // buffers that did not fit the log (wrong size, no capacity)
+    bool saved = false;    // SaveFiles ran after the records were written
+    // The newest sequence written to each log in this pass (valid when
+    // that log's count is not 0).
+    uint16_t newestLogPeriod = 0;
+    uint16_t newestDaily = 0;
+    uint16_t newestEvent = 0;
+    uint32_t Written() const { return logPeriodWritten + dailyWritten + eventWritten; }
+};
+
+// Seams for the work of later parts, called by the thread for each meter
+// run (none set: nothing is done).
+struct FlowFileQueHooks {
+    // After the System values were stored: the analysis side's poll (live
+    // analysis with an analysis source app), with the run entered and its
+    // lock not held.
+    std::function<void(CtubeApp&, const FileThreadSystemValues&)> analysisPoll;
+};
+void SetFlowFileQueHooks(const FlowFileQueHooks& hooks);
+
+// One pass of the file thread over one meter run (entered by the caller,
+// its own lock not held). True when the configuration was marked changed
+// at the start of the pass and any queue was written.
+bool DrainRecordQueues(CtubeApp& app, DrainResult* result = nullptr);
+
+// One pass over the app table; the number of meter runs visited.
+uint32_t RunFlowFileQuePass();
+
+// The clock whose ticks the thread waits for (null: the device's top of
+// second). Only WaitTick is used.
+void SetFlowFileQueClock(FlowMeasurementClock* clock);
+
+// Starts the thread when it does not run and the process lets apps start
+// threads; true when it runs afterwards.
+bool StartFlowFileQueThread();
+// Stops it (10 000 ms wait); nothing when it does not run.
+void StopFlowFileQueThread();
+bool FlowFileQueThreadRunning();
+uint32_t FlowFileQuePassCount();
