@@ -258,7 +258,7 @@ double NF(const char* text)
 // ---- Raw values ---------------------------------------------------------------------------
 
 template <typename T>
-T Load(const uint8_t* raw)
+T Load(const void* raw)
 {
     T v;
     std::memcpy(&v, raw, sizeof v);
@@ -534,13 +534,32 @@ bool ReadAs(const Register* reg, RegValueBuf& scratch, T* out)
     return true;
 }
 
+// The converted value (0 when unreadable or refused).
+template <typename T, T (*Conv)(const Value&)>
+T ReadWith(const Register* reg, RegValueBuf& scratch)
+{
+    T out;
+    ReadAs<T, Conv>(reg, scratch, &out);
+    return out;
+}
+
 template <typename T, T (*Conv)(const Value&)>
 T ReadValueOf(const Register* reg)
 {
     RegValueBuf scratch;
-    T out;
-    ReadAs<T, Conv>(reg, scratch, &out);
-    return out;
+    return ReadWith<T, Conv>(reg, scratch);
+}
+
+// The converted value through out (when given); kOk, or kFail when
+// unreadable or refused.
+template <typename T, T (*Conv)(const Value&), int kOk, int kFail>
+int ConvInto(T* out, const Register* reg, RegValueBuf& scratch)
+{
+    T v;
+    const bool ok = ReadAs<T, Conv>(reg, scratch, &v);
+    if (out)
+        *out = v;
+    return ok ? kOk : kFail;
 }
 
 // ---- Writing conversions -------------------------------------------------------------------
@@ -736,9 +755,43 @@ Value GivenAI(const AIStruct& ai)
     return v;
 }
 
+// A caller's value of each C type as the kind it is taken as.
+Value GivenOf(uint8_t v) { return GivenU(Kind::U8, v); }
+Value GivenOf(int16_t v) { return GivenI(Kind::I16, v); }
+Value GivenOf(uint16_t v) { return GivenU(Kind::U16, v); }
+Value GivenOf(int32_t v) { return GivenI(Kind::I32, v); }
+Value GivenOf(uint32_t v) { return GivenU(Kind::U32, v); }
+Value GivenOf(float v) { return GivenD(Kind::F32, v); }
+Value GivenOf(const AIStruct& v) { return GivenAI(v); }
+Value GivenOf(int64_t v) { return GivenI(Kind::I64, v); }
+Value GivenOf(uint64_t v) { return GivenU(Kind::U64, v); }
+Value GivenOf(double v) { return GivenD(Kind::F64, v); }
+
 int WriteAt(const Register* reg, const Value& v)
 {
     return reg == nullptr ? 0 : WriteValue(*reg, v);
+}
+
+// The converting write of a caller's value given by pointer (0 for null),
+// to a register by pointer or by the three parts of its address.
+template <typename T>
+int WriteGiven(const Register* reg, const T* value)
+{
+    return value ? WriteAt(reg, GivenOf(*value)) : 0;
+}
+
+template <typename T>
+int WriteGivenAt(uint8_t app, uint8_t array, uint16_t index, const T* value)
+{
+    const Register reg{app, array, index};
+    return WriteGiven(&reg, value);
+}
+
+// The converting write of the value of type T at the start of area.
+template <typename T>
+int WriteFromArea(Register reg, const RegValueBuf& area)
+{
+    return WriteValue(reg, GivenOf(Load<T>(area)));
 }
 
 // A caller's text bounded to 64 characters.
@@ -816,73 +869,24 @@ bool RebuildFormat(const char* format, ArgClass arg, char* out, size_t size)
 
 int ConvRegU8(uint8_t* out, const Register* reg, RegValueBuf& scratch)
 {
-    uint8_t v = 0;
-    const bool ok = ReadAs<uint8_t, ToU8>(reg, scratch, &v);
-    if (out)
-        *out = v;
-    return ok ? 1 : 0;
+    return ConvInto<uint8_t, ToU8, 1, 0>(out, reg, scratch);
 }
-
-int16_t GetRegI16Buf(const Register* reg, RegValueBuf& scratch)
-{
-    int16_t v = 0;
-    ReadAs<int16_t, ToI16>(reg, scratch, &v);
-    return v;
-}
-
-uint16_t GetRegU16Buf(const Register* reg, RegValueBuf& scratch)
-{
-    uint16_t v = 0;
-    ReadAs<uint16_t, ToU16>(reg, scratch, &v);
-    return v;
-}
-
-int32_t GetRegI32Buf(const Register* reg, RegValueBuf& scratch)
-{
-    int32_t v = 0;
-    ReadAs<int32_t, ToI32>(reg, scratch, &v);
-    return v;
-}
-
+int16_t GetRegI16Buf(const Register* reg, RegValueBuf& scratch) { return ReadWith<int16_t, ToI16>(reg, scratch); }
+uint16_t GetRegU16Buf(const Register* reg, RegValueBuf& scratch) { return ReadWith<uint16_t, ToU16>(reg, scratch); }
+int32_t GetRegI32Buf(const Register* reg, RegValueBuf& scratch) { return ReadWith<int32_t, ToI32>(reg, scratch); }
 int ConvRegU32(uint32_t* out, const Register* reg, RegValueBuf& scratch)
 {
-    uint32_t v = 0;
-    const bool ok = ReadAs<uint32_t, ToU32>(reg, scratch, &v);
-    if (out)
-        *out = v;
-    return ok ? 4 : -1;
+    return ConvInto<uint32_t, ToU32, 4, -1>(out, reg, scratch);
 }
-
 int ConvRegFloat(float* out, const Register* reg, RegValueBuf& scratch)
 {
-    float v = 0.0f;
-    const bool ok = ReadAs<float, ToF32>(reg, scratch, &v);
-    if (out)
-        *out = v;
-    return ok ? 4 : -1;
+    return ConvInto<float, ToF32, 4, -1>(out, reg, scratch);
 }
-
-int64_t GetRegI64Buf(const Register* reg, RegValueBuf& scratch)
-{
-    int64_t v = 0;
-    ReadAs<int64_t, ToI64>(reg, scratch, &v);
-    return v;
-}
-
-uint64_t GetRegU64Buf(const Register* reg, RegValueBuf& scratch)
-{
-    uint64_t v = 0;
-    ReadAs<uint64_t, ToU64>(reg, scratch, &v);
-    return v;
-}
-
+int64_t GetRegI64Buf(const Register* reg, RegValueBuf& scratch) { return ReadWith<int64_t, ToI64>(reg, scratch); }
+uint64_t GetRegU64Buf(const Register* reg, RegValueBuf& scratch) { return ReadWith<uint64_t, ToU64>(reg, scratch); }
 int ConvRegDouble(double* out, const Register* reg, RegValueBuf& scratch)
 {
-    double v = 0.0;
-    const bool ok = ReadAs<double, ToF64>(reg, scratch, &v);
-    if (out)
-        *out = v;
-    return ok ? 8 : 0;
+    return ConvInto<double, ToF64, 8, 0>(out, reg, scratch);
 }
 
 // ---- Reads: values -----------------------------------------------------------------------------
@@ -1084,17 +1088,38 @@ int GetRegStringFmt(const Register* reg, const char* format, char* out65)
     return static_cast<int>(len);
 }
 
+namespace {
+
+// A read of the register converted to T, its bytes copied to out; the width of T.
+template <typename T, T (*Conv)(const Value&)>
+int CopyValueOf(void* out, const Register* reg)
+{
+    const T v = ReadValueOf<T, Conv>(reg);
+    std::memcpy(out, &v, sizeof v);
+    return sizeof v;
+}
+
+// A converting write of the value of type T at value; the width of T, or 0
+// when the register took nothing.
+template <typename T>
+int WriteLoaded(const void* value, const Register* reg)
+{
+    return WriteAt(reg, GivenOf(Load<T>(value))) > 0 ? static_cast<int>(sizeof(T)) : 0;
+}
+
+}  // namespace
+
 int GetRegAs(int type, void* out, const Register* reg)
 {
     if (out == nullptr)
         return 0;
     switch (type) {
-    case 0: case 1: case 2: { uint8_t v; GetRegU8(reg, &v); std::memcpy(out, &v, sizeof v); return 1; }
-    case 3: { int16_t v; GetRegI16(reg, &v); std::memcpy(out, &v, sizeof v); return 2; }
-    case 4: case 20: { uint16_t v; GetRegU16(reg, &v); std::memcpy(out, &v, sizeof v); return 2; }
-    case 5: { int32_t v; GetRegI32(reg, &v); std::memcpy(out, &v, sizeof v); return 4; }
-    case 6: case 21: { uint32_t v; GetRegU32(reg, &v); std::memcpy(out, &v, sizeof v); return 4; }
-    case 7: { float v; GetRegFloat(reg, &v); std::memcpy(out, &v, sizeof v); return 4; }
+    case 0: case 1: case 2: return CopyValueOf<uint8_t, ToU8>(out, reg);
+    case 3: return CopyValueOf<int16_t, ToI16>(out, reg);
+    case 4: case 20: return CopyValueOf<uint16_t, ToU16>(out, reg);
+    case 5: return CopyValueOf<int32_t, ToI32>(out, reg);
+    case 6: case 21: return CopyValueOf<uint32_t, ToU32>(out, reg);
+    case 7: return CopyValueOf<float, ToF32>(out, reg);
     case 8: return GetRegString(reg, static_cast<char*>(out));
     case 10: {
         RegValueBuf raw;
@@ -1107,36 +1132,24 @@ int GetRegAs(int type, void* out, const Register* reg)
         return sizeof(Register);
     }
     case 16: { AIStruct v; GetRegAIStruct(&v, reg); std::memcpy(out, &v, sizeof v); return 6; }
-    case 17: { int64_t v; GetRegI64(reg, &v); std::memcpy(out, &v, sizeof v); return 8; }
-    case 18: case 22: { uint64_t v; GetRegU64(reg, &v); std::memcpy(out, &v, sizeof v); return 8; }
-    case 19: { double v; GetRegDouble(reg, &v); std::memcpy(out, &v, sizeof v); return 8; }
+    case 17: return CopyValueOf<int64_t, ToI64>(out, reg);
+    case 18: case 22: return CopyValueOf<uint64_t, ToU64>(out, reg);
+    case 19: return CopyValueOf<double, ToF64>(out, reg);
     default: return 0;
     }
 }
-
-namespace {
-
-template <typename T>
-T LoadValue(const void* p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-}  // namespace
 
 int SetRegAs(int type, const void* value, const Register* reg)
 {
     if (value == nullptr)
         return 0;
     switch (type) {
-    case 0: case 1: case 2: return SetRegU8(reg, LoadValue<uint8_t>(value)) > 0 ? 1 : 0;
-    case 3: return SetRegI16(reg, LoadValue<int16_t>(value)) > 0 ? 2 : 0;
-    case 4: case 20: return SetRegU16(reg, LoadValue<uint16_t>(value)) > 0 ? 2 : 0;
-    case 5: return SetRegI32(reg, LoadValue<int32_t>(value)) > 0 ? 4 : 0;
-    case 6: case 21: return SetRegU32(reg, LoadValue<uint32_t>(value)) > 0 ? 4 : 0;
-    case 7: return SetRegFloat(reg, LoadValue<float>(value)) > 0 ? 4 : 0;
+    case 0: case 1: case 2: return WriteLoaded<uint8_t>(value, reg);
+    case 3: return WriteLoaded<int16_t>(value, reg);
+    case 4: case 20: return WriteLoaded<uint16_t>(value, reg);
+    case 5: return WriteLoaded<int32_t>(value, reg);
+    case 6: case 21: return WriteLoaded<uint32_t>(value, reg);
+    case 7: return WriteLoaded<float>(value, reg);
     case 8: {
         const char* text = static_cast<const char*>(value);
         return SetRegString(reg, text) > 0 ? static_cast<int>(strnlen(text, kRegTextMax)) : 0;
@@ -1146,10 +1159,10 @@ int SetRegAs(int type, const void* value, const Register* reg)
         if (IsRegisterNull(reg) || AppRegisterGetType(reg->app, reg->array, reg->index) == RegTypePointer)
             return 0;
         return SetRegRaw(reg, value, sizeof(Register)) > 0 ? 4 : 0;
-    case 16: return SetRegAIStruct(reg, LoadValue<AIStruct>(value)) > 0 ? 6 : 0;
-    case 17: return SetRegI64(reg, LoadValue<int64_t>(value)) > 0 ? 8 : 0;
-    case 18: case 22: return SetRegU64(reg, LoadValue<uint64_t>(value)) > 0 ? 8 : 0;
-    case 19: return SetRegDouble(reg, LoadValue<double>(value)) > 0 ? 8 : 0;
+    case 16: return WriteLoaded<AIStruct>(value, reg);
+    case 17: return WriteLoaded<int64_t>(value, reg);
+    case 18: case 22: return WriteLoaded<uint64_t>(value, reg);
+    case 19: return WriteLoaded<double>(value, reg);
     default: return 0;
     }
 }
@@ -1179,16 +1192,16 @@ int RegData_Double(int type, double* out, const void* raw)
 
 // ---- Converting writes -------------------------------------------------------------------------------
 
-int SetRegU8Buf(Register reg, RegValueBuf& area) { return WriteValue(reg, GivenU(Kind::U8, area[0])); }
-int SetRegI16Buf(Register reg, RegValueBuf& area) { return WriteValue(reg, GivenI(Kind::I16, Load<int16_t>(area))); }
-int SetRegU16Buf(Register reg, RegValueBuf& area) { return WriteValue(reg, GivenU(Kind::U16, Load<uint16_t>(area))); }
-int SetRegI32Buf(Register reg, RegValueBuf& area) { return WriteValue(reg, GivenI(Kind::I32, Load<int32_t>(area))); }
-int SetRegU32Buf(Register reg, RegValueBuf& area) { return WriteValue(reg, GivenU(Kind::U32, Load<uint32_t>(area))); }
-int SetRegFloatBuf(Register reg, RegValueBuf& area) { return WriteValue(reg, GivenD(Kind::F32, Load<float>(area))); }
-int SetRegAIStructBuf(Register reg, RegValueBuf& area) { return WriteValue(reg, GivenAI(Load<AIStruct>(area))); }
-int SetRegI64Buf(Register reg, RegValueBuf& area) { return WriteValue(reg, GivenI(Kind::I64, Load<int64_t>(area))); }
-int SetRegU64Buf(Register reg, RegValueBuf& area) { return WriteValue(reg, GivenU(Kind::U64, Load<uint64_t>(area))); }
-int SetRegDoubleBuf(Register reg, RegValueBuf& area) { return WriteValue(reg, GivenD(Kind::F64, Load<double>(area))); }
+int SetRegU8Buf(Register reg, RegValueBuf& area) { return WriteFromArea<uint8_t>(reg, area); }
+int SetRegI16Buf(Register reg, RegValueBuf& area) { return WriteFromArea<int16_t>(reg, area); }
+int SetRegU16Buf(Register reg, RegValueBuf& area) { return WriteFromArea<uint16_t>(reg, area); }
+int SetRegI32Buf(Register reg, RegValueBuf& area) { return WriteFromArea<int32_t>(reg, area); }
+int SetRegU32Buf(Register reg, RegValueBuf& area) { return WriteFromArea<uint32_t>(reg, area); }
+int SetRegFloatBuf(Register reg, RegValueBuf& area) { return WriteFromArea<float>(reg, area); }
+int SetRegAIStructBuf(Register reg, RegValueBuf& area) { return WriteFromArea<AIStruct>(reg, area); }
+int SetRegI64Buf(Register reg, RegValueBuf& area) { return WriteFromArea<int64_t>(reg, area); }
+int SetRegU64Buf(Register reg, RegValueBuf& area) { return WriteFromArea<uint64_t>(reg, area); }
+int SetRegDoubleBuf(Register reg, RegValueBuf& area) { return WriteFromArea<double>(reg, area); }
 
 int SetRegStringBuf(Register reg, RegValueBuf& area)
 {
@@ -1196,60 +1209,53 @@ int SetRegStringBuf(Register reg, RegValueBuf& area)
     return WriteText(&reg, reinterpret_cast<const char*>(area));
 }
 
-int SetRegU8(const Register* reg, const uint8_t* value) { return value ? SetRegU8(reg, *value) : 0; }
-int SetRegU8(const Register* reg, uint8_t value) { return WriteAt(reg, GivenU(Kind::U8, value)); }
+int SetRegU8(const Register* reg, const uint8_t* value) { return WriteGiven(reg, value); }
+int SetRegU8(const Register* reg, uint8_t value) { return WriteAt(reg, GivenOf(value)); }
 int SetRegU8(uint8_t app, uint8_t array, uint16_t index, const uint8_t* value)
 {
-    const Register reg{app, array, index};
-    return SetRegU8(&reg, value);
+    return WriteGivenAt(app, array, index, value);
 }
 
-int SetRegI16(const Register* reg, const int16_t* value) { return value ? SetRegI16(reg, *value) : 0; }
-int SetRegI16(const Register* reg, int16_t value) { return WriteAt(reg, GivenI(Kind::I16, value)); }
+int SetRegI16(const Register* reg, const int16_t* value) { return WriteGiven(reg, value); }
+int SetRegI16(const Register* reg, int16_t value) { return WriteAt(reg, GivenOf(value)); }
 int SetRegI16(uint8_t app, uint8_t array, uint16_t index, const int16_t* value)
 {
-    const Register reg{app, array, index};
-    return SetRegI16(&reg, value);
+    return WriteGivenAt(app, array, index, value);
 }
 
-int SetRegU16(const Register* reg, const uint16_t* value) { return value ? SetRegU16(reg, *value) : 0; }
-int SetRegU16(const Register* reg, uint16_t value) { return WriteAt(reg, GivenU(Kind::U16, value)); }
+int SetRegU16(const Register* reg, const uint16_t* value) { return WriteGiven(reg, value); }
+int SetRegU16(const Register* reg, uint16_t value) { return WriteAt(reg, GivenOf(value)); }
 int SetRegU16(uint8_t app, uint8_t array, uint16_t index, const uint16_t* value)
 {
-    const Register reg{app, array, index};
-    return SetRegU16(&reg, value);
+    return WriteGivenAt(app, array, index, value);
 }
 
-int SetRegI32(const Register* reg, const int32_t* value) { return value ? SetRegI32(reg, *value) : 0; }
-int SetRegI32(const Register* reg, int32_t value) { return WriteAt(reg, GivenI(Kind::I32, value)); }
+int SetRegI32(const Register* reg, const int32_t* value) { return WriteGiven(reg, value); }
+int SetRegI32(const Register* reg, int32_t value) { return WriteAt(reg, GivenOf(value)); }
 int SetRegI32(uint8_t app, uint8_t array, uint16_t index, const int32_t* value)
 {
-    const Register reg{app, array, index};
-    return SetRegI32(&reg, value);
+    return WriteGivenAt(app, array, index, value);
 }
 
-int SetRegU32(const Register* reg, const uint32_t* value) { return value ? SetRegU32(reg, *value) : 0; }
-int SetRegU32(const Register* reg, uint32_t value) { return WriteAt(reg, GivenU(Kind::U32, value)); }
+int SetRegU32(const Register* reg, const uint32_t* value) { return WriteGiven(reg, value); }
+int SetRegU32(const Register* reg, uint32_t value) { return WriteAt(reg, GivenOf(value)); }
 int SetRegU32(uint8_t app, uint8_t array, uint16_t index, const uint32_t* value)
 {
-    const Register reg{app, array, index};
-    return SetRegU32(&reg, value);
+    return WriteGivenAt(app, array, index, value);
 }
 
-int SetRegFloat(const Register* reg, const float* value) { return value ? SetRegFloat(reg, *value) : 0; }
-int SetRegFloat(const Register* reg, float value) { return WriteAt(reg, GivenD(Kind::F32, value)); }
+int SetRegFloat(const Register* reg, const float* value) { return WriteGiven(reg, value); }
+int SetRegFloat(const Register* reg, float value) { return WriteAt(reg, GivenOf(value)); }
 int SetRegFloat(uint8_t app, uint8_t array, uint16_t index, const float* value)
 {
-    const Register reg{app, array, index};
-    return SetRegFloat(&reg, value);
+    return WriteGivenAt(app, array, index, value);
 }
 
-int SetRegAIStruct(const Register* reg, const AIStruct* value) { return value ? SetRegAIStruct(reg, *value) : 0; }
-int SetRegAIStruct(const Register* reg, AIStruct value) { return WriteAt(reg, GivenAI(value)); }
+int SetRegAIStruct(const Register* reg, const AIStruct* value) { return WriteGiven(reg, value); }
+int SetRegAIStruct(const Register* reg, AIStruct value) { return WriteAt(reg, GivenOf(value)); }
 int SetRegAIStruct(uint8_t app, uint8_t array, uint16_t index, const AIStruct* value)
 {
-    const Register reg{app, array, index};
-    return SetRegAIStruct(&reg, value);
+    return WriteGivenAt(app, array, index, value);
 }
 
 int SetRegString(const Register* reg, const char* text) { return WriteText(reg, text); }
@@ -1260,28 +1266,25 @@ int SetRegString(uint8_t app, uint8_t array, uint16_t index, const char* text)
     return WriteText(&reg, text);
 }
 
-int SetRegI64(const Register* reg, const int64_t* value) { return value ? SetRegI64(reg, *value) : 0; }
-int SetRegI64(const Register* reg, int64_t value) { return WriteAt(reg, GivenI(Kind::I64, value)); }
+int SetRegI64(const Register* reg, const int64_t* value) { return WriteGiven(reg, value); }
+int SetRegI64(const Register* reg, int64_t value) { return WriteAt(reg, GivenOf(value)); }
 int SetRegI64(uint8_t app, uint8_t array, uint16_t index, const int64_t* value)
 {
-    const Register reg{app, array, index};
-    return SetRegI64(&reg, value);
+    return WriteGivenAt(app, array, index, value);
 }
 
-int SetRegU64(const Register* reg, const uint64_t* value) { return value ? SetRegU64(reg, *value) : 0; }
-int SetRegU64(const Register* reg, uint64_t value) { return WriteAt(reg, GivenU(Kind::U64, value)); }
+int SetRegU64(const Register* reg, const uint64_t* value) { return WriteGiven(reg, value); }
+int SetRegU64(const Register* reg, uint64_t value) { return WriteAt(reg, GivenOf(value)); }
 int SetRegU64(uint8_t app, uint8_t array, uint16_t index, const uint64_t* value)
 {
-    const Register reg{app, array, index};
-    return SetRegU64(&reg, value);
+    return WriteGivenAt(app, array, index, value);
 }
 
-int SetRegDouble(const Register* reg, const double* value) { return value ? SetRegDouble(reg, *value) : 0; }
-int SetRegDouble(const Register* reg, double value) { return WriteAt(reg, GivenD(Kind::F64, value)); }
+int SetRegDouble(const Register* reg, const double* value) { return WriteGiven(reg, value); }
+int SetRegDouble(const Register* reg, double value) { return WriteAt(reg, GivenOf(value)); }
 int SetRegDouble(uint8_t app, uint8_t array, uint16_t index, const double* value)
 {
-    const Register reg{app, array, index};
-    return SetRegDouble(&reg, value);
+    return WriteGivenAt(app, array, index, value);
 }
 
 // ---- Text of a raw value with its type -----------------------------------------------------------------
