@@ -356,3 +356,45 @@ TEST_F(MbsTcpTest, TheDefaultPortIsTheSettingOr502)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qx::test;
+
+class MbsAnnounceTest : public MbTest {
+protected:
+    PortReservation port;
+};
+
+TEST_F(MbsAnnounceTest, TheServiceTextsNameTypeFormatAndTimes)
+{
+    StartApps();
+    SelectProtocol(ProtocolModbusTcpServer, port.text(), 1500);
+    ASSERT_EQ(HostSetU8(kMb, 0, 12, kMbFormatMB16Swap | kMbFormatOneBased), 1);
+    auto* server = dynamic_cast<CmbServerProtocol*>(Slave());
+    ASSERT_NE(server, nullptr);
+    std::string type;
+    std::vector<std::string> txt;
+    server->ServerTexts(&type, &txt);
+    EXPECT_EQ(type, "_modbus._tcp");
+    ASSERT_EQ(txt.size(), 7u);
+    EXPECT_EQ(txt[0].rfind("Model=", 0), 0u);
+    EXPECT_EQ(txt[1], "PN=2103012-001");
+    EXPECT_EQ(txt[2].rfind("StationID=", 0), 0u);
+    EXPECT_EQ(txt[3], "Timeout=1500");
+    EXPECT_EQ(txt[4], "ResponseDelay=0");
+    EXPECT_EQ(txt[5], "RegisterFormat=MB16_SWAP");
+    EXPECT_EQ(txt[6].rfind("MAC=", 0), 0u);
+    // The slave's: its own type and the slave address instead of times.
+    ASSERT_EQ(HostSetText(kMb, 3, 3, "COM4:"), 65);
+    ASSERT_EQ(HostSetU8(kMb, 0, 6, ProtocolModbusSlaveAscii), 1);
+    ASSERT_NE(Slave(), nullptr);
+    Slave()->ServiceTexts(&type, &txt);
+    EXPECT_EQ(type, "_modbusslaveascii._tcp");
+    ASSERT_EQ(txt.size(), 6u);
+    EXPECT_EQ(txt[1], "PN=2103001-001");
+    EXPECT_EQ(txt[3], "SlaveAddress=1");
+    EXPECT_EQ(txt[4], "RegisterFormat=MB32");
+}
+
+}  // namespace

@@ -141,7 +141,10 @@ void CmbServerProtocol::ServerTexts(std::string* type, std::vector<std::string>*
 
 void CmbServerProtocol::AnnounceService()
 {
-    // As the slave's: through the System app's network-service device.
+    std::string type;
+    std::vector<std::string> txt;
+    ServerTexts(&type, &txt);
+    Publish(type, txt);
 }
 
 void CmbServerProtocol::RequestReconfigure()

@@ -10,6 +10,7 @@
 #include "qxBaseApp/AppCatalog.h"
 #include "qxBaseApp/RegConvert.h"
 #include "qxCommon/ThreadCreate.h"
+#include "sysApp/ServiceAnnounce.h"
 
 namespace {
 
@@ -370,10 +371,32 @@ void CmbsProtocol::ServiceTexts(std::string* type, std::vector<std::string>* txt
     txt->push_back(std::string("MAC=") + mac);
 }
 
+void CmbsProtocol::Publish(const std::string& type, const std::vector<std::string>& txt)
+{
+    if (m_owner == nullptr)
+        return;
+    char name[65] = {};
+    m_owner->GetName(name);
+    char port[65] = {};
+    std::snprintf(port, sizeof port, "%.64s", m_owner->CopySettings().portName);
+    // Each text within its 65-character entry.
+    std::vector<std::string> texts;
+    for (const std::string& t : txt)
+        texts.push_back(t.substr(0, 64));
+    std::vector<const char*> list;
+    for (const std::string& t : texts)
+        list.push_back(t.c_str());
+    list.push_back(nullptr);
+    AppLockReleased released(m_owner);
+    PublishService(name, m_owner->GetAppNo(), port, type.c_str(), list.data());
+}
+
 void CmbsProtocol::AnnounceService()
 {
-    // The announcement goes through the System app's network-service
-    // device; the texts are made by ServiceTexts.
+    std::string type;
+    std::vector<std::string> txt;
+    ServiceTexts(&type, &txt);
+    Publish(type, txt);
 }
 
 // ---- Serving ------------------------------------------------------------------------------

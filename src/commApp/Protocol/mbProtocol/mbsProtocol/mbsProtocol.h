@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "commApp/Protocol/Protocol.h"
 #include "commApp/Protocol/mbProtocol/MbCodec.h"
@@ -98,6 +99,8 @@ protected:
     void ProcessFrame(uint8_t* buf, uint32_t len);
     // Reloads the maps when the folder changed (or none were loaded).
     void ReloadMaps();
+    // The DNS-SD announcement of the texts through the System app.
+    void Publish(const std::string& type, const std::vector<std::string>& txt);
     // Ends a read the protocol thread waits in (called on other threads).
     void WakeReader();
     // Close and reopen the port with the app's settings (counted in 2.7).
