@@ -1,9 +1,10 @@
 // Meter-run files: the blocks of the minimal test meter run (Tube.CFG,
-// Tube.DAT, Tube.VOL), its class files, the SGERG-88 table, the reserved
-// circular logs and the default chart after a cold start and some cycles
-// with a period change, an inhibit and a totals reset; the records it
-// queued (dumped in queue order); the trend app's configuration and the
-// shared name map. On a root of its own ("meterrun" under the scenario's
+// Tube.DAT, Tube.VOL), its class files, the SGERG-88 table, the circular
+// log-period, daily and event logs with the records the file thread wrote
+// into them, and the default chart after a cold start and some cycles with
+// a period change, an inhibit and a totals reset; the records of a record
+// window and a stream as a host receives them; the trend app's
+// configuration and the shared name map. On a root of its own ("meterrun" under the scenario's
 // root) with a small System app, so the cold start sees an empty tree.
 #include <cstring>
 #include <string>
@@ -15,10 +16,13 @@
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/ProcessState.h"
+#include "commApp/Protocol/qxProtocol/QxRecordRequest.h"
+#include "commApp/Protocol/qxProtocol/SpoolBuffer.h"
 #include "qxLog/SystemLog.h"
 #include "sysApp/sysOSAL.h"
 #include "trendApp/trendApp.h"
 #include "tubeApp/TubeAppLibrary.h"
+#include "tubeApp/tubeApp/FlowFileQue.h"
 
 namespace qx::layout {
 
@@ -33,15 +37,30 @@ int SetValue(uint8_t app, uint8_t array, uint16_t index, T value)
     return AppRegisterSet(app, array, index, &value, sizeof value, RegOrigin::Host);
 }
 
-void AppendQueue(CFileQue& q, std::vector<uint8_t>* dump)
+// The window of a whole log and its records streamed as a host gets them.
+bool AppendWindowAndStream(uint8_t log, std::vector<uint8_t>* dump)
 {
-    while (CFileBuffer* b = q.Pop()) {
-        const uint32_t size = b->GetSize();
-        dump->insert(dump->end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4);
-        if (b->GetData() != nullptr)
-            dump->insert(dump->end(), b->GetData(), b->GetData() + size);
-        delete b;
-    }
+    QtrLocateRequest q{};
+    q.kind = kQtrBySequence;
+    q.log = log;
+    q.first = kQtrOldest;
+    q.last = kQtrNewest;
+    if (AppRegisterGet(4, 255, 0, &q, sizeof q) != sizeof q)
+        return false;
+    const auto* w = reinterpret_cast<const uint8_t*>(&q);
+    dump->insert(dump->end(), w, w + sizeof q);
+    SpoolBuffer spool;
+    TubeStreamRequest req;
+    req.spool = &spool;
+    req.first = q.first;
+    req.count = q.count;
+    if (AppRegisterGet(4, 254, log, &req, sizeof req) <= 0 || req.appended != q.count)
+        return false;
+    std::vector<uint8_t> bytes(spool.Size());
+    spool.Rewind();
+    spool.Read(bytes.data(), spool.Size());
+    dump->insert(dump->end(), bytes.begin(), bytes.end());
+    return true;
 }
 
 }  // namespace
@@ -66,21 +85,23 @@ bool WriteMeterRunFiles()
         tube->Config().volumeCarry = 1;
         uint32_t now = static_cast<uint32_t>(kScenarioEpochSeconds);
         uint64_t mono = 5000;
+        // Each cycle followed by the file thread's pass, which writes the
+        // records into the logs and takes the inhibit from the System app.
         const auto run = [&](int n) {
             for (int i = 0; i < n; ++i) {
                 RunFlowMeasurementPass(++now, mono += 1000);
-                AppendQueue(tube->LogPeriodQueue(), &queues);
-                AppendQueue(tube->DailyQueue(), &queues);
-                AppendQueue(tube->EventQueue(), &queues);
+                DrainRecordQueues(*tube);
             }
         };
         run(700);
-        tube->SetInhibitValues(1, 0);
+        StubSystemApp::Set<uint8_t>(7, 1, RegTypeUCHAR, 1);
         run(400);
-        tube->SetInhibitValues(0, 0);
+        StubSystemApp::Set<uint8_t>(7, 1, RegTypeUCHAR, 0);
         run(100);
         ok = SetValue<uint8_t>(4, 0, 1, 1) == 1;
         run(20);
+        for (uint8_t log : {93, 94, 95})
+            ok = ok && AppendWindowAndStream(log, &queues);
         tube->SaveFiles();
         char entry[65] = "Chart";
         ok = ok && AppRegisterSet(5, 246, 3, entry, sizeof entry) == 65;
@@ -99,7 +120,7 @@ bool WriteMeterRunFiles()
     SystemLogEntry e;
     while (PopSystemLogEntry(&e)) {
     }
-    ok = ok && WriteDump("layout/meterrun-queues.dump", queues);
+    ok = ok && WriteDump("layout/meterrun-records.dump", queues);
     OSAL_setRoot(previous.c_str());
     return ok ? true : Fail("the meter run refused a step");
 }
