@@ -867,27 +867,15 @@ bool RebuildFormat(const char* format, ArgClass arg, char* out, size_t size)
 
 // ---- Reads with scratch ----------------------------------------------------------------------
 
-int ConvRegU8(uint8_t* out, const Register* reg, RegValueBuf& scratch)
-{
-    return ConvInto<uint8_t, ToU8, 1, 0>(out, reg, scratch);
-}
+int ConvRegU8(uint8_t* out, const Register* reg, RegValueBuf& scratch) { return ConvInto<uint8_t, ToU8, 1, 0>(out, reg, scratch); }
 int16_t GetRegI16Buf(const Register* reg, RegValueBuf& scratch) { return ReadWith<int16_t, ToI16>(reg, scratch); }
 uint16_t GetRegU16Buf(const Register* reg, RegValueBuf& scratch) { return ReadWith<uint16_t, ToU16>(reg, scratch); }
 int32_t GetRegI32Buf(const Register* reg, RegValueBuf& scratch) { return ReadWith<int32_t, ToI32>(reg, scratch); }
-int ConvRegU32(uint32_t* out, const Register* reg, RegValueBuf& scratch)
-{
-    return ConvInto<uint32_t, ToU32, 4, -1>(out, reg, scratch);
-}
-int ConvRegFloat(float* out, const Register* reg, RegValueBuf& scratch)
-{
-    return ConvInto<float, ToF32, 4, -1>(out, reg, scratch);
-}
+int ConvRegU32(uint32_t* out, const Register* reg, RegValueBuf& scratch) { return ConvInto<uint32_t, ToU32, 4, -1>(out, reg, scratch); }
+int ConvRegFloat(float* out, const Register* reg, RegValueBuf& scratch) { return ConvInto<float, ToF32, 4, -1>(out, reg, scratch); }
 int64_t GetRegI64Buf(const Register* reg, RegValueBuf& scratch) { return ReadWith<int64_t, ToI64>(reg, scratch); }
 uint64_t GetRegU64Buf(const Register* reg, RegValueBuf& scratch) { return ReadWith<uint64_t, ToU64>(reg, scratch); }
-int ConvRegDouble(double* out, const Register* reg, RegValueBuf& scratch)
-{
-    return ConvInto<double, ToF64, 8, 0>(out, reg, scratch);
-}
+int ConvRegDouble(double* out, const Register* reg, RegValueBuf& scratch) { return ConvInto<double, ToF64, 8, 0>(out, reg, scratch); }
 
 // ---- Reads: values -----------------------------------------------------------------------------
 
@@ -1211,52 +1199,31 @@ int SetRegStringBuf(Register reg, RegValueBuf& area)
 
 int SetRegU8(const Register* reg, const uint8_t* value) { return WriteGiven(reg, value); }
 int SetRegU8(const Register* reg, uint8_t value) { return WriteAt(reg, GivenOf(value)); }
-int SetRegU8(uint8_t app, uint8_t array, uint16_t index, const uint8_t* value)
-{
-    return WriteGivenAt(app, array, index, value);
-}
+int SetRegU8(uint8_t app, uint8_t array, uint16_t index, const uint8_t* value) { return WriteGivenAt(app, array, index, value); }
 
 int SetRegI16(const Register* reg, const int16_t* value) { return WriteGiven(reg, value); }
 int SetRegI16(const Register* reg, int16_t value) { return WriteAt(reg, GivenOf(value)); }
-int SetRegI16(uint8_t app, uint8_t array, uint16_t index, const int16_t* value)
-{
-    return WriteGivenAt(app, array, index, value);
-}
+int SetRegI16(uint8_t app, uint8_t array, uint16_t index, const int16_t* value) { return WriteGivenAt(app, array, index, value); }
 
 int SetRegU16(const Register* reg, const uint16_t* value) { return WriteGiven(reg, value); }
 int SetRegU16(const Register* reg, uint16_t value) { return WriteAt(reg, GivenOf(value)); }
-int SetRegU16(uint8_t app, uint8_t array, uint16_t index, const uint16_t* value)
-{
-    return WriteGivenAt(app, array, index, value);
-}
+int SetRegU16(uint8_t app, uint8_t array, uint16_t index, const uint16_t* value) { return WriteGivenAt(app, array, index, value); }
 
 int SetRegI32(const Register* reg, const int32_t* value) { return WriteGiven(reg, value); }
 int SetRegI32(const Register* reg, int32_t value) { return WriteAt(reg, GivenOf(value)); }
-int SetRegI32(uint8_t app, uint8_t array, uint16_t index, const int32_t* value)
-{
-    return WriteGivenAt(app, array, index, value);
-}
+int SetRegI32(uint8_t app, uint8_t array, uint16_t index, const int32_t* value) { return WriteGivenAt(app, array, index, value); }
 
 int SetRegU32(const Register* reg, const uint32_t* value) { return WriteGiven(reg, value); }
 int SetRegU32(const Register* reg, uint32_t value) { return WriteAt(reg, GivenOf(value)); }
-int SetRegU32(uint8_t app, uint8_t array, uint16_t index, const uint32_t* value)
-{
-    return WriteGivenAt(app, array, index, value);
-}
+int SetRegU32(uint8_t app, uint8_t array, uint16_t index, const uint32_t* value) { return WriteGivenAt(app, array, index, value); }
 
 int SetRegFloat(const Register* reg, const float* value) { return WriteGiven(reg, value); }
 int SetRegFloat(const Register* reg, float value) { return WriteAt(reg, GivenOf(value)); }
-int SetRegFloat(uint8_t app, uint8_t array, uint16_t index, const float* value)
-{
-    return WriteGivenAt(app, array, index, value);
-}
+int SetRegFloat(uint8_t app, uint8_t array, uint16_t index, const float* value) { return WriteGivenAt(app, array, index, value); }
 
 int SetRegAIStruct(const Register* reg, const AIStruct* value) { return WriteGiven(reg, value); }
 int SetRegAIStruct(const Register* reg, AIStruct value) { return WriteAt(reg, GivenOf(value)); }
-int SetRegAIStruct(uint8_t app, uint8_t array, uint16_t index, const AIStruct* value)
-{
-    return WriteGivenAt(app, array, index, value);
-}
+int SetRegAIStruct(uint8_t app, uint8_t array, uint16_t index, const AIStruct* value) { return WriteGivenAt(app, array, index, value); }
 
 int SetRegString(const Register* reg, const char* text) { return WriteText(reg, text); }
 int SetRegString(const Register* reg, const NVX_String& text) { return WriteText(reg, text.Narrow().c_str()); }
@@ -1268,24 +1235,15 @@ int SetRegString(uint8_t app, uint8_t array, uint16_t index, const char* text)
 
 int SetRegI64(const Register* reg, const int64_t* value) { return WriteGiven(reg, value); }
 int SetRegI64(const Register* reg, int64_t value) { return WriteAt(reg, GivenOf(value)); }
-int SetRegI64(uint8_t app, uint8_t array, uint16_t index, const int64_t* value)
-{
-    return WriteGivenAt(app, array, index, value);
-}
+int SetRegI64(uint8_t app, uint8_t array, uint16_t index, const int64_t* value) { return WriteGivenAt(app, array, index, value); }
 
 int SetRegU64(const Register* reg, const uint64_t* value) { return WriteGiven(reg, value); }
 int SetRegU64(const Register* reg, uint64_t value) { return WriteAt(reg, GivenOf(value)); }
-int SetRegU64(uint8_t app, uint8_t array, uint16_t index, const uint64_t* value)
-{
-    return WriteGivenAt(app, array, index, value);
-}
+int SetRegU64(uint8_t app, uint8_t array, uint16_t index, const uint64_t* value) { return WriteGivenAt(app, array, index, value); }
 
 int SetRegDouble(const Register* reg, const double* value) { return WriteGiven(reg, value); }
 int SetRegDouble(const Register* reg, double value) { return WriteAt(reg, GivenOf(value)); }
-int SetRegDouble(uint8_t app, uint8_t array, uint16_t index, const double* value)
-{
-    return WriteGivenAt(app, array, index, value);
-}
+int SetRegDouble(uint8_t app, uint8_t array, uint16_t index, const double* value) { return WriteGivenAt(app, array, index, value); }
 
 // ---- Text of a raw value with its type -----------------------------------------------------------------
 
