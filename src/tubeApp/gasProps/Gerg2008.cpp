@@ -187,6 +187,24 @@ void TemperatureTerms(double lntau, const GergCompositionVector& x)
     }
 }
 
+// One polynomial term of value ndt (n delta^d tau^t, times its composition
+// factor) into the derivatives below.
+void AddPolynomialTerm(double ar[4][4], double ndt, double d, double t, int withTau)
+{
+    const double ndtd = ndt * d;
+    ar[0][1] += ndtd;
+    ar[0][2] += ndtd * (d - 1.0);
+    if (withTau) {
+        const double ndtt = ndt * t;
+        ar[0][0] += ndt;
+        ar[1][0] += ndtt;
+        ar[2][0] += ndtt * (t - 1.0);
+        ar[1][1] += ndtt * d;
+        ar[1][2] += ndtt * d * (d - 1.0);
+        ar[0][3] += ndtd * (d - 1.0) * (d - 2.0);
+    }
+}
+
 // Reduced residual Helmholtz energy: ar[i][j] = tau^i delta^j d^(i+j) alpha_r / dtau^i ddelta^j.
 // withTau 0 gives the density derivatives only.
 void AlphaR(int withTau, double T, double D, const GergCompositionVector& x, double ar[4][4])
@@ -219,20 +237,7 @@ void AlphaR(int withTau, double T, double D, const GergCompositionVector& x, dou
         const PureFluid& f = kPure[i];
         for (int k = 0; k < f.kpol; ++k) {
             const double d = f.d[k];
-            const double ndt = x[i] * delp[static_cast<int>(d)] * c.taup[i][k];
-            const double ndtd = ndt * d;
-            ar[0][1] += ndtd;
-            ar[0][2] += ndtd * (d - 1.0);
-            if (withTau) {
-                const double t = f.t[k];
-                const double ndtt = ndt * t;
-                ar[0][0] += ndt;
-                ar[1][0] += ndtt;
-                ar[2][0] += ndtt * (t - 1.0);
-                ar[1][1] += ndtt * d;
-                ar[1][2] += ndtt * d * (d - 1.0);
-                ar[0][3] += ndtd * (d - 1.0) * (d - 2.0);
-            }
+            AddPolynomialTerm(ar, x[i] * delp[static_cast<int>(d)] * c.taup[i][k], d, f.t[k], withTau);
         }
         for (int k = f.kpol; k < f.kpol + f.kexp; ++k) {
             const double d = f.d[k];
@@ -268,20 +273,7 @@ void AlphaR(int withTau, double T, double D, const GergCompositionVector& x, dou
             const double xijf = x[i] * x[j] * p.F[i][j];
             for (int k = 0; k < dep.kpol; ++k) {
                 const double d = dep.d[k];
-                const double ndt = xijf * delp[static_cast<int>(d)] * c.taupDep[fn][k];
-                const double ndtd = ndt * d;
-                ar[0][1] += ndtd;
-                ar[0][2] += ndtd * (d - 1.0);
-                if (withTau) {
-                    const double t = dep.t[k];
-                    const double ndtt = ndt * t;
-                    ar[0][0] += ndt;
-                    ar[1][0] += ndtt;
-                    ar[2][0] += ndtt * (t - 1.0);
-                    ar[1][1] += ndtt * d;
-                    ar[1][2] += ndtt * d * (d - 1.0);
-                    ar[0][3] += ndtd * (d - 1.0) * (d - 2.0);
-                }
+                AddPolynomialTerm(ar, xijf * delp[static_cast<int>(d)] * c.taupDep[fn][k], d, dep.t[k], withTau);
             }
             for (int k = dep.kpol; k < dep.kpol + dep.kexp; ++k) {
                 const double d = dep.d[k];
