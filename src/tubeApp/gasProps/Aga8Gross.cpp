@@ -97,7 +97,15 @@ int CAga8Gross::InitGrossComposition(float* zbOut, float relDensity, float co2Pe
     s.P = static_cast<float>(ToMPa(basePressPsia));
     s.correctedDensity = relDensity * (1.0f + (s.T - 273.15f) * 2.1113e-5f);
     s.massInerts = 44.01f * s.xCO2 + 28.0135f * s.xN2;
-    if (SolveGrossHydrocarbon() != 0) {
+    return FinishBase(SolveGrossHydrocarbon() == 0, zbOut);
+}
+
+// Zb of the base state from the solved characterisation (0), or 1 with Zb 1
+// when it did not solve.
+int CAga8Gross::FinishBase(bool solved, float* zbOut)
+{
+    GrossMethodState& s = state;
+    if (!solved) {
         s.Zb = 1.0f;
         return 1;
     }
@@ -169,15 +177,7 @@ int CAga8Gross::CalcGrossCharacterizationFpv(TubeCalcErrorSink& sink, float* zbO
     s.heatingValueRef = static_cast<float>(hv * 1.2929215 * s.correctedDensity /
                                            (28.96256 / (bAir + kR * T / P) * relDensity) *
                                            (1.0 + (T - 298.15) * 0.0001027));
-    if (SolveGrossMethod1(sink) != 0) {
-        s.Zb = 1.0f;
-        return 1;
-    }
-    VirialAt(s.T);
-    s.Zb = static_cast<float>(1.0 + s.B * s.P / (kR * s.T));
-    if (zbOut)
-        *zbOut = s.Zb;
-    return 0;
+    return FinishBase(SolveGrossMethod1(sink) == 0, zbOut);
 }
 
 // Root of R T rho (1 + B rho + C rho^2) = P: false position with inverse

@@ -36,6 +36,7 @@ private:
     int SolveGrossHydrocarbon();
     int SolveGrossMethod1(TubeCalcErrorSink& sink);
     double SolveGrossDensity(int& status) const;
+    int FinishBase(bool solved, float* zbOut);
 };
 
 void SetGrossBaseErrors(TubeCalcErrorSink& sink, int& status);
