@@ -11,6 +11,7 @@
 #include "osal/osal_sync.h"
 #include "osal/osal_thread.h"
 #include "osal/osal_time.h"
+#include "qxCommon/TextCompare.h"
 
 namespace {
 
@@ -43,23 +44,6 @@ constexpr uint32_t kCtlRelease = 51;
 constexpr uint32_t kCtlAbort = 940;
 
 constexpr int kRtsOffPriority = 90;
-
-bool equalsNoCase(const std::string& a, const char* b)
-{
-    size_t n = std::strlen(b);
-    if (a.size() != n)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 'a' + 'A');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 // "COM12:" -> (3, 12). The digits run from the prefix to the first ':';
 // at least one, all decimal, no leading zero on a longer number.
@@ -147,7 +131,7 @@ void CSerialPort::ApplyLineSettings(_DCB* d, uint8_t dataBits, uint8_t parity, u
     d->flags = keep | set;
 }
 
-bool CSerialPort::IsNamed(const char* name) { return equalsNoCase(NameNarrow(), name); }
+bool CSerialPort::IsNamed(const char* name) { return EqualsNoCase(NameNarrow(), name); }
 
 bool CSerialPort::IsOpen() const { return device_.load() != nullptr && !IsAborted(); }
 
@@ -186,7 +170,7 @@ bool CSerialPort::Open(const char* name)
         return false;
     }
     std::string n = name ? name : "";
-    if (n.empty() || equalsNoCase(n, "None"))
+    if (n.empty() || EqualsNoCase(n, "None"))
         return false;
     uint32_t type = 0, unit = 0;
     if (!parseDeviceName(n, &type, &unit))

@@ -11,6 +11,7 @@
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/ProcessState.h"
+#include "qxCommon/TextCompare.h"
 #include "qxCommon/ThreadCreate.h"
 #include "qxCommon/TimeUtils.h"
 #include "qxCommon/jxArray.h"
@@ -144,18 +145,6 @@ std::string FieldText(const char* text, uint32_t length)
     return std::string(text, end ? static_cast<size_t>(end - text) : length);
 }
 
-bool NamesEqual(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
 // Exact, and in a time that does not tell where they differ.
 bool PasswordsEqual(const std::string& stored, const std::string& given)
 {
@@ -227,7 +216,7 @@ int PortOfName(const char* name)
                   {"COM6:", kPortCom3 + 3}, {"COM7:", kPortCom3 + 4}, {"COM8:", kPortCom8},
                   {"USB1:", kPortUsb1}};
     for (const auto& n : kNames)
-        if (NamesEqual(name, n.name))
+        if (EqualsNoCase(name, n.name))
             return n.port;
     return -1;
 }
@@ -281,7 +270,7 @@ struct SecuritySessions {
                 continue;
             const SecurityUser* found = nullptr;
             for (const SecurityUser& u : d.users)
-                if (NamesEqual(u.name, s->m_userName) && PasswordsEqual(u.password, s->m_password))
+                if (EqualsNoCase(u.name, s->m_userName) && PasswordsEqual(u.password, s->m_password))
                     found = &u;
             if (found)
                 s->m_rights = found->rights;
@@ -439,7 +428,7 @@ bool CSecurity::Login(const char* user, uint32_t userLength, const char* passwor
         // one (or whether any) matched.
         const SecurityUser* match = nullptr;
         for (const SecurityUser& u : d.users) {
-            const bool nameOk = !u.name.empty() && NamesEqual(u.name, name);
+            const bool nameOk = !u.name.empty() && EqualsNoCase(u.name, name);
             const bool passwordOk = PasswordsEqual(u.password, given);
             if (nameOk && passwordOk && match == nullptr)
                 match = &u;

@@ -23,6 +23,7 @@
 #include "osal/osal_root.h"
 #include "qxCommon/NVX_String.h"
 #include "qxCommon/RegisterTypes.h"
+#include "qxCommon/TextCompare.h"
 #include "qxFile/qxFile.h"
 #include "qxSecurity/Security.h"
 #include "qxSecurity/SecurityFile.h"
@@ -35,18 +36,6 @@ int Usage()
                  "usage: qxsecurity [--root DIR] write [--out FILE] [SPEC]\n"
                  "       qxsecurity [--root DIR] show [--in FILE]\n");
     return 2;
-}
-
-bool SameNoCase(const std::string& a, const char* b)
-{
-    if (a.size() != std::strlen(b))
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 bool ParseNumber(const std::string& text, unsigned long max, unsigned long* out)
@@ -65,9 +54,9 @@ bool ParseNumber(const std::string& text, unsigned long max, unsigned long* out)
 bool ParseLevel(const std::string& text, uint16_t* level)
 {
     unsigned long v = 0;
-    if (SameNoCase(text, "read"))
+    if (EqualsNoCase(text, "read"))
         v = kSecurityRead;
-    else if (SameNoCase(text, "write"))
+    else if (EqualsNoCase(text, "write"))
         v = kSecurityWrite;
     else if (!ParseNumber(text, 0xFFFF, &v))
         return false;
@@ -84,7 +73,7 @@ int PortOfLabel(const std::string& name)
                    {"USB1", kPortUsb1},     {"Network", kPortNetwork}, {"COM3", kPortCom3},     {"COM4", kPortCom3 + 1},
                    {"COM5", kPortCom3 + 2}, {"COM6", kPortCom3 + 3},  {"COM7", kPortCom3 + 4}, {"COM8", kPortCom8}};
     for (const auto& l : kLabels)
-        if (SameNoCase(name, l.label))
+        if (EqualsNoCase(name, l.label))
             return l.port;
     return -1;
 }
@@ -134,25 +123,25 @@ std::vector<std::string> Words(const std::string& line)
 std::string ParseLine(const std::vector<std::string>& w, SecurityFileContent* c)
 {
     const std::string& what = w[0];
-    if (SameNoCase(what, "port")) {
+    if (EqualsNoCase(what, "port")) {
         unsigned long v = 0;
         if (w.size() != 3)
             return "port NAME OPTION";
         const int port = PortOfLabel(w[1]);
         if (port < 0)
             return "no such port: " + w[1];
-        if (SameNoCase(w[2], "disabled"))
+        if (EqualsNoCase(w[2], "disabled"))
             v = kPortOptionDisabled;
-        else if (SameNoCase(w[2], "enabled"))
+        else if (EqualsNoCase(w[2], "enabled"))
             v = kPortOptionEnabled;
-        else if (SameNoCase(w[2], "switch"))
+        else if (EqualsNoCase(w[2], "switch"))
             v = kPortOptionBySwitch;
         else if (!ParseNumber(w[2], 255, &v))
             return "not an option: " + w[2];
         c->header.portOptions[port] = static_cast<uint8_t>(v);
         return {};
     }
-    if (SameNoCase(what, "user")) {
+    if (EqualsNoCase(what, "user")) {
         if (w.size() != 3)
             return "user NAME PASSWORD";
         if (w[1].size() > kSecurityFieldWidth || w[2].size() > kSecurityFieldWidth)
@@ -160,16 +149,16 @@ std::string ParseLine(const std::vector<std::string>& w, SecurityFileContent* c)
         c->users.push_back(SecurityUser{w[1], w[2], {}});
         return {};
     }
-    if (!SameNoCase(what, "right"))
+    if (!EqualsNoCase(what, "right"))
         return "unknown line: " + what;
     if (c->users.empty())
         return "a right before the first user";
     std::vector<SecurityRight>& rights = c->users.back().rights;
     uint16_t level = 0;
-    if (w.size() == 3 && (SameNoCase(w[1], "security") || SameNoCase(w[1], "all"))) {
+    if (w.size() == 3 && (EqualsNoCase(w[1], "security") || EqualsNoCase(w[1], "all"))) {
         if (!ParseLevel(w[2], &level))
             return "not a level: " + w[2];
-        rights.push_back(IdRight(SameNoCase(w[1], "all") ? kRightAllApps : kRightSecurityAdmin, level));
+        rights.push_back(IdRight(EqualsNoCase(w[1], "all") ? kRightAllApps : kRightSecurityAdmin, level));
         return {};
     }
     if (w.size() != 4)
@@ -177,13 +166,13 @@ std::string ParseLine(const std::vector<std::string>& w, SecurityFileContent* c)
     if (!ParseLevel(w[3], &level))
         return "not a level: " + w[3];
     unsigned long v = 0;
-    if (SameNoCase(w[1], "app")) {
+    if (EqualsNoCase(w[1], "app")) {
         if (!ParseNumber(w[2], 255, &v))
             return "not an app number: " + w[2];
         SecurityRight r = MakeRight(kRightKindApp, level);
         r.bytes[0] = static_cast<uint8_t>(v);
         rights.push_back(r);
-    } else if (SameNoCase(w[1], "register")) {
+    } else if (EqualsNoCase(w[1], "register")) {
         Register reg{};
         if (ParseRegister(w[2].c_str(), &reg) != 1)
             return "not a register address: " + w[2];
@@ -193,14 +182,14 @@ std::string ParseLine(const std::vector<std::string>& w, SecurityFileContent* c)
         r.bytes[2] = static_cast<uint8_t>(reg.index);
         r.bytes[3] = static_cast<uint8_t>(reg.index >> 8);
         rights.push_back(r);
-    } else if (SameNoCase(w[1], "type")) {
+    } else if (EqualsNoCase(w[1], "type")) {
         if (!ParseNumber(w[2], 0xFFFF, &v))
             return "not a type: " + w[2];
         rights.push_back(IdRight(static_cast<uint16_t>(v), level));
-    } else if (SameNoCase(w[1], "group")) {
-        if (SameNoCase(w[2], "measurement"))
+    } else if (EqualsNoCase(w[1], "group")) {
+        if (EqualsNoCase(w[2], "measurement"))
             v = kRightGroupMeasurement;
-        else if (SameNoCase(w[2], "comm"))
+        else if (EqualsNoCase(w[2], "comm"))
             v = kRightGroupComm;
         else if (w[2] == "41")
             v = kRightGroup41;
