@@ -220,16 +220,20 @@ int CtubeApp::SetU8Register(const TubeRegEntry& e, const void* in, const RegAcce
     if (v != old && e.code != 0)
         LogRegisterChange(e.code, &old, &v, 1);
     StoreField(this, e, v);
-    if (v == old && e.code != 807 && e.code != 808)
-        return 1;
 
     // Rules after the value is stored.
+    const bool change = v != old;
     switch (e.code) {
     case 5:
-        m_state.closeRequest = 1;
-        m_state.contractHourChanged = 1;
+        if (change) {
+            m_state.closeRequest = 1;
+            m_state.contractHourChanged = 1;
+        }
         break;
-    case 108: SetAnalysisSource(0); break;
+    case 108:
+        if (change)
+            SetAnalysisSource(0);
+        break;
     case 142:
         if (v == 1 && m_cfg.calc.zMethod != 1) {
             const uint8_t before = m_cfg.calc.zMethod, after = 1;
@@ -238,15 +242,17 @@ int CtubeApp::SetU8Register(const TubeRegEntry& e, const void* in, const RegAcce
         }
         break;
     case 175:
-        m_state.closeRequest = 1;
-        m_state.resetRequest = 1;
+        if (change) {
+            m_state.closeRequest = 1;
+            m_state.resetRequest = 1;
+        }
         break;
     case 250:
-        if (v != 8)
+        if (change && v != 8)
             OnCalcOptionChanged(v, 1052);
         break;
     case 410:
-        if (v == 0 && ApprovalMode() != 0)
+        if (change && v == 0 && ApprovalMode() != 0)
             ResetCalcPeriod();
         break;
     case 723:
@@ -280,7 +286,7 @@ int CtubeApp::SetU8Register(const TubeRegEntry& e, const void* in, const RegAcce
         break;
     case 1043:
     case 1052:
-        if ((old ^ v) & kAnalysisLive) {
+        if (change && ((old ^ v) & kAnalysisLive)) {
             if ((v & kAnalysisLive) && m_cfg.averagingPeriod == 0) {
                 const uint16_t before = 0, after = 360;
                 m_cfg.averagingPeriod = after;

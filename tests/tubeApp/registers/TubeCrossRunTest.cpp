@@ -81,7 +81,7 @@ TEST_F(TubeCrossRunTest, ConcurrentSharedInputWritesGiveEveryEventItsOwnSequence
             EXPECT_EQ(e.check, CalcCheckByte(reinterpret_cast<const uint8_t*>(&e), 17));
         }
         EXPECT_EQ(seen.size(), ev.size()) << int(slot) << ": no sequence twice";
-        EXPECT_EQ(Tube(slot)->State().eventSequence, expect);
+        EXPECT_EQ(+Tube(slot)->State().eventSequence, expect);
     }
 }
 

@@ -26,7 +26,7 @@ TEST_F(TubeEventLogTest, AnEventRecordHoldsTimeSequenceCodeTheFirstFourBytesAndI
     ASSERT_EQ(ev.size(), 3u);
     for (size_t i = 0; i < ev.size(); ++i) {
         EXPECT_EQ(Seq(ev[i]), NextSequence(static_cast<uint16_t>(last + i), 200)) << i;
-        EXPECT_EQ(ev[i].time, now) << i;
+        EXPECT_EQ(+ev[i].time, now) << i;
         EXPECT_EQ(ev[i].closeFlag, 0) << i;
         EXPECT_EQ(ev[i].check, CalcCheckByte(reinterpret_cast<const uint8_t*>(&ev[i]), 17)) << i;
     }
@@ -37,11 +37,11 @@ TEST_F(TubeEventLogTest, AnEventRecordHoldsTimeSequenceCodeTheFirstFourBytesAndI
     std::memcpy(wide, &oldWide, 4);
     EXPECT_EQ(std::memcmp(ev[1].oldValue, wide, 4), 0) << "the first four bytes of a wider value";
     EXPECT_EQ(Old<uint32_t>(ev[2]), 0u);
-    EXPECT_EQ(t->State().eventSequence, NextSequence(static_cast<uint16_t>(last + 2), 200));
+    EXPECT_EQ(+t->State().eventSequence, NextSequence(static_cast<uint16_t>(last + 2), 200));
     // Event 1: the time before the clock change.
     const uint32_t before = now - 30, after = now;
     t->LogEvent(1, &before, &after, 4);
-    EXPECT_EQ(Events().at(0).time, before);
+    EXPECT_EQ(+Events().at(0).time, before);
 }
 
 TEST_F(TubeEventLogTest, SequencesWrapAtTheLargestMultipleOfTheCapacityAndCapacityZeroAlwaysGivesZero)
@@ -163,7 +163,7 @@ TEST_F(TubeEventLogTest, ClosingEventsCarryTheirFlagOnlyOnTheFirstOfACycle)
     const auto set = Events();
     ASSERT_EQ(Codes(set), (std::vector<uint16_t>{1}));
     EXPECT_EQ(set[0].closeFlag, 8);
-    EXPECT_EQ(set[0].time, a);
+    EXPECT_EQ(+set[0].time, a);
     t->trace.clear();
     Step();
     EXPECT_NE(std::find(t->trace.begin(), t->trace.end(), "log@" + std::to_string(now)), t->trace.end());
@@ -180,7 +180,7 @@ TEST_F(TubeEventLogTest, AFullQueueLosesTheEventWithoutConsumingItsSequenceButSt
     t->LogEvent(600, nullptr, nullptr, 0);
     t->LogEvent(601, nullptr, nullptr, 0);
     t->LogEvent(10, nullptr, nullptr, 0);  // refused
-    EXPECT_EQ(t->State().eventSequence, NextSequence(NextSequence(last, 200), 200));
+    EXPECT_EQ(+t->State().eventSequence, NextSequence(NextSequence(last, 200), 200));
     EXPECT_EQ(t->State().closeRequest, 1) << "the lost event still closes the period";
     EXPECT_NE(DebugLog().find("App 4 Failed to Que sn " + std::to_string(NextSequence(t->State().eventSequence, 200)) +
                               " code 10"),
@@ -192,7 +192,7 @@ TEST_F(TubeEventLogTest, AFullQueueLosesTheEventWithoutConsumingItsSequenceButSt
     const auto next = Events();
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(Seq(next[0]), NextSequence(Seq(ev[1]), 200)) << "the refused event's sequence is the next one";
-    EXPECT_EQ(t->State().eventRecordCount, count < 200 ? count + 3 : 200);
+    EXPECT_EQ(+t->State().eventRecordCount, count < 200 ? count + 3 : 200);
 }
 
 TEST_F(TubeEventLogTest, AWrittenPressureIsLoggedInEveryRunOnTheSameTransmitterAndNotStored)
