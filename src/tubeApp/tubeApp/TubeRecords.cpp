@@ -955,10 +955,11 @@ int CtubeApp::RecordRegisterGet(uint8_t array, uint16_t index, void* out, const 
             req.spool = &app.protocol->AnswerSpool();
             std::memcpy(&req.first, app.record + 9, 4);
             req.count = app.count;
+            // The protocol compares the answer with the count it asked for.
             const bool ok = StreamRecords(static_cast<uint8_t>(index), req);
             app.result = req.appended;
             std::memcpy(out, &app, sizeof app);
-            return ok ? static_cast<int>(sizeof app) : 0;
+            return ok ? static_cast<int>(req.appended) : 0;
         }
         return 0;
     }

@@ -145,7 +145,12 @@ TEST_F(RecordCrashTest, KilledWhileTheQueuesDrainLeavesWholeRecords)
         char ready[65] = {};
         ASSERT_EQ(read(fds[0], ready, sizeof ready), static_cast<ssize_t>(sizeof ready)) << "run " << run;
         m_dir = ready + 1;
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 25000));
+        // Once a pass has written and saved, at a random moment while the
+        // next ones run.
+        Ack first;
+        ASSERT_EQ(read(fds[0], &first, sizeof first), static_cast<ssize_t>(sizeof first)) << "run " << run;
+        acks.push_back(first);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -520,23 +520,32 @@ uint8_t CqxProtocol::DispatchXPacket(XRequestInfo& info, SpoolBuffer& in, SpoolB
                 return XResultSpool;
             const uint16_t wanted = Le16(rec.data() + 7);
             const uint8_t selector = rec[9];
+            // The window the meter run resolved from the record (first
+            // sequence at 9, count at 7); the request itself stays as the
+            // host sent it.
+            std::vector<uint8_t> window = rec;
+            uint16_t count = wanted;
             if (!summary) {
-                // The record itself prepares the request (the app answers in
-                // place, on a copy: the request stays as the host sent it).
                 std::memset(buf.data(), 0, kAppReadMax);
                 std::memcpy(buf.data(), rec.data(), rec.size());
                 if (AppRegisterGet(meterRun, 255, 0, buf.data(), kAppReadMax, RegOrigin::Internal) <= 0)
                     return XResultNotFound;
+                std::memcpy(window.data(), buf.data(), window.size());
+                count = Le16(window.data() + 7);
             }
             if (wanted != 0) {
                 uint32_t available = 0;
                 AppRegisterGet(meterRun, 1, availableIndex, &available, sizeof available, RegOrigin::Internal);
                 if (available == 0)
                     return XResultNotFound;
-                const int n = AppRequestRead(meterRun, 254, operation, request(selector, wanted), buf.data(), kAppReadMax);
-                if (n != wanted)
+                // The meter run answers the number of records it appended.
+                QxAppRequest q = request(selector, count);
+                q.record = window.data();
+                q.recordLength = static_cast<uint32_t>(window.size());
+                const int n = AppRequestRead(meterRun, 254, operation, q, buf.data(), kAppReadMax);
+                if (n != count)
                     return XResultSpool;
-                const uint8_t c = static_cast<uint8_t>(wanted);
+                const uint8_t c = static_cast<uint8_t>(count);
                 adjustSummary(summaryOffset, &c, 1);
             } else if (operation == 93 || operation == 94 || operation == 95 || operation == 108) {
                 code = appendRead(meterRun, 99, operation, request(selector, 0));
