@@ -42,18 +42,6 @@ const char* ChoosePattern(int kind, uint32_t index, const char* format)
     return kPatterns[0];
 }
 
-PackedDateTime PackLocal(const OSAL_DateTime& dt)
-{
-    PackedDateTime p{};
-    p.month = static_cast<uint8_t>(dt.month + 1);
-    p.day = static_cast<uint8_t>(dt.day);
-    p.year = static_cast<uint8_t>(dt.year % 100);
-    p.hour = static_cast<uint8_t>(dt.hour);
-    p.minute = static_cast<uint8_t>(dt.minute);
-    p.second = static_cast<uint8_t>(dt.second > 59 ? 59 : dt.second);
-    return p;
-}
-
 uint32_t SecondsOf(int (*get)(OSAL_DateTime*), uint32_t* outMs)
 {
     OSAL_DateTime dt{};
@@ -64,11 +52,22 @@ uint32_t SecondsOf(int (*get)(OSAL_DateTime*), uint32_t* outMs)
     }
     if (outMs)
         *outMs = static_cast<uint32_t>(dt.nanosecond / 1000000);
-    const PackedDateTime p = PackLocal(dt);
-    return PackedDateToSeconds(&p);
+    return DateTimeToSeconds(dt);
 }
 
 }  // namespace
+
+uint32_t DateTimeToSeconds(const OSAL_DateTime& dt)
+{
+    PackedDateTime p{};
+    p.month = static_cast<uint8_t>(dt.month + 1);
+    p.day = static_cast<uint8_t>(dt.day);
+    p.year = static_cast<uint8_t>(dt.year % 100);
+    p.hour = static_cast<uint8_t>(dt.hour);
+    p.minute = static_cast<uint8_t>(dt.minute);
+    p.second = static_cast<uint8_t>(dt.second > 59 ? 59 : dt.second);
+    return PackedDateToSeconds(&p);
+}
 
 bool IsValidPackedDate(const PackedDateTime* d)
 {

@@ -10,6 +10,8 @@
 
 #include "qxCommon/NVX_String.h"
 
+struct OSAL_DateTime;
+
 #pragma pack(push, 1)
 struct PackedDateTime {
     uint8_t month;   // 1..12
@@ -45,6 +47,9 @@ bool PackedDateToSecondsChecked(const PackedDateTime* date, uint32_t* seconds);
 uint32_t PackedDateToSeconds1980(const PackedDateTime* date);
 // Inverse; years from 2070 on come out with year bytes 70 and up.
 PackedDateTime* SecondsToPackedDate(PackedDateTime* out, uint32_t seconds);
+// The platform's broken-down time as seconds since 1970 (a leap second
+// counts as second 59; 0 outside the packed range).
+uint32_t DateTimeToSeconds(const OSAL_DateTime& dt);
 // "M?D?Y?h?m?s" (any single separators, order month, day, year, hour,
 // minute, second); 0 unless all six numbers convert to a valid date.
 uint32_t ParseDateTime(const char* text);

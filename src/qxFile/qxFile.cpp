@@ -826,14 +826,7 @@ uint32_t FileTimeToSeconds(const _FILETIME& time)
         return 0;
     OSAL_DateTime t{};
     OSAL_epochToDateTime(ns / 1000000000LL, &t);
-    PackedDateTime p{};
-    p.month = static_cast<uint8_t>(t.month + 1);
-    p.day = static_cast<uint8_t>(t.day);
-    p.year = static_cast<uint8_t>(t.year % 100);
-    p.hour = static_cast<uint8_t>(t.hour);
-    p.minute = static_cast<uint8_t>(t.minute);
-    p.second = static_cast<uint8_t>(t.second > 59 ? 59 : t.second);
-    return PackedDateToSeconds(&p);
+    return DateTimeToSeconds(t);
 }
 
 uint32_t FileGetWriteTime(const NVX_String& path)
