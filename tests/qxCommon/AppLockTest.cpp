@@ -40,6 +40,35 @@ protected:
     CqxApp* app = nullptr;
 };
 
+// Another thread that takes the app's counted hold and keeps it until
+// Release() (or the end of the scope).
+class CountedHolder {
+public:
+    explicit CountedHolder(CqxApp* app)
+    {
+        thread_ = std::thread([this, app] {
+            AccessLockOwn(app, true, kLockWaitForever);
+            held_ = true;
+            while (!release_)
+                OSAL_sleep(2);
+            AccessUnlockOwn(app, true);
+        });
+        while (!held_)
+            OSAL_sleep(1);
+    }
+    ~CountedHolder() { Release(); }
+    void Release()
+    {
+        release_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> held_{false}, release_{false};
+    std::thread thread_;
+};
+
 TEST_F(AppLockTest, CreationHoldBelongsToTheConstructingThread)
 {
     CqxApp fresh(8, "", "");
@@ -95,16 +124,7 @@ TEST_F(AppLockTest, EnterTwiceLeaveOnceKeepsOneCountAndFreesTheMutex)
 
 TEST_F(AppLockTest, TimeoutsAndTryLock)
 {
-    std::atomic<bool> held{false}, release{false};
-    std::thread holder([&] {
-        AccessLockOwn(app, true, kLockWaitForever);
-        held = true;
-        while (!release)
-            OSAL_sleep(2);
-        AccessUnlockOwn(app, true);
-    });
-    while (!held)
-        OSAL_sleep(1);
+    CountedHolder holder(app);
     auto start = Clock::now();
     EXPECT_FALSE(TryAccessLock(app, app->GetLock(), true));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
@@ -114,8 +134,7 @@ TEST_F(AppLockTest, TimeoutsAndTryLock)
     EXPECT_GE(waited, std::chrono::milliseconds(190));
     EXPECT_LT(waited, std::chrono::milliseconds(1000));
     EXPECT_EQ(app->LockCount().load(), 1);  // the failed tries counted nothing
-    release = true;
-    holder.join();
+    holder.Release();
     EXPECT_EQ(app->LockCount().load(), 0);
 }
 
@@ -173,16 +192,7 @@ TEST_F(AppLockTest, CountedUnlockWithoutCountedHoldIsReportedAndReleasesOwnHold)
 
 TEST_F(AppLockTest, CountedUnlockNeverReleasesAnotherThreadsHold)
 {
-    std::atomic<bool> held{false}, release{false};
-    std::thread holder([&] {
-        AccessLockOwn(app, true, kLockWaitForever);
-        held = true;
-        while (!release)
-            OSAL_sleep(2);
-        AccessUnlockOwn(app, true);
-    });
-    while (!held)
-        OSAL_sleep(1);
+    CountedHolder holder(app);
     const int32_t holderTid = Owner();
     testing::internal::CaptureStderr();
     AccessUnlockOwn(app, true);  // this thread holds nothing
@@ -191,8 +201,7 @@ TEST_F(AppLockTest, CountedUnlockNeverReleasesAnotherThreadsHold)
     EXPECT_EQ(Owner(), holderTid);
     EXPECT_EQ(Depth(), 1);
     EXPECT_EQ(app->LockCount().load(), 1);
-    release = true;
-    holder.join();
+    holder.Release();
     EXPECT_EQ(app->LockCount().load(), 0);
 }
 
