@@ -545,6 +545,7 @@ int CtubeApp::GetLogDescriptor(uint8_t* out167)
     if (ApprovalMode() != 0 && m_alarmLog && m_alarmLog->Capacity() != 0) {
         d.alarmSize = 98;
         d.alarmCapacity = m_alarmLog->Capacity();
+        d.newestAlarm = m_alarmLog->NewestSequence();
         d.largestAlarm = LargestSequence(d.alarmCapacity);
     }
     std::memcpy(out167, &d, sizeof d);
@@ -809,12 +810,61 @@ void CtubeApp::ClampRecordWindow(QtrLocateRequest& r, uint16_t oldest, uint16_t 
 
 // ---- Streaming -------------------------------------------------------------------------------------------
 
+namespace {
+
+constexpr uint16_t kAlarmRecordSize = 98;
+
+// The alarm log's records (its companion reads them one by one), in chunks
+// of whole records.
+bool StreamAlarmRecords(TubeAlarmLog* alarms, TubeStreamRequest& request)
+{
+    const uint16_t capacity = alarms != nullptr ? alarms->Capacity() : 0;
+    if (capacity == 0 || request.first >= SequenceWrap(capacity))
+        return false;
+    uint32_t remaining = std::min<uint32_t>(request.count, capacity);
+    const uint32_t perChunk = StreamChunkRecords(kAlarmRecordSize);
+    std::vector<uint8_t> chunk(static_cast<size_t>(perChunk) * kAlarmRecordSize);
+    uint16_t seq = static_cast<uint16_t>(request.first);
+    while (remaining != 0) {
+        const uint32_t want = std::min(perChunk, remaining);
+        uint32_t whole = 0;
+        while (whole < want && alarms->ReadRecord(seq, chunk.data() + whole * kAlarmRecordSize, kAlarmRecordSize) ==
+                                   kAlarmRecordSize) {
+            ++whole;
+            seq = NextSequence(seq, capacity);
+        }
+        if (whole == 0 || request.spool->Write(chunk.data(), whole * kAlarmRecordSize) != whole * kAlarmRecordSize)
+            break;
+        request.appended += whole;
+        remaining -= whole;
+        if (whole < want)
+            break;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool CtubeApp::StreamRecords(uint8_t array, TubeStreamRequest& request)
 {
     request.appended = 0;
+    if (request.spool == nullptr)
+        return false;
+    if (array == 98 || array == 108) {
+        if (m_alarmLog == nullptr || m_alarmLog->Capacity() == 0 || request.first >= SequenceWrap(m_alarmLog->Capacity()))
+            return false;
+        if (array == 108) {
+            uint8_t info[8] = {};
+            if (GetRecordInfo(array, info) != sizeof info)
+                GetLogRecordInfo(array, info);
+            if (request.spool->Write(info, sizeof info) != sizeof info)
+                return true;
+        }
+        return StreamAlarmRecords(m_alarmLog.get(), request);
+    }
     TubeLog log{};
-    if (request.spool == nullptr || !LogOfArray(array, &log))
-        return false;  // the alarm log streams from its companion
+    if (!LogOfArray(array, &log))
+        return false;
     const uint16_t capacity = LogCapacity(log);
     if (capacity == 0 || request.first >= SequenceWrap(capacity))
         return false;
