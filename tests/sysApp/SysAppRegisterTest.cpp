@@ -25,7 +25,33 @@ namespace {
 using qx::test::SysAppTest;
 using qx::test::WaitFor;
 
-class SysAppRegisterTest : public SysAppTest {};
+class SysAppRegisterTest : public SysAppTest {
+protected:
+    // A register of an integer array: the write (unless -1) answers
+    // `answer`, then the read gives readBack (nothing when it is -1).
+    struct IntRow {
+        uint16_t index;
+        int64_t write;
+        int answer;
+        int64_t readBack;
+    };
+    template <typename T>
+    void CheckIntRows(uint8_t array, std::initializer_list<IntRow> rows)
+    {
+        for (const IntRow& r : rows) {
+            if (r.write >= 0)
+                EXPECT_EQ(SetValue<T>(array, r.index, static_cast<T>(r.write)), r.answer) << int(array) << "." << r.index;
+            T v = static_cast<T>(0xEEEEEEEEu);
+            const int n = Get(array, r.index, &v, sizeof v);
+            if (r.readBack < 0) {
+                EXPECT_EQ(n, 0) << int(array) << "." << r.index;
+            } else {
+                EXPECT_EQ(n, static_cast<int>(sizeof v)) << int(array) << "." << r.index;
+                EXPECT_EQ(v, static_cast<T>(r.readBack)) << int(array) << "." << r.index;
+            }
+        }
+    }
+};
 
 TEST_F(SysAppRegisterTest, ArraysAnswerTheirTypesAndSizes)
 {
@@ -115,31 +141,14 @@ TEST_F(SysAppRegisterTest, TheSystemLogTextGoesToTheLog)
 
 TEST_F(SysAppRegisterTest, ByteRegisters)
 {
-    struct Row {
-        uint16_t index;
-        int write;      // -1: read only
-        int answer;     // of the write
-        int readBack;   // -1: nothing to read
-    };
-    const Row rows[] = {
+    // index, write (-1: read only), answer of the write, read back (-1: nothing to read)
+    CheckIntRows<uint8_t>(7, {
         {0, -1, 0, 0},    {1, -1, 0, 0},  {3, -1, 0, 0},    {7, 5, 1, 0},      {6, 1, 0, -1},
         {15, 1, 1, 1},    {16, 2, 1, 2},  {17, 1, 1, 1},    {14, 7, 1, 1},     {22, 1, 1, 1},
         {26, 9, 1, 9},    {130, 0, 1, 0}, {27, 1, 1, 1},    {28, 1, 1, 1},     {29, 0, 1, 0},
         {32, -1, 0, 0},   {33, -1, 0, 0}, {34, -1, 0, 0},   {39, 2, 0, 0},
         {12, -1, 0, -1},  {50, 1, 0, -1}, {200, 1, 0, -1},
-    };
-    for (const Row& r : rows) {
-        if (r.write >= 0)
-            EXPECT_EQ(SetValue<uint8_t>(7, r.index, static_cast<uint8_t>(r.write)), r.answer) << "7." << r.index;
-        uint8_t v = 0xEE;
-        const int n = Get(7, r.index, &v, 1);
-        if (r.readBack < 0) {
-            EXPECT_EQ(n, 0) << "7." << r.index;
-        } else {
-            EXPECT_EQ(n, 1) << "7." << r.index;
-            EXPECT_EQ(v, r.readBack) << "7." << r.index;
-        }
-    }
+    });
     EXPECT_EQ(Value<uint8_t>(7, 99), static_cast<uint8_t>(GetMaxApps()));
     // Start-up complete and the app-update queue empty and idle.
     ASSERT_TRUE(WaitWritten());
@@ -162,41 +171,17 @@ TEST_F(SysAppRegisterTest, WakeModeZeroRaisesTheWakeSettingAndIntervalWritesAreF
 
 TEST_F(SysAppRegisterTest, U16Registers)
 {
-    struct Row {
-        uint16_t index;
-        int write;
-        int answer;
-        int readBack;
-    };
-    const Row rows[] = {
+    CheckIntRows<uint16_t>(8, {
         {0, -1, 0, 0},     {7, -1, 0, 0},   {8, 200, 2, 200}, {9, -1, 0, -1},  {10, -1, 0, 7},
         {11, -1, 0, 1},    {12, -1, 0, 400}, {13, 5, 2, 0},   {14, -1, 0, 8},  {18, -1, 0, 0},
         {20, -1, 0, 1},    {21, -1, 0, 1},  {22, -1, 0, 1},   {23, -1, 0, 2},  {24, -1, 0, 32767},
         {100, 1, 0, -1},
-    };
-    for (const Row& r : rows) {
-        if (r.write >= 0)
-            EXPECT_EQ(SetValue<uint16_t>(8, r.index, static_cast<uint16_t>(r.write)), r.answer) << "8." << r.index;
-        uint16_t v = 0xEEEE;
-        const int n = Get(8, r.index, &v, 2);
-        if (r.readBack < 0) {
-            EXPECT_EQ(n, 0) << "8." << r.index;
-        } else {
-            EXPECT_EQ(n, 2) << "8." << r.index;
-            EXPECT_EQ(v, r.readBack) << "8." << r.index;
-        }
-    }
+    });
 }
 
 TEST_F(SysAppRegisterTest, U32RegistersWithTheirClamps)
 {
-    struct Row {
-        uint16_t index;
-        int64_t write;
-        int answer;
-        int64_t readBack;
-    };
-    const Row rows[] = {
+    CheckIntRows<uint32_t>(9, {
         {10, -1, 0, 1645010367},
         {32, -1, 0, 7628115},
         {33, -1, 0, 1},
@@ -215,14 +200,7 @@ TEST_F(SysAppRegisterTest, U32RegistersWithTheirClamps)
         {97, 100, 0, 10},       // no network device takes it: refused
         {5, -1, 0, GetStartupTime()},
         {250, -1, 0, 0},        // any other index reads 0
-    };
-    for (const Row& r : rows) {
-        if (r.write >= 0)
-            EXPECT_EQ(SetValue<uint32_t>(9, r.index, static_cast<uint32_t>(r.write)), r.answer) << "9." << r.index;
-        uint32_t v = 0xEEEEEEEE;
-        EXPECT_EQ(Get(9, r.index, &v, 4), 4) << "9." << r.index;
-        EXPECT_EQ(v, static_cast<uint32_t>(r.readBack)) << "9." << r.index;
-    }
+    });
     ASSERT_TRUE(WaitWritten());
     SystemSettings s{};
     std::memcpy(&s, root.read("/qxData/System.cfg").data() + 3, sizeof s);
