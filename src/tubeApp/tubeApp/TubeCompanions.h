@@ -31,6 +31,17 @@ public:
     }
     // Copies its files to the cold store.
     virtual void SaveToCold() {}
+    // What the analysis-update settings record reports of them: state,
+    // enable and status bytes, and the name of the configuration in use
+    // (out65, NUL-padded).
+    virtual uint8_t StateByte() { return 0; }
+    virtual uint8_t EnableByte() { return 0; }
+    virtual uint8_t StatusByte() { return 0; }
+    virtual void ConfigurationName(char* out65)
+    {
+        for (int i = 0; i < 65; ++i)
+            out65[i] = 0;
+    }
 };
 
 // Statistics block (AxAverage.DAT in approval mode).

@@ -100,7 +100,7 @@ struct TubeConfig {
     uint8_t holdDebounce;        // 209 register 0.56
     uint16_t analysisSetting210; // 210 register 1.13
     uint16_t analysisItemMode;   // 212 register 1.15
-    uint8_t analysisSourceMode;  // 214 register 0.41
+    uint8_t analysisSourceMode;  // 214 register 0.41: the analyser stream taken, 1..4
     uint8_t reserved215;         // 215
     uint8_t analysisItemCount;   // 216
     uint8_t reserved217[3];      // 217
@@ -119,16 +119,16 @@ struct TubeConfig {
     uint8_t analysisFlags[36];   // 364 bit 1 present, bit 4 live
     uint16_t sampleCount[36];    // 400 counts of the sampled inputs
     CalcSettingsBlock calc;      // 472
-    uint8_t byte532;             // 532 register 0.66
+    uint8_t analyserApp;         // 532 register 0.66: the gas-analyser app, 0 none
     uint8_t countMissedSeconds;  // 533 register 0.67
     uint8_t reserved534[2];      // 534
-    uint32_t sharedLogPeriod;    // 536 register 2.12
+    uint32_t holdTimeout;        // 536 register 2.12: calibration-hold time-out (s), the same in every meter run
     uint8_t volumeCarry;         // 540
     uint8_t edition2013;         // 541 register 0.71
     uint8_t byte542;             // 542 register 0.72
     uint8_t reserved543;         // 543
     uint8_t extendedRecords;     // 544 20 more bytes in log-period and daily records
-    uint8_t byte545;             // 545 register 0.156
+    uint8_t remoteAnalyserApp;   // 545 register 0.156: 1..254 the remote I/O app the analyser is reached through
     uint8_t reserved546[6];      // 546
     uint8_t later[768];          // 552 later settings (offsets below)
 };
@@ -145,13 +145,14 @@ static_assert(offsetof(TubeConfig, value352) == 352);
 static_assert(offsetof(TubeConfig, analysisFlags) == 364);
 static_assert(offsetof(TubeConfig, sampleCount) == 400);
 static_assert(offsetof(TubeConfig, calc) == 472);
-static_assert(offsetof(TubeConfig, sharedLogPeriod) == 536);
+static_assert(offsetof(TubeConfig, holdTimeout) == 536);
 static_assert(offsetof(TubeConfig, extendedRecords) == 544);
 static_assert(offsetof(TubeConfig, later) == 552);
 
 // Offsets in TubeConfig of the later settings (in TubeConfig::later at
 // offset - 552).
 enum TubeConfigLater : uint32_t {
+    kCfgAnalysisUpdateMode = 552,
     kCfgAnalysisSource1 = 553,  // register 0.74
     kCfgValue389 = 556,         // f32 register 3.89
     kCfgAnalysisSource2 = 560,  // register 0.75
@@ -167,6 +168,7 @@ enum TubeConfigLater : uint32_t {
     kCfgValue3124 = 848,        // f32
     kCfgC9PlusSum = 880,        // f32
     kCfgPendingMode = 1024,     // register 0.112
+    kCfgAnalysisExtraFlags = 1026,  // update-enable bytes of the extra live items, 4 apart (0.116, -, 0.119)
     kCfgPressureRange = 1160,   // f32 register 3.135
     kCfgAnalysisState = 1214,   // register 0.154
     kCfgPendingBytes = 1215,    // 44 bytes, registers 0.122-0.148
@@ -320,7 +322,7 @@ struct TubeState {
     uint32_t lastPeriodMissed;       // 88  missed seconds of the last calc period
     uint16_t cycleCounter;           // 92
     uint16_t calcPeriodCycles;       // 94
-    uint32_t cycleTime;              // 96  register 2.1
+    uint32_t analysisTime;           // 96  register 2.1: time of the last analyser update
     uint32_t lastSampledInputTime;   // 100 register 2.2
     uint16_t lastCalcPeriodCycles;   // 104
     uint16_t reserved106;            // 106
@@ -378,10 +380,15 @@ struct TubeState {
     StatsBlockLong prevLogPeriod;    // 1480
     StatsBlockLong day;              // 1616
     StatsBlockLong prevDay;          // 1752
-    uint8_t byte1888;                // 1888 register 0.39
-    uint8_t reserved1889[15];        // 1889
-    float sampled[36];               // 1904 sampled inputs, first group (items 0..35)
-    float sampledSum[36];            // 2048
+    uint8_t gasQualitySource;        // 1888 register 0.39
+    uint8_t reserved1889;            // 1889
+    uint32_t analysisSourceWord;     // 1890 {stream & 15, low byte of 1.14, 1.13} (ApplyAnalysisSource)
+    uint8_t reserved1894[10];        // 1894
+    float sampled[36];               // 1904 sampled inputs, first group (items 0..35): the live gas quality
+    uint32_t analysisUpdateCount;    // 2048 analyser updates taken
+    uint8_t reserved2052[5];         // 2052
+    uint8_t analysisStatus;          // 2057 kAnalysisFirstUpdate, kAnalysisReadFailed
+    uint8_t reserved2058[134];       // 2058
     uint8_t lastDailyRecord[101];    // 2192
     uint8_t reserved2293[203];       // 2293
     double monthVolume[2];           // 2496 this month (registers 42.42, 42.43)
@@ -419,9 +426,11 @@ struct TubeState {
     uint16_t sampledCount2[45];      // 3368
     char savedName[11];              // 3458
     char savedStationId[11];         // 3469
-    uint8_t reserved3480[392];       // 3480
+    float sampledSum[36];            // 3480 running sums of the first group
+    uint8_t reserved3624[248];       // 3624
     float rangeInUse;                // 3872 register 3.145
-    uint8_t reserved3876[52];        // 3876
+    uint32_t cycleTime;              // 3876 local time of the running cycle
+    uint8_t reserved3880[48];        // 3880
     uint32_t methodMaskHigh;         // 3928
     uint32_t reserved3932;           // 3932
     CalcErrorWords calcErrors;       // 3936 registers 44.0-44.9
@@ -434,7 +443,7 @@ static_assert(offsetof(TubeState, resetRequest) == 26);
 static_assert(offsetof(TubeState, debounceCounter) == 40);
 static_assert(offsetof(TubeState, writesSuspended) == 44);
 static_assert(offsetof(TubeState, missedTotal) == 76);
-static_assert(offsetof(TubeState, cycleTime) == 96);
+static_assert(offsetof(TubeState, analysisTime) == 96);
 static_assert(offsetof(TubeState, lastDayTime) == 112);
 static_assert(offsetof(TubeState, logPeriodSequence) == 124);
 static_assert(offsetof(TubeState, dailySequence) == 172);
@@ -450,8 +459,10 @@ static_assert(offsetof(TubeState, results) + offsetof(CalcResultsBlock, volume) 
 static_assert(offsetof(TubeState, results) + offsetof(CalcResultsBlock, prevDayVolume) == kAccumulatorBlockOffset);
 static_assert(offsetof(TubeState, interval) == 624);
 static_assert(offsetof(TubeState, logPeriod) == 1344);
-static_assert(offsetof(TubeState, byte1888) == 1888);
+static_assert(offsetof(TubeState, gasQualitySource) == 1888);
+static_assert(offsetof(TubeState, analysisSourceWord) == 1890);
 static_assert(offsetof(TubeState, sampled) == 1904);
+static_assert(offsetof(TubeState, analysisStatus) == 2057);
 static_assert(offsetof(TubeState, monthVolume) == 2496);
 static_assert(offsetof(TubeState, runningTotal) == 2568);
 static_assert(offsetof(TubeState, dayVolume) == 2608);

@@ -734,27 +734,10 @@ int CtubeApp::SetInputFloatRegister(const TubeRegEntry& e, const void* in, const
         return 0;
     const float v = In<float>(in);
     StoreField(this, e, v);
-    float sum = 0;
-    if (item < 36) {
-        std::memcpy(&sum, &m_state.sampledSum[item], 4);
-        sum += v;
-        std::memcpy(&m_state.sampledSum[item], &sum, 4);
-        if (m_cfg.sampleCount[item] < 0xFFFF)
-            ++m_cfg.sampleCount[item];
-    } else {
-        std::memcpy(&sum, &m_state.sampledSum2[item], 4);
-        sum += v;
-        std::memcpy(&m_state.sampledSum2[item], &sum, 4);
-        if (m_state.sampledCount2[item] < 0xFFFF)
-            ++m_state.sampledCount2[item];
-    }
-    // The first sampled input since the flag was cleared.
-    if ((m_state.statusFlags & 0x01) == 0) {
-        const uint8_t before = m_state.statusFlags;
-        m_state.statusFlags |= 0x01;
-        const uint8_t after = m_state.statusFlags;
-        LogEvent(102, &before, &after, 1);
-    }
+    // With its running sum and count, as an analyser update stores it; the
+    // first live value since the flag was cleared logs event 102.
+    AddSampledValue(item, v);
+    NoteFirstAnalysisUpdate();
     m_state.lastSampledInputTime = GetFlowMeasurementClock()->LocalSeconds();
     if (item >= kGasNC6 && item <= kGasNC10) {
         float s[36];
@@ -889,40 +872,4 @@ int CtubeApp::SelfTestAlarmLog(const TubeRegEntry&, const void* in, const RegAcc
         return 0;
     m_alarmLog->WriteTestRecords();
     return 2;
-}
-
-// ---- The analysis side ----------------------------------------------------------------------------------
-
-void CtubeApp::ApplyAnalysisSource() {}
-void CtubeApp::ApplyAnalysisMode() {}
-void CtubeApp::SyncAnalysisState() {}
-void CtubeApp::SetAnalysisItemFlags(uint16_t) {}
-void CtubeApp::CheckAnalysisComplete() {}
-
-void CtubeApp::SetAnalysisSource(uint8_t value)
-{
-    const struct {
-        uint32_t offset;
-        uint16_t code;
-    } sources[2] = {{kCfgAnalysisSource1, 723}, {kCfgAnalysisSource2, 724}};
-    for (const auto& s : sources) {
-        const uint8_t old = Later<uint8_t>(m_cfg, s.offset);
-        if (old == value)
-            continue;
-        SetLater<uint8_t>(m_cfg, s.offset, value);
-        LogEvent(s.code, &old, &value, 1);
-    }
-}
-
-void CtubeApp::SetAnalysisState(uint8_t value)
-{
-    const uint8_t old = Later<uint8_t>(m_cfg, kCfgAnalysisState);
-    SetLater<uint8_t>(m_cfg, kCfgAnalysisState, value);
-    if (old != value)
-        LogEvent(927, &old, &value, 1);
-    if (value != 0)
-        SetLater<uint8_t>(m_cfg, kCfgPendingMode, 1);
-    else
-        m_cfg.analysisItemMode = 0;
-    ApplyAnalysisMode();
 }

@@ -81,7 +81,7 @@ struct BaseMaps {
         a0[17] = TubeEntry(flagByte, u8, 0, C, 387);
         for (int i = 18; i <= 38; ++i)
             a0[i] = TubeEntry(flagByte, u8, 0, C, Off(364 + (i - 18)));
-        a0[39] = TubeEntry(setU8, u8, 0, S, offsetof(TubeState, byte1888));
+        a0[39] = TubeEntry(setU8, u8, 0, S, offsetof(TubeState, gasQualitySource));
         a0[40] = TubeEntry(setU8, u8, 0, S, offsetof(TubeState, periodsFrozen));
         a0[41] = TubeEntry(&A::SetAnalysisSourceRegister, u8, 0, C, offsetof(TubeConfig, analysisSourceMode));
         a0[42] = TubeEntry(setU8, u8, 0, C, offsetof(TubeConfig, volumeUnitOption));
@@ -108,7 +108,7 @@ struct BaseMaps {
         a0[63] = TubeEntry(setU8, u8, 0, S, offsetof(TubeState, saveMask));
         a0[64] = TubeEntry(recalc, u8, 360, C, 484);
         a0[65] = TubeEntry(&A::ResetCommandRegister, nullptr, 365, N, 0);
-        a0[66] = TubeEntry(setU8, u8, 607, C, offsetof(TubeConfig, byte532));
+        a0[66] = TubeEntry(setU8, u8, 607, C, offsetof(TubeConfig, analyserApp));
         a0[67] = TubeEntry(setU8, u8, 0, C, offsetof(TubeConfig, countMissedSeconds));
         a0[68] = TubeEntry(setBit, bit, 600, C, offsetof(TubeConfig, optionBits), 0x20);
         a0[69] = TubeEntry(setBit, bit, 643, C, offsetof(TubeConfig, optionBits), 0x40);
@@ -141,7 +141,7 @@ struct BaseMaps {
         a0[153] = TubeEntry(setU8, u8, 0, C, 1213);
         a0[154] = TubeEntry(&A::SetAnalysisStateRegister, u8, 927, C, kCfgAnalysisState);
         a0[155] = TubeEntry(setU8, u8, 410, C, kCfgByte0155);
-        a0[156] = TubeEntry(setU8, u8, 0, C, offsetof(TubeConfig, byte545));
+        a0[156] = TubeEntry(setU8, u8, 0, C, offsetof(TubeConfig, remoteAnalyserApp));
         a0[157] = TubeEntry(setU8, u8, 930, C, kCfgContractDay);
 
         // ---- Array 1: u16 ----
@@ -175,15 +175,17 @@ struct BaseMaps {
 
         // ---- Array 2: u32 ----
         a2[0] = TubeEntry(setU32, u32, 118, C, offsetof(TubeConfig, logPeriod));
-        a2[1] = TubeEntry(setU32, u32, 0, S, offsetof(TubeState, cycleTime));
+        a2[1] = TubeEntry(setU32, u32, 0, S, offsetof(TubeState, analysisTime));
         a2[2] = TubeEntry(setU32, u32, 0, S, offsetof(TubeState, lastSampledInputTime));
         a2[3] = TubeEntry(nullptr, u32, 0, S, offsetof(TubeState, lastDayTime));
         a2[4] = TubeEntry(nullptr, u32, 0, S, offsetof(TubeState, missedTotal));
         a2[5] = TubeEntry(nullptr, u32, 0, S, offsetof(TubeState, lastGapTime));
         for (int i = 6; i <= 11; ++i)
             a2[i] = TubeEntry(setU32, u32, 0, M, MemTiming(i));
-        a2[12] = TubeEntry(&A::SetSharedLogPeriod, u32, 0, C, offsetof(TubeConfig, sharedLogPeriod));
-        a2[13] = TubeEntry(setU32, u32, 0, M, offsetof(TubeMemoryRegs, reg213));
+        // The calibration-hold time-out, the same in every meter run, and
+        // the hold time remaining (the log period is 2.0 alone).
+        a2[12] = TubeEntry(&A::SetSharedLogPeriod, u32, 0, C, offsetof(TubeConfig, holdTimeout));
+        a2[13] = TubeEntry(setU32, u32, 0, M, offsetof(TubeMemoryRegs, holdRemaining));
         a2[14] = TubeEntry(setU32, u32, 666, M, offsetof(TubeMemoryRegs, shortTestDays));
         a2[15] = TubeEntry(setU32, u32, 0, M, offsetof(TubeMemoryRegs, shortTestDaysDone));
         a2[16] = TubeEntry(setU32, u32, 667, M, offsetof(TubeMemoryRegs, shortTestSwitch));

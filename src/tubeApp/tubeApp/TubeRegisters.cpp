@@ -280,7 +280,7 @@ int CtubeApp::ReadTextRegister(uint16_t index, void* out, const RegAccess& acces
     case 0: length = GetName(text); break;
     case 1: {
         PackedDateTime d{};
-        SecondsToPackedDate(&d, m_state.cycleTime);
+        SecondsToPackedDate(&d, m_state.analysisTime);
         length = std::snprintf(text, sizeof text, "%02d/%02d/%02d %02d:%02d:%02d", d.month, d.day, d.year, d.hour,
                                d.minute, d.second);
         break;

@@ -46,6 +46,7 @@
 #include "tubeApp/gasProps/Gerg2008.h"
 #include "tubeApp/tubeApp/TubeCompanions.h"
 #include "tubeApp/tubeApp/TubeLayouts.h"
+#include "tubeApp/tubeApp/TubeAnalysis.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
 
 // The meter-run app types (4, 5, 6, 20, 21, 22, 23, 24, 27, 28, 30, 31, 33,
@@ -165,7 +166,7 @@ uint32_t TubeRunLockTimeouts();
 // Registers of array 2 that are not persisted.
 struct TubeMemoryRegs {
     uint32_t timing[36];  // 2.6-2.11 and 2.22-2.31 copies, 2.32-2.35 alarm scan
-    uint32_t reg213;
+    int32_t holdRemaining;      // 2.13 calibration hold: seconds left
     uint32_t shortTestDays;     // 2.14
     uint32_t shortTestDaysDone; // 2.15
     uint32_t shortTestSwitch;   // 2.16
@@ -409,9 +410,57 @@ public:
     // run before the call: another thread may change it meanwhile.
     void ForEachMeterRun(const std::function<void(CtubeApp&)>& fn);
 
-    // ---- The analysis side (inert in the base) ----
+    // ---- The analysis side (TubeAnalysis.cpp; layouts in TubeAnalysis.h) ----
+    // The file thread's pass over this run (the run entered, its lock not
+    // held): the calibration-hold count-down with the System app's request
+    // flag (its register 7.8), then, with live analysis and an analyser
+    // app set, the analyser poll.
+    void RunAnalysisPass(bool requestFlag);
+    // Takes a new analysis of the run's stream from the analyser app when
+    // there is one: read whole, or not taken (the old analysis stays, the
+    // stamp is tried again next pass, kAnalysisReadFailed and calc error
+    // kCalcErrAnalyserUpdate are set).
+    void PollGasAnalyser();
+    // The type of the analyser app (through the remote I/O app when one is
+    // configured); 255 when there is none or it cannot be asked.
+    uint8_t GetAnalyserAppType(uint8_t app);
+    // A register of the analyser app into out (zeroed first; capacity
+    // bytes), locally or through the remote I/O app, with the own lock
+    // released; the bytes read, 0 on failure. expectedType is the
+    // analyser's type (the remote app reads only while it still has it).
+    int ThermsRegisterGet(uint8_t app, uint8_t array, uint16_t index, void* out, uint32_t capacity,
+                          uint8_t expectedType);
+    // Stores a fetched analysis (44 values) into the live items whose
+    // update-enable bit 0 is set, with the analysis time, the update count
+    // and the gas-quality source byte; takes the own lock.
+    void ApplyAnalyserValues(const float values[kAnalyserValueCount]);
+    // One sampled value of a live item (0..35, or 36..44 of the second
+    // group) with its running sum and count; callers hold the own lock.
+    void AddSampledValue(uint16_t item, float value);
+    // Event 102 at the first live update since the flag was cleared.
+    void NoteFirstAnalysisUpdate();
+    // The once-per-pass count-down of the calibration hold (0.3) against
+    // the time-out 2.12 (0 becomes 3600); takes the own lock.
+    void UpdateHoldTimeout(bool requestFlag);
+    void GetAnalysisSetup(AnalysisSetupRecord* out);
+    // For the calculation (callers hold the own lock): live analysis on
+    // (analysis option bit 5), an item's update-enable byte (0..38), the
+    // entered and the live gas-quality items, and the live values taken
+    // into a block for every item whose bits 0-1 are set, except items
+    // with bit 4 while the analysis reports an error (analysisError, or
+    // the last analyser read failed); nothing before the first live value.
+    // TakeLiveGasQuality answers the items taken.
+    bool IsLiveAnalysis();
+    uint8_t GetAnalysisItemFlag(int item);
+    void GetGasQuality(GasQualityBlock* out);
+    void GetLiveGasQuality(GasQualityBlock* out);
+    int TakeLiveGasQuality(GasQualityBlock* block, bool analysisError);
+    TubeAnalysisMemory& AnalysisMemory() { return m_analysis; }
+    // The packed source word (TubeState 1890) from the settings.
     virtual void ApplyAnalysisSource();
+    // Live averages start anew; the first-update flag is cleared (102).
     virtual void ApplyAnalysisMode();
+    // Approval mode: the analysis state (0.154) follows live analysis (927).
     virtual void SyncAnalysisState();
     virtual void SetAnalysisItemFlags(uint16_t value);
     virtual void CheckAnalysisComplete();
@@ -563,6 +612,7 @@ public:
     int ResetCounterRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
     int ResetCommandRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
     int SetSystemByteRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    // Register 2.12, the calibration-hold time-out: into every meter run.
     int SetSharedLogPeriod(const TubeRegEntry& e, const void* in, const RegAccess& access);
     int SelfTestAlarmLog(const TubeRegEntry& e, const void* in, const RegAccess& access);
     int SetAlarmLogSize(const TubeRegEntry& e, const void* in, const RegAccess& access);
@@ -694,6 +744,10 @@ private:
     std::unique_ptr<TubeAlarmLog> m_alarmLog;
     std::unique_ptr<TubeAlarms> m_alarms;
     GergCompositionVector m_gerg{};
+    TubeAnalysisMemory m_analysis;
+
+    bool ReadAnalyserValue(uint8_t type, uint8_t app, uint8_t array, uint16_t index, float* value);
+    bool ReadAnalyserStamp(uint8_t type, uint8_t app, uint8_t array, uint16_t index, uint32_t* stamp);
 
 protected:
     // Class file paths for the derived class.

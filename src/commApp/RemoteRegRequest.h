@@ -1,0 +1,58 @@
+// A request for a register of another unit, handed to a remote I/O app
+// (type 114, which mirrors the apps of a remote unit) as the buffer of a
+// read of its register 15.9999.
+//
+// The request carries addresses of the caller's buffers, so it lives only
+// inside the process: the remote app answers the register as a Pointer
+// register (no host reaches it) and checks the marker before it trusts the
+// buffer.
+//
+// Two uses:
+//   - app type: local address null, remote.app the slot on the remote unit,
+//     no buffers; the answer (> 0) leaves the type of that app in appType;
+//   - value: local address null, remote the register on the remote unit,
+//     appType the type the caller expects there (the read is made only
+//     while the remote app still has that type), readBuffer/readCapacity
+//     the caller's buffer; the answer is the bytes read (> 0).
+#pragma once
+
+#include <cstdint>
+
+#include "qxCommon/RegisterTypes.h"
+
+// The register of a remote I/O app that takes the request.
+inline constexpr uint8_t kRemoteRequestArray = 15;
+inline constexpr uint16_t kRemoteRequestIndex = 9999;
+// The app type of the remote I/O apps.
+inline constexpr uint8_t kRemoteIoAppType = 114;
+// Tells a request apart from a plain buffer ("RRQ1").
+inline constexpr uint32_t kRemoteRegRequestMarker = 0x31515252u;
+
+struct RemoteRegRequest {
+    uint32_t marker = kRemoteRegRequestMarker;
+    Register local{};          // null: the remote slot that remote.app names
+    Register remote{};         // the register on the remote unit
+    void* readBuffer = nullptr;
+    const void* writeValue = nullptr;
+    uint32_t readCapacity = 0;  // bytes readBuffer holds
+    uint8_t appType = 255;      // in: the type expected; out: the remote app's type
+    int32_t result = -1;        // the answer of the remote app, as the register read returns it
+
+    // The type of app remoteApp on the remote unit.
+    static RemoteRegRequest TypeQuery(uint8_t remoteApp)
+    {
+        RemoteRegRequest r;
+        r.remote = Register{remoteApp, 0, 0};
+        return r;
+    }
+    // A read of app.array.index on the remote unit into buf.
+    static RemoteRegRequest Read(Register reg, uint8_t expectedType, void* buf, uint32_t capacity)
+    {
+        RemoteRegRequest r;
+        r.remote = reg;
+        r.appType = expectedType;
+        r.readBuffer = buf;
+        r.readCapacity = capacity;
+        return r;
+    }
+};
