@@ -226,6 +226,11 @@ void CtubeApp::FlushRecordQueue(TubeLog log)
     CFileQue& q = RecordQueue(log);
     if (q.IsEmpty())
         return;
+    // A log whose writes the save mask (register 0.63) holds back is not
+    // drained: a reader would wait the whole minute for nothing.
+    const uint8_t held = log == TubeLog::LogPeriod ? 0x01 : log == TubeLog::Daily ? 0x02 : 0x00;
+    if ((m_state.saveMask & held) != 0)
+        return;
     LockReleased released(this);
     q.WaitEmpty();
 }

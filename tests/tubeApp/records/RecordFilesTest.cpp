@@ -537,6 +537,22 @@ TEST_F(RecordTest, BuffersThatDoNotFitTheLogAreDroppedNotWritten)
     EXPECT_EQ(Slot(lpr, 0, kLpr), std::vector<uint8_t>(kLpr, 0));
 }
 
+TEST_F(RecordTest, ReadersDoNotWaitForALogTheSaveMaskHoldsBack)
+{
+    Start();
+    MinuteLogPeriods();
+    Pass(60);
+    Locked([](TestTube& t) { t.State().saveMask = 0x01; });
+    Pass(60);
+    ASSERT_FALSE(Tube()->LogPeriodQueue().IsEmpty());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Read(85, 0).size(), kLpr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Released, the next pass writes what waited.
+    Locked([](TestTube& t) { t.State().saveMask = 0; });
+    EXPECT_GT(Drain().logPeriodWritten, 0u);
+}
+
 TEST_F(RecordTest, TheFileThreadWritesTheQueuesOncePerTick)
 {
     ManualFlowClock flowClock, fileClock;
