@@ -257,10 +257,11 @@ TEST_F(MbsTcpTest, TenThousandRandomFramesGetExceptionsOrSilenceAndGoodOnesStill
             replies += part;
         }
     });
-    for (size_t at = 0; at < stream.size(); at += 4096)
-        ASSERT_TRUE(c.send(stream.substr(at, 4096)));
+    bool sentAll = true;
+    for (size_t at = 0; at < stream.size() && sentAll; at += 4096)
+        sentAll = c.send(stream.substr(at, 4096));
     // The last frame answered or not: a known good request behind them all.
-    ASSERT_TRUE(c.send(Mbap(0xFFFF, Bytes({1, 3, 0x13, 0x88, 0, 1}))));
+    sentAll = sentAll && c.send(Mbap(0xFFFF, Bytes({1, 3, 0x13, 0x88, 0, 1})));
     const std::string last = Mbap(0xFFFF, Bytes({1, 3, 2, 0x67, 0x89}));
     const bool seen = WaitFor(
         [&] {
@@ -270,6 +271,7 @@ TEST_F(MbsTcpTest, TenThousandRandomFramesGetExceptionsOrSilenceAndGoodOnesStill
         30000);
     done.store(true);
     reader.join();
+    ASSERT_TRUE(sentAll);
     ASSERT_TRUE(seen) << Slave()->FramesHandled() << " frames handled, " << replies.size() << " reply bytes";
 
     // Every reply is a well-formed answer to a frame that was sent.
