@@ -9,20 +9,13 @@
 
 #include "tubeApp/aga3/Aga3Equations.h"
 #include "tubeApp/aga3/Aga3FlowRate.h"
+#include "support/CalcErrorRecorder.h"
 
 using namespace aga3;
 
 namespace {
 
-struct CodeSink : TubeCalcErrorSink {
-    std::set<int> codes;
-    int SetCalcError(int code) override
-    {
-        codes.insert(code);
-        return code >= 320 ? 1 : 0;
-    }
-    bool Has(int code) const { return codes.count(code) != 0; }
-};
+using CodeSink = qx::test::CalcErrorRecorder;
 
 // ---- Reference, double precision -----------------------------------------------------------------
 

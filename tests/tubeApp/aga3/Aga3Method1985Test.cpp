@@ -6,20 +6,13 @@
 #include <set>
 
 #include "tubeApp/aga3/Aga3Method1985.h"
+#include "support/CalcErrorRecorder.h"
 
 using namespace aga3;
 
 namespace {
 
-struct CodeSink : TubeCalcErrorSink {
-    std::set<int> codes;
-    int SetCalcError(int code) override
-    {
-        codes.insert(code);
-        return 0;
-    }
-    bool Has(int code) const { return codes.count(code) != 0; }
-};
+using CodeSink = qx::test::CalcErrorRecorder;
 
 // Ke and Fb of pipe taps in double (beta at or above 0.25).
 double RefFbPipe(double D, double d)

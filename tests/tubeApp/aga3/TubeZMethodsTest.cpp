@@ -7,18 +7,11 @@
 
 #include "tubeApp/aga3/TubeZMethods.h"
 #include "tubeApp/gasProps/Gerg2008.h"
+#include "support/CalcErrorRecorder.h"
 
 namespace {
 
-struct CodeSink : TubeCalcErrorSink {
-    std::set<int> codes;
-    int SetCalcError(int code) override
-    {
-        codes.insert(code);
-        return 0;
-    }
-    bool Has(int code) const { return codes.count(code) != 0; }
-};
+using CodeSink = qx::test::CalcErrorRecorder;
 
 GasAnalysis PipelineGas()
 {

@@ -8,20 +8,11 @@
 #include "tubeApp/gasProps/Gerg2008.h"
 #include "tubeApp/gasProps/Nx19.h"
 #include "tubeApp/gasProps/Sgerg88.h"
+#include "support/CalcErrorRecorder.h"
 
 namespace {
 
-// Records the codes a method sets.
-struct ErrorSet : TubeCalcErrorSink {
-    std::set<int> codes;
-    int SetCalcError(int code) override
-    {
-        if (code >= 320)
-            return 1;
-        codes.insert(code);
-        return 0;
-    }
-};
+using ErrorSet = qx::test::CalcErrorRecorder;
 
 // The check gas, mole percent in the meter-run order.
 GasAnalysis CheckGas()
