@@ -286,6 +286,7 @@ bool DrainRecordQueues(CtubeApp& app, DrainResult* result)
     v.value710 = GetRegU8(0, 7, 10);
     v.inhibitInput = IsRegisterNull(&inhibitRef) ? 0 : GetRegU8(&inhibitRef);
     app.SetInhibitValues(v.inhibitAll, v.inhibitInput);
+    app.SetSystemStatusValues(v.value70, v.value710);
     {
         std::function<void(CtubeApp&, const FileThreadSystemValues&)> poll;
         {

@@ -910,6 +910,15 @@ void CtubeApp::SetInhibitValues(uint8_t inhibitAll, uint8_t inhibitInput)
     AccessUnlockOwn(this, true);
 }
 
+void CtubeApp::SetSystemStatusValues(uint8_t value70, uint8_t value710)
+{
+    if (!AccessLockOwn(this, true, kLockWaitForever))
+        return;
+    m_system70 = value70;
+    m_system710 = value710;
+    AccessUnlockOwn(this, true);
+}
+
 void CtubeApp::SetTriggerInputs(uint8_t input1, uint8_t input2)
 {
     if (!AccessLockOwn(this, true, kLockWaitForever))

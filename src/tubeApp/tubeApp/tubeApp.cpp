@@ -579,6 +579,11 @@ bool CtubeApp::ConvertRecordFile(const std::string& path, uint16_t newSize, uint
     return ok;
 }
 
+bool CtubeApp::WriteHeaderedFile(const std::string& path, uint16_t version, const void* block, uint32_t length)
+{
+    return WriteHeadered(this, path, m_type, version, block, length);
+}
+
 // ---- Start ----------------------------------------------------------------------------------------
 
 void CtubeApp::ReadStartupTimes(uint32_t* startup, uint32_t* saved)

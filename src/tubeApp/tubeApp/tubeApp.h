@@ -484,6 +484,11 @@ public:
     // lock, then stores them under it) ----
     void SetInhibitValues(uint8_t inhibitAll, uint8_t inhibitInput);
     void SetTriggerInputs(uint8_t input1, uint8_t input2);
+    // System registers 7.0 and 7.10 as the file thread read them (the calc
+    // classes put them into their sample status).
+    void SetSystemStatusValues(uint8_t value70, uint8_t value710);
+    uint8_t SystemValue70() const { return m_system70; }
+    uint8_t SystemValue710() const { return m_system710; }
 
     // ---- Record files (TubeRecords.cpp; layouts in TubeRecords.h) ----
     // Readers answer the bytes read; 0 with capacity 0, a sequence at or
@@ -664,6 +669,9 @@ protected:
     void ApplyRecordSizes();
     // Re-lays a log whose record size changed (through <class>.TMP).
     bool ConvertRecordFile(const std::string& path, uint16_t newSize, uint16_t count);
+    // {3-byte header (this app's type, version), u32 length, block} through
+    // a replacing write; the class files are written with it.
+    bool WriteHeaderedFile(const std::string& path, uint16_t version, const void* block, uint32_t length);
 
     // Record geometry.
     uint16_t m_lprSize = kTubeLogPeriodRecordSize;
@@ -686,6 +694,8 @@ protected:
     uint8_t m_enable = 0;
     bool m_identityLogged = false;
     bool m_multipleRuns = false;
+    uint8_t m_system70 = 0;
+    uint8_t m_system710 = 0;
 
     TubeConfig m_cfg{};
     TubeState m_state{};
