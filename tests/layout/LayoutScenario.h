@@ -40,6 +40,7 @@ bool WriteRegisterValues();
 bool WriteSecurityFiles();
 bool WriteSystemAppFiles();
 bool WriteCommFiles();
+bool WriteModbusFiles();
 bool WriteMeterRunFiles();
 
 }  // namespace qx::layout

@@ -19,6 +19,7 @@ const Step kSteps[] = {
     {"security file", WriteSecurityFiles},
     {"system app", WriteSystemAppFiles},  // from here on type 0 is the System app
     {"communication apps", WriteCommFiles},  // last: registers the communication classes
+    {"modbus", WriteModbusFiles},  // a root of its own
     {"meter runs", WriteMeterRunFiles},  // a root of its own
 };
 
