@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "qxCommon/RegisterTypes.h"
+
 constexpr uint32_t kSecurityHeaderSize = 149;
 // Header of the files before version 3 (no options for COM3 to COM8).
 constexpr uint32_t kSecurityHeaderSizeV2 = 143;
@@ -101,6 +103,22 @@ struct SecurityRight {
     uint8_t kind;
 
     uint16_t Id() const { return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); }
+    uint8_t App() const { return bytes[0]; }
+    Register Reg() const { return Register{bytes[0], bytes[1], static_cast<uint16_t>(bytes[2] | (bytes[3] << 8))}; }
+
+    static SecurityRight OfType(uint16_t id, uint16_t level)
+    {
+        return SecurityRight{{static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0, 0}, level, kRightKindType};
+    }
+    static SecurityRight OfApp(uint8_t app, uint16_t level)
+    {
+        return SecurityRight{{app, 0, 0, 0}, level, kRightKindApp};
+    }
+    static SecurityRight OfRegister(const Register& reg, uint16_t level)
+    {
+        return SecurityRight{{reg.app, reg.array, static_cast<uint8_t>(reg.index), static_cast<uint8_t>(reg.index >> 8)},
+                             level, kRightKindRegister};
+    }
 };
 static_assert(sizeof(SecurityRight) == 7);
 #pragma pack(pop)

@@ -33,7 +33,7 @@ bool RightGroupHolds(uint16_t group, uint8_t appType)
 bool RightsAllowApp(const std::vector<SecurityRight>& rights, uint8_t app, uint8_t appType, uint16_t level)
 {
     for (const SecurityRight& r : rights)
-        if (r.kind == kRightKindApp && r.bytes[0] == app)
+        if (r.kind == kRightKindApp && r.App() == app)
             return Allows(r, level);
     for (const SecurityRight& r : rights)
         if (r.kind == kRightKindType && r.Id() == appType)
@@ -52,8 +52,7 @@ bool RightsAllowRegisterEntry(const std::vector<SecurityRight>& rights, const Re
     for (const SecurityRight& r : rights) {
         if (r.kind != kRightKindRegister)
             continue;
-        const Register entry{r.bytes[0], r.bytes[1], static_cast<uint16_t>(r.bytes[2] | (r.bytes[3] << 8))};
-        if (entry == reg && Allows(r, level))
+        if (r.Reg() == reg && Allows(r, level))
             return true;
     }
     return false;

@@ -85,22 +85,6 @@ const char* PortLabel(int port)
     return kNames[port];
 }
 
-SecurityRight MakeRight(uint8_t kind, uint16_t level)
-{
-    SecurityRight r{};
-    r.kind = kind;
-    r.level = level;
-    return r;
-}
-
-SecurityRight IdRight(uint16_t id, uint16_t level)
-{
-    SecurityRight r = MakeRight(kRightKindType, level);
-    r.bytes[0] = static_cast<uint8_t>(id);
-    r.bytes[1] = static_cast<uint8_t>(id >> 8);
-    return r;
-}
-
 std::vector<std::string> Words(const std::string& line)
 {
     std::vector<std::string> w;
@@ -158,7 +142,7 @@ std::string ParseLine(const std::vector<std::string>& w, SecurityFileContent* c)
     if (w.size() == 3 && (EqualsNoCase(w[1], "security") || EqualsNoCase(w[1], "all"))) {
         if (!ParseLevel(w[2], &level))
             return "not a level: " + w[2];
-        rights.push_back(IdRight(EqualsNoCase(w[1], "all") ? kRightAllApps : kRightSecurityAdmin, level));
+        rights.push_back(SecurityRight::OfType(EqualsNoCase(w[1], "all") ? kRightAllApps : kRightSecurityAdmin, level));
         return {};
     }
     if (w.size() != 4)
@@ -169,23 +153,16 @@ std::string ParseLine(const std::vector<std::string>& w, SecurityFileContent* c)
     if (EqualsNoCase(w[1], "app")) {
         if (!ParseNumber(w[2], 255, &v))
             return "not an app number: " + w[2];
-        SecurityRight r = MakeRight(kRightKindApp, level);
-        r.bytes[0] = static_cast<uint8_t>(v);
-        rights.push_back(r);
+        rights.push_back(SecurityRight::OfApp(static_cast<uint8_t>(v), level));
     } else if (EqualsNoCase(w[1], "register")) {
         Register reg{};
         if (ParseRegister(w[2].c_str(), &reg) != 1)
             return "not a register address: " + w[2];
-        SecurityRight r = MakeRight(kRightKindRegister, level);
-        r.bytes[0] = reg.app;
-        r.bytes[1] = reg.array;
-        r.bytes[2] = static_cast<uint8_t>(reg.index);
-        r.bytes[3] = static_cast<uint8_t>(reg.index >> 8);
-        rights.push_back(r);
+        rights.push_back(SecurityRight::OfRegister(reg, level));
     } else if (EqualsNoCase(w[1], "type")) {
         if (!ParseNumber(w[2], 0xFFFF, &v))
             return "not a type: " + w[2];
-        rights.push_back(IdRight(static_cast<uint16_t>(v), level));
+        rights.push_back(SecurityRight::OfType(static_cast<uint16_t>(v), level));
     } else if (EqualsNoCase(w[1], "group")) {
         if (EqualsNoCase(w[2], "measurement"))
             v = kRightGroupMeasurement;
@@ -195,7 +172,7 @@ std::string ParseLine(const std::vector<std::string>& w, SecurityFileContent* c)
             v = kRightGroup41;
         else
             return "not a group (measurement, 41, comm): " + w[2];
-        rights.push_back(IdRight(static_cast<uint16_t>(v), level));
+        rights.push_back(SecurityRight::OfType(static_cast<uint16_t>(v), level));
     } else {
         return "not a kind of right: " + w[1];
     }
@@ -318,10 +295,9 @@ int Show(const std::string& in)
         std::printf("user %s\n", u.name.c_str());
         for (const SecurityRight& r : u.rights) {
             if (r.kind == kRightKindApp)
-                std::printf("  right app %u %u\n", r.bytes[0], r.level);
+                std::printf("  right app %u %u\n", r.App(), r.level);
             else if (r.kind == kRightKindRegister)
-                std::printf("  right register %u.%u.%u %u\n", r.bytes[0], r.bytes[1], r.bytes[2] | (r.bytes[3] << 8),
-                            r.level);
+                std::printf("  right register %u.%u.%u %u\n", r.Reg().app, r.Reg().array, r.Reg().index, r.level);
             else if (r.kind == kRightKindType && r.Id() == kRightAllApps)
                 std::printf("  right all %u\n", r.level);
             else if (r.kind == kRightKindType && r.Id() == kRightSecurityAdmin)

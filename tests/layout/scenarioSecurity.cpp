@@ -7,30 +7,16 @@
 
 namespace qx::layout {
 
-namespace {
-
-SecurityRight Right(uint8_t kind, uint16_t id, uint16_t level)
-{
-    SecurityRight r{};
-    r.bytes[0] = static_cast<uint8_t>(id);
-    r.bytes[1] = static_cast<uint8_t>(id >> 8);
-    r.level = level;
-    r.kind = kind;
-    return r;
-}
-
-}  // namespace
-
 bool WriteSecurityFiles()
 {
     SecurityFileContent c;
     c.header.uncoveredLength = 8;
     for (uint32_t p = 0; p < kSecurityPortCount; ++p)
         c.header.portOptions[p] = static_cast<uint8_t>(p % 3);
-    c.users.push_back({"operator", "op-pass", {Right(kRightKindType, kRightAllApps, kSecurityRead)}});
+    c.users.push_back({"operator", "op-pass", {SecurityRight::OfType(kRightAllApps, kSecurityRead)}});
     c.users.push_back({"engineer", "a-long-password-that-is-cut-at-32-bytes",
-                       {Right(kRightKindType, kRightSecurityAdmin, kSecurityWrite),
-                        Right(kRightKindApp, 7, kSecurityWrite), Right(kRightKindRegister, 0x0203, kSecurityRead)}});
+                       {SecurityRight::OfType(kRightSecurityAdmin, kSecurityWrite), SecurityRight::OfApp(7, kSecurityWrite),
+                        SecurityRight::OfRegister(Register{3, 2, 0}, kSecurityRead)}});
     const std::vector<uint8_t> image = BuildSecurityImage(c);
     SecurityFileContent back;
     if (ParseSecurityFile(image.data(), static_cast<uint32_t>(image.size()), &back) != SecurityFileStatus::Ok)

@@ -30,35 +30,11 @@ namespace qx::test {
 
 // ---- Files --------------------------------------------------------------------------------------
 
-inline SecurityRight AppRight(uint8_t app, uint16_t level)
-{
-    SecurityRight r{};
-    r.bytes[0] = app;
-    r.level = level;
-    r.kind = kRightKindApp;
-    return r;
-}
-
-inline SecurityRight IdRight(uint16_t id, uint16_t level)
-{
-    SecurityRight r{};
-    r.bytes[0] = static_cast<uint8_t>(id);
-    r.bytes[1] = static_cast<uint8_t>(id >> 8);
-    r.level = level;
-    r.kind = kRightKindType;
-    return r;
-}
-
+inline SecurityRight AppRight(uint8_t app, uint16_t level) { return SecurityRight::OfApp(app, level); }
+inline SecurityRight IdRight(uint16_t id, uint16_t level) { return SecurityRight::OfType(id, level); }
 inline SecurityRight RegRight(uint8_t app, uint8_t array, uint16_t index, uint16_t level)
 {
-    SecurityRight r{};
-    r.bytes[0] = app;
-    r.bytes[1] = array;
-    r.bytes[2] = static_cast<uint8_t>(index);
-    r.bytes[3] = static_cast<uint8_t>(index >> 8);
-    r.level = level;
-    r.kind = kRightKindRegister;
-    return r;
+    return SecurityRight::OfRegister(Register{app, array, index}, level);
 }
 
 inline std::vector<uint8_t> Unscrambled(std::vector<uint8_t> bytes)
