@@ -62,7 +62,6 @@ CmbsProtocol::~CmbsProtocol()
     DirChanged(m_watch, "", false, 0);
     std::lock_guard<std::mutex> g(m_mapLock);
     m_maps.Clear();
-    delete[] m_buf;
 }
 
 void CmbsProtocol::Init(OSAL_FILE configFile)
@@ -76,7 +75,7 @@ void CmbsProtocol::Init(OSAL_FILE configFile)
     m_lockKey.store(0);
     m_archiveQuantity.store(0);
     m_bufSize = IsAscii() ? kMbAsciiMax : kMbFrameMax;
-    m_buf = new uint8_t[m_bufSize]();
+    m_buf.assign(m_bufSize, 0);
     m_maps.annunciate = [this](uint8_t code) { SetAnnunciator(code); };
 
     const bool loaded = LoadConfig(configFile);
@@ -430,9 +429,8 @@ void CmbsProtocol::Run()
     }
     const uint32_t wantSize = code == ProtocolModbusSlaveAscii ? kMbAsciiMax : kMbFrameMax;
     if (wantSize != m_bufSize) {
-        delete[] m_buf;
         m_bufSize = wantSize;
-        m_buf = new uint8_t[m_bufSize]();
+        m_buf.assign(m_bufSize, 0);
     }
     const CommSettings s = m_owner->CopySettings();
     if (CreatePort(s.portType) == nullptr)
@@ -495,7 +493,7 @@ void CmbsProtocol::ServeRequests()
         m_serving.store(1);
         ReloadMaps();
         SetReadTimeout(m_currentTimeout);
-        const uint32_t n = ReceiveFrame(m_buf);
+        const uint32_t n = ReceiveFrame(m_buf.data());
         if (n == 0) {
             if (IsPortClosed() || ShouldStop())
                 break;
@@ -514,7 +512,7 @@ void CmbsProtocol::ServeRequests()
             continue;
         }
         m_owner->SetActivity(true);
-        ProcessFrame(m_buf, n);
+        ProcessFrame(m_buf.data(), n);
         m_owner->SetActivity(false);
         silent = 0;
         m_currentTimeout = GetConfig().timeoutMs;

@@ -123,7 +123,7 @@ protected:
     std::atomic<uint8_t> m_serving{0};
     bool m_receiveFailed = false;
     bool m_configLoaded = false;  // Init found settings
-    uint8_t* m_buf = nullptr;
+    std::vector<uint8_t> m_buf;  // receive buffer of the framing
     uint32_t m_bufSize = 0;
     uint16_t m_currentTimeout = kMbsMinTimeoutMs;
 
