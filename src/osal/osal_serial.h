@@ -95,6 +95,8 @@ enum : uint32_t {
   OSAL_IOCTL_SER_PROPERTIES = 39,   // 28-byte properties record out
   OSAL_IOCTL_SER_CLAIM = 50,
   OSAL_IOCTL_SER_RELEASE = 51,
+  OSAL_IOCTL_SER_SERVICE_LINK = 41, // local service link: u32 out, 0 cable pulled
+  OSAL_IOCTL_SER_USB_LINK = 42,     // USB link: u32 out, bit 7 connected
   OSAL_IOCTL_SER_STATUS = 60,       // 1 status byte out
   OSAL_IOCTL_SER_ABORT = 940,       // ends a blocking read or wait
 };

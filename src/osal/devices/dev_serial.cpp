@@ -1,7 +1,9 @@
 // Device types 3 ("COMn:") and 28 ("USBn:"): serial lines on a host tty
 // found through the serial map (osal_serial.h). termios carries baud, data
 // bits, parity, stop bits and flow control; the line state a pty cannot
-// carry is kept here and written to ROOT/dev/serial/<NAME>.state.
+// carry is kept here and written to ROOT/dev/serial/<NAME>.state. The link
+// state of a local link (codes 41 and 42) is the knob
+// ROOT/dev/serial/<NAME>.link (missing or non-zero: connected).
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -178,6 +180,14 @@ class SerialDevice : public TtyDevice {
       case OSAL_IOCTL_SER_ABORT:
         abortNow();
         return OSAL_OK;
+      case OSAL_IOCTL_SER_SERVICE_LINK:
+      case OSAL_IOCTL_SER_USB_LINK: {
+        // The cable of a local link: knob serial/<NAME>.link, 0 pulled.
+        if (!out || outLen < 4) return OSAL_ERR_INVAL;
+        const bool up = OSAL_devKnobInt(("serial/" + fileName() + ".link").c_str(), 1) != 0;
+        const uint32_t v = !up ? 0 : code == OSAL_IOCTL_SER_USB_LINK ? 0x80 : 1;
+        return answerU32(v, out, outLen, ret);
+      }
       default:
         return OSAL_ERROR;
     }

@@ -17,9 +17,12 @@ protected:
         o.timeoutMs = timeoutMs;
         return std::make_unique<QxHostClient>(pty.masterFd(), false, o);
     }
+    // Open and configured (configuring the line drops what came before):
+    // the local port index is set last.
     void WaitSerialReady()
     {
-        ASSERT_TRUE(WaitFor([] { return Serial() != nullptr && Serial()->IsPortReady(); }, 5000));
+        ASSERT_TRUE(WaitFor([] { return Serial() != nullptr && Serial()->IsPortReady() && GetRegU8(kSerialSlot, 0, 40) == 1; },
+                            5000));
     }
 };
 
@@ -176,6 +179,57 @@ TEST_F(SerialDeviceTest, ModesAndDefaults)
         app.Stop();
     }
     AppThreadsEnabled.store(threads);
+}
+
+}  // namespace
+}  // namespace qx::test
+
+namespace qx::test {
+namespace {
+
+// The local service port "COM0:" on a pseudo-terminal of its own, with the
+// cable knob of the simulated line.
+class LocalLinkTest : public QxDeviceTest {
+protected:
+    void BeforeStart() override
+    {
+        ASSERT_TRUE(service.ok());
+        service.mapAs("COM0:");
+    }
+    static CqxProtocol* Service()
+    {
+        CcommApp* c = Comm(3);
+        return c ? dynamic_cast<CqxProtocol*>(c->GetProtocol().get()) : nullptr;
+    }
+    PtyPair service;
+};
+
+TEST_F(LocalLinkTest, PullingTheServiceCableReturnsTheLinkToModeZero)
+{
+    ASSERT_TRUE(WaitFor([] { return Service() != nullptr && Service()->IsPortReady(); }, 5000));
+    EXPECT_EQ(GetRegU8(3, 0, 6), ProtocolQxLocal);
+    EXPECT_EQ(GetRegU8(3, 0, 2), 1);  // the service port runs at 2400 baud
+    ASSERT_EQ(AppRegisterSetU8(3, 0, 6, ProtocolTerminal), 1);
+    ASSERT_TRUE(WaitFor([this] { return service.read(4, 200).find("->") != std::string::npos; }, 5000));
+    // A local link with the security switch off: every line has level 2.
+    ASSERT_TRUE(service.write("0.0.4\r"));
+    std::string got;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            got += service.read(64, 200);
+            return got.find(kStation) != std::string::npos;
+        },
+        5000))
+        << got;
+    EXPECT_EQ(Service()->GetTerminalLevel(), 2);
+    root.write("/dev/serial/COM0.link", "0");
+    const uint64_t pulled = OSAL_get_time_ms64();
+    ASSERT_TRUE(WaitFor([] { return GetRegU8(3, 0, 6) == ProtocolQxLocal; }, 5000));
+    EXPECT_LT(OSAL_get_time_ms64() - pulled, 2500u);
+    EXPECT_EQ(Service()->GetTerminalLevel(), 0);
+    // The port is opened again and serves mode 0 once the cable is back.
+    root.write("/dev/serial/COM0.link", "1");
+    EXPECT_TRUE(WaitFor([] { return Service()->IsPortReady(); }, 5000));
 }
 
 }  // namespace
