@@ -96,22 +96,31 @@ private:
 };
 
 // Writes what a log's queue holds into its file, each record whole in its
-// slot, under the run's lock (a capacity change or a clearing never meets
-// a write in progress). A file that cannot be opened leaves the queue for
-// the next pass; a buffer that cannot belong to the log (another size, a
-// sequence past the wrap, no capacity) is dropped with a line, since
-// writing it would overwrite its neighbours.
+// slot, behind the run's log-file gate (a capacity change or a clearing
+// never meets a write in progress; TubeRecords.h). A file that cannot be
+// opened leaves the queue for the next pass; a buffer that cannot belong to
+// the log (another size, a sequence past the wrap, no capacity) is dropped
+// with a line, since writing it would overwrite its neighbours.
 uint32_t WriteQueue(CtubeApp& app, TubeLog log, DrainResult& r, uint16_t* newest)
 {
-    OwnLock lock(&app);
-    if (!lock)
-        return 0;
     CFileQue& q = app.RecordQueue(log);
-    if (q.IsEmpty())
-        return 0;
-    const std::string path = app.LogPath(log);
-    const uint16_t size = app.LogRecordSize(log);
-    const uint16_t capacity = app.LogCapacity(log);
+    TubeLogFileGate& gate = LogFileGate(app.GetAppNo());
+    std::string path;
+    uint16_t size = 0;
+    uint16_t capacity = 0;
+    uint32_t generation = 0;
+    {
+        OwnLock lock(&app);
+        if (!lock || q.IsEmpty())
+            return 0;
+        path = app.LogPath(log);
+        size = app.LogRecordSize(log);
+        capacity = app.LogCapacity(log);
+        generation = gate.generation.load();
+    }
+    std::lock_guard<std::mutex> files(gate.lock);
+    if (gate.generation.load() != generation)
+        return 0;  // resized or cleared meanwhile: the next pass
     const uint32_t wrap = SequenceWrap(capacity);
     const uint32_t seqOffset = RecordSequenceOffset(log);
     OSAL_FILE f = FileOpen(path.c_str());

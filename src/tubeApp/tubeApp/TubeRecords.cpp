@@ -169,6 +169,12 @@ bool DailyItem(uint8_t array, ItemField* f)
 
 }  // namespace
 
+TubeLogFileGate& LogFileGate(uint8_t appNo)
+{
+    static TubeLogFileGate gates[256];
+    return gates[appNo];
+}
+
 bool RecordCheckOk(const uint8_t* record, uint32_t checkOffset)
 {
     return record != nullptr && CalcCheckByte(record, checkOffset) == record[checkOffset];
@@ -1071,6 +1077,9 @@ bool CtubeApp::ResizeLogFile(TubeLog log, uint16_t capacity)
     const uint16_t newest = NewestSequence(log);
     const std::string path = LogPath(log);
     const uint32_t bytes = static_cast<uint32_t>(capacity) * size;
+    TubeLogFileGate& gate = LogFileGate(m_appNo);
+    std::unique_lock<std::mutex> files(gate.lock);
+    gate.generation.fetch_add(1);
     // Records stay in their slots only when every record of the log sits
     // in the slot of its own sequence and fits the new capacity.
     const bool keep = !LogHasWrapped(log) && capacity > newest;
@@ -1116,6 +1125,7 @@ bool CtubeApp::ResizeLogFile(TubeLog log, uint16_t capacity)
         }
         break;
     }
+    files.unlock();
     m_configChanged = 1;
     LogEvent(code, &old, &capacity, 2);
     return true;
@@ -1125,6 +1135,9 @@ void CtubeApp::ClearPeriodLogs()
 {
     const uint8_t frozen = m_state.periodsFrozen;
     m_state.periodsFrozen = 1;
+    TubeLogFileGate& gate = LogFileGate(m_appNo);
+    std::lock_guard<std::mutex> files(gate.lock);
+    gate.generation.fetch_add(1);
     m_lprQue.Clear();
     m_dailyQue.Clear();
     if (!RecreateLogFile(m_lprPath, static_cast<uint32_t>(m_cfg.logPeriodCapacity) * m_lprSize) ||

@@ -11,7 +11,9 @@
 // operations of CtubeApp it overrides).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "tubeApp/tubeApp/TubeLayouts.h"
 
@@ -234,6 +236,20 @@ constexpr uint16_t FirstValidSequenceOf(uint32_t requested, uint16_t newest, uin
                ? static_cast<uint16_t>(requested)
                : oldest;
 }
+
+// Serialises the writes into a meter run's log files (the file thread)
+// with the changes that resize, re-lay or clear them. The writer copies a
+// log's path, size and capacity under the run's lock, then writes holding
+// only this lock (never the run's, so a backup pass that holds up its
+// writes never holds up the cycle); a change, made under the run's lock,
+// takes this one too and counts the generation, so a writer whose copy is
+// older writes nothing until its next pass.
+struct TubeLogFileGate {
+    std::mutex lock;
+    std::atomic<uint32_t> generation{0};
+};
+// The gate of the meter run in slot appNo.
+TubeLogFileGate& LogFileGate(uint8_t appNo);
 
 // Which log a record read names.
 enum class TubeLog : uint8_t { Event, Daily, LogPeriod };

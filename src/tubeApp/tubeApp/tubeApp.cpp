@@ -502,13 +502,21 @@ bool CtubeApp::WriteTubeData()
 
 void CtubeApp::SaveFiles()
 {
-    // Cleared before the copies are taken: a change made while the files
-    // are written marks them for the next save.
-    m_configChanged = 0;
-    if (m_state.writesSuspended == 0) {
-        if ((m_state.saveMask & 0x04) == 0)
+    // The flag is cleared before the copies are taken: a change made while
+    // the files are written marks them for the next save.
+    uint8_t suspended = 0, mask = 0;
+    {
+        OwnLock lock(this);
+        if (!lock)
+            return;
+        m_configChanged = 0;
+        suspended = m_state.writesSuspended;
+        mask = m_state.saveMask;
+    }
+    if (suspended == 0) {
+        if ((mask & 0x04) == 0)
             WriteTubeConfig();
-        if ((m_state.saveMask & 0x08) == 0)
+        if ((mask & 0x08) == 0)
             WriteTubeData();
     }
 }

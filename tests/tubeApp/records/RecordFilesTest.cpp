@@ -1,6 +1,8 @@
 // The record files of a meter run: records built by the cycle and written
 // by the file thread's pass, read back through the record registers;
 // descriptors, windows, streams, capacity changes and clearing.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -61,7 +63,7 @@ TEST_F(RecordTest, ClosedPeriodsAreWrittenToTheirSlotsAndReadBack)
     }
     // The open period's placeholder: start, sequence and check byte only.
     const std::vector<uint8_t> placeholder = Slot(lpr, open, kLpr);
-    EXPECT_EQ(Field<uint32_t>(placeholder, 0), t->State().openLogPeriodStart);
+    EXPECT_EQ(Field<uint32_t>(placeholder, 0), Val(t->State().openLogPeriodStart));
     for (size_t i = 6; i < 37; ++i)
         EXPECT_EQ(placeholder[i], 0) << i;
 
@@ -74,9 +76,9 @@ TEST_F(RecordTest, ClosedPeriodsAreWrittenToTheirSlotsAndReadBack)
     const float volume = static_cast<float>(t->State().prevLogPeriod.c.volume * 0.001);
     EXPECT_GT(volume, 0.0f);
     EXPECT_FLOAT_EQ(Field<float>(last, 22), volume);
-    EXPECT_FLOAT_EQ(Field<float>(last, 26), static_cast<float>(t->State().prevLogPeriod.c.energy * 0.001));
-    EXPECT_EQ(Field<uint16_t>(last, 30), t->State().prevLogPeriod.c.flowingCount);
-    EXPECT_EQ(Field<uint16_t>(last, 32), t->State().lastLogPeriodCycles);
+    EXPECT_FLOAT_EQ(Field<float>(last, 26), static_cast<float>(Val(t->State().prevLogPeriod.c.energy) * 0.001));
+    EXPECT_EQ(Field<uint16_t>(last, 30), Val(t->State().prevLogPeriod.c.flowingCount));
+    EXPECT_EQ(Field<uint16_t>(last, 32), Val(t->State().lastLogPeriodCycles));
     // Items of the same record.
     EXPECT_FLOAT_EQ(Reg<float>(202, 0), volume);
     EXPECT_EQ(Reg<uint32_t>(209, 0), Field<uint32_t>(last, 0));
@@ -94,18 +96,18 @@ TEST_F(RecordTest, ClosedPeriodsAreWrittenToTheirSlotsAndReadBack)
     EXPECT_TRUE(RecordCheckOk(daily.data(), 100));
     EXPECT_EQ(Read(251, 0), daily);
     EXPECT_EQ(Field<uint16_t>(daily, 4), day);
-    EXPECT_EQ(Field<uint16_t>(daily, 8), t->State().firstLogPeriodOfDay);
+    EXPECT_EQ(Field<uint16_t>(daily, 8), Val(t->State().firstLogPeriodOfDay));
     EXPECT_EQ(Field<uint16_t>(daily, 10), open - 1);
-    EXPECT_GT(t->State().day.c.flowingCount, 0u);
-    EXPECT_FLOAT_EQ(Field<float>(daily, 17), static_cast<float>(t->State().day.c.volume * 0.001));
-    EXPECT_EQ(Field<uint32_t>(daily, 25), t->State().day.c.flowingCount);
-    EXPECT_EQ(Reg<uint32_t>(227, 0), t->State().day.c.flowingCount);
+    EXPECT_GT(Val(t->State().day.c.flowingCount), 0u);
+    EXPECT_FLOAT_EQ(Field<float>(daily, 17), static_cast<float>(Val(t->State().day.c.volume) * 0.001));
+    EXPECT_EQ(Field<uint32_t>(daily, 25), Val(t->State().day.c.flowingCount));
+    EXPECT_EQ(Reg<uint32_t>(227, 0), Val(t->State().day.c.flowingCount));
     EXPECT_EQ(Read(247, 0).size(), kDaily - 3);
 
     // Events: the newest by distance, packed with two more bytes.
     const std::vector<uint8_t> ev = Read(252, 0);
     ASSERT_EQ(ev.size(), kEvent);
-    EXPECT_EQ(Field<uint16_t>(ev, 5), t->State().eventSequence);
+    EXPECT_EQ(Field<uint16_t>(ev, 5), Val(t->State().eventSequence));
     EXPECT_TRUE(RecordCheckOk(ev.data(), 17));
     const std::vector<uint8_t> packed = Read(248, 0);
     ASSERT_EQ(packed.size(), kEvent + 2);
@@ -130,9 +132,9 @@ TEST_F(RecordTest, DescriptorTimeAndLayoutRecords)
     EXPECT_EQ(Field<uint16_t>(d, 85), kEvent);
     EXPECT_EQ(Field<uint16_t>(d, 87), kDaily);
     EXPECT_EQ(Field<uint16_t>(d, 89), kLpr);
-    EXPECT_EQ(Field<uint16_t>(d, 91), t->State().eventSequence);
-    EXPECT_EQ(Field<uint16_t>(d, 93), t->State().dailySequence);
-    EXPECT_EQ(Field<uint16_t>(d, 95), t->State().logPeriodSequence);
+    EXPECT_EQ(Field<uint16_t>(d, 91), Val(t->State().eventSequence));
+    EXPECT_EQ(Field<uint16_t>(d, 93), Val(t->State().dailySequence));
+    EXPECT_EQ(Field<uint16_t>(d, 95), Val(t->State().logPeriodSequence));
     EXPECT_EQ(Field<uint16_t>(d, 97), 200);
     EXPECT_EQ(Field<uint16_t>(d, 99), 50);
     EXPECT_EQ(Field<uint16_t>(d, 101), 970);
@@ -191,10 +193,10 @@ TEST_F(RecordTest, RecordWindowsBySequenceTimeAndContractDay)
 
     // Today: from the running day's first period (and its first event).
     q = Window(kQtrByDays, 95, 1, 0);
-    EXPECT_EQ(q.first, t->State().firstLogPeriodOfDay);
+    EXPECT_EQ(q.first, Val(t->State().firstLogPeriodOfDay));
     EXPECT_EQ(q.last, open);
     q = Window(kQtrByDays, 94, 1, 0);
-    EXPECT_EQ(q.first, t->State().dailySequence);
+    EXPECT_EQ(q.first, Val(t->State().dailySequence));
     EXPECT_EQ(q.count, 1);
     // An empty log, and logs that are not kept here.
     Locked([](TestTube& tube) { tube.ClearPeriodLogs(); });
@@ -288,7 +290,7 @@ TEST_F(RecordTest, APeriodWithoutSamplesStoresZeroNeverNaN)
     for (int i = 0; i < 3; ++i)
         Pass(60);
     TestTube* t = Tube();
-    ASSERT_NE(t->State().inhibitState, 0);
+    ASSERT_NE(Val(t->State().inhibitState), 0);
     const std::vector<uint8_t> last = Read(250, 0);
     ASSERT_EQ(last.size(), kLpr);
     EXPECT_EQ(Field<uint16_t>(last, 32), 0);
@@ -376,7 +378,7 @@ TEST_F(RecordTest, CapacityChangesAreLoggedAndZeroIsRefused)
     Locked([](TestTube& tube) { EXPECT_TRUE(tube.ResizeLogFile(TubeLog::Event, 300)); });
     Drain();
     // Logs that never wrapped keep their records in place.
-    EXPECT_EQ(t->State().logPeriodSequence, open);
+    EXPECT_EQ(Val(t->State().logPeriodSequence), open);
     EXPECT_EQ(LogFile("LPR").size(), 1000u * kLpr);
     EXPECT_EQ(Slot(LogFile("LPR"), 1, kLpr), kept);
     EXPECT_EQ(LogFile("DPR").size(), 60u * kDaily);
@@ -413,11 +415,11 @@ TEST_F(RecordTest, ShrinkingAWrappedEventLogClearsItAndNumberingRestarts)
     }
     Drain();
     TestTube* t = Tube();
-    EXPECT_GE(t->State().eventSequence, 1000);
+    EXPECT_GE(Val(t->State().eventSequence), 1000);
     Locked([](TestTube& tube) { EXPECT_TRUE(tube.ResizeLogFile(TubeLog::Event, 150)); });
     Drain();
     // The change is the first event of the new log.
-    EXPECT_EQ(t->State().eventSequence, 0);
+    EXPECT_EQ(Val(t->State().eventSequence), 0);
     const std::string elr = LogFile("ELR");
     ASSERT_EQ(elr.size(), 150u * kEvent);
     const std::vector<EventRecord> events = FileEvents(elr);
@@ -429,7 +431,7 @@ TEST_F(RecordTest, ShrinkingAWrappedEventLogClearsItAndNumberingRestarts)
         tube.LogEvent(49, &v, &v, 4);
     });
     Drain();
-    EXPECT_EQ(t->State().eventSequence, 1);
+    EXPECT_EQ(Val(t->State().eventSequence), 1);
 }
 
 TEST_F(RecordTest, ALogWrappedPastTheSequenceWindowIsNotExtendedInPlace)
@@ -456,9 +458,9 @@ TEST_F(RecordTest, ALogWrappedPastTheSequenceWindowIsNotExtendedInPlace)
         EXPECT_TRUE(t.LogHasWrapped(TubeLog::LogPeriod));
         t.State().closeRequest = 0;
         EXPECT_TRUE(t.ResizeLogFile(TubeLog::LogPeriod, 60));
-        EXPECT_EQ(t.State().logPeriodSequence, 0);
-        EXPECT_EQ(t.State().dailySequence, 0);
-        EXPECT_EQ(t.State().closeRequest, 1);
+        EXPECT_EQ(Val(t.State().logPeriodSequence), 0);
+        EXPECT_EQ(Val(t.State().dailySequence), 0);
+        EXPECT_EQ(Val(t.State().closeRequest), 1);
     });
     const std::string lpr = LogFile("LPR");
     ASSERT_EQ(lpr.size(), 60u * kLpr);
@@ -476,7 +478,7 @@ TEST_F(RecordTest, ALogWrappedPastTheSequenceWindowIsNotExtendedInPlace)
     Locked([](TestTube& t) {
         EXPECT_FALSE(t.LogHasWrapped(TubeLog::LogPeriod));
         EXPECT_TRUE(t.ResizeLogFile(TubeLog::LogPeriod, 70));
-        EXPECT_EQ(t.State().logPeriodSequence, 4);
+        EXPECT_EQ(Val(t.State().logPeriodSequence), 4);
     });
     EXPECT_EQ(Field<uint16_t>(Slot(LogFile("LPR"), 4, kLpr), 4), 4);
 }
@@ -491,10 +493,10 @@ TEST_F(RecordTest, ClearingThePeriodLogs)
         t.QueueLogPeriodRecord(MakeRecord(TubeLog::LogPeriod, kLpr, 5, 9).data());
         t.ClearPeriodLogs();
         EXPECT_TRUE(t.LogPeriodQueue().IsEmpty());
-        EXPECT_EQ(t.State().logPeriodSequence, 0);
-        EXPECT_EQ(t.State().dailySequence, 0);
-        EXPECT_EQ(t.State().firstLogPeriodOfDay, 0);
-        EXPECT_EQ(t.State().periodsFrozen, 0);
+        EXPECT_EQ(Val(t.State().logPeriodSequence), 0);
+        EXPECT_EQ(Val(t.State().dailySequence), 0);
+        EXPECT_EQ(Val(t.State().firstLogPeriodOfDay), 0);
+        EXPECT_EQ(Val(t.State().periodsFrozen), 0);
     });
     const std::string lpr = LogFile("LPR");
     EXPECT_EQ(lpr, std::string(970u * kLpr, '\0'));
@@ -511,10 +513,10 @@ TEST_F(RecordTest, AFullQueueRefusesTheRecordAndKeepsTheSequence)
         const uint16_t before = t.State().eventSequence;
         const uint32_t v = 1;
         t.LogEvent(49, &v, &v, 4);
-        EXPECT_EQ(t.State().eventSequence, before);
+        EXPECT_EQ(Val(t.State().eventSequence), before);
         t.EventQueue().Clear();
         t.LogEvent(49, &v, &v, 4);
-        EXPECT_EQ(t.State().eventSequence, NextSequence(before, t.Config().eventCapacity));
+        EXPECT_EQ(Val(t.State().eventSequence), NextSequence(before, t.Config().eventCapacity));
     });
 }
 
@@ -551,6 +553,39 @@ TEST_F(RecordTest, ReadersDoNotWaitForALogTheSaveMaskHoldsBack)
     // Released, the next pass writes what waited.
     Locked([](TestTube& t) { t.State().saveMask = 0; });
     EXPECT_GT(Drain().logPeriodWritten, 0u);
+}
+
+TEST_F(RecordTest, CapacityChangesNeverMeetAWriteInProgress)
+{
+    Start();
+    Drain();
+    std::atomic<bool> done{false};
+    // The file thread's passes on one thread, capacity changes on another.
+    std::thread writer([&] {
+        uint16_t s = 0;
+        while (!done.load()) {
+            Locked([&](TestTube& t) {
+                for (int i = 0; i < 5; ++i, s = static_cast<uint16_t>((s + 7) % 1000))
+                    t.QueueLogPeriodRecord(MakeRecord(TubeLog::LogPeriod, kLpr, now, s).data());
+            });
+            Drain();
+        }
+        Drain();
+    });
+    for (int i = 0; i < 60; ++i)
+        Locked([i](TestTube& t) { t.ResizeLogFile(TubeLog::LogPeriod, static_cast<uint16_t>(i % 2 ? 50 : 60)); });
+    done.store(true);
+    writer.join();
+    const uint16_t capacity = Tube()->Config().logPeriodCapacity;
+    const std::string lpr = LogFile("LPR");
+    ASSERT_EQ(lpr.size(), capacity * kLpr);
+    for (uint32_t slot = 0; slot < capacity; ++slot) {
+        const std::vector<uint8_t> rec = Slot(lpr, slot, kLpr);
+        if (std::all_of(rec.begin(), rec.end(), [](uint8_t b) { return b == 0; }))
+            continue;
+        EXPECT_TRUE(RecordCheckOk(rec.data(), 37)) << slot;
+        EXPECT_EQ(Field<uint16_t>(rec, 4) % capacity, slot);
+    }
 }
 
 TEST_F(RecordTest, TheFileThreadWritesTheQueuesOncePerTick)

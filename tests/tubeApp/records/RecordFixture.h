@@ -15,6 +15,14 @@
 
 namespace qx::tubetest {
 
+// A field of a packed block by value (the checks take references, which a
+// packed field must not bind).
+template <typename T>
+T Val(T v)
+{
+    return v;
+}
+
 class RecordTest : public TubeTest {
 protected:
     void TearDown() override
