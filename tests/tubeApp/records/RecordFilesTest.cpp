@@ -371,9 +371,11 @@ TEST_F(RecordTest, CapacityChangesAreLoggedAndZeroIsRefused)
     Locked([](TestTube& tube) {
         EXPECT_FALSE(tube.ResizeLogFile(TubeLog::Event, 0));
         EXPECT_FALSE(tube.ResizeLogFile(TubeLog::Daily, 50));
-        EXPECT_TRUE(tube.ResizeLogFile(TubeLog::Daily, 60));
-        EXPECT_TRUE(tube.ResizeLogFile(TubeLog::LogPeriod, 1000));
     });
+    // Through the capacity registers as a host writes them.
+    EXPECT_EQ(SetReg<uint16_t>(1, 7, 0), 0);
+    EXPECT_EQ(SetReg<uint16_t>(1, 7, 60), 2);
+    Locked([](TestTube& tube) { EXPECT_TRUE(tube.ResizeLogFile(TubeLog::LogPeriod, 1000)); });
     Drain();
     Locked([](TestTube& tube) { EXPECT_TRUE(tube.ResizeLogFile(TubeLog::Event, 300)); });
     Drain();
@@ -518,6 +520,24 @@ TEST_F(RecordTest, AFullQueueRefusesTheRecordAndKeepsTheSequence)
         t.LogEvent(49, &v, &v, 4);
         EXPECT_EQ(Val(t.State().eventSequence), NextSequence(before, t.Config().eventCapacity));
     });
+}
+
+TEST_F(RecordTest, TheEventAfterTheLargestSequenceIsZeroInSlotZero)
+{
+    Start();
+    Drain();
+    Locked([](TestTube& t) {
+        t.State().eventSequence = static_cast<uint16_t>(SequenceWrap(200) - 1);
+        const uint32_t v = 3;
+        t.LogEvent(49, &v, &v, 4);
+        EXPECT_EQ(Val(t.State().eventSequence), 0);
+    });
+    Drain();
+    const std::vector<uint8_t> rec = Slot(LogFile("ELR"), 0, kEvent);
+    EXPECT_EQ(Field<uint16_t>(rec, 5), 0);
+    EXPECT_EQ(Field<uint16_t>(rec, 7), 49);
+    EXPECT_EQ(Read(252, 0), rec);
+    EXPECT_EQ(Field<uint16_t>(Read(252, 1), 5), 0);  // slot 199: never written
 }
 
 TEST_F(RecordTest, BuffersThatDoNotFitTheLogAreDroppedNotWritten)
