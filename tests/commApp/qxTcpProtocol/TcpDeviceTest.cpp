@@ -302,6 +302,25 @@ TEST_F(TcpDeviceTest, ModeRulesOverTcp)
     EXPECT_EQ(Tcp(), nullptr);
 }
 
+TEST_F(TcpDeviceTest, AWriteToItsOwnAppIsAnsweredAndOneThatReplacesTheProtocolEndsIt)
+{
+    auto c = Connect(kWriteCode);
+    ASSERT_NE(c, nullptr);
+    // A settings write of the app that serves the request: answered, and
+    // the port is reconfigured after it.
+    EXPECT_EQ(c->WriteRegisters(kTcpSlot, 1, 10, 1, U16(5)), 0);
+    EXPECT_EQ(GetRegU16(kTcpSlot, 1, 10), 5);
+    EXPECT_EQ(c->ReadRegisters(kHoldSlot, 0, 0, 10), Expected10());
+    // Another protocol's code: this protocol is gone, nothing more is sent.
+    QxHostClient::Options o = Options(kWriteCode);
+    o.timeoutMs = 1500;
+    auto last = QxHostClient::ConnectTcp(TcpPort(), o);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->WriteRegisters(kTcpSlot, 0, 6, 1, std::string(1, '\xC8')), -1);
+    EXPECT_TRUE(WaitFor([] { return Tcp() == nullptr; }, 3000));
+    EXPECT_EQ(GetRegU8(kTcpSlot, 0, 6), 200);
+}
+
 TEST_F(TcpDeviceTest, AliasTableTranslatesAddressesWhenAliasesAreOn)
 {
     auto file = [&](uint32_t rows, uint8_t first) {
