@@ -95,11 +95,9 @@ constexpr int kCalcErrAnalyserUpdate = 30;
 // it reads of them: the stream of the analysis they hold, the stamp of each
 // stream's last analysis, the 44 analysis values (items 0..35, the extra
 // items at 36.., 42 the stream, 43 the time).
-enum : uint8_t {
-    kAnalyserMasterType = 11,  // gas-analyser master
-    kAnalyserSlaveType = 14,   // gas-analyser slave
-    kAnalyserClientType = 61,  // chromatograph client
-};
+constexpr uint8_t kAnalyserMasterType = 11;  // gas-analyser master
+constexpr uint8_t kAnalyserSlaveType = 14;   // gas-analyser slave
+constexpr uint8_t kAnalyserClientType = 61;  // chromatograph client
 constexpr uint8_t kMasterValueArray = 110;
 constexpr uint8_t kMasterStampArray = 117;
 constexpr uint8_t kSlaveValueArray = 100;
