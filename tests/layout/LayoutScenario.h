@@ -42,5 +42,6 @@ bool WriteSystemAppFiles();
 bool WriteCommFiles();
 bool WriteModbusFiles();
 bool WriteMeterRunFiles();
+bool WriteAnalysisFiles();
 
 }  // namespace qx::layout

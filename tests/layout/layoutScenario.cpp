@@ -21,6 +21,7 @@ const Step kSteps[] = {
     {"communication apps", WriteCommFiles},  // last: registers the communication classes
     {"modbus", WriteModbusFiles},  // a root of its own
     {"meter runs", WriteMeterRunFiles},  // a root of its own
+    {"gas analysis", WriteAnalysisFiles},  // a root of its own
 };
 
 int64_t ScenarioClockNs() { return kScenarioEpochSeconds * 1000000000LL; }
