@@ -42,7 +42,7 @@ struct CalcSettingsBlock {
     uint8_t zMethod;           // 476 register 0.12 (TubeZMethod)
     uint8_t options477;        // 477
     uint8_t options478;        // 478 register 0.6
-    uint8_t reserved479;       // 479
+    uint8_t byte479;           // 479 register 6.4 of the orifice class (basic orifice factor asked for)
     uint8_t bits480;           // 480 register 0.7
     uint8_t bits481;           // 481 register 0.8
     uint8_t lockByte;          // 482
@@ -54,7 +54,7 @@ struct CalcSettingsBlock {
     float baseTemperature;     // 496
     float basePressure;        // 500
     float value504;            // 504
-    float reserved508[2];      // 508
+    float diameter[2];         // 508, 512 registers 7.8, 7.9 of the orifice and cone classes (bore, pipe)
     float zBase;               // 516 register 3.13
     float relativeDensity;     // 520 register 3.12
     float value524;            // 524 register 3.14

@@ -732,11 +732,10 @@ uint8_t CqxProtocol::ExecutePacketDownload(XRequestInfo& info, SpoolBuffer& in)
         SecurityLog(kTexts[operation - 88]);
         int result = 0;
         if (operation == 90) {
-            // {length, data}: the app is handed the protocol's own buffer.
-            struct {
-                uint32_t length;
-                const uint8_t* bytes;
-            } download{n, data.data()};
+            // The app is handed the protocol's own buffer.
+            QxDownloadRequest download;
+            download.length = n;
+            download.bytes = data.data();
             result = AppRegisterSet(meterRun, array, 0, &download, sizeof download, RegOrigin::Internal);
         } else {
             result = AppRegisterSet(meterRun, array, 0, data.data(), n, RegOrigin::Host);

@@ -84,3 +84,12 @@ struct QxAppRequest {
     uint16_t count = 0;               // records asked for (254.op)
     uint32_t result = 0;
 };
+
+// A configuration download (XPacket operation 90) as the protocol hands it
+// to the addressed meter run: a write of its register 90.0 with this
+// structure, pointing at the downloaded bytes. Like QxAppRequest it holds
+// an address of the process and never leaves it.
+struct QxDownloadRequest {
+    uint32_t length = 0;
+    const uint8_t* bytes = nullptr;
+};
