@@ -51,17 +51,6 @@ FlowMeasurementClock* Clock()
     return c != nullptr ? c : &g_deviceTick;
 }
 
-std::mutex& HooksLock()
-{
-    static std::mutex m;
-    return m;
-}
-FlowFileQueHooks& Hooks()
-{
-    static FlowFileQueHooks h;
-    return h;
-}
-
 OSAL_CRITICAL_SECTION* HandleLock()
 {
     static OSAL_CRITICAL_SECTION* cs = [] {
@@ -269,12 +258,6 @@ uint32_t FlowFileQueThread(void*)
 
 }  // namespace
 
-void SetFlowFileQueHooks(const FlowFileQueHooks& hooks)
-{
-    std::lock_guard<std::mutex> l(HooksLock());
-    Hooks() = hooks;
-}
-
 bool DrainRecordQueues(CtubeApp& app, DrainResult* result)
 {
     DrainResult r;
@@ -296,15 +279,9 @@ bool DrainRecordQueues(CtubeApp& app, DrainResult* result)
     v.inhibitInput = IsRegisterNull(&inhibitRef) ? 0 : GetRegU8(&inhibitRef);
     app.SetInhibitValues(v.inhibitAll, v.inhibitInput);
     app.SetSystemStatusValues(v.value70, v.value710);
-    {
-        std::function<void(CtubeApp&, const FileThreadSystemValues&)> poll;
-        {
-            std::lock_guard<std::mutex> l(HooksLock());
-            poll = Hooks().analysisPoll;
-        }
-        if (poll)
-            poll(app, v);
-    }
+    // The analysis side: the calibration-hold count-down with 7.8, and the
+    // analyser poll with live analysis (the run's lock not held).
+    app.RunAnalysisPass(v.value78 != 0);
 
     uint8_t saveMask = 0;
     {

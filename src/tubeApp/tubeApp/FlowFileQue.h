@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 class CtubeApp;
 class FlowMeasurementClock;
@@ -45,16 +44,6 @@ struct DrainResult {
     uint16_t newestEvent = 0;
     uint32_t Written() const { return logPeriodWritten + dailyWritten + eventWritten; }
 };
-
-// Seams for the work of later parts, called by the thread for each meter
-// run (none set: nothing is done).
-struct FlowFileQueHooks {
-    // After the System values were stored: the analysis side's poll (live
-    // analysis with an analysis source app), with the run entered and its
-    // lock not held.
-    std::function<void(CtubeApp&, const FileThreadSystemValues&)> analysisPoll;
-};
-void SetFlowFileQueHooks(const FlowFileQueHooks& hooks);
 
 // One pass of the file thread over one meter run (entered by the caller,
 // its own lock not held). True when the configuration was marked changed
