@@ -979,7 +979,7 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
                     ++i;
                 }
             }
-            if (OSAL_DeltaTime(start) > takeLimitMs_ - 1)
+            if (OSAL_DeltaTime(start) > takeLimitMs_.load() - 1)
                 return false;
             CloseRows(closing, false);
 
@@ -988,7 +988,7 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
             for (auto& r : set)
                 fds.push_back(pollfd{r.socket->s.fd, static_cast<short>(POLLIN | POLLRDHUP), 0});
             // The take ends on time: no poll runs past its limit.
-            uint32_t wait = remainingMs(start, takeLimitMs_);
+            uint32_t wait = remainingMs(start, takeLimitMs_.load());
             if (wait > pollMs)
                 wait = pollMs;
             const int pr = OSAL_poll(fds.data(), static_cast<uint32_t>(fds.size()), static_cast<int>(wait));

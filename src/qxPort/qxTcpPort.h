@@ -144,8 +144,8 @@ public:
     uint32_t ParkedCount();
     // Local port number while listening (0 when not).
     uint16_t ListeningPort();
-    // How long a take waits for a connection with data (10000 ms).
-    void SetTakeLimit(uint32_t ms) { takeLimitMs_ = ms; }
+    // How long a take waits for a connection with data (10000 ms); any thread.
+    void SetTakeLimit(uint32_t ms) { takeLimitMs_.store(ms); }
 
 protected:
     bool ConnectForWrite() override;
@@ -163,7 +163,7 @@ private:
     std::vector<Connection> rows_;
     SocketPtr listening_;
     sockaddr_in peer_{};
-    uint32_t takeLimitMs_ = 10000;
+    std::atomic<uint32_t> takeLimitMs_{10000};
 };
 
 // RFCOMM server: listens on a channel and serves one accepted connection.

@@ -273,12 +273,16 @@ TEST_F(TcpDeviceTest, ATerminalPeerProvesItsLevelAndAnotherPeerDoesNotInheritIt)
 
 TEST_F(TcpDeviceTest, AnIdleTerminalTimesOutBackToBinaryRequests)
 {
+    // A few idle read time-outs instead of 121.
+    Tcp()->SetIdleTickLimit(3);
+    TcpClient idle(TcpPort());
+    ASSERT_TRUE(idle.ok());
     ASSERT_EQ(AppRegisterSetU8(kTcpSlot, 0, 6, ProtocolTerminal), 1);
     ASSERT_TRUE(WaitFor([] { return Tcp()->IsDirectOutput(); }, 15000));
     // The saved mode is binary while the terminal runs.
     EXPECT_EQ(GetRegU8(kTcpSlot, 0, 6), ProtocolQxTcp);
-    for (uint32_t i = 0; i <= kTerminalIdleTicks + 1; ++i)
-        Tcp()->Tick();
+    // A byte resets the idle count; then nothing comes.
+    ASSERT_TRUE(idle.send("\r"));
     ASSERT_TRUE(WaitFor([] { return !Tcp()->IsDirectOutput(); }, 15000));
     auto c = Connect(kReadCode);
     ASSERT_NE(c, nullptr);

@@ -139,7 +139,7 @@ void CqxTcpProtocol::RunTerminal()
 
 void CqxTcpProtocol::Tick()
 {
-    if (m_idleTicks.fetch_add(1) <= kTerminalIdleTicks)
+    if (m_idleTicks.fetch_add(1) <= m_idleLimit.load())
         return;
     WriteText("\r\n-> Timeout!!");
     SetRts(false, 0);

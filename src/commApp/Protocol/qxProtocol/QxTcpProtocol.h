@@ -75,6 +75,8 @@ public:
 
     bool IsDirectOutput() const { return m_direct.load(); }
     uint32_t GetIdleTicks() const { return m_idleTicks.load(); }
+    // Test seam: the idle ticks a terminal may wait (kTerminalIdleTicks).
+    void SetIdleTickLimit(uint32_t ticks) { m_idleLimit.store(ticks); }
     size_t AliasRowCount() const { return m_alias.size(); }
 
 protected:
@@ -91,6 +93,7 @@ private:
 
     std::vector<uint8_t> m_out;
     std::atomic<bool> m_direct{false};
+    std::atomic<uint32_t> m_idleLimit{kTerminalIdleTicks};
     bool m_skipStationCheck = true;
     std::vector<AliasArmRow> m_alias;
     DirWatch m_watch{nullptr};
