@@ -35,11 +35,12 @@ class CSecurity;
 class CTcpPort;
 class CqxAppLog;
 
-// Part-number texts of the protocol ("%07d-%03d").
-constexpr uint32_t kQxLocalPartNumber = 2103000;
-constexpr uint32_t kQxRemotePartNumber = 2103002;
-constexpr uint32_t kQxTerminalPartNumber = 2103003;
-constexpr uint32_t kQxTcpPartNumber = 2103010;
+// Part-number texts of the protocol ("%07d-%03d"): the protocols' base
+// number and the code.
+constexpr uint32_t kQxLocalPartNumber = kProtocolPartNumberBase + 0;
+constexpr uint32_t kQxRemotePartNumber = kProtocolPartNumberBase + 2;
+constexpr uint32_t kQxTerminalPartNumber = kProtocolPartNumberBase + 3;
+constexpr uint32_t kQxTcpPartNumber = kProtocolPartNumberBase + 10;
 constexpr uint32_t kQxPartRevision = 1;
 
 // The device loader's local listener the software-update relay talks to.
