@@ -666,6 +666,8 @@ void CtubeApp::Initialize()
     std::memcpy(m_state.signatureCopy, &m_state, 4);
 
     // A cold start with an analysis source applies it (the analysis side).
+    if (m_coldStart && m_cfg.analysisSourceMode >= 1 && m_cfg.analysisSourceMode <= 4)
+        ApplyAnalysisSource();
 
     if (m_state.hold != 0 && m_state.holdByInput == 0) {
         const uint8_t before = m_state.hold, after = 0;
@@ -1116,7 +1118,10 @@ void CtubeApp::ResetTubeStats()
 void CtubeApp::ResetMeasurement()
 {
     std::memset(m_cfg.later + (kCfgPendingBytes - offsetof(TubeConfig, later)), 0, kCfgPendingByteCount);
-    SetLater<uint8_t>(m_cfg, kCfgAnalysisState, (m_cfg.analysisOptions & 0x20) ? 1 : 0);
+    SetLater<uint8_t>(m_cfg, kCfgAnalysisState, (m_cfg.analysisOptions & kAnalysisOptionLive) ? 1 : 0);
+    if (m_cfg.analysisOptions & kAnalysisOptionLive)
+        CheckAnalysisComplete();
+    ApplyAnalysisMode();
     if (m_alarms)
         m_alarms->Reset();
     float nan;

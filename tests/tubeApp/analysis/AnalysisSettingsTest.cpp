@@ -279,3 +279,36 @@ TEST_F(AnalysisSettingsTest, LiveAnalysisOnStartsTheAveragesAndSetsAnAveragingPe
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qx::tubetest;
+
+// A class whose cold defaults name an analyser stream.
+class StreamDefaultTube : public AnalysisTube {
+public:
+    using AnalysisTube::AnalysisTube;
+    void Initialize() override
+    {
+        SetEnable(1);
+        InitTubeDefaults();
+        if (IsColdStart()) {
+            Config().analysisSourceMode = 3;
+            Config().analysisOptions = 0x23;
+            Config().analysisSetting210 = 0x0102;
+        }
+        LoadTubeFiles();
+        CtubeApp::Initialize();
+    }
+};
+
+TEST_F(AnalysisSettingsTest, AColdStartWithAStreamAppliesTheAnalysisSource)
+{
+    RegisterAppClass(4, [](uint8_t, uint8_t slot, char* row, char* options) -> CqxBaseApp* {
+        return new StreamDefaultTube(slot, row, options);
+    });
+    Start();
+    EXPECT_EQ(static_cast<uint32_t>(Tube()->State().analysisSourceWord), 0x01022303u);
+}
+
+}  // namespace
