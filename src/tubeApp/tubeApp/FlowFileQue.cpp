@@ -354,9 +354,7 @@ uint32_t RunFlowFileQuePass()
             if (TubeAlarmLog* log = tube->AlarmLog())
                 log->WriteQueued();
         }
-        DrainResult r;
-        DrainRecordQueues(*tube, &r);
-        if (r.Written() != 0) {
+        if (DrainRecordQueues(*tube)) {
             anyWritten = true;
             OSAL_sleep(kPauseAfterWritesMs);
         }
