@@ -117,6 +117,13 @@ TEST_F(RecordHostTest, ADayOfLogPeriodRecordsThroughAWindowAndAStream)
     ASSERT_EQ(all.bytes.size(), 8 + (open + 1u) * kLpr);
     EXPECT_EQ(all.bytes.substr(8), lpr.substr(0, (open + 1u) * kLpr));
 
+    // By contract days back: 2 reaches the day's first period, up to the
+    // period that opened at midnight.
+    const auto days = c->XPacketRead({RecordRequest(7, 95, 1, 2, 0)});
+    ASSERT_EQ(days.result, 0) << days.error;
+    ASSERT_EQ(days.bytes.size(), 8 + 25 * kLpr);
+    EXPECT_EQ(days.bytes.substr(8, 24 * kLpr), a.bytes.substr(8));
+
     // A range before the first record: an empty window, nothing to send.
     const auto none = c->XPacketRead({RecordRequest(20, 95, 5, 1000, 2000)});
     ASSERT_EQ(none.result, 0) << none.error;
