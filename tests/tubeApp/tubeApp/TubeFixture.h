@@ -82,6 +82,7 @@ protected:
         StartDefaultApps(AppManager);
         for (int i = 0; i < meterRuns; ++i)
             ASSERT_TRUE(StartAppInSlot(static_cast<uint8_t>(kSlot + i), 4, "", "", true, 1));
+        BeforeStartupComplete();
         AppManager->StartupComplete();
         m_started = true;
     }
@@ -103,7 +104,12 @@ protected:
         Start();
     }
 
+    // Apps a test adds beside the meter runs before the start-up completes.
+    virtual void BeforeStartupComplete() {}
+
     TestTube* Tube(uint8_t slot = kSlot) const { return dynamic_cast<TestTube*>(GetApp(slot)); }
+    // The meter run of a slot, whatever its class.
+    CtubeApp* Meter(uint8_t slot = kSlot) const { return dynamic_cast<CtubeApp*>(GetApp(slot)); }
 
     // n passes, each dt seconds of local time and dMono ms of the
     // monotonic clock after the previous one.
@@ -115,7 +121,7 @@ protected:
             g_wallSeconds.store(now);
             RunFlowMeasurementPass(now, mono);
             // Nothing writes the record queues here: keep them from filling.
-            if (TestTube* t = Tube()) {
+            if (CtubeApp* t = Meter()) {
                 t->LogPeriodQueue().Clear();
                 t->DailyQueue().Clear();
             }
@@ -132,7 +138,7 @@ protected:
     std::vector<EventRecord> Events(uint8_t slot = kSlot)
     {
         std::vector<EventRecord> out;
-        TestTube* t = Tube(slot);
+        CtubeApp* t = Meter(slot);
         if (t == nullptr)
             return out;
         while (CFileBuffer* b = t->EventQueue().Pop()) {
@@ -185,7 +191,7 @@ protected:
 
     std::string AppFile(const char* name, uint8_t slot = kSlot) const
     {
-        TestTube* t = Tube(slot);
+        CtubeApp* t = Meter(slot);
         return t ? root.read(std::string("/qxData") + ToSlash(t->GetAppDir()) + "/" + name) : std::string();
     }
     static std::string ToSlash(const char* dir)
