@@ -405,6 +405,31 @@ std::string recordBlock(uint8_t operation, uint8_t count, uint16_t transaction, 
 }
 }  // namespace
 
+QxHostClient::Answer QxHostClient::XPacketDownload(const std::vector<std::string>& records)
+{
+  Answer a;
+  std::string out = Header('X') + kSync +
+                    Block(controlBlock(2, 4, static_cast<uint8_t>(records.size()), 0, 0, 0, 0));
+  for (const auto& r : records)
+    out += Block(r);
+  if (!Send(out) || !ReadEcho(false, &a.error))
+    return a;
+  auto answer = ReceiveBlock(&a.error);
+  if (!answer)
+    return a;
+  a.control = *answer;
+  if (const int code = errorCode(*answer)) {
+    a.result = code;
+    return a;
+  }
+  if (answer->size() != 21 || byteAt(*answer, 0) != 3 || byteAt(*answer, 1) != 1) {
+    a.error = "no record answer of a done download";
+    return a;
+  }
+  a.result = 0;
+  return a;
+}
+
 QxHostClient::Answer QxHostClient::XPacketRead(const std::vector<std::string>& records, const PacketOptions& p)
 {
   Answer a;
@@ -541,6 +566,16 @@ std::string QxHostClient::RegisterRecord(uint8_t app, uint8_t array, uint16_t in
 std::string QxHostClient::PacketRecord(uint8_t method, uint8_t operation, uint8_t argument)
 {
   return std::string{'\0', static_cast<char>(method), static_cast<char>(operation), static_cast<char>(argument)};
+}
+
+std::string QxHostClient::DownloadRecord(uint8_t method, uint8_t operation, uint16_t piece, bool last,
+                                         const std::string& data)
+{
+  std::string r{'\0', static_cast<char>(method), '\0', static_cast<char>(operation)};
+  r += static_cast<char>(piece & 0xFF);
+  r += static_cast<char>(piece >> 8);
+  r += last ? '\1' : '\0';
+  return r + data;
 }
 
 std::string QxHostClient::LoginRecord(const std::string& user, const std::string& password)

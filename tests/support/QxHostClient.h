@@ -93,11 +93,17 @@ class QxHostClient {
   Answer XSingleRead(const std::vector<std::string>& records, uint16_t transaction = 0);
   Answer XSingleWrite(const std::vector<std::string>& records);
   Answer XPacketRead(const std::vector<std::string>& records, const PacketOptions& packet = PacketOptions());
+  // An XPacket download (control operation 4): the records in the request,
+  // answered by a record answer; result 0 when it reports done.
+  Answer XPacketDownload(const std::vector<std::string>& records);
 
   // ---- Records ----
   static std::string RegisterRecord(uint8_t app, uint8_t array, uint16_t index, uint16_t count,
                                     const std::string& values = std::string());
   static std::string PacketRecord(uint8_t method, uint8_t operation, uint8_t argument = 0);
+  // One piece of a download: {type 0, method, 0, operation, piece, last, data}.
+  static std::string DownloadRecord(uint8_t method, uint8_t operation, uint16_t piece, bool last,
+                                    const std::string& data);
   // The log-in record with both fields scrambled.
   static std::string LoginRecord(const std::string& user, const std::string& password);
 

@@ -214,7 +214,8 @@ TEST_F(Aga3Test, APeriodWithoutFlowHasNoVolumeAndAveragesOverEverySecond)
     EXPECT_FLOAT_EQ(Reg<float>(7, 27), 0.0f);
     EXPECT_FLOAT_EQ(Reg<float>(7, 33), 0.0f);
     EXPECT_FLOAT_EQ(Reg<float>(7, 15), 0.0f);
-    EXPECT_EQ(run->State().logPeriod.c.volume, 0.0);
+    const double volume = run->State().logPeriod.c.volume;  // a packed field: copy, don't bind
+    EXPECT_EQ(volume, 0.0);
     // A minute of no flow: the hourly rate of the minute is 0.
     PassTo(now + 70);
     EXPECT_FLOAT_EQ(Reg<float>(7, 16), 0.0f);

@@ -77,6 +77,7 @@ protected:
         ASSERT_EQ(WriteValue<uint8_t>(slot, 0, 66, app), 1);
         ASSERT_EQ(WriteValue<uint8_t>(slot, 0, 41, stream), 1);
         CtubeApp* t = Tube(slot);
+        ASSERT_NE(t, nullptr);
         t->Config().analysisOptions = static_cast<uint8_t>(t->Config().analysisOptions | kAnalysisOptionLive);
         SetAllFlags(kAnalysisFlagAnalyser, slot);
         Events(slot);
@@ -84,6 +85,7 @@ protected:
     void SetAllFlags(uint8_t flag, uint8_t slot = kSlot)
     {
         CtubeApp* t = Tube(slot);
+        ASSERT_NE(t, nullptr);
         std::memset(t->Config().analysisFlags, flag, sizeof t->Config().analysisFlags);
         for (int k = 0; k < kQualityExtraCount; ++k)
             t->Config().later[kCfgAnalysisExtraFlags + 4 * k - 552] = flag;

@@ -222,7 +222,6 @@ TEST_F(AnalysisSettingsTest, SourceSettingsAreStoredAsTheirWordAndLogEventEight)
 TEST_F(AnalysisSettingsTest, AnalysisSourcesFollowTheZMethodRules)
 {
     Start();
-    TestTube* t = Tube();
     struct Case {
         const char* what;
         uint16_t index;  // 0.n
