@@ -12,6 +12,7 @@
 #include "qxCommon/TimeUtils.h"
 #include "qxCommon/qxDebug.h"
 #include "trendApp/TrendEngine.h"
+#include "tubeApp/AppOwnLock.h"
 
 namespace {
 
@@ -20,23 +21,7 @@ std::atomic<TrendEngine*> g_engine{nullptr};
 constexpr const char* kTrendDefaultOptions = "wait=1.0,delay=2";
 constexpr uint32_t kTrendCommandSize = 82;
 
-// Holds the app's own lock (counted, no time-out) for one register call.
-class RegLock {
-public:
-    explicit RegLock(CqxBaseApp* app) : m_app(app), m_held(AccessLockOwn(app, true, kLockWaitForever)) {}
-    ~RegLock()
-    {
-        if (m_held)
-            AccessUnlockOwn(m_app, true);
-    }
-    RegLock(const RegLock&) = delete;
-    RegLock& operator=(const RegLock&) = delete;
-    explicit operator bool() const { return m_held; }
-
-private:
-    CqxBaseApp* m_app;
-    bool m_held;
-};
+using tubelock::OwnLock;
 
 std::string JoinPath(const std::string& dir, const std::string& file)
 {
@@ -424,7 +409,7 @@ int CtrendApp::RegisterType(uint8_t array, uint16_t index)
 {
     if (m_disabled)
         return CqxApp::RegisterType(array, index);
-    RegLock lock(this);
+    OwnLock lock(this);
     if (!lock)
         return RegTypeInvalid;
     return TrendRegisterType(array);
@@ -434,7 +419,7 @@ int CtrendApp::RegisterSize(uint8_t array, uint16_t index)
 {
     if (m_disabled)
         return CqxApp::RegisterSize(array, index);
-    RegLock lock(this);
+    OwnLock lock(this);
     if (!lock)
         return 0;
     return TrendRegisterSize(array);
@@ -444,7 +429,7 @@ int CtrendApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAc
 {
     if (m_disabled)
         return CqxApp::RegisterGet(array, index, out, access);
-    RegLock lock(this);
+    OwnLock lock(this);
     if (!lock)
         return 0;
     return TrendRegisterGet(array, index, out, access);
@@ -454,7 +439,7 @@ int CtrendApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const 
 {
     if (m_disabled)
         return CqxApp::RegisterSet(array, index, in, access);
-    RegLock lock(this);
+    OwnLock lock(this);
     if (!lock)
         return 0;
     return TrendRegisterSet(array, index, in, access);
@@ -572,7 +557,7 @@ int CtrendApp::GetRegBlock(uint8_t array, uint16_t index, void* buffer)
 {
     if (m_disabled || buffer == nullptr || (array != 245 && array != 247))
         return 0;
-    RegLock lock(this);
+    OwnLock lock(this);
     if (!lock || index >= m_mapHeader.entryCount)
         return 0;
     TrendEngine* engine = GetTrendEngine();

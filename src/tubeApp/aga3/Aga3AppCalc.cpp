@@ -153,29 +153,26 @@ void LimitSample(Aga3DpState& dp, const Aga3Config& cfg, bool held)
 
 }  // namespace
 
-void Caga3App::SecondStep()
+void Caga3App::SampleSecondInputs()
 {
     const uint8_t o61 = m_cfg.analysisOptions;
     ReadPressureInput((o61 & 0x01) != 0);
     ReadTemperatureInput((o61 & 0x02) != 0);
     SampleDifferentialPressure();
     LimitSample(m_dp, m_aga3, m_state.hold != 0);
-    const TubeUnitRow& row = TubeUnitRowFor(m_cfg.calc.unitSystem);
-    m_memory.upstreamPressure = UpstreamPressure(m_state.pressureUsed, m_dp.dpUsed, row,
-                                                 (m_cfg.calc.bits480 & kAga3Opt07UpstreamTap) != 0);
-    UpdateInputHoldState((m_dp.status & kDpInputGood) == 0);
+}
 
+bool Caga3App::FlowsThisSecond()
+{
     const bool inhibited = IsFlowInhibited() != 0 || m_state.inhibitAllValue != 0;
-    uint16_t rateStatus = 0;
-    float rate = 0.0f, extension = 0.0f;
-    if (!inhibited && (m_dp.status & kDpNoFlow) == 0) {
-        extension = CalcExtension(m_dp.dpUsed, m_state.temperatureUsed, m_memory.upstreamPressure, row);
-        rate = extension * m_calc.flowCoefficient;
-    } else {
-        rateStatus = 8;
-    }
-    rateStatus = static_cast<uint16_t>(rateStatus | RateLimitBits(rate, m_cfg.limit128, m_cfg.limit124));
-    m_state.word368 = rateStatus;
+    return !inhibited && (m_dp.status & kDpNoFlow) == 0;
+}
+
+void Caga3App::EndSecondStep(bool flows, float extension)
+{
+    const float rate = flows ? extension * m_calc.flowCoefficient : 0.0f;
+    const uint16_t rateStatus = flows ? 0 : 8;
+    m_state.word368 = static_cast<uint16_t>(rateStatus | RateLimitBits(rate, m_cfg.limit128, m_cfg.limit124));
     m_state.rate = rate;
     m_memory.extension = extension;
     m_memory.ratePerDay = rate * 0.024f;
@@ -184,35 +181,33 @@ void Caga3App::SecondStep()
     AccumulateSecondSample(false);
 }
 
+void Caga3App::SecondStep()
+{
+    SampleSecondInputs();
+    const TubeUnitRow& row = TubeUnitRowFor(m_cfg.calc.unitSystem);
+    m_memory.upstreamPressure = UpstreamPressure(m_state.pressureUsed, m_dp.dpUsed, row,
+                                                 (m_cfg.calc.bits480 & kAga3Opt07UpstreamTap) != 0);
+    UpdateInputHoldState((m_dp.status & kDpInputGood) == 0);
+    const bool flows = FlowsThisSecond();
+    float extension = 0.0f;
+    if (flows)
+        extension = CalcExtension(m_dp.dpUsed, m_state.temperatureUsed, m_memory.upstreamPressure, row);
+    EndSecondStep(flows, extension);
+}
+
 void Caga3App::SecondStep1985()
 {
-    const uint8_t o61 = m_cfg.analysisOptions;
-    ReadPressureInput((o61 & 0x01) != 0);
-    ReadTemperatureInput((o61 & 0x02) != 0);
-    SampleDifferentialPressure();
-    LimitSample(m_dp, m_aga3, m_state.hold != 0);
+    SampleSecondInputs();
     // Pf as measured: the 1985 factors take the tap position into Y.
     m_memory.upstreamPressure = m_state.pressureUsed;
     UpdateInputHoldState((m_dp.status & kDpInputGood) == 0);
-
-    const bool inhibited = IsFlowInhibited() != 0 || m_state.inhibitAllValue != 0;
-    uint16_t rateStatus = 0;
-    float rate = 0.0f, extension = 0.0f;
-    if (!inhibited && (m_dp.status & kDpNoFlow) == 0) {
+    const bool flows = FlowsThisSecond();
+    float extension = 0.0f;
+    if (flows) {
         const double v = static_cast<double>(m_state.pressureUsed) * m_dp.dpUsed;
         extension = v > 0.0 ? static_cast<float>(std::sqrt(v)) : 0.0f;
-        rate = extension * m_calc.flowCoefficient;
-    } else {
-        rateStatus = 8;
     }
-    rateStatus = static_cast<uint16_t>(rateStatus | RateLimitBits(rate, m_cfg.limit128, m_cfg.limit124));
-    m_state.word368 = rateStatus;
-    m_state.rate = rate;
-    m_memory.extension = extension;
-    m_memory.ratePerDay = rate * 0.024f;
-    m_memory.energyRate = rate * m_calc.heatingValue * 0.001f;
-    m_memory.massRate = rate * m_cfg.calcConstant[3];
-    AccumulateSecondSample(false);
+    EndSecondStep(flows, extension);
 }
 
 void Caga3App::AccumulateSecondSample(bool measured)

@@ -281,11 +281,11 @@ int Caga3App::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAcc
         if (index != 1)
             break;
         {
-            RegLock lock(this);
+            OwnLock lock(this);
             return lock ? RegPut(out, access, &m_aga3.dpInput, sizeof m_aga3.dpInput) : 0;
         }
     case 8: {
-        RegLock lock(this);
+        OwnLock lock(this);
         if (!lock)
             return 0;
         char text[65] = {};
@@ -296,7 +296,7 @@ int Caga3App::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAcc
         return n;
     }
     case 80: case 81: case 82: case 92: {
-        RegLock lock(this);
+        OwnLock lock(this);
         if (!lock)
             return 0;
         std::vector<uint8_t> rec(RegisterSize(array, index) + 16u, 0);
@@ -323,7 +323,7 @@ int Caga3App::RegisterSet(uint8_t array, uint16_t index, const void* in, const R
         if (index != 1)
             break;
         // The DP input reference, logged when it changes.
-        RegLock lock(this);
+        OwnLock lock(this);
         if (!lock || access.size < sizeof(Register))
             return 0;
         const int n = SetRawU32Register(TubeEntry(nullptr, nullptr, 342, kFieldAga3Config, offsetof(Aga3Config, dpInput)),
@@ -333,7 +333,7 @@ int Caga3App::RegisterSet(uint8_t array, uint16_t index, const void* in, const R
         return n;
     }
     case 82: {
-        RegLock lock(this);
+        OwnLock lock(this);
         return lock ? ApplySetupRegister(static_cast<const uint8_t*>(in), access.size) : 0;
     }
     case 90: {
@@ -345,7 +345,7 @@ int Caga3App::RegisterSet(uint8_t array, uint16_t index, const void* in, const R
         std::memcpy(&d, in, sizeof d);
         if (d.bytes == nullptr)
             return 0;
-        RegLock lock(this);
+        OwnLock lock(this);
         return lock ? ApplySetupRegister(d.bytes, d.length) : 0;
     }
     default: break;

@@ -152,7 +152,7 @@ bool Caga3App::WriteClassConfig()
 {
     Aga3Config copy;
     {
-        RegLock lock(this);
+        OwnLock lock(this);
         if (!lock)
             return false;
         copy = m_aga3;
@@ -170,7 +170,7 @@ bool Caga3App::WriteClassData()
     Aga3DpState dp;
     Aga3CalcBlock calc;
     {
-        RegLock lock(this);
+        OwnLock lock(this);
         if (!lock)
             return false;
         dp = m_dp;

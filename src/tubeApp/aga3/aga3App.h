@@ -188,6 +188,12 @@ protected:
     // 1985 -> 1992/2013).
     void ConvertExtensionSums(bool toOrifice);
     int ApplySetupRegister(const uint8_t* in, uint32_t length);
+    // The head and tail of a second of either method: the inputs sampled
+    // and limited; whether flow may be counted (not inhibited, DP above its
+    // cut-off); the rate of a second from its extension and the sample.
+    void SampleSecondInputs();
+    bool FlowsThisSecond();
+    void EndSecondStep(bool flows, float extension);
 
     Aga3Config m_aga3{};
     Aga3DpState m_dp{};

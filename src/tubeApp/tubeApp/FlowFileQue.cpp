@@ -5,7 +5,6 @@
 #include <mutex>
 #include <string>
 
-#include "osal/osal_sync.h"
 #include "osal/osal_thread.h"
 #include "osal/osal_time.h"
 #include "qxBaseApp/AppQueries.h"
@@ -20,7 +19,9 @@
 #include "qxCommon/qxDebug.h"
 #include "qxFile/Backup.h"
 #include "qxFile/qxFile.h"
+#include "tubeApp/AppOwnLock.h"
 #include "tubeApp/tubeApp/FlowMeasurement.h"
+#include "tubeApp/tubeApp/TubeThreadSlot.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 namespace {
@@ -34,55 +35,26 @@ constexpr uint8_t kSaveMaskLogPeriod = 0x01;
 constexpr uint8_t kSaveMaskDaily = 0x02;
 constexpr uint8_t kSaveMaskForce = 0x10;
 
-class DeviceTick : public FlowMeasurementClock {
-public:
-    uint32_t LocalSeconds() override { return GetLocalSeconds(); }
-    uint64_t MonotonicMs() override { return OSAL_get_time_ms64(); }
-    bool WaitTick() override { return WaitTOS(0) != 0; }
-};
-
-DeviceTick g_deviceTick;
 std::atomic<FlowMeasurementClock*> g_clock{nullptr};
-std::atomic<uint32_t> g_passes{0};
 
 FlowMeasurementClock* Clock()
 {
     FlowMeasurementClock* c = g_clock.load();
-    return c != nullptr ? c : &g_deviceTick;
+    return c != nullptr ? c : &DeviceFlowClock();
 }
 
-OSAL_CRITICAL_SECTION* HandleLock()
+// Never destroyed: the thread may still end while the process exits.
+TubeThreadSlot& FileThread()
 {
-    static OSAL_CRITICAL_SECTION* cs = [] {
-        auto* c = new OSAL_CRITICAL_SECTION;
-        OSAL_criticalsection_initialize(c);
-        return c;
-    }();
-    return cs;
+    static TubeThreadSlot* slot = new TubeThreadSlot("Flow File Que", kFileThreadStopMs);
+    return *slot;
 }
-OSAL_THREAD g_thread = nullptr;
 
 // The number of meter runs each run saw at its last pass (approval mode's
 // identity event), by app number; 0 before the first pass.
 uint8_t g_lastRunCount[256] = {};
 
-// Holds the app's own lock (counted, no time-out) for a scope.
-class OwnLock {
-public:
-    explicit OwnLock(CqxBaseApp* app) : m_app(app), m_held(AccessLockOwn(app, true, kLockWaitForever)) {}
-    ~OwnLock()
-    {
-        if (m_held)
-            AccessUnlockOwn(m_app, true);
-    }
-    OwnLock(const OwnLock&) = delete;
-    OwnLock& operator=(const OwnLock&) = delete;
-    explicit operator bool() const { return m_held; }
-
-private:
-    CqxBaseApp* m_app;
-    bool m_held;
-};
+using tubelock::OwnLock;
 
 // Writes what a log's queue holds into its file, each record whole in its
 // slot, behind the run's log-file gate (a capacity change or a clearing
@@ -239,20 +211,12 @@ uint32_t FlowFileQueThread(void*)
         if (!Clock()->WaitTick() || AppExiting.load())
             break;
         RunFlowFileQuePass();
-        g_passes.fetch_add(1);
+        FileThread().CountPass();
     }
     // What was queued in the last second goes to the files too.
     if (TubeObjectCount() != 0)
         RunFlowFileQuePass();
-    OSAL_THREAD own = nullptr;
-    OSAL_criticalsection_enter(HandleLock());
-    if (g_thread != nullptr && OSAL_thread_isCurrent(g_thread)) {
-        own = g_thread;
-        g_thread = nullptr;
-    }
-    OSAL_criticalsection_leave(HandleLock());
-    if (own != nullptr)
-        ThreadDelete(&own, kFileThreadStopMs);
+    FileThread().EndOfThread();
     return 0;
 }
 
@@ -374,42 +338,20 @@ void SetFlowFileQueClock(FlowMeasurementClock* clock)
 
 bool StartFlowFileQueThread()
 {
-    if (!AppThreadsEnabled.load())
-        return false;
-    OSAL_criticalsection_enter(HandleLock());
-    bool running = g_thread != nullptr;
-    if (!running) {
-        uint32_t tid = 0;
-        g_thread = ThreadCreate("Flow File Que", 0, 0, FlowFileQueThread, nullptr, 0, &tid);
-        running = g_thread != nullptr;
-        if (!running) {
-            QX_LOCATION();
-            PrintDebugString("Failed to create Flow File Que thread");
-        }
-    }
-    OSAL_criticalsection_leave(HandleLock());
-    return running;
+    return FileThread().Start(FlowFileQueThread);
 }
 
 void StopFlowFileQueThread()
 {
-    OSAL_criticalsection_enter(HandleLock());
-    OSAL_THREAD h = g_thread;
-    g_thread = nullptr;
-    OSAL_criticalsection_leave(HandleLock());
-    if (h != nullptr)
-        ThreadDelete(&h, kFileThreadStopMs);
+    FileThread().Stop();
 }
 
 bool FlowFileQueThreadRunning()
 {
-    OSAL_criticalsection_enter(HandleLock());
-    const bool running = g_thread != nullptr;
-    OSAL_criticalsection_leave(HandleLock());
-    return running;
+    return FileThread().Running();
 }
 
 uint32_t FlowFileQuePassCount()
 {
-    return g_passes.load();
+    return FileThread().Passes();
 }

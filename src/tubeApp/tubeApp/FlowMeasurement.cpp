@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "osal/osal_sync.h"
 #include "osal/osal_thread.h"
 #include "osal/osal_time.h"
 #include "qxBaseApp/AppQueries.h"
@@ -14,7 +13,7 @@
 #include "qxCommon/ProcessState.h"
 #include "qxCommon/ThreadCreate.h"
 #include "qxCommon/TimeUtils.h"
-#include "qxCommon/qxDebug.h"
+#include "tubeApp/tubeApp/TubeThreadSlot.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 namespace {
@@ -31,23 +30,15 @@ public:
     bool WaitTick() override { return WaitTOS(0) != 0; }
 };
 
-DeviceClock g_deviceClock;
 std::atomic<FlowMeasurementClock*> g_clock{nullptr};
 std::atomic<uint32_t> g_tubeObjects{0};
-std::atomic<uint32_t> g_passes{0};
 
-// The thread handle; the thread and a stopping destructor both take it
-// out under the mutex, so only one of them deletes it.
-OSAL_CRITICAL_SECTION* HandleLock()
+// Never destroyed: the thread may still end while the process exits.
+TubeThreadSlot& FlowThread()
 {
-    static OSAL_CRITICAL_SECTION* cs = [] {
-        auto* c = new OSAL_CRITICAL_SECTION;
-        OSAL_criticalsection_initialize(c);
-        return c;
-    }();
-    return cs;
+    static TubeThreadSlot* slot = new TubeThreadSlot("Flow Measurement", kFlowThreadStopMs);
+    return *slot;
 }
-OSAL_THREAD g_thread = nullptr;
 
 struct ThreadArgs {
     std::string options;
@@ -101,17 +92,9 @@ uint32_t FlowMeasurementThread(void* arg)
         const uint32_t start = OSAL_get_time_ms();
         RunFlowMeasurementPass(now, mono);
         RecordPass(OSAL_DeltaTime(start));
-        g_passes.fetch_add(1);
+        FlowThread().CountPass();
     }
-    OSAL_THREAD own = nullptr;
-    OSAL_criticalsection_enter(HandleLock());
-    if (g_thread != nullptr && OSAL_thread_isCurrent(g_thread)) {
-        own = g_thread;
-        g_thread = nullptr;
-    }
-    OSAL_criticalsection_leave(HandleLock());
-    if (own != nullptr)
-        ThreadDelete(&own, kFlowThreadStopMs);
+    FlowThread().EndOfThread();
     return 0;
 }
 
@@ -125,7 +108,13 @@ void SetFlowMeasurementClock(FlowMeasurementClock* clock)
 FlowMeasurementClock* GetFlowMeasurementClock()
 {
     FlowMeasurementClock* c = g_clock.load();
-    return c != nullptr ? c : &g_deviceClock;
+    return c != nullptr ? c : &DeviceFlowClock();
+}
+
+FlowMeasurementClock& DeviceFlowClock()
+{
+    static DeviceClock clock;
+    return clock;
 }
 
 TubeThreadTiming& GetTubeThreadTiming()
@@ -166,46 +155,23 @@ uint32_t RunFlowMeasurementPass(uint32_t now, uint64_t monoMs)
 
 bool StartFlowMeasurementThread(const char* options)
 {
-    if (!AppThreadsEnabled.load())
-        return false;
-    OSAL_criticalsection_enter(HandleLock());
-    bool running = g_thread != nullptr;
-    if (!running) {
-        auto* args = new ThreadArgs{options ? options : ""};
-        uint32_t tid = 0;
-        g_thread = ThreadCreate("Flow Measurement", 0, 0, FlowMeasurementThread, args, 0, &tid);
-        running = g_thread != nullptr;
-        if (!running) {
-            delete args;
-            QX_LOCATION();
-            PrintDebugString("Failed to create Flow Measurement thread");
-        }
-    }
-    OSAL_criticalsection_leave(HandleLock());
-    return running;
+    return FlowThread().Start(FlowMeasurementThread, new ThreadArgs{options ? options : ""},
+                              [](void* args) { delete static_cast<ThreadArgs*>(args); });
 }
 
 void StopFlowMeasurementThread()
 {
-    OSAL_criticalsection_enter(HandleLock());
-    OSAL_THREAD h = g_thread;
-    g_thread = nullptr;
-    OSAL_criticalsection_leave(HandleLock());
-    if (h != nullptr)
-        ThreadDelete(&h, kFlowThreadStopMs);
+    FlowThread().Stop();
 }
 
 bool FlowMeasurementThreadRunning()
 {
-    OSAL_criticalsection_enter(HandleLock());
-    const bool running = g_thread != nullptr;
-    OSAL_criticalsection_leave(HandleLock());
-    return running;
+    return FlowThread().Running();
 }
 
 uint32_t FlowMeasurementPassCount()
 {
-    return g_passes.load();
+    return FlowThread().Passes();
 }
 
 void TubeObjectCreated()

@@ -27,6 +27,9 @@ public:
 // monotonic milliseconds and WaitTOS).
 void SetFlowMeasurementClock(FlowMeasurementClock* clock);
 FlowMeasurementClock* GetFlowMeasurementClock();
+// The device clock: what both threads of the meter runs use without a
+// clock of their own.
+FlowMeasurementClock& DeviceFlowClock();
 
 // One pass over the app table at local time now and monotonic time monoMs;
 // the number of meter runs cycled.

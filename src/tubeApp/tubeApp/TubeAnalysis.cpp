@@ -77,7 +77,7 @@ void CtubeApp::RunAnalysisPass(bool requestFlag)
 {
     bool poll = false;
     {
-        RegLock lock(this);
+        OwnLock lock(this);
         if (!lock)
             return;
         UpdateHoldTimeout(requestFlag);
@@ -93,7 +93,7 @@ uint8_t CtubeApp::GetAnalyserAppType(uint8_t app)
 {
     uint8_t remote = 0;
     {
-        RegLock lock(this);
+        OwnLock lock(this);
         if (!lock)
             return 255;
         remote = m_cfg.remoteAnalyserApp;
@@ -117,7 +117,7 @@ int CtubeApp::ThermsRegisterGet(uint8_t app, uint8_t array, uint16_t index, void
     std::memset(out, 0, capacity);
     uint8_t remote = 0;
     {
-        RegLock lock(this);
+        OwnLock lock(this);
         if (!lock)
             return 0;
         remote = m_cfg.remoteAnalyserApp;
@@ -145,12 +145,14 @@ int CtubeApp::ThermsRegisterGet(uint8_t app, uint8_t array, uint16_t index, void
     return n;
 }
 
-bool CtubeApp::ReadAnalyserValue(uint8_t type, uint8_t app, uint8_t array, uint16_t index, float* value)
+template <typename T, typename Convert>
+bool CtubeApp::ReadAnalyserNumber(uint8_t type, uint8_t app, uint8_t array, uint16_t index, T* value,
+                                  Convert convert)
 {
-    *value = 0.0f;
+    *value = 0;
     uint8_t remote = 0;
     {
-        RegLock lock(this);
+        OwnLock lock(this);
         if (!lock)
             return false;
         remote = m_cfg.remoteAnalyserApp;
@@ -162,37 +164,23 @@ bool CtubeApp::ReadAnalyserValue(uint8_t type, uint8_t app, uint8_t array, uint1
         const Register reg{app, array, index};
         RegValueBuf scratch{};
         OwnLockReleased released(this);
-        return ConvRegFloat(value, &reg, scratch) > 0;
+        return convert(value, &reg, scratch) > 0;
     }
-    float v = 0.0f;
+    T v = 0;
     if (ThermsRegisterGet(app, array, index, &v, sizeof v, type) != static_cast<int>(sizeof v))
         return false;
     *value = v;
     return true;
 }
 
+bool CtubeApp::ReadAnalyserValue(uint8_t type, uint8_t app, uint8_t array, uint16_t index, float* value)
+{
+    return ReadAnalyserNumber(type, app, array, index, value, ConvRegFloat);
+}
+
 bool CtubeApp::ReadAnalyserStamp(uint8_t type, uint8_t app, uint8_t array, uint16_t index, uint32_t* stamp)
 {
-    *stamp = 0;
-    uint8_t remote = 0;
-    {
-        RegLock lock(this);
-        if (!lock)
-            return false;
-        remote = m_cfg.remoteAnalyserApp;
-    }
-    const bool local = !IsRemoteSlot(remote) || GetAppType(remote) == 255;
-    if (type == kAnalyserSlaveType && local) {
-        const Register reg{app, array, index};
-        RegValueBuf scratch{};
-        OwnLockReleased released(this);
-        return ConvRegU32(stamp, &reg, scratch) > 0;
-    }
-    uint32_t v = 0;
-    if (ThermsRegisterGet(app, array, index, &v, sizeof v, type) != static_cast<int>(sizeof v))
-        return false;
-    *stamp = v;
-    return true;
+    return ReadAnalyserNumber(type, app, array, index, stamp, ConvRegU32);
 }
 
 void CtubeApp::PollGasAnalyser()
@@ -200,7 +188,7 @@ void CtubeApp::PollGasAnalyser()
     uint8_t app = 0, stream = 0, remote = 0;
     uint32_t lastStamp = 0, lastSource = 0;
     {
-        RegLock lock(this);
+        OwnLock lock(this);
         if (!lock)
             return;
         app = m_cfg.analyserApp;
@@ -242,7 +230,7 @@ void CtubeApp::PollGasAnalyser()
     for (int i = 0; i < kAnalyserValueCount && whole; ++i)
         whole = ReadAnalyserValue(type, app, valueArray, static_cast<uint16_t>(i), &values[i]);
     if (!whole) {
-        RegLock lock(this);
+        OwnLock lock(this);
         if (!lock)
             return;
         ++m_analysis.readFailures;
@@ -257,7 +245,7 @@ void CtubeApp::PollGasAnalyser()
         !ReadAnalyserStamp(type, app, stampArray, static_cast<uint16_t>(stream - 1), &after) || after != stamp)
         return;
 
-    RegLock lock(this);
+    OwnLock lock(this);
     if (!lock)
         return;
     m_analysis.lastStamp = stamp;
@@ -268,7 +256,7 @@ void CtubeApp::PollGasAnalyser()
 
 void CtubeApp::ApplyAnalyserValues(const float values[kAnalyserValueCount])
 {
-    RegLock lock(this);
+    OwnLock lock(this);
     if (!lock)
         return;
     m_state.analysisTime = GetFlowMeasurementClock()->LocalSeconds();
@@ -314,7 +302,7 @@ void CtubeApp::NoteFirstAnalysisUpdate()
 
 void CtubeApp::UpdateHoldTimeout(bool requestFlag)
 {
-    RegLock lock(this);
+    OwnLock lock(this);
     if (!lock)
         return;
     if (m_cfg.holdTimeout == 0) {
@@ -417,7 +405,7 @@ int CtubeApp::TakeLiveGasQuality(GasQualityBlock* block, bool analysisError)
 void CtubeApp::GetAnalysisSetup(AnalysisSetupRecord* out)
 {
     std::memset(out, 0, sizeof *out);
-    RegLock lock(this);
+    OwnLock lock(this);
     if (!lock)
         return;
     out->updateMode = Later<uint8_t>(m_cfg, kCfgAnalysisUpdateMode);

@@ -659,7 +659,11 @@ int CtubeApp::PackEventRecord(uint8_t* record)
 
 // ---- Accumulation blocks ------------------------------------------------------------------------------
 
-void CtubeApp::ResetStatsShort(StatsBlockShort& b, StatsExtShort& ext)
+namespace {
+
+// A short or long block and its extension words, empty.
+template <typename Block, typename Ext>
+void ResetStats(Block& b, Ext& ext)
 {
     std::memset(&b, 0, sizeof b);
     b.c.minA = b.c.minB = b.minC = FLT_MAX;
@@ -667,24 +671,18 @@ void CtubeApp::ResetStatsShort(StatsBlockShort& b, StatsExtShort& ext)
     std::memset(&ext, 0, sizeof ext);
 }
 
-void CtubeApp::ResetStatsLong(StatsBlockLong& b, StatsExtLong& ext)
-{
-    std::memset(&b, 0, sizeof b);
-    b.c.minA = b.c.minB = b.minC = FLT_MAX;
-    b.c.maxA = b.c.maxB = b.maxC = -FLT_MAX;
-    std::memset(&ext, 0, sizeof ext);
-}
+}  // namespace
 
-void CtubeApp::ResetIntervalStats() { ResetStatsShort(m_state.interval, m_state.intervalExt); }
-void CtubeApp::ResetPrevIntervalStats() { ResetStatsShort(m_state.prevInterval, m_state.prevIntervalExt); }
-void CtubeApp::ResetMinuteStats() { ResetStatsShort(m_state.minute, m_state.minuteExt); }
-void CtubeApp::ResetPrevMinuteStats() { ResetStatsShort(m_state.prevMinute, m_state.prevMinuteExt); }
-void CtubeApp::ResetCalcPeriodStats() { ResetStatsShort(m_state.calcPeriod, m_state.calcPeriodExt); }
-void CtubeApp::ResetPrevCalcPeriodStats() { ResetStatsShort(m_state.prevCalcPeriod, m_state.prevCalcPeriodExt); }
-void CtubeApp::ResetLogPeriodStats() { ResetStatsLong(m_state.logPeriod, m_state.logPeriodExt); }
-void CtubeApp::ResetPrevLogPeriodStats() { ResetStatsLong(m_state.prevLogPeriod, m_state.prevLogPeriodExt); }
-void CtubeApp::ResetDayStats() { ResetStatsLong(m_state.day, m_state.dayExt); }
-void CtubeApp::ResetPrevDayStats() { ResetStatsLong(m_state.prevDay, m_state.prevDayExt); }
+void CtubeApp::ResetIntervalStats() { ResetStats(m_state.interval, m_state.intervalExt); }
+void CtubeApp::ResetPrevIntervalStats() { ResetStats(m_state.prevInterval, m_state.prevIntervalExt); }
+void CtubeApp::ResetMinuteStats() { ResetStats(m_state.minute, m_state.minuteExt); }
+void CtubeApp::ResetPrevMinuteStats() { ResetStats(m_state.prevMinute, m_state.prevMinuteExt); }
+void CtubeApp::ResetCalcPeriodStats() { ResetStats(m_state.calcPeriod, m_state.calcPeriodExt); }
+void CtubeApp::ResetPrevCalcPeriodStats() { ResetStats(m_state.prevCalcPeriod, m_state.prevCalcPeriodExt); }
+void CtubeApp::ResetLogPeriodStats() { ResetStats(m_state.logPeriod, m_state.logPeriodExt); }
+void CtubeApp::ResetPrevLogPeriodStats() { ResetStats(m_state.prevLogPeriod, m_state.prevLogPeriodExt); }
+void CtubeApp::ResetDayStats() { ResetStats(m_state.day, m_state.dayExt); }
+void CtubeApp::ResetPrevDayStats() { ResetStats(m_state.prevDay, m_state.prevDayExt); }
 
 void CtubeApp::SaveIntervalStats()
 {

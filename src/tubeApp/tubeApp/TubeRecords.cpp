@@ -150,6 +150,26 @@ bool LogPeriodItem(uint8_t array, ItemField* f)
     }
 }
 
+// The extended-record option's fields after a record of baseSize bytes,
+// from the period's extension words. A gauge transducer logged as gauge
+// pressure takes word 3 per sample off the record's average of A.
+void FillRecordExtension(uint8_t* rec, size_t baseSize, size_t averageAOffset, const StatsExtLong& x,
+                         uint32_t samples, uint32_t flowing, bool gaugeLogged)
+{
+    RecordExtension e{};
+    e.extensionVolume = Finite(x.word[0]);
+    e.word3PerSample = Quotient(x.word[3], samples);
+    e.word1PerFlowing = Quotient(x.word[1], flowing);
+    e.word2PerFlowing = Quotient(x.word[2], flowing);
+    std::memcpy(rec + baseSize, &e, sizeof e);
+    if (gaugeLogged) {
+        float a;
+        std::memcpy(&a, rec + averageAOffset, sizeof a);
+        a = Finite(static_cast<double>(a) - e.word3PerSample);
+        std::memcpy(rec + averageAOffset, &a, sizeof a);
+    }
+}
+
 bool DailyItem(uint8_t array, ItemField* f)
 {
     switch (array) {
@@ -293,22 +313,9 @@ void CtubeApp::FillExtendedLogFields(uint8_t* lpr, uint8_t*)
 {
     if (lpr == nullptr || m_lprSize < sizeof(LogPeriodRecord) + sizeof(LogPeriodRecordExt))
         return;
-    const StatsExtLong& x = m_state.prevLogPeriodExt;
-    const uint32_t samples = m_state.lastLogPeriodCycles;
-    const uint32_t flowing = m_state.prevLogPeriod.c.flowingCount;
-    LogPeriodRecordExt e{};
-    e.extensionVolume = Finite(x.word[0]);
-    e.word3PerSample = Quotient(x.word[3], samples);
-    e.word1PerFlowing = Quotient(x.word[1], flowing);
-    e.word2PerFlowing = Quotient(x.word[2], flowing);
-    std::memcpy(lpr + sizeof(LogPeriodRecord), &e, sizeof e);
-    if ((m_cfg.optionBits & 0x02) != 0 && m_cfg.calc.logGauge != 0) {
-        // A gauge transducer logged as gauge pressure.
-        float a;
-        std::memcpy(&a, lpr + offsetof(LogPeriodRecord, averageA), sizeof a);
-        a = Finite(static_cast<double>(a) - e.word3PerSample);
-        std::memcpy(lpr + offsetof(LogPeriodRecord, averageA), &a, sizeof a);
-    }
+    const bool gauge = (m_cfg.optionBits & 0x02) != 0 && m_cfg.calc.logGauge != 0;
+    FillRecordExtension(lpr, sizeof(LogPeriodRecord), offsetof(LogPeriodRecord, averageA), m_state.prevLogPeriodExt,
+                        m_state.lastLogPeriodCycles, m_state.prevLogPeriod.c.flowingCount, gauge);
 }
 
 void CtubeApp::FillDailyRecord(uint8_t* daily, bool placeholder)
@@ -370,21 +377,9 @@ void CtubeApp::FillExtendedDailyFields(uint8_t*, uint8_t* daily)
 {
     if (daily == nullptr || m_dailySize < sizeof(DailyRecord) + sizeof(DailyRecordExt))
         return;
-    const StatsExtLong& x = m_state.dayExt;
-    const uint32_t samples = m_state.dayCycles;
-    const uint32_t flowing = m_state.day.c.flowingCount;
-    DailyRecordExt e{};
-    e.extensionVolume = Finite(x.word[0]);
-    e.word3PerSample = Quotient(x.word[3], samples);
-    e.word1PerFlowing = Quotient(x.word[1], flowing);
-    e.word2PerFlowing = Quotient(x.word[2], flowing);
-    std::memcpy(daily + sizeof(DailyRecord), &e, sizeof e);
-    if ((m_cfg.optionBits & 0x02) != 0 && m_cfg.calc.logGauge != 0) {
-        float a;
-        std::memcpy(&a, daily + offsetof(DailyRecord, averageA), sizeof a);
-        a = Finite(static_cast<double>(a) - e.word3PerSample);
-        std::memcpy(daily + offsetof(DailyRecord, averageA), &a, sizeof a);
-    }
+    const bool gauge = (m_cfg.optionBits & 0x02) != 0 && m_cfg.calc.logGauge != 0;
+    FillRecordExtension(daily, sizeof(DailyRecord), offsetof(DailyRecord, averageA), m_state.dayExt, m_state.dayCycles,
+                        m_state.day.c.flowingCount, gauge);
 }
 
 // ---- Readers ------------------------------------------------------------------------------------------

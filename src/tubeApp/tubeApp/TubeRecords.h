@@ -40,15 +40,17 @@ struct LogPeriodRecord {
 };
 static_assert(sizeof(LogPeriodRecord) == 38);
 
-// The 20 bytes of the extended-record option after the log-period record.
-struct LogPeriodRecordExt {
-    float extensionVolume;  // 38 log-period extension volume (unscaled)
-    float word3PerSample;   // 42 extension word 3 / samples
-    float word1PerFlowing;  // 46 extension word 1 / flowing count
-    float word2PerFlowing;  // 50 extension word 2 / flowing count
-    uint8_t zero[4];        // 54
+// The 20 bytes of the extended-record option after a log-period record
+// (from byte 38) or a daily record (from byte 101), the same for both.
+struct RecordExtension {
+    float extensionVolume;  // +0  the period's extension volume (unscaled)
+    float word3PerSample;   // +4  extension word 3 / samples
+    float word1PerFlowing;  // +8  extension word 1 / flowing count
+    float word2PerFlowing;  // +12 extension word 2 / flowing count
+    uint8_t zero[4];        // +16
 };
-static_assert(sizeof(LogPeriodRecordExt) == 20);
+static_assert(sizeof(RecordExtension) == 20);
+using LogPeriodRecordExt = RecordExtension;
 
 // ---- Daily record ---------------------------------------------------------------------------
 
@@ -82,14 +84,7 @@ struct DailyRecord {
 };
 static_assert(sizeof(DailyRecord) == 101);
 
-struct DailyRecordExt {
-    float extensionVolume;  // 101 day extension volume
-    float word3PerSample;   // 105
-    float word1PerFlowing;  // 109
-    float word2PerFlowing;  // 113
-    uint8_t zero[4];        // 117
-};
-static_assert(sizeof(DailyRecordExt) == 20);
+using DailyRecordExt = RecordExtension;
 
 // ---- Descriptors ------------------------------------------------------------------------------
 

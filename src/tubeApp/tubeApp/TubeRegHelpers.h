@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "qxCommon/AppLock.h"
+#include "tubeApp/AppOwnLock.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 namespace tubereg {
@@ -55,22 +55,6 @@ void SetLater(TubeConfig& c, uint32_t offset, T v)
     std::memcpy(c.later + (offset - offsetof(TubeConfig, later)), &v, sizeof v);
 }
 
-// Holds an app's own lock (counted, no time-out) for a scope.
-class RegLock {
-public:
-    explicit RegLock(CqxBaseApp* app) : m_app(app), m_held(AccessLockOwn(app, true, kLockWaitForever)) {}
-    ~RegLock()
-    {
-        if (m_held)
-            AccessUnlockOwn(m_app, true);
-    }
-    RegLock(const RegLock&) = delete;
-    RegLock& operator=(const RegLock&) = delete;
-    explicit operator bool() const { return m_held; }
-
-private:
-    CqxBaseApp* m_app;
-    bool m_held;
-};
+using tubelock::OwnLock;
 
 }  // namespace tubereg

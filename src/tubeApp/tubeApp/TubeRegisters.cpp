@@ -155,7 +155,7 @@ int CtubeApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAcc
 {
     if (out == nullptr)
         return 0;
-    RegLock lock(this);
+    OwnLock lock(this);
     if (!lock)
         return 0;
     // The plain arrays of the base and of the class.
@@ -204,7 +204,7 @@ int CtubeApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const R
 {
     if (in == nullptr)
         return 0;
-    RegLock lock(this);
+    OwnLock lock(this);
     if (!lock)
         return 0;
     int n = 0;

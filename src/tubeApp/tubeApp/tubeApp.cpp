@@ -1,6 +1,7 @@
 // CtubeApp: construction, defaults, files, cold and warm start, identity
 // and the companions. The cycle is in TubeCycle.cpp, the registers in
 // TubeRegisters.cpp, the event log in TubeEvents.cpp.
+#include "tubeApp/AppOwnLock.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 #include <cmath>
@@ -18,9 +19,11 @@
 #include "qxCommon/TimeUtils.h"
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
+#include "tubeApp/AppOwnLock.h"
 #include "tubeApp/gasProps/Sgerg88.h"
 #include "tubeApp/tubeApp/FlowFileQue.h"
 #include "tubeApp/tubeApp/FlowMeasurement.h"
+#include "tubeApp/tubeApp/TubeRegHelpers.h"
 
 namespace {
 
@@ -58,36 +61,9 @@ bool WriteHeadered(CqxBaseApp* app, const std::string& path, uint8_t type, uint1
     return FileClose(f);
 }
 
-// Holds the app's own lock (counted, no time-out) for a scope.
-class OwnLock {
-public:
-    explicit OwnLock(CqxBaseApp* app) : m_app(app), m_held(AccessLockOwn(app, true, kLockWaitForever)) {}
-    ~OwnLock()
-    {
-        if (m_held)
-            AccessUnlockOwn(m_app, true);
-    }
-    OwnLock(const OwnLock&) = delete;
-    OwnLock& operator=(const OwnLock&) = delete;
-    explicit operator bool() const { return m_held; }
+using tubelock::OwnLock;
 
-private:
-    CqxBaseApp* m_app;
-    bool m_held;
-};
-
-template <typename T>
-T LaterValue(const TubeConfig& c, uint32_t offset)
-{
-    T v;
-    std::memcpy(&v, c.later + (offset - offsetof(TubeConfig, later)), sizeof v);
-    return v;
-}
-template <typename T>
-void SetLater(TubeConfig& c, uint32_t offset, T v)
-{
-    std::memcpy(c.later + (offset - offsetof(TubeConfig, later)), &v, sizeof v);
-}
+using tubereg::SetLater;
 
 }  // namespace
 
@@ -744,7 +720,7 @@ void CtubeApp::PostInitialize()
             m_alarms->Reset();
     }
     ApplyRecordSizes();
-    const uint8_t day = LaterValue<uint8_t>(m_cfg, kCfgContractDay);
+    const uint8_t day = tubereg::Later<uint8_t>(m_cfg, kCfgContractDay);
     if (day < 1 || day > 31)
         SetLater<uint8_t>(m_cfg, kCfgContractDay, 1);
 }
@@ -1065,10 +1041,10 @@ void CtubeApp::ApplySetupRecordRegisters(const uint8_t* section)
 
 bool CtubeApp::UpdateAtmosphericPressure()
 {
-    if (LaterValue<uint8_t>(m_cfg, kCfgElevationMode) != 1)
+    if (tubereg::Later<uint8_t>(m_cfg, kCfgElevationMode) != 1)
         return false;
     float psia = 0;
-    if (!AtmosphericPressureAt(LaterValue<float>(m_cfg, kCfgElevation), &psia))
+    if (!AtmosphericPressureAt(tubereg::Later<float>(m_cfg, kCfgElevation), &psia))
         return false;
     m_cfg.calc.atmosphericPressure = psia;
     return true;

@@ -710,8 +710,6 @@ private:
     };
     void ApplyPendingOldValues();
     void SetDefaults();
-    void ResetStatsShort(StatsBlockShort& b, StatsExtShort& ext);
-    void ResetStatsLong(StatsBlockLong& b, StatsExtLong& ext);
     void ColdStart();
     void WarmStart();
     void ReadStartupTimes(uint32_t* startup, uint32_t* saved);
@@ -758,6 +756,10 @@ private:
 
     bool ReadAnalyserValue(uint8_t type, uint8_t app, uint8_t array, uint16_t index, float* value);
     bool ReadAnalyserStamp(uint8_t type, uint8_t app, uint8_t array, uint16_t index, uint32_t* stamp);
+    // Either of them: a local slave's register through convert (one of the
+    // typed reads), any other analyser's through ThermsRegisterGet.
+    template <typename T, typename Convert>
+    bool ReadAnalyserNumber(uint8_t type, uint8_t app, uint8_t array, uint16_t index, T* value, Convert convert);
 
 protected:
     // Class file paths for the derived class.

@@ -336,7 +336,7 @@ TEST_F(Aga3Test, MethodChangesConvertTheExpansionCoefficients)
         run->Config().calc.value524 = c.before;
         Events();
         {
-            tubereg::RegLock lock(run);
+            tubereg::OwnLock lock(run);
             EXPECT_EQ(run->ChangeCalcMethod(c.from, c.to), 1);
         }
         EXPECT_FLOAT_EQ(Reg<float>(3, 14), c.after);
