@@ -12,6 +12,7 @@
 
 #include "commApp/CommLock.h"
 #include "commApp/Protocol/Protocol.h"
+#include "commApp/ValueAt.h"
 #include "osal/osal_device.h"
 #include "qxBaseApp/AppCatalog.h"
 #include "qxBaseApp/AppQueries.h"
@@ -94,20 +95,6 @@ bool PrefixNoCase(const char* name, const char* prefix)
     return strncasecmp(name, prefix, std::strlen(prefix)) == 0;
 }
 
-uint16_t U16(const void* in)
-{
-    uint16_t v = 0;
-    std::memcpy(&v, in, sizeof v);
-    return v;
-}
-
-uint32_t U32(const void* in)
-{
-    uint32_t v = 0;
-    std::memcpy(&v, in, sizeof v);
-    return v;
-}
-
 bool HostBlocked(const std::shared_ptr<CProtocol>& p, uint8_t array, const RegAccess& access)
 {
     return access.FromHost() && (array == kProtocolHookArray || p->RegisterType(array) == RegTypePointer);
@@ -187,7 +174,7 @@ void CcommApp::ApplyDefaults(bool fileRead)
         uint8_t answer[100] = {};
         uint32_t returned = 0;
         OSAL_ioctl(nullptr, kUsbProbeCode, nullptr, 0, answer, sizeof answer, &returned);
-        if (U32(answer) == 0) {
+        if (ValueAt<uint32_t>(answer) == 0) {
             if (fileRead && std::strcmp(s.portName, "USB1:") == 0) {
                 s.protocol = ProtocolQxLocal;
             } else {
@@ -562,7 +549,7 @@ int CcommApp::GetPartNumber(char* out65)
     AppTypeDescriptor d{};
     if (!GetAppTypeDescriptor(m_type, &d))
         return 0;
-    return std::snprintf(out65, 65, "%07u-%03u", static_cast<unsigned>(d.partNumber), static_cast<unsigned>(kCommVersion));
+    return FormatPartNumber(out65, d.partNumber, kCommVersion);
 }
 
 bool CcommApp::GetProtocolCode(uint32_t row, uint8_t* out)
@@ -996,12 +983,12 @@ int CcommApp::CommRegisterSet(uint8_t array, uint16_t index, const void* in, con
         break;
     case 1:
         if (index == 3) {
-            s.timeoutMs = (s.timeoutMs & 0xFFFF0000u) | U16(in);
+            s.timeoutMs = (s.timeoutMs & 0xFFFF0000u) | ValueAt<uint16_t>(in);
             if (p)
                 p->SetReadTimeout(s.timeoutMs);
             n = 2;
         } else if (index == 10) {
-            s.responseDelayMs = U16(in);
+            s.responseDelayMs = ValueAt<uint16_t>(in);
             ApplyMinResponseDelay();
             SettingsChanged();
             n = 2;
@@ -1013,9 +1000,9 @@ int CcommApp::CommRegisterSet(uint8_t array, uint16_t index, const void* in, con
         if (server == nullptr)
             return 0;
         if (index == 39)
-            server->SetConnectionLimit(U32(in));
+            server->SetConnectionLimit(ValueAt<uint32_t>(in));
         else if (index == 40)
-            server->SetConnectionTimeout(U32(in));
+            server->SetConnectionTimeout(ValueAt<uint32_t>(in));
         else
             return 0;
         n = 4;
@@ -1047,7 +1034,7 @@ int CcommApp::CommRegisterSet(uint8_t array, uint16_t index, const void* in, con
     if (array >= kCommHoldMeta && array <= kCommHoldMeta + 4) {
         const auto target = static_cast<uint8_t>(kHoldExistsArray + array - kCommHoldMeta);
         if (target == kHoldCountArray && index == 255) {
-            const uint16_t count = std::min<uint16_t>(U16(in), kCommHoldArrays);
+            const uint16_t count = std::min<uint16_t>(ValueAt<uint16_t>(in), kCommHoldArrays);
             return CholdApp::RegisterSet(target, index, &count, RegAccess(sizeof count, access.origin));
         }
         return CholdApp::RegisterSet(target, index, in, access);

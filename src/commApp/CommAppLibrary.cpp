@@ -19,49 +19,16 @@ CqxBaseApp* MakeCommApp(uint8_t type, uint8_t slot, char* rowText65, char* optio
     return new CcommApp(slot, rowText65, options65, type);
 }
 
-CqxBaseApp* MakeHoldApp(uint8_t, uint8_t slot, char* rowText65, char* options65)
+template <class App>
+CqxBaseApp* MakeApp(uint8_t, uint8_t slot, char* rowText65, char* options65)
 {
-    return new CholdApp(slot, rowText65, options65);
+    return new App(slot, rowText65, options65);
 }
 
-CqxBaseApp* MakeHostApp(uint8_t, uint8_t slot, char* rowText65, char* options65)
+template <class Protocol>
+CProtocol* MakeProtocol(uint8_t, CcommApp* owner, OSAL_FILE configFile)
 {
-    return new ChostApp(slot, rowText65, options65);
-}
-
-CProtocol* MakePassThru(uint8_t, CcommApp* owner, OSAL_FILE configFile)
-{
-    return new CPassThruProtocol(owner, configFile);
-}
-
-CProtocol* MakeModbusSlave(uint8_t, CcommApp* owner, OSAL_FILE configFile)
-{
-    return new CmbsProtocol(owner, configFile);
-}
-
-CProtocol* MakeModbusServer(uint8_t, CcommApp* owner, OSAL_FILE configFile)
-{
-    return new CmbServerProtocol(owner, configFile);
-}
-
-CProtocol* MakeQxProtocol(uint8_t, CcommApp* owner, OSAL_FILE configFile)
-{
-    return new CqxProtocol(owner, configFile);
-}
-
-CProtocol* MakeQxTcpProtocol(uint8_t, CcommApp* owner, OSAL_FILE configFile)
-{
-    return new CqxTcpProtocol(owner, configFile);
-}
-
-CProtocol* MakeModbusHost(uint8_t, CcommApp* owner, OSAL_FILE configFile)
-{
-    return new CmbhProtocol(owner, configFile);
-}
-
-CProtocol* MakeModbusClient(uint8_t, CcommApp* owner, OSAL_FILE configFile)
-{
-    return new CmbClientProtocol(owner, configFile);
+    return new Protocol(owner, configFile);
 }
 
 }  // namespace
@@ -70,18 +37,18 @@ void RegisterCommAppLibrary()
 {
     RegisterAppClass(3, MakeCommApp);
     RegisterAppClass(67, MakeCommApp);
-    RegisterAppClass(10, MakeHoldApp);
-    RegisterAppClass(19, MakeHostApp);
+    RegisterAppClass(10, MakeApp<CholdApp>);
+    RegisterAppClass(19, MakeApp<ChostApp>);
     // Codes without a class here answer as unknown: no protocol object.
-    RegisterProtocolClass(ProtocolPortPassThru, MakePassThru);
-    RegisterProtocolClass(ProtocolQxLocal, MakeQxProtocol);
-    RegisterProtocolClass(ProtocolQxRemote, MakeQxProtocol);
-    RegisterProtocolClass(ProtocolTerminal, MakeQxProtocol);
-    RegisterProtocolClass(ProtocolQxTcp, MakeQxTcpProtocol);
-    RegisterProtocolClass(ProtocolModbusSlaveAscii, MakeModbusSlave);
-    RegisterProtocolClass(ProtocolModbusSlaveRtu, MakeModbusSlave);
-    RegisterProtocolClass(ProtocolModbusTcpServer, MakeModbusServer);
-    RegisterProtocolClass(ProtocolModbusHostAscii, MakeModbusHost);
-    RegisterProtocolClass(ProtocolModbusHostRtu, MakeModbusHost);
-    RegisterProtocolClass(ProtocolModbusTcpClient, MakeModbusClient);
+    RegisterProtocolClass(ProtocolPortPassThru, MakeProtocol<CPassThruProtocol>);
+    RegisterProtocolClass(ProtocolQxLocal, MakeProtocol<CqxProtocol>);
+    RegisterProtocolClass(ProtocolQxRemote, MakeProtocol<CqxProtocol>);
+    RegisterProtocolClass(ProtocolTerminal, MakeProtocol<CqxProtocol>);
+    RegisterProtocolClass(ProtocolQxTcp, MakeProtocol<CqxTcpProtocol>);
+    RegisterProtocolClass(ProtocolModbusSlaveAscii, MakeProtocol<CmbsProtocol>);
+    RegisterProtocolClass(ProtocolModbusSlaveRtu, MakeProtocol<CmbsProtocol>);
+    RegisterProtocolClass(ProtocolModbusTcpServer, MakeProtocol<CmbServerProtocol>);
+    RegisterProtocolClass(ProtocolModbusHostAscii, MakeProtocol<CmbhProtocol>);
+    RegisterProtocolClass(ProtocolModbusHostRtu, MakeProtocol<CmbhProtocol>);
+    RegisterProtocolClass(ProtocolModbusTcpClient, MakeProtocol<CmbClientProtocol>);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "commApp/CommLock.h"
+#include "commApp/ValueAt.h"
 #include "osal/osal_time.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/RegConvert.h"
@@ -42,13 +43,6 @@ void CopyText64(char* out65, const void* in)
 {
     std::memcpy(out65, in, 64);
     out65[64] = 0;
-}
-
-uint16_t ReadU16(const void* in)
-{
-    uint16_t v = 0;
-    std::memcpy(&v, in, sizeof v);
-    return v;
 }
 
 }  // namespace
@@ -665,7 +659,7 @@ int CholdApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const R
         return 65;
     }
     if (array == kHoldCountArray && index == 255) {
-        SetArrayCount(ReadU16(in));
+        SetArrayCount(ValueAt<uint16_t>(in));
         return 2;
     }
     if (index >= m_hold.arrayCount)
@@ -707,7 +701,7 @@ int CholdApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const R
         return 1;
     }
     case kHoldCountArray: {
-        const uint16_t count = std::min<uint16_t>(ReadU16(in), kHoldMaxElements);
+        const uint16_t count = std::min<uint16_t>(ValueAt<uint16_t>(in), kHoldMaxElements);
         Reshape(arr, arr.kind, count);
         MarkChanged(a);
         return 2;

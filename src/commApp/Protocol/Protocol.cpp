@@ -87,6 +87,13 @@ bool CopyTraceBlock(uint32_t handle, uint32_t len, std::vector<uint8_t>* out)
 
 }  // namespace
 
+int FormatPartNumber(char* out65, uint32_t number, uint32_t revision)
+{
+    if (out65 == nullptr)
+        return 0;
+    return std::snprintf(out65, 65, "%07u-%03u", static_cast<unsigned>(number), static_cast<unsigned>(revision));
+}
+
 // ---- Construction ---------------------------------------------------------------------
 
 CProtocol::CProtocol(CcommApp* owner) : m_owner(owner), m_launchEntry(&CProtocol::ProtocolThreadBody) {}
@@ -327,6 +334,18 @@ bool CProtocol::OpenAppPort()
     std::memcpy(name, s.portName, 64);
     name[64] = 0;
     return OpenPort(name);
+}
+
+bool CProtocol::TakeUpPort(uint8_t portType, int priority)
+{
+    if (CreatePort(portType) == nullptr)
+        return false;
+    if ((IsPortClosed() || !IsPortReady()) && !OpenAppPort())
+        return false;
+    SetPriority(priority);
+    SetPortClosed(false);
+    ClearReconfigure();
+    return true;
 }
 
 void CProtocol::ClosePort()

@@ -37,6 +37,9 @@ class CqxAppLog;
 constexpr uint32_t kProtocolJoinMs = 10000;
 // Part numbers of the protocols of this program: this base + protocol code.
 constexpr uint32_t kProtocolPartNumberBase = 2103000;
+// The part-number text "%07u-%03u" of number and revision into out65; its
+// length, 0 when out65 is null.
+int FormatPartNumber(char* out65, uint32_t number, uint32_t revision);
 // Register array of the in-process frame-trace hook of a protocol. It is no
 // host register: the communication app never routes a host's access to it.
 constexpr uint8_t kProtocolHookArray = 255;
@@ -142,6 +145,11 @@ public:
 
     // Port forwarders (0, or -1 for ReadByte, without a port).
     bool OpenAppPort();
+    // The start of a Run that serves the app's port: a port of the type,
+    // opened when closed or not ready, the thread priority set, the
+    // port-closed and reconfigure flags cleared. False when no port could be
+    // made or opened.
+    bool TakeUpPort(uint8_t portType, int priority);
     bool IsPortReady();
     bool IsPortLinkUp();
     void SetReadTimeout(uint32_t ms);

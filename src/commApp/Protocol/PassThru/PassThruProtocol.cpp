@@ -166,9 +166,7 @@ int CPassThruProtocol::RegisterSize(uint8_t) { return 0; }
 
 int CPassThruProtocol::GetPartNumber(char* out65)
 {
-    if (out65 == nullptr)
-        return 0;
-    return std::snprintf(out65, 65, "%07u-%03u", static_cast<unsigned>(kPartNumber), static_cast<unsigned>(kRevision));
+    return FormatPartNumber(out65, kPartNumber, kRevision);
 }
 
 // ---- Set-up ---------------------------------------------------------------------------------

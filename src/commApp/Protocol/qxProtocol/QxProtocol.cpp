@@ -654,7 +654,7 @@ int CqxProtocol::GetPartNumber(char* out65)
         number = kQxTerminalPartNumber;
     else
         return static_cast<int>(std::strlen(out65));
-    return std::snprintf(out65, 65, "%07u-%03u", static_cast<unsigned>(number), static_cast<unsigned>(kQxPartRevision));
+    return FormatPartNumber(out65, number, kQxPartRevision);
 }
 
 // ---- Modes --------------------------------------------------------------------------------

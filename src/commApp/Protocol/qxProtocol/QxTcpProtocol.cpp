@@ -75,10 +75,7 @@ bool CqxTcpProtocol::ReleaseFiles()
 
 int CqxTcpProtocol::GetPartNumber(char* out65)
 {
-    if (out65 == nullptr)
-        return 0;
-    return std::snprintf(out65, 65, "%07u-%03u", static_cast<unsigned>(kQxTcpPartNumber),
-                         static_cast<unsigned>(kQxPartRevision));
+    return FormatPartNumber(out65, kQxTcpPartNumber, kQxPartRevision);
 }
 
 // ---- Run -----------------------------------------------------------------------------------

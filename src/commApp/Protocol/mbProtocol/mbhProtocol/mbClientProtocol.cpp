@@ -5,19 +5,13 @@
 
 #include "commApp/CommApp.h"
 #include "commApp/CommLock.h"
+#include "commApp/ValueAt.h"
 #include "qxPort/qxTcpPort.h"
 
 namespace {
 
 constexpr uint8_t kClientPriority = 26;
 constexpr uint16_t kAnswerLengthLimit = 260;
-
-uint32_t U32(const void* in)
-{
-    uint32_t v = 0;
-    std::memcpy(&v, in, sizeof v);
-    return v;
-}
 
 }  // namespace
 
@@ -96,7 +90,7 @@ int CmbClientProtocol::RegisterSet(uint8_t array, uint16_t index, const void* in
         default: break;
         }
         if (c != nullptr) {
-            c->store(U32(in));
+            c->store(ValueAt<uint32_t>(in));
             return 4;
         }
     }

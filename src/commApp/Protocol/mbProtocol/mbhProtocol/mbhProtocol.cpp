@@ -8,6 +8,7 @@
 #include "commApp/CommApp.h"
 #include "commApp/CommLock.h"
 #include "commApp/Protocol/mbProtocol/MbFiles.h"
+#include "commApp/ValueAt.h"
 #include "qxBaseApp/RegConvert.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/ThreadCreate.h"
@@ -28,20 +29,6 @@ constexpr uint32_t kBlockFilter = OSAL_NOTIFY_FILE_NAME | OSAL_NOTIFY_LAST_WRITE
 // Requests one pointer register may chain in one cycle.
 constexpr int kChainLimit = 256;
 constexpr uint32_t kSleepSliceMs = 50;
-
-uint16_t U16(const void* in)
-{
-    uint16_t v = 0;
-    std::memcpy(&v, in, sizeof v);
-    return v;
-}
-
-uint32_t U32(const void* in)
-{
-    uint32_t v = 0;
-    std::memcpy(&v, in, sizeof v);
-    return v;
-}
 
 bool SameFolder(const std::string& a, const std::string& b)
 {
@@ -290,20 +277,20 @@ int CmbhProtocol::RegisterSet(uint8_t array, uint16_t index, const void* in, con
     case 1: {
         std::lock_guard<std::mutex> g(m_cfgLock);
         switch (index) {
-        case 1: m_cfg.rtsOnDelayMs = U16(in); return 2;
-        case 2: m_cfg.rtsOffDelayMs = U16(in); return 2;
-        case 14: m_cfg.pollDelayMs = U16(in); return 2;
+        case 1: m_cfg.rtsOnDelayMs = ValueAt<uint16_t>(in); return 2;
+        case 2: m_cfg.rtsOffDelayMs = ValueAt<uint16_t>(in); return 2;
+        case 14: m_cfg.pollDelayMs = ValueAt<uint16_t>(in); return 2;
         default: return 0;
         }
     }
     case 2:
         switch (index) {
-        case 4: m_requests.store(U32(in)); return 4;
-        case 5: m_failed.store(U32(in)); return 4;
-        case 6: m_slowCycles.store(U32(in)); return 4;
-        case 7: m_loopStarts.store(U32(in)); return 4;
-        case 9: m_minCycleMs.store(U32(in)); return 4;
-        case 10: m_maxCycleMs.store(U32(in)); return 4;
+        case 4: m_requests.store(ValueAt<uint32_t>(in)); return 4;
+        case 5: m_failed.store(ValueAt<uint32_t>(in)); return 4;
+        case 6: m_slowCycles.store(ValueAt<uint32_t>(in)); return 4;
+        case 7: m_loopStarts.store(ValueAt<uint32_t>(in)); return 4;
+        case 9: m_minCycleMs.store(ValueAt<uint32_t>(in)); return 4;
+        case 10: m_maxCycleMs.store(ValueAt<uint32_t>(in)); return 4;
         default: return 0;
         }
     case 3:
@@ -322,10 +309,7 @@ int CmbhProtocol::RegisterSet(uint8_t array, uint16_t index, const void* in, con
 
 int CmbhProtocol::GetPartNumber(char* out65)
 {
-    if (out65 == nullptr)
-        return 0;
-    return std::snprintf(out65, 65, "%07u-%03u", static_cast<unsigned>(kProtocolPartNumberBase + ProtocolCode()),
-                         static_cast<unsigned>(kRevision));
+    return FormatPartNumber(out65, kProtocolPartNumberBase + ProtocolCode(), kRevision);
 }
 
 bool CmbhProtocol::SetProtocolCode(uint8_t code)
@@ -426,15 +410,8 @@ void CmbhProtocol::Run()
         return;
     }
     const CommSettings s = m_owner->CopySettings();
-    if (CreatePort(s.portType) == nullptr)
+    if (!TakeUpPort(s.portType, s.priority))
         return;
-    if (IsPortClosed() || !IsPortReady()) {
-        if (!OpenAppPort())
-            return;
-    }
-    SetPriority(s.priority);
-    SetPortClosed(false);
-    ClearReconfigure();
     m_lastPowerMode = s.linePowerMode;
     PollLoop();
 }

@@ -155,15 +155,8 @@ void CmbServerProtocol::RequestReconfigure()
 void CmbServerProtocol::Run()
 {
     const CommSettings s = m_owner->CopySettings();
-    if (CreatePort(PortTypeTcpServer) == nullptr)
+    if (!TakeUpPort(PortTypeTcpServer, s.priority))
         return;
-    if (IsPortClosed() || !IsPortReady()) {
-        if (!OpenAppPort())
-            return;
-    }
-    SetPriority(s.priority);
-    SetPortClosed(false);
-    ClearReconfigure();
     m_receiveFailed = false;
     ServeRequests();
 }

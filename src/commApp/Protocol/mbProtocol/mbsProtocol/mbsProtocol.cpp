@@ -7,6 +7,7 @@
 #include "commApp/CommApp.h"
 #include "commApp/CommLock.h"
 #include "commApp/Protocol/mbProtocol/MbFiles.h"
+#include "commApp/ValueAt.h"
 #include "qxBaseApp/AppCatalog.h"
 #include "qxBaseApp/RegConvert.h"
 #include "qxCommon/ThreadCreate.h"
@@ -22,13 +23,6 @@ constexpr uint8_t kAnnunciateOther = 109; // 'm'
 constexpr uint32_t kMapFilter = OSAL_NOTIFY_FILE_NAME | OSAL_NOTIFY_LAST_WRITE | OSAL_NOTIFY_SIZE;
 // Fewest bytes of "\Mbs.cfg" that make a usable file.
 constexpr uint32_t kMinConfigBytes = 38;
-
-uint16_t U16(const void* in)
-{
-    uint16_t v = 0;
-    std::memcpy(&v, in, sizeof v);
-    return v;
-}
 
 }  // namespace
 
@@ -251,7 +245,7 @@ int CmbsProtocol::RegisterSet(uint8_t array, uint16_t index, const void* in, con
         }
         return 0;
     case 1: {
-        const uint16_t v = U16(in);
+        const uint16_t v = ValueAt<uint16_t>(in);
         switch (index) {
         case 1: {
             std::lock_guard<std::mutex> g(m_cfgLock);
@@ -312,10 +306,7 @@ int CmbsProtocol::RegisterSet(uint8_t array, uint16_t index, const void* in, con
 
 int CmbsProtocol::GetPartNumber(char* out65)
 {
-    if (out65 == nullptr)
-        return 0;
-    return std::snprintf(out65, 65, "%07u-%03u", static_cast<unsigned>(kProtocolPartNumberBase + ProtocolCode()),
-                         static_cast<unsigned>(kRevision));
+    return FormatPartNumber(out65, kProtocolPartNumberBase + ProtocolCode(), kRevision);
 }
 
 bool CmbsProtocol::SetProtocolCode(uint8_t code)
@@ -433,16 +424,9 @@ void CmbsProtocol::Run()
         m_buf.assign(m_bufSize, 0);
     }
     const CommSettings s = m_owner->CopySettings();
-    if (CreatePort(s.portType) == nullptr)
+    // (Configuring the port applies the interface mode.)
+    if (!TakeUpPort(s.portType, s.priority))
         return;
-    if (IsPortClosed() || !IsPortReady()) {
-        if (!OpenAppPort())
-            return;
-    }
-    // (Configuring the port applied the interface mode.)
-    SetPriority(s.priority);
-    SetPortClosed(false);
-    ClearReconfigure();
     m_rtu.Reset();
     m_receiveFailed = false;
     ServeRequests();
