@@ -646,13 +646,15 @@ uint32_t CServerPort::ParkedCount()
     return static_cast<uint32_t>(rows_.size());
 }
 
+CTcpPort::SocketPtr CServerPort::Listening()
+{
+    std::lock_guard<std::mutex> g(rowsLock_);
+    return listening_;
+}
+
 uint16_t CServerPort::ListeningPort()
 {
-    SocketPtr l;
-    {
-        std::lock_guard<std::mutex> g(rowsLock_);
-        l = listening_;
-    }
+    const SocketPtr l = Listening();
     if (!l)
         return 0;
     sockaddr_in a{};
@@ -715,11 +717,7 @@ bool CServerPort::Open(const char* text)
     return true;
 }
 
-bool CServerPort::IsReady()
-{
-    std::lock_guard<std::mutex> g(rowsLock_);
-    return listening_ != nullptr;
-}
+bool CServerPort::IsReady() { return Listening() != nullptr; }
 
 void CServerPort::CloseRows(std::vector<Connection>& rows, bool lingerOn)
 {
@@ -936,22 +934,16 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
 {
     try {
         if (!on) {
-            {
-                std::lock_guard<std::mutex> g(rowsLock_);
-                if (!listening_)
-                    return false;
-            }
+            if (!Listening())
+                return false;
             if (!Current())
                 return false;
             Purge(0);
             Park();
             return true;
         }
-        {
-            std::lock_guard<std::mutex> g(rowsLock_);
-            if (!listening_)
-                return false;
-        }
+        if (!Listening())
+            return false;
         if (Current())
             return true;
         linkClosed_.store(0);
@@ -992,11 +984,8 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
             if (wait > pollMs)
                 wait = pollMs;
             const int pr = OSAL_poll(fds.data(), static_cast<uint32_t>(fds.size()), static_cast<int>(wait));
-            {
-                std::lock_guard<std::mutex> g(rowsLock_);
-                if (!listening_)
-                    return false;
-            }
+            if (!Listening())
+                return false;
             if (pr < 0) {
                 if (OSAL_errno() == OSAL_ERR_INTR)
                     return false;
@@ -1135,11 +1124,13 @@ bool CBtServerPort::Open(const char* text)
     return true;
 }
 
-bool CBtServerPort::IsReady()
+CTcpPort::SocketPtr CBtServerPort::Listening()
 {
     std::lock_guard<std::mutex> g(listenLock_);
-    return listening_ != nullptr;
+    return listening_;
 }
+
+bool CBtServerPort::IsReady() { return Listening() != nullptr; }
 
 void CBtServerPort::Close()
 {
@@ -1164,11 +1155,7 @@ bool CBtServerPort::SetPower(bool on)
     }
     if (Current())
         return true;
-    SocketPtr l;
-    {
-        std::lock_guard<std::mutex> g(listenLock_);
-        l = listening_;
-    }
+    const SocketPtr l = Listening();
     if (!l)
         return false;
     // Waits for a peer in slices, so a stop or the read time-out ends it.

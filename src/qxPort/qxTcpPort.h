@@ -151,6 +151,8 @@ protected:
     bool ConnectForWrite() override;
 
 private:
+    // The listening socket (null when not listening).
+    SocketPtr Listening();
     void Park();
     void AddRow(const SocketPtr& s, const sockaddr_in& peer, uint32_t idle, uint8_t shortTerm);
     void CloseRows(std::vector<Connection>& rows, bool linger);
@@ -180,6 +182,8 @@ public:
     bool SetPower(bool on) override;
 
 private:
+    SocketPtr Listening();
+
     std::mutex listenLock_;
     SocketPtr listening_;
     uint8_t channel_ = 1;

@@ -203,6 +203,18 @@ uint16_t XBlockCrcMore(uint16_t crc, const uint8_t* payload, uint32_t n)
     return (payload && n) ? Crc16(crc, payload, static_cast<int>(n)) : crc;
 }
 
+bool XBlockCrcOk(const uint8_t* block, uint16_t n)
+{
+    return XBlockCrc(MakeXBlockHead(n), block + 4, n) == readLe16(block + 4 + n);
+}
+
+void PutXBlockCrc(uint8_t* block, uint16_t n)
+{
+    const uint16_t crc = XBlockCrc(MakeXBlockHead(n), block + 4, n);
+    block[4 + n] = static_cast<uint8_t>(crc);
+    block[5 + n] = static_cast<uint8_t>(crc >> 8);
+}
+
 uint32_t EncodeXBlock(const uint8_t* payload, uint32_t n, uint8_t* out, uint32_t cap)
 {
     if (out == nullptr || n > 0xFFFF || (n && payload == nullptr) || cap < n + 6)
@@ -211,9 +223,7 @@ uint32_t EncodeXBlock(const uint8_t* payload, uint32_t n, uint8_t* out, uint32_t
     std::memcpy(out, &head, sizeof head);
     if (n)
         std::memmove(out + 4, payload, n);
-    const uint16_t crc = XBlockCrc(head, out + 4, n);
-    out[4 + n] = static_cast<uint8_t>(crc);
-    out[5 + n] = static_cast<uint8_t>(crc >> 8);
+    PutXBlockCrc(out, static_cast<uint16_t>(n));
     return n + 6;
 }
 
@@ -227,9 +237,7 @@ XBlockParse ParseXBlock(const uint8_t* buf, uint32_t len, const uint8_t** payloa
     const uint32_t size = 6u + length;
     if (len < size)
         return XBlockParse::Short;
-    const XBlockHead head = MakeXBlockHead(length);
-    const uint16_t crc = XBlockCrc(head, buf + 4, length);
-    if (readLe16(buf + 4 + length) != crc)
+    if (!XBlockCrcOk(buf, length))
         return XBlockParse::BadCrc;
     if (payload)
         *payload = buf + 4;

@@ -297,6 +297,10 @@ bool ParseXBlockHead(const uint8_t* buf, uint32_t len, uint16_t* length);
 uint16_t XBlockCrc(const XBlockHead& head, const uint8_t* payload, uint32_t n);
 // Continues a CRC over a further piece of payload.
 uint16_t XBlockCrcMore(uint16_t crc, const uint8_t* payload, uint32_t n);
+// A whole block at block (head, n payload bytes, CRC): true when its CRC is
+// right; PutXBlockCrc writes the CRC behind the payload.
+bool XBlockCrcOk(const uint8_t* block, uint16_t n);
+void PutXBlockCrc(uint8_t* block, uint16_t n);
 // A whole block {head, payload, CRC} into out; the bytes written, 0 when
 // cap is too small or n > 65535.
 uint32_t EncodeXBlock(const uint8_t* payload, uint32_t n, uint8_t* out, uint32_t cap);

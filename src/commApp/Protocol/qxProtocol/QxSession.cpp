@@ -516,7 +516,7 @@ void CqxSession::ReadBlockState()
         m_state = 0;
         return;
     }
-    if (XBlockCrc(MakeXBlockHead(n), b + 4, n) != readLe16(b + 4 + n)) {
+    if (!XBlockCrcOk(b, n)) {
         Fail(XResultBlockCrc);
         return;
     }
@@ -664,7 +664,7 @@ void CqxSession::ReadBlockState()
                     m_state = 0;
                     return;
                 }
-                if (XBlockCrc(MakeXBlockHead(listLength), b + 4, listLength) != readLe16(b + 4 + listLength)) {
+                if (!XBlockCrcOk(b, listLength)) {
                     Fail(XResultDataCrc);
                     return;
                 }
@@ -707,7 +707,7 @@ int CqxSession::ReadDataBlocks(uint8_t count)
             return kSilent;
         const uint32_t size = sizeof(XBlockHead) + n;
         const bool login = IsLoginRecordStart(b, size);
-        if (XBlockCrc(MakeXBlockHead(n), b + 4, n) != readLe16(b + size)) {
+        if (!XBlockCrcOk(b, n)) {
             if (login)
                 MaskLoginPassword(b, size, 0);
             TraceIn(b, size + 2);
@@ -877,9 +877,7 @@ void CqxSession::SendXSingleAnswer()
             if (m_out.Read(b, sizeof(XBlockHead)) != sizeof(XBlockHead) ||
                 !ParseRecordHead(b, sizeof(XBlockHead), &length) || m_out.Read(b + 4, length) != length)
                 break;
-            const uint16_t crc = XBlockCrc(MakeXBlockHead(length), b + 4, length);
-            b[4 + length] = static_cast<uint8_t>(crc);
-            b[5 + length] = static_cast<uint8_t>(crc >> 8);
+            PutXBlockCrc(b, length);
             WriteOut(b, length + 6u);
         }
     }
