@@ -21,6 +21,7 @@
 #include "osal/osal.h"
 #include "qxBaseApp/AppFactory.h"
 #include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/TableFixture.h"
 #include "qxBaseApp/RegConvert.h"
 #include "qxBaseApp/WriteCfgService.h"
 #include "qxBaseApp/qxRegister.h"
@@ -150,19 +151,7 @@ inline CProtocol* MakeProbe(uint8_t code, CcommApp* owner, OSAL_FILE)
 
 // ---- Fixture --------------------------------------------------------------------------
 
-struct Row {
-    uint8_t type;
-    std::string text;
-};
-
-inline std::string DrainLog()
-{
-    std::string all;
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e))
-        all += e.text + "\n";
-    return all;
-}
+using Row = TableRow;
 
 class CommTest : public TempRootTest {
 protected:
@@ -170,7 +159,7 @@ protected:
 
     void SetUp() override
     {
-        DrainLog();
+        DrainSystemLog();
         DbgUseFile(kDebugLog);
         g_comPorts.store(4);
         g_power8.store(-1);
@@ -207,7 +196,7 @@ protected:
         RegisterProtocolClass(kProbeQuick, nullptr);
         RegisterProtocolClass(kProbeServe, nullptr);
         RegisterCommAppLibrary();
-        DrainLog();
+        DrainSystemLog();
         DbgUseFile(nullptr);
     }
     // Stops and deletes every app (once).
@@ -221,17 +210,7 @@ protected:
     // Writes "\appTable.cfg" (16 slots), starts it and releases the apps.
     void StartTable(const std::vector<Row>& rows, uint8_t slots = 16)
     {
-        std::string bytes;
-        for (uint8_t s = 0; s < slots; ++s) {
-            AppTableRecord r{};
-            r.type = kEmptyAppType;
-            if (s < rows.size()) {
-                r.type = rows[s].type;
-                std::strncpy(r.text, rows[s].text.c_str(), sizeof r.text - 1);
-            }
-            bytes.append(reinterpret_cast<const char*>(&r), sizeof r);
-        }
-        root.write("/qxData/appTable.cfg", bytes);
+        root.write("/qxData/appTable.cfg", TableBytes(rows, slots));
         ASSERT_TRUE(ReadAppTable(AppManager));
         AppManager->StartupComplete();
     }

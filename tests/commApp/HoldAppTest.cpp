@@ -152,9 +152,9 @@ TEST_F(HoldAppTest, CorruptFilesAreDefaultedAndReportedOnce)
     head.header.type = 9;
     head.kind = 0;
     root.write("/qxData/Holding/Hold02.hr", std::string(reinterpret_cast<const char*>(&head), sizeof head));
-    DrainLog();
+    DrainSystemLog();
     StartHolding();
-    const std::string log = DrainLog();
+    const std::string log = DrainSystemLog();
     size_t n = 0;
     for (size_t at = 0; (at = log.find("App# 4 ERROR - defaulted corrupt holding registers", at)) != std::string::npos; ++at)
         ++n;

@@ -20,23 +20,6 @@ namespace {
 
 using namespace qx::test;
 
-constexpr uint8_t kStatus = kInt32s;
-
-MrbHeader Block(uint8_t fn, uint16_t fileStart, uint16_t count, uint8_t type, uint16_t statusIndex)
-{
-    MrbHeader h{};
-    h.kind = kMrbKind;
-    h.version = kMrbVersion;
-    h.trigger = MrbEveryCycle;
-    h.status = Reg(kHold, kStatus, statusIndex);
-    h.slave = 1;
-    h.function = fn;
-    h.start = fileStart;
-    h.count = count;
-    h.dataType = type;
-    return h;
-}
-
 // A libmodbus Modbus/TCP server on an ephemeral loopback port.
 class TcpSlave {
 public:
@@ -101,29 +84,20 @@ private:
     std::thread thread;
 };
 
-class MbClientTest : public MbTest {
+class MbClientTest : public MbHostTest {
 protected:
     void SetUp() override
     {
-        MbTest::SetUp();
+        MbHostTest::SetUp();
         StartApps();
-        for (uint16_t i = 0; i < 10; ++i)
-            ASSERT_GT(SetRegI32(kHold, kStatus, i, &kUnset), 0);
-    }
-    static void WriteBlock(const char* name, const MrbHeader& h, const std::vector<Register>& refs)
-    {
-        const std::string path = std::string("\\Comm-5\\Modbus\\") + name;
-        ASSERT_TRUE(WriteMrbFile(path.c_str(), h, refs.data(), static_cast<uint32_t>(refs.size())));
     }
     static CmbClientProtocol* Client() { return dynamic_cast<CmbClientProtocol*>(Comm(kMb)->GetProtocol().get()); }
-    static int32_t Status(uint16_t i) { return GetRegI32(kHold, kStatus, i); }
     static void StartClient(uint16_t port, uint16_t timeoutMs = 1000)
     {
         SelectProtocol(ProtocolModbusTcpClient, "127.0.0.1/" + std::to_string(port), timeoutMs);
         ASSERT_NE(Client(), nullptr);
         ASSERT_EQ(HostSetU8(kMb, 0, 12, kMbFormatMB16), 1);
     }
-    static constexpr int32_t kUnset = 99;
 };
 
 TEST_F(MbClientTest, PollsALibmodbusServerConnectingForEachCycle)

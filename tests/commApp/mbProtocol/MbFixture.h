@@ -14,6 +14,7 @@
 
 #include "commApp/CommFixture.h"
 #include "commApp/Protocol/mbProtocol/MbCodec.h"
+#include "commApp/Protocol/mbProtocol/MrbFile.h"
 #include "commApp/Protocol/mbProtocol/MrmFile.h"
 #include "commApp/Protocol/mbProtocol/mbsProtocol/mbsProtocol.h"
 
@@ -133,6 +134,49 @@ protected:
     static void SetU32(uint8_t array, uint16_t i, uint32_t v) { ASSERT_GT(SetRegU32(kHold, array, i, &v), 0); }
     static void SetU16(uint8_t array, uint16_t i, uint16_t v) { ASSERT_GT(SetRegU16(kHold, array, i, &v), 0); }
     static void SetDouble(uint8_t array, uint16_t i, double v) { ASSERT_GT(SetRegDouble(kHold, array, i, &v), 0); }
+};
+
+// Status registers of the host's and the client's request blocks: 4.3.n.
+constexpr uint8_t kStatus = kInt32s;
+
+// A request block of the host or the client (slave 1), run every cycle
+// unless another trigger is given.
+inline MrbHeader Block(uint8_t fn, uint16_t fileStart, uint16_t count, uint8_t type, uint16_t statusIndex,
+                       uint8_t trigger = MrbEveryCycle)
+{
+    MrbHeader h{};
+    h.kind = kMrbKind;
+    h.version = kMrbVersion;
+    h.trigger = trigger;
+    h.status = Reg(kHold, kStatus, statusIndex);
+    h.slave = 1;
+    h.function = fn;
+    h.start = fileStart;
+    h.count = count;
+    h.dataType = type;
+    return h;
+}
+
+// Modbus host and client tests: the status registers 4.3.0-9 start at
+// kUnset, so a block that never ran shows.
+class MbHostTest : public MbTest {
+protected:
+    static constexpr int32_t kUnset = 99;
+
+    void StartApps(const std::vector<Row>& more = {})
+    {
+        MbTest::StartApps(more);
+        for (uint16_t i = 0; i < 10; ++i)
+            ASSERT_GT(SetRegI32(kHold, kStatus, i, &kUnset), 0);
+    }
+    // Writes a block file of the Modbus app's folder through the program's
+    // own writer.
+    static void WriteBlock(const char* name, const MrbHeader& h, const std::vector<Register>& refs)
+    {
+        const std::string path = std::string("\\Comm-5\\Modbus\\") + name;
+        ASSERT_TRUE(WriteMrbFile(path.c_str(), h, refs.data(), static_cast<uint32_t>(refs.size())));
+    }
+    static int32_t Status(uint16_t i) { return GetRegI32(kHold, kStatus, i); }
 };
 
 // libmodbus over a pseudo-terminal master (the device has the slave end).

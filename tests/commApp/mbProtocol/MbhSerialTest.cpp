@@ -18,8 +18,6 @@ namespace {
 
 using namespace qx::test;
 
-constexpr uint8_t kStatus = kInt32s;  // status bytes of the blocks: 4.3.n
-
 // A libmodbus RTU slave answering on the master end of the pty.
 class RtuSlave {
 public:
@@ -78,40 +76,16 @@ private:
     std::thread thread;
 };
 
-MrbHeader Block(uint8_t fn, uint16_t fileStart, uint16_t count, uint8_t type, uint16_t statusIndex,
-                uint8_t trigger = MrbEveryCycle)
-{
-    MrbHeader h{};
-    h.kind = kMrbKind;
-    h.version = kMrbVersion;
-    h.trigger = trigger;
-    h.status = Reg(kHold, kStatus, statusIndex);
-    h.slave = 1;
-    h.function = fn;
-    h.start = fileStart;
-    h.count = count;
-    h.dataType = type;
-    return h;
-}
-
-class MbhSerialTest : public MbTest {
+class MbhSerialTest : public MbHostTest {
 protected:
     void SetUp() override
     {
-        MbTest::SetUp();
+        MbHostTest::SetUp();
         ASSERT_TRUE(pty.ok());
         pty.mapAs("COM4:");
         StartApps();
-        for (uint16_t i = 0; i < 10; ++i)
-            ASSERT_GT(SetRegI32(kHold, kStatus, i, &kUnset), 0);
-    }
-    static void WriteBlock(const char* name, const MrbHeader& h, const std::vector<Register>& refs)
-    {
-        const std::string path = std::string("\\Comm-5\\Modbus\\") + name;
-        ASSERT_TRUE(WriteMrbFile(path.c_str(), h, refs.data(), static_cast<uint32_t>(refs.size())));
     }
     static CmbhProtocol* Host() { return dynamic_cast<CmbhProtocol*>(Comm(kMb)->GetProtocol().get()); }
-    static int32_t Status(uint16_t i) { return GetRegI32(kHold, kStatus, i); }
     static bool WaitStatus(uint16_t i, int32_t want, uint32_t ms = 8000)
     {
         return WaitFor([&] { return Status(i) == want; }, ms);
@@ -124,7 +98,6 @@ protected:
         ASSERT_EQ(HostU8(kMb, 0, 12), format);
     }
 
-    static constexpr int32_t kUnset = 99;
     PtyPair pty;
 };
 
@@ -416,11 +389,11 @@ public:
     }
 };
 
-class MbhPointerTest : public MbTest {
+class MbhPointerTest : public MbHostTest {
 protected:
     void SetUp() override
     {
-        MbTest::SetUp();
+        MbHostTest::SetUp();
         ASSERT_TRUE(pty.ok());
         pty.mapAs("COM4:");
         RegisterAppClass(19, [](uint8_t, uint8_t slot, char* row, char* options) -> CqxBaseApp* {
@@ -430,16 +403,9 @@ protected:
         RequestApp::Specs().clear();
         RequestApp::Next() = 0;
     }
-    void StartApps(const std::vector<Row>& more = {})
-    {
-        MbTest::StartApps(more);
-        for (uint16_t i = 0; i < 10; ++i)
-            ASSERT_GT(SetRegI32(kHold, kStatus, i, &kUnset), 0);
-    }
-    static constexpr int32_t kUnset = 99;
     void TearDown() override
     {
-        MbTest::TearDown();
+        MbHostTest::TearDown();
         for (uint32_t h : handles)
             MbhAreaRelease(h);
     }

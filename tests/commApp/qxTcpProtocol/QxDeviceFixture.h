@@ -27,6 +27,7 @@
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/FileHeaders.h"
 #include "qxBaseApp/RegConvert.h"
+#include "qxBaseApp/TableFixture.h"
 #include "qxBaseApp/WriteCfgService.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/ProcessState.h"
@@ -119,20 +120,10 @@ protected:
         // Slot 1 on a port number of its own: the file it reads at start.
         WriteCommFile("/qxData/Comm-1/Comm.cfg", reservation.text().c_str(), ProtocolQxTcp, PortTypeTcpServer);
         WriteCommFile("/qxData/Comm-5/Comm.cfg", "COM1:", ProtocolQxRemote, PortTypeSerial);
-        std::string bytes;
-        const std::vector<std::pair<uint8_t, const char*>> rows = {
+        const std::vector<TableRow> rows = {
             {0, "Dir =\\"},          {3, "Dir = \\Comm-1"},   {3, "Dir = \\Comm-2"}, {3, "Dir = \\Comm-3"},
             {10, "Dir = \\Holding"}, {3, "Dir = \\Comm-5"},   {4, "Dir = \\Tube-1"}};
-        for (uint8_t s = 0; s < 16; ++s) {
-            AppTableRecord r{};
-            r.type = kEmptyAppType;
-            if (s < rows.size()) {
-                r.type = rows[s].first;
-                std::strncpy(r.text, rows[s].second, sizeof r.text - 1);
-            }
-            bytes.append(reinterpret_cast<const char*>(&r), sizeof r);
-        }
-        root.write("/qxData/appTable.cfg", bytes);
+        root.write("/qxData/appTable.cfg", TableBytes(rows, 16));
         ASSERT_TRUE(ReadAppTable(AppManager));
         AppManager->StartupComplete();
         sys = GetSysApp();
