@@ -200,17 +200,24 @@ public:
         }
         return requireLogin ? XResultLogin : 0;
     }
+    // The next record of a request (its head read past); false when the
+    // spool ends first.
+    static bool NextRecord(SpoolBuffer& in, std::string* rec)
+    {
+        uint8_t head[4];
+        if (in.Read(head, 4) != 4)
+            return false;
+        const uint16_t len = static_cast<uint16_t>(head[0] | head[1] << 8);
+        rec->assign(len, '\0');
+        return in.Read(rec->data(), len) == len;
+    }
     uint8_t ProcessRequest(XRequestInfo& info, SpoolBuffer& in, SpoolBuffer& out) override
     {
         ++processed;
         lastRecords = info.records;
         for (uint32_t r = 0; r < info.records; ++r) {
-            uint8_t head[4];
-            if (in.Read(head, 4) != 4)
-                return XResultSpool;
-            const uint16_t len = static_cast<uint16_t>(head[0] | head[1] << 8);
-            std::string rec(len, '\0');
-            if (in.Read(rec.data(), len) != len)
+            std::string rec;
+            if (!NextRecord(in, &rec))
                 return XResultSpool;
             if (info.control->type == kXTypeSingle) {
                 if (rec.size() < 10 || rec[1] != 2)
@@ -254,12 +261,8 @@ public:
     {
         ++downloads;
         for (uint32_t r = 0; r < info.records; ++r) {
-            uint8_t head[4];
-            if (in.Read(head, 4) != 4)
-                return XResultSpool;
-            const uint16_t len = static_cast<uint16_t>(head[0] | head[1] << 8);
-            std::string rec(len, '\0');
-            if (in.Read(rec.data(), len) != len)
+            std::string rec;
+            if (!NextRecord(in, &rec))
                 return XResultSpool;
             if (rec.size() < 10 || rec[1] != 2)
                 return XResultNoApp;
@@ -269,7 +272,7 @@ public:
             const uint16_t count = static_cast<uint16_t>(static_cast<uint8_t>(rec[6]) | static_cast<uint8_t>(rec[7]) << 8);
             if (count == 0)
                 return XResultWriteFailed;
-            const uint32_t each = (len - 10u) / count;
+            const uint32_t each = (static_cast<uint32_t>(rec.size()) - 10u) / count;
             for (uint16_t i = 0; i < count; ++i)
                 SetRegister(app, array, static_cast<uint16_t>(index + i), rec.substr(10 + i * each, each));
         }

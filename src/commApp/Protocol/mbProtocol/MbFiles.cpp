@@ -125,3 +125,15 @@ std::vector<std::string> MbListFolder(const std::string& folder, const char* ext
               [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
     return names;
 }
+
+bool MbWriteRefFile(const char* path, const void* header, uint32_t headerSize, const Register* refs,
+                    uint32_t refCount)
+{
+    if (path == nullptr || (refs == nullptr && refCount != 0))
+        return false;
+    std::vector<uint8_t> bytes(headerSize + 4u * refCount);
+    std::memcpy(bytes.data(), header, headerSize);
+    if (refCount != 0)
+        std::memcpy(bytes.data() + headerSize, refs, 4u * refCount);
+    return FileWriteAtomic(path, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}

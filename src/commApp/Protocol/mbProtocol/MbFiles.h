@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "osal/osal_file.h"
+#include "qxCommon/RegisterTypes.h"
 
 class CcommApp;
 
@@ -28,6 +29,12 @@ uint32_t MbLoadSettings(CcommApp* owner, const char* fileName, void* out, uint32
 // Writes the settings file whole (a replacing write) with the calling
 // thread's holds on the app lock released.
 bool MbSaveSettings(CcommApp* owner, const char* fileName, const void* data, uint32_t size);
+
+// Writes a block or map file whole (a replacing write): the header's bytes,
+// then refCount references of 4 bytes each. False for a null path, or refs
+// missing.
+bool MbWriteRefFile(const char* path, const void* header, uint32_t headerSize, const Register* refs,
+                    uint32_t refCount);
 
 // The default folder: app directory + "\Modbus" ("" without directory).
 std::string MbDefaultFolder(CcommApp* owner);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "commApp/Protocol/mbProtocol/MbFiles.h"
 #include "qxFile/qxFile.h"
 
 uint32_t MrbGetInterval(const MrbHeader& h)
@@ -54,13 +55,7 @@ bool ReadMrbFile(const char* path, MrbHeader* header, std::vector<uint8_t>* area
 
 bool WriteMrbFile(const char* path, const MrbHeader& header, const Register* refs, uint32_t refCount)
 {
-    if (path == nullptr || (refs == nullptr && refCount != 0))
-        return false;
-    std::vector<uint8_t> bytes(sizeof header + 4u * refCount);
-    std::memcpy(bytes.data(), &header, sizeof header);
-    if (refCount != 0)
-        std::memcpy(bytes.data() + sizeof header, refs, 4u * refCount);
-    return FileWriteAtomic(path, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return MbWriteRefFile(path, &header, sizeof header, refs, refCount);
 }
 
 // ---- Areas ----------------------------------------------------------------------------

@@ -2,19 +2,14 @@
 
 #include <cstring>
 
+#include "commApp/Protocol/mbProtocol/MbFiles.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
 
 bool WriteMrmFile(const char* path, const MrmHeader& header, const Register* refs, uint32_t refCount)
 {
-    if (path == nullptr || (refs == nullptr && refCount != 0))
-        return false;
-    std::vector<uint8_t> bytes(sizeof header + 4u * refCount);
-    std::memcpy(bytes.data(), &header, sizeof header);
-    if (refCount != 0)
-        std::memcpy(bytes.data() + sizeof header, refs, 4u * refCount);
-    return FileWriteAtomic(path, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return MbWriteRefFile(path, &header, sizeof header, refs, refCount);
 }
 
 bool MrmMap::Load(const std::string& dir, const std::string& name, uint8_t appNo)
