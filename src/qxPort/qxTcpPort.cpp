@@ -690,27 +690,22 @@ bool CServerPort::Open(const char* text)
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (OSAL_bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != OSAL_OK) {
+    // Reported once until an open succeeds again.
+    auto fail = [&](const char* what) {
         if (!errorReported_) {
             QX_LOCATION();
-            PrintDebugString("Failed to bind to address port %u  err(%d)", port, OSAL_errno());
+            PrintDebugString("Failed to %s address port %u  err(%d)", what, port, OSAL_errno());
             errorReported_ = 1;
         }
         l.reset();
         Close();
         return false;
-    }
+    };
+    if (OSAL_bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != OSAL_OK)
+        return fail("bind to");
     OSAL_setNonBlocking(fd, true);
-    if (OSAL_listen(fd, 16) != OSAL_OK) {
-        if (!errorReported_) {
-            QX_LOCATION();
-            PrintDebugString("Failed to listen on address port %u  err(%d)", port, OSAL_errno());
-            errorReported_ = 1;
-        }
-        l.reset();
-        Close();
-        return false;
-    }
+    if (OSAL_listen(fd, 16) != OSAL_OK)
+        return fail("listen on");
     errorReported_ = 0;
     std::lock_guard<std::mutex> g(rowsLock_);
     listening_ = std::move(l);

@@ -127,6 +127,20 @@ bool CqxSession::Drain(uint32_t len)
     return true;
 }
 
+bool CqxSession::ReadBlockRest(uint8_t* b, uint16_t n, uint8_t crcResult)
+{
+    if (!ReadExact(b + 4, n + 2u)) {
+        m_state = 0;
+        return false;
+    }
+    if (!XBlockCrcOk(b, n)) {
+        Fail(crcResult);
+        return false;
+    }
+    TraceIn(b, n + 6u);
+    return true;
+}
+
 void CqxSession::WriteOut(const uint8_t* data, uint32_t len)
 {
     if (len == 0)
@@ -512,15 +526,8 @@ void CqxSession::ReadBlockState()
         Fail(XResultBlockLength);
         return;
     }
-    if (!ReadExact(b + 4, n + 2u)) {
-        m_state = 0;
+    if (!ReadBlockRest(b, n, XResultBlockCrc))
         return;
-    }
-    if (!XBlockCrcOk(b, n)) {
-        Fail(XResultBlockCrc);
-        return;
-    }
-    TraceIn(b, n + 6u);
     XControlBlock block;
     ParseControlBlock(b + 4, n, &block);
 
@@ -660,15 +667,8 @@ void CqxSession::ReadBlockState()
                     Fail(XResultBlockLength);
                     return;
                 }
-                if (!ReadExact(b + 4, listLength + 2u)) {
-                    m_state = 0;
+                if (!ReadBlockRest(b, listLength, XResultDataCrc))
                     return;
-                }
-                if (!XBlockCrcOk(b, listLength)) {
-                    Fail(XResultDataCrc);
-                    return;
-                }
-                TraceIn(b, listLength + 6u);
                 std::memcpy(m_resend, b + 4, listLength);
                 m_resendCount = listLength;
             }

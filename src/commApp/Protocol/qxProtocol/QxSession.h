@@ -187,6 +187,10 @@ private:
     bool ConnectionChanged();
     bool ReadExact(uint8_t* buf, uint32_t len);
     bool Drain(uint32_t len);
+    // The rest of a block whose head is in b: n payload bytes and the CRC,
+    // traced. False when the line went quiet (the session ends) or the CRC
+    // is wrong (the request fails with crcResult).
+    bool ReadBlockRest(uint8_t* b, uint16_t n, uint8_t crcResult);
     void BeginAnswer();
     void EndAnswer();
     void WriteOut(const uint8_t* data, uint32_t len);
