@@ -477,28 +477,11 @@ int Caga3App::LogInputChanges(const void* data)
     std::memcpy(&ref, data, sizeof ref);
     if (ref.before == nullptr || ref.after == nullptr || IsRegisterNull(&ref.reg) || !(ref.reg == m_aga3.dpInput))
         return CtubeApp::LogInputChanges(data);
+    // The DP input's calibration: its points in the order of their flag bits.
+    static constexpr CalEvents kDpCal{673, {73, 155, 74, 156, 75}, 50, -1.0f, 708, 728};
     MpCalRecord before, after;
     std::memcpy(&before, ref.before, sizeof before);
     std::memcpy(&after, ref.after, sizeof after);
-    const uint16_t flags = after.state;
-    if ((before.state ^ after.state) & 0x80) {
-        const uint32_t a = (before.state & 0x80) ? 1 : 0, b = (after.state & 0x80) ? 1 : 0;
-        LogEvent(673, &a, &b, 4);
-    }
-    // Calibration points 1-5 in the order of their flag bits.
-    static constexpr uint16_t kPointCodes[5] = {73, 155, 74, 156, 75};
-    for (int i = 0; i < 5; ++i) {
-        if ((flags & (1u << i)) == 0)
-            continue;
-        LogEvent(kPointCodes[i], &before.refPoints[i], &after.refPoints[i], 4);
-    }
-    if ((flags & 0x1F) == 0x01) {
-        const float started = -1.0f;
-        LogEvent(50, &started, &started, 4);
-    }
-    if ((flags & 0x20) && std::memcmp(&before.zeroShift, &after.zeroShift, 4) != 0)
-        LogEvent(708, &before.zeroShift, &after.zeroShift, 4);
-    if (flags & 0x100)
-        LogEvent(728, &before.zeroShift, &after.zeroShift, 4);
+    LogCalibrationEvents(before, after, kDpCal, nullptr);
     return 12;
 }

@@ -330,17 +330,8 @@ int CtubeApp::LogEventList(const TubeEventList& list)
 
 namespace {
 
-// The events of a calibration of one input.
-struct CalEvents {
-    uint16_t bit7;        // flag bit 7 changed
-    uint16_t points[5];   // flag bits 0-4: calibration points 1-5
-    uint16_t started;     // flag bits 0-4 exactly bit 0
-    float startedValue;
-    uint16_t offset;      // flag bit 5 with a changed offset
-    uint16_t bit8;        // flag bit 8
-};
-constexpr CalEvents kPressureCal{674, {70, 153, 71, 154, 72}, 50, -2.0f, 707, 729};
-constexpr CalEvents kTemperatureCal{680, {350, 351, 352, 353, 354}, 366, 0.0f, 80, 730};
+constexpr CtubeApp::CalEvents kPressureCal{674, {70, 153, 71, 154, 72}, 50, -2.0f, 707, 729};
+constexpr CtubeApp::CalEvents kTemperatureCal{680, {350, 351, 352, 353, 354}, 366, 0.0f, 80, 730};
 
 }  // namespace
 
@@ -360,17 +351,28 @@ int CtubeApp::LogInputChanges(const void* data)
     MpCalRecord before, after;
     std::memcpy(&before, ref.before, sizeof before);
     std::memcpy(&after, ref.after, sizeof after);
+    const float gauge = pressure && (m_cfg.optionBits & 0x02) ? m_cfg.calc.atmosphericPressure : 0.0f;
+    LogCalibrationEvents(before, after, ev, &gauge);
+    return 12;
+}
+
+void CtubeApp::LogCalibrationEvents(const MpCalRecord& before, const MpCalRecord& after, const CalEvents& ev,
+                                    const float* pointOffset)
+{
     const uint16_t flags = after.state;
     if ((before.state ^ after.state) & 0x80) {
         const uint32_t a = (before.state & 0x80) ? 1 : 0, b = (after.state & 0x80) ? 1 : 0;
         LogEvent(ev.bit7, &a, &b, 4);
     }
-    const float gauge = pressure && (m_cfg.optionBits & 0x02) ? m_cfg.calc.atmosphericPressure : 0.0f;
     for (int i = 0; i < 5; ++i) {
         if ((flags & (1u << i)) == 0)
             continue;
-        const float a = before.refPoints[i] + gauge, b = after.refPoints[i] + gauge;
-        LogEvent(ev.points[i], &a, &b, 4);
+        if (pointOffset == nullptr) {
+            LogEvent(ev.points[i], &before.refPoints[i], &after.refPoints[i], 4);
+        } else {
+            const float a = before.refPoints[i] + *pointOffset, b = after.refPoints[i] + *pointOffset;
+            LogEvent(ev.points[i], &a, &b, 4);
+        }
     }
     if ((flags & 0x1F) == 0x01)
         LogEvent(ev.started, &ev.startedValue, &ev.startedValue, 4);
@@ -378,5 +380,4 @@ int CtubeApp::LogInputChanges(const void* data)
         LogEvent(ev.offset, &before.zeroShift, &after.zeroShift, 4);
     if (flags & 0x100)
         LogEvent(ev.bit8, &before.zeroShift, &after.zeroShift, 4);
-    return 12;
 }

@@ -98,6 +98,7 @@ struct TubeThreadTiming {
 TubeThreadTiming& GetTubeThreadTiming();
 
 class CtubeApp;
+struct MpCalRecord;
 struct QtrLocateRequest;
 
 // ---- Register map --------------------------------------------------------------------------
@@ -251,6 +252,19 @@ public:
     // most 4 kept).
     virtual void LogEvent(uint16_t code, const void* oldValue, const void* newValue, uint32_t size);
     virtual int LogInputChanges(const void* data);
+    // The events of a calibration of one input.
+    struct CalEvents {
+        uint16_t bit7;        // flag bit 7 changed
+        uint16_t points[5];   // flag bits 0-4: calibration points 1-5
+        uint16_t started;     // flag bits 0-4 exactly bit 0
+        float startedValue;
+        uint16_t offset;      // flag bit 5 with a changed offset
+        uint16_t bit8;        // flag bit 8
+    };
+    // Logs them from the input's records before and after the calibration;
+    // pointOffset (null: none) is added to the logged points.
+    void LogCalibrationEvents(const MpCalRecord& before, const MpCalRecord& after, const CalEvents& ev,
+                              const float* pointOffset);
     virtual int PackDailyRecord(uint8_t* record);
     virtual int PackLogPeriodRecord(uint8_t* record);
     virtual int PackEventRecord(uint8_t* record);
