@@ -4,6 +4,8 @@
 // double precision, a whole simulated day of records, unit scaling and
 // texts, method changes, the setup download and the shared DP events.
 #include "Aga3AppFixture.h"
+#include "Aga3SetupDownload.h"
+#include "qxCommon/CalRecord.h"
 
 #include <numeric>
 
@@ -393,66 +395,6 @@ TEST_F(Aga3Test, The1985MethodTotalisesCloseToThe1992Equations)
 
 // ---- Setup download --------------------------------------------------------------------------
 
-// The download that gives back the setup a run reports.
-std::vector<uint8_t> DownloadOf(const std::vector<uint8_t>& r)
-{
-    Aga3SetupRecord u;
-    std::memcpy(&u, r.data(), sizeof u);
-    Aga3SetupMethod1992 m;
-    std::memcpy(&m, r.data() + sizeof u, sizeof m);
-    Aga3SetupDownload d{};
-    d.method = u.method;
-    d.reg011 = u.reg011;
-    d.unitCode = u.unitCode;
-    d.zMethod = u.zMethod;
-    d.logPeriod = u.logPeriod;
-    d.calcPeriod = u.calcPeriod;
-    d.contractHour = u.contractHour;
-    d.orifice = u.orifice;
-    d.monel = u.monel;
-    d.pipe = u.pipe;
-    d.upstreamTap = u.upstreamTap;
-    d.baseTemp = u.baseTemp;
-    d.basePress = u.basePress;
-    d.k = u.k;
-    d.viscosity = u.viscosity;
-    d.dpCutoff = u.dpCutoff;
-    d.factor317 = u.factor317;
-    d.factor318 = u.factor318;
-    d.atmospheric = u.atmospheric;
-    d.flowMultiplier = u.flowMultiplier;
-    d.sqrtAveraging = u.sqrtAveraging;
-    std::memcpy(d.options, u.options, 4);
-    d.pressureLow = u.pressureLow;
-    d.pressureHigh = u.pressureHigh;
-    d.dpLow = u.dpLow;
-    d.dpHigh = u.dpHigh;
-    d.pressureLive = u.pressureLive;
-    d.temperatureLive = u.temperatureLive;
-    d.fixedTemperature = u.fixedTemperature;
-    d.temperatureLow = u.temperatureLow;
-    d.temperatureHigh = u.temperatureHigh;
-    d.rateLow = u.rateLow;
-    d.rateHigh = u.rateHigh;
-    d.output1 = u.output1;
-    d.pulse1 = u.pulse1;
-    d.output1Bit6 = u.output1Bit6;
-    d.gas[0] = u.heatingValue;
-    d.gas[1] = u.relDensity;
-    std::memcpy(&d.gas[2], u.analysis, sizeof u.analysis);
-    std::memcpy(d.output1High, u.output1High, 4);
-    d.output2 = u.output2;
-    d.pulse2 = u.pulse2;
-    d.output2Bit6 = u.output2Bit6;
-    std::memcpy(d.output2High, u.output2High, 4);
-    Aga3DownloadMethod1992 s{m.plateRefTemp, m.pipeRefTemp, m.zAir, m.plateExpansion, m.pipeExpansion, m.fixedCd,
-                             m.cdIteration};
-    std::vector<uint8_t> out(sizeof d + sizeof s);
-    std::memcpy(out.data(), &d, sizeof d);
-    std::memcpy(out.data() + sizeof d, &s, sizeof s);
-    return out;
-}
-
 TEST_F(Aga3Test, ASetupDownloadGivesBackTheSetupAndWritesThroughTheRegisters)
 {
     StartRun();
@@ -461,7 +403,7 @@ TEST_F(Aga3Test, ASetupDownloadGivesBackTheSetupAndWritesThroughTheRegisters)
     EXPECT_EQ(before[0], 'R');
     EXPECT_EQ(before[1], 2);
     // The download of what the run reports changes nothing.
-    std::vector<uint8_t> d = DownloadOf(before);
+    std::vector<uint8_t> d = DownloadOf(before.data());
     ASSERT_EQ(d.size(), 257u);
     Events();
     EXPECT_EQ(AppRegisterSet(kSlot, 82, 0, d.data(), 257, RegOrigin::Host), 257);
@@ -521,6 +463,38 @@ TEST_F(Aga3Test, AWrittenDpIsLoggedInEveryRunOnTheSameTransmitter)
         EXPECT_EQ(ev[0].code, 87);
         EXPECT_FLOAT_EQ(Field<float>(ev[0].newValue, 0), 12.5f);
     }
+}
+
+TEST_F(Aga3Test, ACalibrationOfTheDpInputLogsItsOwnEvents)
+{
+    StartRun();
+    const Register dp{kHoldSlot, 0, 0};
+    Events();
+    // Bit 7 cleared, every point, the offset and bit 8; the points as recorded.
+    MpCalRecord before, after;
+    after.state = 0x13F;
+    after.zeroShift = 0.5f;
+    for (int i = 0; i < 5; ++i)
+        after.refPoints[i] = before.refPoints[i] + 2.0f;
+    TubeCalRef ref{&before, &after, dp};
+    EXPECT_EQ(AppRegisterSet(kSlot, 40, 0, &ref, sizeof ref), 12);
+    auto ev = Events();
+    ASSERT_EQ(Codes(ev), (std::vector<uint16_t>{673, 73, 155, 74, 156, 75, 708, 728}));
+    EXPECT_EQ(Field<uint32_t>(ev[0].oldValue, 0), 1u);
+    EXPECT_EQ(Field<uint32_t>(ev[0].newValue, 0), 0u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FLOAT_EQ(Field<float>(ev[1 + i].oldValue, 0), before.refPoints[i]) << i;
+        EXPECT_FLOAT_EQ(Field<float>(ev[1 + i].newValue, 0), after.refPoints[i]) << i;
+    }
+    EXPECT_FLOAT_EQ(Field<float>(ev[6].newValue, 0), 0.5f);
+    // The first point alone: the start of a calibration.
+    MpCalRecord first;
+    first.state = 0x81;
+    ref = {&before, &first, dp};
+    EXPECT_EQ(AppRegisterSet(kSlot, 40, 0, &ref, sizeof ref), 12);
+    ev = Events();
+    ASSERT_EQ(Codes(ev), (std::vector<uint16_t>{73, 50}));
+    EXPECT_FLOAT_EQ(Field<float>(ev[1].newValue, 0), -1.0f);
 }
 
 }  // namespace

@@ -4,58 +4,25 @@
 // real System app, the communication library and a Holding Registers app
 // whose register 4.0.0 is the run's DP source; the host is the test client
 // written from the host document.
-#include "../../commApp/qxTcpProtocol/QxDeviceFixture.h"
-#include "../tubeApp/TubeTestApps.h"
+#include "../tubeApp/TubeHostFixture.h"
+#include "Aga3SetupDownload.h"
 #include "commApp/Protocol/qxProtocol/QxRecordRequest.h"
-#include "qxCommon/TimeUtils.h"
 #include "tubeApp/aga3/aga3App.h"
-#include "tubeApp/tubeApp/FlowFileQue.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
 
 namespace qx::test {
 namespace {
 
-using qx::tubetest::ManualFlowClock;
+using qx::tubetest::At;
+using qx::tubetest::Get;
+using qx::tubetest::RecordRequest;
 
-uint32_t At(uint8_t month, uint8_t day, uint8_t year, uint8_t hour, uint8_t minute, uint8_t second)
-{
-    const PackedDateTime d{month, day, year, hour, minute, second};
-    return PackedDateToSeconds(&d);
-}
-
-std::string RecordRequest(uint8_t method, uint8_t log, uint16_t count, uint32_t first, uint32_t last)
-{
-    std::string r{'\0', static_cast<char>(method), static_cast<char>(log)};
-    r.append(reinterpret_cast<const char*>(&count), 2);
-    r.append(reinterpret_cast<const char*>(&first), 4);
-    r.append(reinterpret_cast<const char*>(&last), 4);
-    return r;
-}
-
-template <typename T>
-T Get(const std::string& b, size_t offset)
-{
-    T v{};
-    if (offset + sizeof v <= b.size())
-        std::memcpy(&v, b.data() + offset, sizeof v);
-    return v;
-}
-
-class Aga3HostTest : public QxDeviceTest {
+class Aga3HostTest : public qx::tubetest::TubeHostTest {
 protected:
     void BeforeStart() override
     {
-        // The meter-run threads wait on clocks nobody ticks: the test runs
-        // the cycle and the file thread's passes itself.
-        SetFlowMeasurementClock(&flowClock);
-        SetFlowFileQueClock(&fileClock);
+        TubeHostTest::BeforeStart();
         RegisterAppClass(kAga3AppType, CreateAga3App);
-    }
-    void TearDown() override
-    {
-        QxDeviceTest::TearDown();
-        SetFlowMeasurementClock(nullptr);
-        SetFlowFileQueClock(nullptr);
     }
     Caga3App* Run() const { return dynamic_cast<Caga3App*>(GetApp(kMeterSlot)); }
     void PassTo(uint32_t t)
@@ -75,10 +42,6 @@ protected:
         b.resize(n > 0 ? static_cast<size_t>(n) : 0);
         return b;
     }
-
-    ManualFlowClock flowClock;
-    ManualFlowClock fileClock;
-    uint64_t mono = 1000000;
 };
 
 TEST_F(Aga3HostTest, AHostReadsTheRecordsAndDownloadsASetup)
@@ -135,42 +98,13 @@ TEST_F(Aga3HostTest, AHostReadsTheRecordsAndDownloadsASetup)
 
     // A setup download: the 'R' record's fields in the download layout,
     // with a new bore and log period.
-    Aga3SetupRecord u;
-    std::memcpy(&u, r.bytes.data(), sizeof u);
-    Aga3SetupMethod1992 m;
-    std::memcpy(&m, r.bytes.data() + sizeof u, sizeof m);
-    Aga3SetupDownload d{};
-    d.method = u.method;
-    d.unitCode = u.unitCode;
-    d.zMethod = u.zMethod;
+    std::vector<uint8_t> download = qx::aga3test::DownloadOf(reinterpret_cast<const uint8_t*>(r.bytes.data()));
+    Aga3SetupDownload d;
+    std::memcpy(&d, download.data(), sizeof d);
     d.logPeriod = 1800;
-    d.calcPeriod = u.calcPeriod;
     d.orifice = 1.125f;
-    d.pipe = u.pipe;
-    d.upstreamTap = u.upstreamTap;
-    d.baseTemp = u.baseTemp;
-    d.basePress = u.basePress;
-    d.k = u.k;
-    d.viscosity = u.viscosity;
-    d.factor317 = u.factor317;
-    d.factor318 = u.factor318;
-    d.atmospheric = u.atmospheric;
-    d.flowMultiplier = u.flowMultiplier;
-    std::memcpy(d.options, u.options, 4);
-    d.pressureHigh = u.pressureHigh;
-    d.dpHigh = u.dpHigh;
-    d.pressureLive = u.pressureLive;
-    d.temperatureLive = u.temperatureLive;
-    d.fixedTemperature = u.fixedTemperature;
-    d.temperatureHigh = u.temperatureHigh;
-    d.rateHigh = u.rateHigh;
-    d.gas[0] = u.heatingValue;
-    d.gas[1] = u.relDensity;
-    std::memcpy(&d.gas[2], u.analysis, sizeof u.analysis);
-    const Aga3DownloadMethod1992 s{m.plateRefTemp, m.pipeRefTemp, m.zAir, m.plateExpansion, m.pipeExpansion,
-                                   m.fixedCd, m.cdIteration};
-    std::string data(reinterpret_cast<const char*>(&d), sizeof d);
-    data.append(reinterpret_cast<const char*>(&s), sizeof s);
+    std::memcpy(download.data(), &d, sizeof d);
+    const std::string data(download.begin(), download.end());
     ASSERT_EQ(data.size(), 257u);
 
     // Refused at the read level, and one byte short.

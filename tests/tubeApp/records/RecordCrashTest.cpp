@@ -129,8 +129,9 @@ TEST_F(RecordCrashTest, KilledWhileTheQueuesDrainLeavesWholeRecords)
 {
     // The child is forked: nothing of the test may run on other threads
     // (the emulator of the device build keeps a thread of its own).
-    if (std::getenv("QX_EMULATED") == nullptr)
+    if (std::getenv("QX_EMULATED") == nullptr) {
         ASSERT_EQ(ThreadCount(), 1) << "the child must be forked from a single-threaded process";
+    }
     std::mt19937 random(12345);
     std::vector<Ack> acks;
     const uint32_t base = now;

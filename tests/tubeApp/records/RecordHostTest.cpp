@@ -3,55 +3,26 @@
 // sequence, which the device answers through the meter run's record
 // window (255.0) and stream (254.95). The host side is the test client
 // written from the host document.
-#include "../../commApp/qxTcpProtocol/QxDeviceFixture.h"
-#include "../tubeApp/TubeTestApps.h"
+#include "../tubeApp/TubeHostFixture.h"
 #include "commApp/Protocol/qxProtocol/QxRecordRequest.h"
-#include "qxCommon/TimeUtils.h"
 #include "tubeApp/TubeAppLibrary.h"
-#include "tubeApp/tubeApp/FlowFileQue.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
 
 namespace qx::test {
 namespace {
 
-using qx::tubetest::ManualFlowClock;
+using qx::tubetest::At;
+using qx::tubetest::Get;
+using qx::tubetest::RecordRequest;
 using qx::tubetest::TestTube;
 
 constexpr uint32_t kLpr = 38;
 
-uint32_t At(uint8_t month, uint8_t day, uint8_t year, uint8_t hour, uint8_t minute, uint8_t second)
-{
-    const PackedDateTime d{month, day, year, hour, minute, second};
-    return PackedDateToSeconds(&d);
-}
-
-// The body of a record request (its length head comes with the client).
-std::string RecordRequest(uint8_t method, uint8_t log, uint16_t count, uint32_t first, uint32_t last)
-{
-    std::string r{'\0', static_cast<char>(method), static_cast<char>(log)};
-    r.append(reinterpret_cast<const char*>(&count), 2);
-    r.append(reinterpret_cast<const char*>(&first), 4);
-    r.append(reinterpret_cast<const char*>(&last), 4);
-    return r;
-}
-
-template <typename T>
-T At(const std::string& b, size_t offset)
-{
-    T v{};
-    if (offset + sizeof v <= b.size())
-        std::memcpy(&v, b.data() + offset, sizeof v);
-    return v;
-}
-
-class RecordHostTest : public QxDeviceTest {
+class RecordHostTest : public qx::tubetest::TubeHostTest {
 protected:
     void BeforeStart() override
     {
-        // The meter run's threads wait on clocks nobody ticks: the test
-        // runs the cycle and the file thread's passes itself.
-        SetFlowMeasurementClock(&flowClock);
-        SetFlowFileQueClock(&fileClock);
+        TubeHostTest::BeforeStart();
         RegisterTubeAppLibrary();
         RegisterAppClass(4, [](uint8_t, uint8_t slot, char* row, char* options) -> CqxBaseApp* {
             return new TestTube(slot, row, options);
@@ -59,9 +30,7 @@ protected:
     }
     void TearDown() override
     {
-        QxDeviceTest::TearDown();
-        SetFlowMeasurementClock(nullptr);
-        SetFlowFileQueClock(nullptr);
+        TubeHostTest::TearDown();
         RegisterTubeAppLibrary();
     }
     // One cycle at local time t, then the records to the files.
@@ -73,10 +42,6 @@ protected:
         if (auto* tube = dynamic_cast<TestTube*>(GetApp(kMeterSlot)))
             DrainRecordQueues(*tube);
     }
-
-    ManualFlowClock flowClock;
-    ManualFlowClock fileClock;
-    uint64_t mono = 1000000;
 };
 
 TEST_F(RecordHostTest, ADayOfLogPeriodRecordsThroughAWindowAndAStream)
@@ -98,17 +63,17 @@ TEST_F(RecordHostTest, ADayOfLogPeriodRecordsThroughAWindowAndAStream)
     ASSERT_EQ(a.bytes.size(), 8 + 24 * kLpr);
     EXPECT_EQ(static_cast<uint8_t>(a.bytes[0]), 8);
     EXPECT_EQ(static_cast<uint8_t>(a.bytes[1]), 95);
-    EXPECT_EQ(At<uint16_t>(a.bytes, 4), kLpr);
+    EXPECT_EQ(Get<uint16_t>(a.bytes, 4), kLpr);
     for (uint32_t i = 0; i < 24; ++i) {
         SCOPED_TRACE(i);
         const std::string rec = a.bytes.substr(8 + i * kLpr, kLpr);
         EXPECT_TRUE(RecordCheckOk(reinterpret_cast<const uint8_t*>(rec.data()), 37));
-        EXPECT_EQ(At<uint32_t>(rec, 0), day + i * 3600 + 30);
+        EXPECT_EQ(Get<uint32_t>(rec, 0), day + i * 3600 + 30);
         // The same bytes as in the device's file.
-        const uint16_t seq = At<uint16_t>(rec, 4);
+        const uint16_t seq = Get<uint16_t>(rec, 4);
         EXPECT_EQ(rec, lpr.substr(static_cast<size_t>(seq) * kLpr, kLpr));
     }
-    EXPECT_EQ(At<uint16_t>(a.bytes, 8 + 4) + 23, At<uint16_t>(a.bytes, 8 + 23 * kLpr + 4));
+    EXPECT_EQ(Get<uint16_t>(a.bytes, 8 + 4) + 23, Get<uint16_t>(a.bytes, 8 + 23 * kLpr + 4));
 
     // The whole log by sequence: every record up to the open period.
     const uint16_t open = tube->State().logPeriodSequence;

@@ -27,12 +27,6 @@ namespace qx::tubetest {
 inline std::atomic<int64_t> g_wallSeconds{0};
 inline int64_t FakeWallNs() { return g_wallSeconds.load() * 1000000000LL; }
 
-inline uint32_t At(uint8_t month, uint8_t day, uint8_t year, uint8_t hour, uint8_t minute, uint8_t second)
-{
-    const PackedDateTime d{month, day, year, hour, minute, second};
-    return PackedDateToSeconds(&d);
-}
-
 class TubeTest : public qx::test::TempRootTest {
 protected:
     static constexpr uint8_t kSlot = 4;

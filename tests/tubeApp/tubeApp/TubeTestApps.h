@@ -7,7 +7,8 @@
 //     integrated over the cycles and the missed seconds of each calc
 //     period, with a trace of the boundary calls;
 //   - ManualFlowClock: the tick and the clocks of the flow thread, driven
-//     by a test.
+//     by a test;
+//   - At: the local seconds of a date and time.
 #pragma once
 
 #include <atomic>
@@ -24,12 +25,19 @@
 #include "qxBaseApp/AppFactory.h"
 #include "qxBaseApp/qxApp.h"
 #include "qxCommon/ProcessState.h"
+#include "qxCommon/TimeUtils.h"
 #include "qxFile/qxFile.h"
 #include "tubeApp/TubeAppLibrary.h"
 #include "tubeApp/tubeApp/FlowMeasurement.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 namespace qx::tubetest {
+
+inline uint32_t At(uint8_t month, uint8_t day, uint8_t year, uint8_t hour, uint8_t minute, uint8_t second)
+{
+    const PackedDateTime d{month, day, year, hour, minute, second};
+    return PackedDateToSeconds(&d);
+}
 
 // ---- System app -----------------------------------------------------------------------
 
