@@ -207,6 +207,20 @@ protected:
         m_shutDown = true;
         SystemShutdown(AppManager);
     }
+    // Stops every app and starts the table already written again, as a
+    // restart of the program would.
+    void Restart()
+    {
+        Shutdown();
+        delete AppManager;
+        AppExiting.store(0);
+        StartupDone.store(0);
+        AppManager = new CqxApp(1);
+        ASSERT_TRUE(StartWriteCfgService());
+        m_shutDown = false;
+        ASSERT_TRUE(ReadAppTable(AppManager));
+        AppManager->StartupComplete();
+    }
     // Writes "\appTable.cfg" (16 slots), starts it and releases the apps.
     void StartTable(const std::vector<Row>& rows, uint8_t slots = 16)
     {

@@ -119,15 +119,7 @@ TEST_F(HoldAppTest, ArraysComeBackAfterARestartAsTheirFlagsSay)
     EXPECT_TRUE(root.exists("/qxData/Holding/Hold05.hr"));
     EXPECT_FALSE(root.exists("/qxData/Holding/Hold06.hr"));
     EXPECT_FALSE(root.exists("/qxData/Holding/Hold0A.hr"));
-    Shutdown();
-    delete AppManager;
-    AppExiting.store(0);
-    StartupDone.store(0);
-    AppManager = new CqxApp(1);
-    ASSERT_TRUE(StartWriteCfgService());
-    m_shutDown = false;
-    ASSERT_TRUE(ReadAppTable(AppManager));
-    AppManager->StartupComplete();
+    ASSERT_NO_FATAL_FAILURE(Restart());
     EXPECT_EQ(HostU16(4, 255, 255), 6);
     EXPECT_EQ(GetFloat(4, 0, 4), 12.5f);
     EXPECT_EQ(HostText(4, 100, 4), "Saved");

@@ -99,15 +99,7 @@ TEST_F(PassThruTest, TheNamesAndTheSectionAreSavedWithTheSettings)
     EXPECT_EQ(std::string(part), "2103051-001");
 
     // The same file read back by a new app brings the pass-through up again.
-    Shutdown();
-    delete AppManager;
-    AppExiting.store(0);
-    StartupDone.store(0);
-    AppManager = new CqxApp(1);
-    ASSERT_TRUE(StartWriteCfgService());
-    m_shutDown = false;
-    ASSERT_TRUE(ReadAppTable(AppManager));
-    AppManager->StartupComplete();
+    ASSERT_NO_FATAL_FAILURE(Restart());
     ASSERT_NE(PassThru(), nullptr);
     ASSERT_TRUE(WaitFor([&] { return HostU8(4, 0, 7) == 1; }, 5000));
     ASSERT_TRUE(a.write("again"));
