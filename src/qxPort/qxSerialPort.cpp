@@ -179,6 +179,7 @@ bool CSerialPort::Open(const char* name)
     if (!h)
         return false;
     readTimeout_.store(0);  // the new driver has its own time-outs
+    appliedMode_.store(-1);
     wait_.store(OSAL_driverGetWaitObject(h));
     device_.store(h);
     connectionId_.store(NewConnectionId());
@@ -436,7 +437,10 @@ void CSerialPort::SetInterfaceMode(uint8_t mode)
         interfaceMode_.store(0);
         OSAL_ioctl(h, kCtlRs232, nullptr, 0, nullptr, 0, nullptr);
     }
-    Purge(kPurgeTxClear | kPurgeRxClear);
+    // Switching the transceiver leaves garbage behind; setting the mode it
+    // already has must not drop a request that is arriving.
+    if (appliedMode_.exchange(interfaceMode_.load()) != interfaceMode_.load())
+        Purge(kPurgeTxClear | kPurgeRxClear);
 }
 
 void CSerialPort::SetDtr(bool on)

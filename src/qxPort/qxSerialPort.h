@@ -102,6 +102,8 @@ protected:
     std::atomic<uint32_t> readTimeout_{0};
     uint8_t baudCode_ = 0;
     uint8_t duplex_ = 0;
+    // Interface mode set on this handle since it was opened (-1: none yet).
+    std::atomic<int> appliedMode_{-1};
 };
 
 // The platform's Bluetooth serial driver (device type 5 unit 0). The line is

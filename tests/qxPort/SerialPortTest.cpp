@@ -303,6 +303,31 @@ TEST_F(SerialPortTest, ReadAnswersAtOnceWithWhatIsThere) {
   EXPECT_EQ(p.RawRead(raw, sizeof raw), 0);  // time-out
 }
 
+TEST_F(SerialPortTest, SettingTheModeAgainKeepsWhatArrivedAndASwitchDropsIt) {
+  CSerialPort p;
+  ASSERT_TRUE(p.Open("COM1:"));
+  ASSERT_TRUE(p.Configure(3, 8, 0, 1, 0, 100));
+  uint8_t buf[16];
+  // The protocol re-applies the mode it has each time it starts serving:
+  // a request already on the line stays.
+  ASSERT_TRUE(pty.write("abc"));
+  OSAL_sleep(30);
+  p.SetInterfaceMode(0);
+  EXPECT_EQ(p.Read(buf, sizeof buf), 3);
+  // A real switch of the transceiver drops what was there.
+  ASSERT_TRUE(pty.write("xyz"));
+  OSAL_sleep(30);
+  p.SetInterfaceMode(1);
+  EXPECT_EQ(p.Read(buf, sizeof buf), 0);
+  // A reopened line starts clean whatever the mode.
+  p.Close();
+  ASSERT_TRUE(p.Open("COM1:"));
+  ASSERT_TRUE(pty.write("old"));
+  OSAL_sleep(30);
+  ASSERT_TRUE(p.Configure(3, 8, 0, 1, 1, 100));
+  EXPECT_EQ(p.Read(buf, sizeof buf), 0);
+}
+
 // ---- Bluetooth serial driver ---------------------------------------------------------
 
 class BtSerialTest : public qx::test::TempRootTest {

@@ -65,11 +65,7 @@ TEST_F(SerialDeviceTest, AWindowedAnswerOverTheLine)
     p.windowSize = 8192;
     p.dropWindow = 2;
     p.dropBlock = 1;
-    // A host repeats a request that got no answer at all (a busy emulated
-    // line can lose one); a started answer is never repeated.
-    auto a = c->XPacketRead({QxHostClient::PacketRecord(5, 81)}, p);
-    for (int retry = 0; retry < 2 && a.error == "no echoed header"; ++retry)
-        a = c->XPacketRead({QxHostClient::PacketRecord(5, 81)}, p);
+    const auto a = c->XPacketRead({QxHostClient::PacketRecord(5, 81)}, p);
     ASSERT_EQ(a.result, 0) << a.error;
     EXPECT_EQ(a.bytes.size(), kBlockBytes);
     EXPECT_EQ(a.retransmissions, 1u);
