@@ -377,9 +377,10 @@ bool CqxBaseApp::WriteBlock(OSAL_FILE file, const void* data, uint32_t length, u
     const FileHeader7 h{tag, tag2, length};
     if (!WriteHeader7(file, &h))
         return false;
-    if (data != nullptr && length != 0)
-        FileWrite(file, data, length);
-    return true;
+    // A header that counts bytes which did not go out is no block.
+    if (length == 0)
+        return true;
+    return data != nullptr && FileWrite(file, data, length) == length;
 }
 
 int CqxBaseApp::GetPartNumber(char* out65)

@@ -8,6 +8,7 @@
 #include "qxBaseApp/qxApp.h"
 #include "qxFile/qxFile.h"
 #include "support/TempRoot.h"
+#include "support/WriteLimit.h"
 
 namespace {
 
@@ -89,6 +90,37 @@ TEST_F(HeaderedFile, ABlockFileShorterThanItsHeaderSaysIsNotLoaded)
             EXPECT_EQ(h.length, 10u);
             FileClose(f);
         }
+    }
+    EXPECT_EQ(FileOpenHandleCount(), 0u);
+}
+
+TEST_F(HeaderedFile, ABlockAnswersWhetherItsBytesWereWritten)
+{
+    const std::string body(20, 'b');
+    struct Case {
+        const char* what;
+        const void* data;
+        uint32_t length;
+        rlim_t limit;  // the file may not grow beyond it
+        bool written;
+    };
+    const Case cases[] = {
+        {"whole", body.data(), 20, RLIM_INFINITY, true},
+        {"empty", nullptr, 0, RLIM_INFINITY, true},
+        {"no data for its length", nullptr, 20, RLIM_INFINITY, false},
+        {"cut after the header", body.data(), 20, 10, false},
+        {"header cut", body.data(), 20, 3, false},
+    };
+    for (const Case& c : cases) {
+        OSAL_FILE f = FileCreateReplace("\\Cfg\\Block.cfg", kFileAttrNormal);
+        ASSERT_TRUE(FileHandleValid(f)) << c.what;
+        bool written = false;
+        {
+            qx::test::WriteLimit limit(c.limit);
+            written = app.WriteBlock(f, c.data, c.length, 12, 7);
+        }
+        EXPECT_EQ(written, c.written) << c.what;
+        FileDiscard(f);
     }
     EXPECT_EQ(FileOpenHandleCount(), 0u);
 }

@@ -974,12 +974,12 @@ TEST_F(RegisterDispatchTest, StatusFormsAndStructures)
 
     AIStruct ai{};
     EXPECT_EQ(GetRegAIStruct(&ai, &f), &ai);
-    EXPECT_EQ(ai.value, 2.5f);
+    EXPECT_EQ(static_cast<float>(ai.value), 2.5f);  // a copy: no reference into the packed record
     EXPECT_EQ(ai.flag, 1);
     EXPECT_EQ(ai.second, 0);
     Put(RegTypeAISTRUCT, 0, B(AIStruct{7.0f, 4, 9}));
     GetRegAIStruct(&ai, kApp, RegTypeAISTRUCT, 0);
-    EXPECT_EQ(ai.value, 7.0f);
+    EXPECT_EQ(static_cast<float>(ai.value), 7.0f);
     EXPECT_EQ(ai.flag, 4);
     EXPECT_EQ(ai.second, 9);
     GetRegAIStruct(&ai, &missing);
