@@ -838,7 +838,10 @@ int Caga3App::ApplySetupRecord(const uint8_t* in, uint32_t n, float rateFactor)
     setU8(0, 10, d.unitCode);
     setU8(0, 11, d.reg011);
     setU8(0, 0, d.contractHour);
-    setU8(0, 12, d.zMethod);
+    // Rewriting the Z method it already has is the host's command that
+    // empties the period logs: a setup download never means that.
+    if (d.zMethod != m_cfg.calc.zMethod)
+        setU8(0, 12, d.zMethod);
     setF(7, 8, d.orifice);
     setF(7, 9, d.pipe);
     setF(7, 11, d.baseTemp);

@@ -442,6 +442,25 @@ TEST_F(Aga3Test, ASetupDownloadGivesBackTheSetupAndWritesThroughTheRegisters)
     EXPECT_EQ(AppRegisterSet(kSlot, 90, 0, &forged, sizeof forged, RegOrigin::Host), 0);
 }
 
+TEST_F(Aga3Test, ASetupDownloadKeepsThePeriodLogsThatARewriteOfTheZMethodEmpties)
+{
+    StartRun();
+    ASSERT_EQ(SetReg<uint8_t>(0, 12, 1), 1);  // NX-19: a Z method whose rewrite is a command
+    ASSERT_EQ(SetReg<uint32_t>(2, 0, 60), 4);
+    Pass(200);
+    Caga3App* run = Run();
+    const uint16_t periods = run->State().logPeriodSequence;
+    ASSERT_GT(periods, 1);
+    // The run's own setup given back, Z method 1 included: the logs stay.
+    std::vector<uint8_t> d = DownloadOf(Record(82, 0).data());
+    ASSERT_EQ(d[6], 1);
+    EXPECT_EQ(AppRegisterSet(kSlot, 82, 0, d.data(), 257, RegOrigin::Host), 257);
+    EXPECT_EQ(run->State().logPeriodSequence, periods);
+    // The host's own rewrite of 0.12 still starts them anew.
+    EXPECT_EQ(SetReg<uint8_t>(0, 12, 1), 1);
+    EXPECT_EQ(run->State().logPeriodSequence, 0);
+}
+
 // ---- Shared DP events ----------------------------------------------------------------------
 
 TEST_F(Aga3Test, AWrittenDpIsLoggedInEveryRunOnTheSameTransmitter)

@@ -131,6 +131,20 @@ TEST_F(Aga3HostTest, AHostReadsTheRecordsAndDownloadsASetup)
     ASSERT_EQ(again.result, 0) << again.error;
     EXPECT_FLOAT_EQ(Get<float>(again.bytes, 29), 1.125f);
     EXPECT_EQ(Get<uint32_t>(again.bytes, 22), 1800u);
+
+    // The same setup as a register write of 82.0: the run applies the
+    // sections the host sent, and keeps its analysis source.
+    const uint8_t source = 1;
+    ASSERT_EQ(AppRegisterSet(kMeterSlot, 0, 74, &source, 1), 1);
+    d.orifice = 1.5f;
+    d.zMethod = 12;  // the Z method that source brings
+    std::memcpy(download.data(), &d, sizeof d);
+    EXPECT_EQ(w->WriteRegisters(kMeterSlot, 82, 0, 1, std::string(download.begin(), download.end())), 0);
+    ASSERT_EQ(AppRegisterGet(kMeterSlot, 7, 8, &bore, 4), 4);
+    EXPECT_FLOAT_EQ(bore, 1.5f);
+    uint8_t kept = 0;
+    ASSERT_EQ(AppRegisterGet(kMeterSlot, 0, 74, &kept, 1), 1);
+    EXPECT_EQ(kept, 1);
 }
 
 }  // namespace

@@ -337,8 +337,12 @@ uint8_t CqxProtocol::WriteRegisters(const uint8_t* record, uint32_t length)
         SecurityLog(("Register Write" + AddressText(r)).c_str());
         const int size = AliasRegisterSize(r);
         const uint32_t n = size > 0 ? std::min<uint32_t>(each, static_cast<uint32_t>(size)) : std::min(each, kRegValueMax);
-        const uint32_t width = size > 0 ? static_cast<uint32_t>(size) : n;
-        std::vector<uint8_t> value(std::max<uint32_t>(width, kRegValueMax), 0);
+        // A value is handed at its register's width (zero-filled); a record
+        // register takes the bytes the host sent, whose length it judges.
+        const int type = AliasRegisterType(r);
+        const bool isRecord = type == RegTypeSTRUCT || type == RegTypeBinarySTRUCT;
+        const uint32_t width = size > 0 && !isRecord ? static_cast<uint32_t>(size) : n;
+        std::vector<uint8_t> value(std::max<uint32_t>(size > 0 ? static_cast<uint32_t>(size) : n, kRegValueMax), 0);
         std::memcpy(value.data(), record + kSingleHeadSize + k * each, n);
         if (AliasRegisterSet(r, value.data(), width) <= 0)
             return r.app == kSystemApp && r.array == 3 ? XResultSystemWrite : XResultWriteFailed;
