@@ -1,6 +1,6 @@
 // Scoped forms of the app lock for the communication apps and protocols.
 //
-// AppLockHold takes an app's lock (counted) for a scope. AppLockReleased
+// AppLockHold (qxCommon/AppLock.h) takes an app's lock for a scope. AppLockReleased
 // gives up every hold the calling thread has on an app's lock for a scope
 // and takes them back at its end: communication apps do this while they
 // delete a protocol, write a configuration file or touch another app's
@@ -13,26 +13,6 @@
 #include "qxCommon/AppLock.h"
 
 class CqxBaseApp;
-
-class AppLockHold {
-public:
-    explicit AppLockHold(CqxBaseApp* app, uint32_t timeoutMs = kLockWaitForever)
-        : m_app(app), m_held(app != nullptr && AccessLockOwn(app, true, timeoutMs))
-    {
-    }
-    ~AppLockHold()
-    {
-        if (m_held)
-            AccessUnlockOwn(m_app, true);
-    }
-    AppLockHold(const AppLockHold&) = delete;
-    AppLockHold& operator=(const AppLockHold&) = delete;
-    explicit operator bool() const { return m_held; }
-
-private:
-    CqxBaseApp* m_app;
-    bool m_held;
-};
 
 class AppLockReleased {
 public:

@@ -65,3 +65,24 @@ private:
     const char* m_lastFile = nullptr;
     int m_lastLine = 0;
 };
+
+// A counted hold of an app's own lock for a scope (none for a null app).
+class AppLockHold {
+public:
+    explicit AppLockHold(CqxBaseApp* app, uint32_t timeoutMs = kLockWaitForever)
+        : m_app(app), m_held(app != nullptr && AccessLockOwn(app, true, timeoutMs))
+    {
+    }
+    ~AppLockHold()
+    {
+        if (m_held)
+            AccessUnlockOwn(m_app, true);
+    }
+    AppLockHold(const AppLockHold&) = delete;
+    AppLockHold& operator=(const AppLockHold&) = delete;
+    explicit operator bool() const { return m_held; }
+
+private:
+    CqxBaseApp* m_app;
+    bool m_held;
+};

@@ -39,8 +39,9 @@ protected:
     void CheckIntRows(uint8_t array, std::initializer_list<IntRow> rows)
     {
         for (const IntRow& r : rows) {
-            if (r.write >= 0)
+            if (r.write >= 0) {
                 EXPECT_EQ(SetValue<T>(array, r.index, static_cast<T>(r.write)), r.answer) << int(array) << "." << r.index;
+            }
             T v = static_cast<T>(0xEEEEEEEEu);
             const int n = Get(array, r.index, &v, sizeof v);
             if (r.readBack < 0) {
@@ -433,10 +434,12 @@ TEST_F(SysAppRegisterTest, CycleStatisticsRankTheSlowestApps)
         EXPECT_TRUE(crossed < lastCrossed || (crossed == lastCrossed && end <= lastEnd)) << "row " << row;
         lastCrossed = crossed;
         lastEnd = end;
-        if (app == 1 || app == 2)
+        if (app == 1 || app == 2) {
             EXPECT_EQ(Value<uint32_t>(37, base + 8), 3u) << "cycles since the restart, app " << app;
-        if (app == 1)
+        }
+        if (app == 1) {
             EXPECT_GE(Value<uint32_t>(37, base + 6), 20000u);  // maxElapsedUs
+        }
     }
     EXPECT_NE(std::find(appsSeen.begin(), appsSeen.end(), 1u), appsSeen.end());
     EXPECT_NE(std::find(appsSeen.begin(), appsSeen.end(), 2u), appsSeen.end());

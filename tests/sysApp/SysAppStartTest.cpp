@@ -228,8 +228,9 @@ TEST_F(SysAppStartTest, TheFactoryCodesAreReportedOnceAndNoCodeIsEverPrinted)
         ASSERT_NE(first, std::string::npos) << debug;
         EXPECT_NE(security.find("factory"), std::string::npos) << security;
     }
-    if (first != std::string::npos)
+    if (first != std::string::npos) {
         EXPECT_EQ(debug.find("factory", first + 1), std::string::npos) << debug;
+    }
     for (const std::string& log : {debug, SystemLog(), security}) {
         EXPECT_EQ(log.find("9517"), std::string::npos);
         EXPECT_EQ(log.find("2468"), std::string::npos);
