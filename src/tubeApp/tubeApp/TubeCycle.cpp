@@ -13,17 +13,12 @@
 #include "qxCommon/AppLock.h"
 #include "qxCommon/TimeUtils.h"
 #include "tubeApp/tubeApp/FlowMeasurement.h"
+#include "tubeApp/tubeApp/TubeRegHelpers.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 namespace {
 
-template <typename T>
-T Later(const TubeConfig& c, uint32_t offset)
-{
-    T v;
-    std::memcpy(&v, c.later + (offset - offsetof(TubeConfig, later)), sizeof v);
-    return v;
-}
+using tubereg::Later;
 
 // Calc-error codes of the status bits of GetAlarmFlags (status bit -> code).
 constexpr struct {
