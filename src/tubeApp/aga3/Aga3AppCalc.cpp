@@ -390,6 +390,10 @@ void Caga3App::BuildCalcSnapshot(Aga3CalcBlock& b)
         GasQualityBlock g{};
         GetGasQuality(&g);
         std::memcpy(&b.gas, &g, sizeof g);
+        // The approval analysis settings from register 3.124 on (10.25 and
+        // 10.27 read the first and the ninth of them).
+        static_assert(kCfgValue3124 + sizeof b.runBlock <= sizeof(TubeConfig));
+        std::memcpy(b.runBlock, m_cfg.later + (kCfgValue3124 - offsetof(TubeConfig, later)), sizeof b.runBlock);
         m_state.recalcRequest = 0;
     }
     b.totals[0] = m_state.results.dayVolume;

@@ -39,6 +39,7 @@ constexpr uint16_t Calc(size_t o) { return Off(offsetof(TubeConfig, calc) + o); 
 constexpr uint16_t Res(size_t o) { return Off(offsetof(TubeState, results) + o); }
 
 struct ClassMaps {
+    std::vector<TubeRegEntry> a3;  // the base's, with the class's Fb (3.11)
     std::array<TubeRegEntry, kMap6> a6{};
     std::array<TubeRegEntry, kMap7> a7{};
     std::array<TubeRegEntry, kMap9> a9{};
@@ -60,6 +61,11 @@ struct ClassMaps {
         const TubeReadHandler volD = TubeReadFn<A>(&A::GetVolumeRegisterD);
         const TubeReadHandler vol2D = TubeReadFn<A>(&A::GetVolumeRegister2D);
         const TubeWriteHandler setRate = TubeWriteFn<A>(&A::SetRateRegister);
+
+        // ---- Array 3: the base's floats ----
+        const TubeRegMap base3 = GetTubeBaseRegisterMap(3);
+        a3.assign(base3.entries, base3.entries + base3.count);
+        a3[11].write = TubeWriteFn<A>(&A::SetFbRegister);
 
         // ---- Array 6: option bytes ----
         a6[0] = TubeEntry(recalc, u8, 1041, C, Calc(offsetof(CalcSettingsBlock, options477)));
@@ -222,6 +228,7 @@ TubeRegMap Caga3App::GetRegisterMap(uint8_t array)
 {
     const ClassMaps& m = Maps();
     switch (array) {
+    case 3: return {m.a3.data(), static_cast<uint16_t>(m.a3.size())};
     case 6: return {m.a6.data(), kMap6};
     case 7: return {m.a7.data(), kMap7};
     case 9: return {m.a9.data(), kMap9};
@@ -384,6 +391,23 @@ int Caga3App::SetRateRegister(const TubeRegEntry& e, const void* in, const RegAc
         v *= 1000.0f;
     StoreField(this, e, v);
     return 4;
+}
+
+int Caga3App::SetFbRegister(const TubeRegEntry& e, const void* in, const RegAccess& a)
+{
+    // The orifice run has no register for the settings' lock byte (set at a
+    // cold start, never cleared), so that lock cannot guard 3.11 here: only
+    // an Fb that follows the bores (6.4) keeps a written one out.
+    if (m_cfg.calc.byte479 != 0)
+        return 4;
+    const float old = FieldValue<float>(this, e);
+    TubeRegEntry unlocked = e;
+    unlocked.code = 0;  // the base's lock rule belongs to event code 60
+    const int n = SetCalcFloatRegister(unlocked, in, a);
+    const float now = FieldValue<float>(this, e);
+    if (n > 0 && std::memcmp(&old, &now, sizeof now) != 0)
+        LogRegisterChange(e.code, &old, &now, 4);
+    return n;
 }
 
 int Caga3App::GetVolumeRegister(const TubeRegEntry& e, void* out, const RegAccess& a)

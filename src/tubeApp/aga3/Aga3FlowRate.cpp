@@ -134,7 +134,11 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcConte
     uint32_t status = 0;
     const float N3 = row.col[kUnitN3];
     if (b.method == 9) {
-        b.Y = CalcY2013(b.unitCode, N3, status, b.P, b.dP, b.k, b.beta4, b.beta4 * b.beta4, sink);
+        // The expansion-factor option switches the 2013 factor as it does the 1992 one.
+        if (b.options08 & kAga3Opt08Expansion)
+            b.Y = CalcY2013(b.unitCode, N3, status, b.P, b.dP, b.k, b.beta4, b.beta4 * b.beta4, sink);
+        else
+            b.Y = 1.0f;
     } else {
         b.yCoefficient = CalcYCoefficient(b.options08, status, b.k, b.beta4, sink);
         if ((b.options08 & kAga3Opt08Expansion) && b.k > 0.0f)

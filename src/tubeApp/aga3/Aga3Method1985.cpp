@@ -207,9 +207,13 @@ uint32_t Calc1985Flow(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContext& ct
     if (s.options06 & kOpt06Fpv) {
         const TubeZConditions c = ZConditions(b, s.baseTemp, s.basePress);
         TubeZValues v = ZValues(b);
-        ctx.z.CalcFlowing(sink, c, v);
-        if (!(b.Fpv > 0.0f))
-            b.Fpv = 1.0f;
+        const uint32_t z = ctx.z.CalcFlowing(sink, c, v);
+        if (z != 0 || !(b.Fpv > 0.0f)) {
+            // Fpv fell back to 1.0: the period is marked like any other factor's fallback.
+            status |= z | kAga3StatusGeometry;
+            if (!(b.Fpv > 0.0f))
+                b.Fpv = 1.0f;
+        }
     } else {
         b.Fpv = b.Zf = 1.0f;
     }

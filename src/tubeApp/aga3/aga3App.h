@@ -115,6 +115,8 @@ public:
     int GetVolumeRegister2(const TubeRegEntry& e, void* out, const RegAccess& access);
     int GetVolumeRegister2D(const TubeRegEntry& e, void* out, const RegAccess& access);
     int SetRateRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    // 3.11, the 1985 method's Fb: ignored while 6.4 has it follow the bores.
+    int SetFbRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
     int SetUnitBitsRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
     int LogInputSnapshotRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
     int GetStatusWordRegister(const TubeRegEntry& e, void* out, const RegAccess& access);

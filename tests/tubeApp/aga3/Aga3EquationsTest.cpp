@@ -322,6 +322,41 @@ TEST(Aga3Flow, FlowFactorLimitAndTheFailedExpansionFactor)
     EXPECT_EQ(CalcY1992(0, 0, 27.707f, status, 0.0f, 100.0f, 0.32f, sink), 1.0f);
 }
 
+TEST(Aga3Flow, TheExpansionFactorOptionSwitchesYOfBothEditions)
+{
+    const struct {
+        uint8_t method;
+        uint8_t options08;
+        bool calculated;
+    } cases[] = {
+        {2, kAga3Opt08Expansion, true},
+        {2, 0, false},
+        {9, kAga3Opt08Expansion, true},
+        {9, 0, false},
+        {10, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "method " << int(c.method) << " options " << int(c.options08));
+        MeterRun run(c.method, 11, c.options08);
+        run.Inputs(500.0f, 50.0f, 60.0f);
+        CalcFlowRate(run.b, run.s, run.ctx);
+        if (c.calculated) {
+            EXPECT_LT(run.b.Y, 1.0f);
+            EXPECT_GT(run.b.Y, 0.99f);
+        } else {
+            EXPECT_EQ(run.b.Y, 1.0f);
+        }
+        EXPECT_EQ(run.b.status & kAga3StatusExpansion, 0u);
+        EXPECT_FALSE(run.sink.Has(82));
+    }
+    // Switched off, not even an impossible downstream pressure fails it.
+    MeterRun off(9, 11, 0);
+    off.Inputs(1.0f, 50.0f, 60.0f);
+    CalcFlowRate(off.b, off.s, off.ctx);
+    EXPECT_EQ(off.b.Y, 1.0f);
+    EXPECT_FALSE(off.sink.Has(82) || off.sink.Has(92));
+}
+
 TEST(Aga3Flow, AnIterationWithoutSolutionStopsAtOneHundredPasses)
 {
     // Cd - Fc(Fl/Cd) has no root for these coefficients

@@ -168,6 +168,38 @@ TEST(Aga3Method1985, FallbacksOfTheFactors)
     }
 }
 
+TEST(Aga3Method1985, AFailedFlowingCompressibilityMarksThePeriod)
+{
+    // Each with a base state that holds: only the flowing call fails.
+    const struct {
+        const char* what;
+        uint8_t zMethod;
+        float P;
+        bool baseCall;
+        int code;
+    } cases[] = {
+        {"gross method before any base call", 11, 500.0f, false, 87},
+        {"NX-19 below vacuum", 2, -20.0f, true, 87},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Run1985 run;
+        run.b.zMethod = c.zMethod;
+        run.b.P = c.P;
+        run.s.options60 = kOpt60Fb;
+        run.s.options06 = kOpt06Fpv;
+        float rhoB = 0.0f;
+        const uint32_t base = c.baseCall ? Calc1985Constants(run.b, run.s, run.ctx, true, rhoB) : 0u;
+        EXPECT_EQ(base & (kAga3StatusGeometry | kAga3StatusBaseZ), 0u);
+        Aga3Results1985 r{};
+        const uint32_t flow = Calc1985Flow(run.b, run.s, run.ctx, true, r);
+        EXPECT_EQ(run.b.Fpv, 1.0f);
+        EXPECT_TRUE(run.sink.Has(c.code));
+        EXPECT_EQ(flow & (kAga3StatusGeometry | kAga3StatusFlowingZ), kAga3StatusGeometry | kAga3StatusFlowingZ);
+        EXPECT_TRUE(run.b.status & kAga3StatusGeometry);
+    }
+}
+
 TEST(Aga3Method1985, ShortPeriodExtension)
 {
     EXPECT_DOUBLE_EQ(ExtendExtensionSum(100.0, 50, 10), 120.0);

@@ -393,6 +393,53 @@ TEST_F(Aga3Test, The1985MethodTotalisesCloseToThe1992Equations)
     EXPECT_FLOAT_EQ(Field<float>(q.data(), 178), Reg<float>(3, 11));
 }
 
+TEST_F(Aga3Test, AnEnteredFbIsTakenUnlessItFollowsTheBores)
+{
+    StartRun(50.0f, 500.0f, 60.0f);
+    ASSERT_EQ(SetReg<uint8_t>(0, 9, 1), 1);
+    Events();
+    // Entered: stored, logged and used (item 44 = Fb x Fpb x Ftb x 7.12, all others 1 here).
+    EXPECT_EQ(SetReg<float>(3, 11, 195.5f), 4);
+    EXPECT_FLOAT_EQ(Reg<float>(3, 11), 195.5f);
+    EXPECT_EQ(Count(Codes(Events()), 60), 1);
+    Pass(3);
+    EXPECT_FLOAT_EQ(Run()->CalcBlock().flowFactor, 195.5f);
+
+    // Following the bores (6.4): a written Fb is ignored without an event.
+    ASSERT_EQ(SetReg<uint8_t>(6, 4, 1), 1);
+    ASSERT_EQ(SetReg<float>(7, 8, 1.0f), 4);
+    const float fromBores = Reg<float>(3, 11);
+    EXPECT_NEAR(fromBores, aga3::CalcFb1985(false, 2.067f, 1.0f), 1e-3f);
+    Events();
+    EXPECT_EQ(SetReg<float>(3, 11, 150.0f), 4);
+    EXPECT_FLOAT_EQ(Reg<float>(3, 11), fromBores);
+    EXPECT_EQ(Count(Codes(Events()), 60), 0);
+
+    // The 1985 setup download brings its Fb.
+    ASSERT_EQ(SetReg<uint8_t>(6, 4, 0), 1);
+    std::vector<uint8_t> d = DownloadOf(Record(82, 0).data());
+    ASSERT_EQ(d[3], 1);  // the method byte
+    const Aga3DownloadMethod1985 m{180.25f, 1, 0, 1, 1, 1, 1, 0};
+    std::memcpy(d.data() + sizeof(Aga3SetupDownload), &m, sizeof m);
+    d.resize(kAga3DownloadEnds1985.method);
+    EXPECT_EQ(AppRegisterSet(kSlot, 82, 0, d.data(), static_cast<uint32_t>(d.size()), RegOrigin::Host),
+              kAga3DownloadEnds1985.method);
+    EXPECT_FLOAT_EQ(Reg<float>(3, 11), 180.25f);
+    EXPECT_EQ(Count(Codes(Events()), 60), 1);
+}
+
+TEST_F(Aga3Test, TheApprovalAnalysisSettingsReachTheCalcBlock)
+{
+    StartRun();
+    ASSERT_EQ(SetReg<float>(3, 124, 12.5f), 4);
+    ASSERT_EQ(SetReg<float>(3, 36, 0.2f), 4);  // nC9
+    ASSERT_EQ(SetReg<float>(3, 37, 0.1f), 4);  // nC10
+    Pass(3);
+    EXPECT_FLOAT_EQ(Reg<float>(10, 25), 12.5f);
+    EXPECT_FLOAT_EQ(Reg<float>(3, 127), 0.2f + 0.1f);
+    EXPECT_FLOAT_EQ(Reg<float>(10, 27), Reg<float>(3, 127));
+}
+
 // ---- Setup download --------------------------------------------------------------------------
 
 TEST_F(Aga3Test, ASetupDownloadGivesBackTheSetupAndWritesThroughTheRegisters)
