@@ -174,6 +174,24 @@ TEST_F(MbsServiceTest, RegisterWritesInEveryFormat)
     EXPECT_EQ(GetRegU16(kHold, kUint16s, 1), 0xABCD);
 }
 
+TEST_F(MbsServiceTest, HalfAValueIsNeverWrittenNorAnsweredAsWritten)
+{
+    WriteMap("floats.MRM", MapHeader(MrmFloat, 100, 4), Refs(kHold, kFloats, 0, 4));
+    WriteMap("u32.MRM", MapHeader(MrmU32, 300, 2), Refs(kHold, kUint32s, 0, 2));
+    SetFloat(kFloats, 0, 1.0f);
+    SetFloat(kFloats, 1, 2.0f);
+    // In a 16-bit format a float is two registers: 1 or 3 of them are refused.
+    EXPECT_EQ(Hex(Ask(Bytes({1, 16, 0, 100, 0, 1, 2, 0x40, 0x48}), kMbFormatMB16)), "019003");
+    EXPECT_EQ(Hex(Ask(Bytes({1, 16, 0, 100, 0, 3, 6, 0x40, 0x48, 0xF5, 0xC3, 0x40, 0x48}), kMbFormatMB16)), "019003");
+    EXPECT_EQ(Hex(Ask(Bytes({1, 16, 1, 44, 0, 1, 2, 0, 7}), kMbFormatMB16Swap)), "019003");
+    EXPECT_FLOAT_EQ(Float(kFloats, 0), 1.0f);
+    EXPECT_FLOAT_EQ(Float(kFloats, 1), 2.0f);
+    EXPECT_EQ(GetRegU32(kHold, kUint32s, 0), 0u);
+    // MB32 counts values: one register is one whole float.
+    EXPECT_EQ(Hex(Ask(Bytes({1, 16, 0, 100, 0, 1, 4, 0x40, 0x48, 0xF5, 0xC3}), kMbFormatMB32)), "011000640001");
+    EXPECT_FLOAT_EQ(Float(kFloats, 0), 3.14f);
+}
+
 TEST_F(MbsServiceTest, RawMapsReadThroughAScratchAreaWhateverTheWidths)
 {
     // The first register is one byte wide, the second a 65-byte text: each

@@ -100,6 +100,10 @@ TEST_F(MbsTcpTest, LibmodbusReadsAndWritesInEveryFormatAndGetsTheExceptions)
     FloatWords(-0.5f, regs);
     ASSERT_EQ(modbus_write_registers(peer.ctx, 106, 2, regs), 2);
     EXPECT_FLOAT_EQ(Float(kFloats, 3), -0.5f);
+    // Half a float is refused, not answered as written.
+    EXPECT_EQ(modbus_write_registers(peer.ctx, 100, 1, regs), -1);
+    EXPECT_EQ(errno, EMBXILVAL);
+    EXPECT_FLOAT_EQ(Float(kFloats, 0), 1.5f);
     ASSERT_EQ(modbus_write_register(peer.ctx, 205, 777), 1);
     EXPECT_EQ(GetRegU16(kHold, kUint16s, 5), 777);
     ASSERT_EQ(modbus_write_bit(peer.ctx, 3, 1), 1);

@@ -42,6 +42,8 @@ protected:
         c.header.portOptions[kPortNetwork] = kPortOptionEnabled;
         c.users.push_back({"alice", kPassword, {AllApps(kSecurityWrite)}});
         c.users.push_back({"bob", "bob-pw", {AllApps(kSecurityRead)}});
+        // Carol may read one holding register, nothing else.
+        c.users.push_back({"carol", "carol-pw", {SecurityRight::OfRegister(Register{kHoldSlot, 0, 0}, kSecurityRead)}});
         const std::vector<uint8_t> image = BuildSecurityImage(c);
         root.write("/qxData/Shared/qxsrf.cfg", std::string(image.begin(), image.end()));
     }
@@ -81,6 +83,21 @@ TEST_F(LoginDeviceTest, UsersLogInWithEveryRequestAndTheirRightsDecide)
     EXPECT_EQ(HoldFloat(0), 0.5f);
     EXPECT_EQ(c->XSingleWrite(Login("alice", kPassword, {write})).result, 0);
     EXPECT_EQ(HoldFloat(0), 4.0f);
+}
+
+TEST_F(LoginDeviceTest, ARightToOneRegisterReadsOnlyThatOne)
+{
+    auto c = Connect(nullptr);
+    ASSERT_NE(c, nullptr);
+    const auto one = c->XSingleRead(Login("carol", "carol-pw", {QxHostClient::RegisterRecord(kHoldSlot, 0, 0, 1)}));
+    ASSERT_EQ(one.result, 0) << one.error;
+    ASSERT_EQ(one.records.size(), 1u);
+    EXPECT_EQ(one.records[0].substr(14), Expected10().substr(0, 4));
+    // A count reaching past the register she may read is refused whole.
+    EXPECT_EQ(c->XSingleRead(Login("carol", "carol-pw", {QxHostClient::RegisterRecord(kHoldSlot, 0, 0, 10)})).result,
+              't');
+    EXPECT_EQ(c->XSingleRead(Login("carol", "carol-pw", {QxHostClient::RegisterRecord(kHoldSlot, 0, 1, 1)})).result,
+              't');
 }
 
 TEST_F(LoginDeviceTest, TheTerminalIsRefusedWithUserLogIn)

@@ -203,6 +203,9 @@ uint8_t CqxProtocol::ReadRegisters(const uint8_t* head, SpoolBuffer& out)
     const uint16_t count = Le16(head + 10);
     if (!AllowRegister(first, kSecurityRead))
         return XResultAccess;
+    // A right to the whole app covers the range; a right to single
+    // registers covers only those, so every further one is asked for.
+    const bool wholeApp = AllowApp(first.app, kSecurityRead);
     std::vector<uint8_t> rec(kAnswerRecordMax, 0);
     std::memcpy(rec.data(), head, kSingleHeadSize);
     uint32_t used = kSingleHeadSize;  // bytes of the record being filled
@@ -223,6 +226,8 @@ uint8_t CqxProtocol::ReadRegisters(const uint8_t* head, SpoolBuffer& out)
     };
     for (uint32_t k = 0; k < count; ++k) {
         const Register r{first.app, first.array, static_cast<uint16_t>(first.index + k)};
+        if (k != 0 && !wholeApp && !AllowRegister(r, kSecurityRead))
+            return XResultAccess;
         int size = AliasRegisterSize(r);
         if (size < 0)
             size = 0;

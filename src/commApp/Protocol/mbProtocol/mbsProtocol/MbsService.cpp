@@ -301,7 +301,9 @@ uint32_t CMbsMapSet::WriteRegisters(MrmMap& map, const uint8_t* f, uint32_t len,
         const uint32_t expected = halved ? quantity * 2 : quantity * valueBytes;
         if (byteCount != expected || len != byteCount + 7)
             return Exception(f, reply, kMbExIllegalAddress);
-        if (quantity == 0 || !AdjustRange(map, start, quantity, format, &r))
+        // Two registers make one value here: an odd quantity would leave
+        // half a value unwritten while the answer echoes the whole count.
+        if (quantity == 0 || (halved && (quantity & 1) != 0) || !AdjustRange(map, start, quantity, format, &r))
             return Exception(f, reply, kMbExIllegalValue);
         data = f + 7;
         replyLen = 6;
