@@ -232,8 +232,8 @@ bool IsAppDirFree(const char* dir)
         return true;
     const NVX_String wanted(dir);
     for (uint8_t s = 0; s < GetAppCount(); ++s) {
-        CqxBaseApp* app = GetApp(s);
-        if (app != nullptr && app->GetAppDir() != nullptr && NVX_String(app->GetAppDir()).CompareNoCase(wanted) == 0)
+        PinnedApp app(s);
+        if (app && app->GetAppDir() != nullptr && NVX_String(app->GetAppDir()).CompareNoCase(wanted) == 0)
             return false;
     }
     return true;

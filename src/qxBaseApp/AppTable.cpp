@@ -270,16 +270,16 @@ CqxBaseApp* GetApp(uint8_t slot)
     return g_apps[slot].load();
 }
 
+// Pinned: the app may be taken out of its slot and freed meanwhile.
 uint8_t GetAppType(uint8_t slot)
 {
-    CqxBaseApp* app = GetApp(slot);
+    PinnedApp app(slot);
     return app ? app->GetType() : kEmptyAppType;
 }
 
 uint8_t GetAppTypeOfSlot(uint8_t slot)
 {
-    CqxBaseApp* app = g_apps[slot].load();
-    return app ? app->GetType() : kEmptyAppType;
+    return GetAppType(slot);
 }
 
 uint8_t GetAppRecordType(uint8_t slot)
@@ -300,7 +300,7 @@ uint32_t CountAppsOfType(uint8_t type)
 {
     uint32_t n = 0;
     for (uint8_t s = 0; s < GetAppCount(); ++s) {
-        CqxBaseApp* app = GetApp(s);
+        PinnedApp app(s);
         if (app && app->GetType() == type)
             ++n;
     }
@@ -355,8 +355,8 @@ uint8_t FindIoAppForModule(uint32_t module)
 uint8_t FindAppSlotByPath(const NVX_String& path)
 {
     for (uint8_t s = 1; s < GetAppCount(); ++s) {
-        CqxBaseApp* app = GetApp(s);
-        if (app == nullptr || app->GetAppDir() == nullptr || !IsAppDirAllowed(app->GetAppDir(), s))
+        PinnedApp app(s);
+        if (!app || app->GetAppDir() == nullptr || !IsAppDirAllowed(app->GetAppDir(), s))
             continue;
         NVX_String data(app->GetAppDir()), cold(app->GetAppDir());
         MapDataPath(data);
@@ -369,13 +369,13 @@ uint8_t FindAppSlotByPath(const NVX_String& path)
 
 int AppRegisterGetBlock(uint8_t slot, uint8_t array, uint16_t index, void* buffer)
 {
-    CqxBaseApp* app = GetApp(slot);
+    PinnedApp app(slot);
     return app ? app->GetRegBlock(array, index, buffer) : 0;
 }
 
 int AppRegisterSetBlock(uint8_t slot, uint8_t array, uint16_t index, const void* buffer)
 {
-    CqxBaseApp* app = GetApp(slot);
+    PinnedApp app(slot);
     return app ? app->SetRegBlock(array, index, buffer) : 0;
 }
 

@@ -36,13 +36,6 @@ bool IsTimingRegister(CqxBaseApp* app, uint8_t array, uint16_t index)
 bool HostMayRead(int type) { return type != RegTypePointer; }
 bool HostMayWrite(int type) { return type != RegTypePointer && type != RegTypeTUBECALSTRUC; }
 
-// The type of the live app of a slot, 255 for none.
-uint8_t LiveAppType(uint8_t slot)
-{
-    PinnedApp app(slot);
-    return app ? app->GetType() : kEmptyAppType;
-}
-
 // The slot of the System app: the first record of its type.
 uint8_t SystemSlot()
 {
@@ -54,7 +47,7 @@ int Broadcast(uint8_t array, uint16_t index, const void* data, uint32_t length, 
 {
     int result = 0;
     for (uint8_t slot = 0; slot < GetAppCount(); ++slot) {
-        const uint8_t type = LiveAppType(slot);
+        const uint8_t type = GetAppType(slot);
         if (type != kEmptyAppType && match(type))
             result = AppRegisterSet(slot, array, index, data, length);
     }
@@ -302,7 +295,7 @@ void WaitAppSlotReady(uint8_t slot)
         const uint8_t recordType = GetAppRecordType(slot);
         if (recordType == kEmptyAppType || AppExiting.load() != 0)
             return;
-        if (LiveAppType(slot) == recordType)
+        if (GetAppType(slot) == recordType)
             return;
         const uint32_t stepMs = g_waitStepMs.load();
         PinnedApp system(SystemSlot());

@@ -149,7 +149,7 @@ TEST_F(SysAppUpdateTest, ARecreationKeepsTheRowTextAndTheRemoteOptions)
     const AppRemoteOptions remote{{7, 8, 9, 10}};
     ASSERT_EQ(AppTableSetRemoteOptions(5, &remote), 4);
     ASSERT_EQ(SetValue<uint32_t>(20, 5, 1), 4);
-    ASSERT_TRUE(WaitFor([&] { return Recorder(4) != nullptr && Recorder(4)->serial != serial; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return AskRecorder(4, [&](RecorderApp& r) { return r.serial != serial; }); }, 5000));
     ASSERT_TRUE(WaitWritten());
     RecorderApp* after = Recorder(4);
     ASSERT_NE(after, nullptr);
@@ -167,7 +167,7 @@ TEST_F(SysAppUpdateTest, ARowTextWriteRecreatesTheAppWithTheNewText)
 {
     char text[65] = "Dir = \\Meter-9";
     ASSERT_EQ(Set(6, 5, text, sizeof text), 65);
-    ASSERT_TRUE(WaitFor([&] { return Recorder(4) != nullptr && Recorder(4)->row == "Dir = \\Meter-9"; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return AskRecorder(4, [](RecorderApp& r) { return r.row == "Dir = \\Meter-9"; }); }, 5000));
     ASSERT_TRUE(WaitWritten());
     EXPECT_STREQ(Recorder(4)->GetAppDir(), "\\Meter-9");
     EXPECT_STREQ(FileRecord(root, 4).text, "Dir = \\Meter-9");

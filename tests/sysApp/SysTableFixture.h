@@ -5,6 +5,8 @@
 // file into its own directory.
 #pragma once
 
+#include "qxBaseApp/qxRegister.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -106,6 +108,15 @@ protected:
         ASSERT_TRUE(ReadAppTable(AppManager));
     }
     RecorderApp* Recorder(uint8_t slot) { return dynamic_cast<RecorderApp*>(GetApp(slot)); }
+    // A question about the recorder of a slot, asked with the slot pinned:
+    // the System app may be replacing the app meanwhile.
+    template <typename F>
+    static bool AskRecorder(uint8_t slot, F question)
+    {
+        PinnedApp pinned(slot);
+        auto* r = dynamic_cast<RecorderApp*>(pinned.get());
+        return r != nullptr && question(*r);
+    }
 };
 
 }  // namespace qx::test
