@@ -1078,10 +1078,12 @@ bool CtubeApp::ResizeLogFile(TubeLog log, uint16_t capacity)
     // Records stay in their slots only when every record of the log sits
     // in the slot of its own sequence and fits the new capacity.
     const bool keep = !LogHasWrapped(log) && capacity > newest;
-    bool ok = keep ? SetLogFileLength(path, bytes) : RecreateLogFile(path, bytes);
+    const bool ok = keep ? SetLogFileLength(path, bytes) : RecreateLogFile(path, bytes);
     if (!ok) {
+        // The log keeps the capacity its file has; the write is refused.
         QX_LOCATION();
         PrintDebugString("App %d: cannot resize %s", m_appNo, path.c_str());
+        return false;
     }
     if (!keep)
         RecordQueue(log).Clear();

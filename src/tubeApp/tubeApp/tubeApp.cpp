@@ -541,8 +541,20 @@ bool CtubeApp::ConvertRecordFile(const std::string& path, uint16_t newSize, uint
     if (count == 0 || newSize == 0)
         return false;
     const int64_t size = FileGetSize(path.c_str());
+    if (size <= 0 || size % count != 0)
+        return false;  // not whole records of any size: left as it stands
     const int64_t oldSize = size / count;
-    if (oldSize == 0 || oldSize == newSize || oldSize >= 65536)
+    if (oldSize == newSize)
+        return false;
+    // Only a size this log has had: a file of another length (a capacity
+    // change whose setting was not saved, a resize the storage refused, a
+    // cut file) holds records of the current size and is not re-cut.
+    const bool lpr = path == m_lprPath;
+    if (!lpr && path != m_dprPath)
+        return false;
+    const uint16_t base = lpr ? kTubeLogPeriodRecordSize : kTubeDailyRecordSize;
+    const uint16_t approval = lpr ? GetApprovalLogPeriodSize() : GetApprovalDailySize();
+    if (oldSize != base && oldSize != base + kTubeExtendedRecordBytes && oldSize != approval)
         return false;
     OSAL_FILE src = FileOpen(path.c_str());
     if (!FileHandleValid(src))

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "RecordFixture.h"
@@ -401,6 +402,100 @@ TEST_F(RecordTest, CapacityChangesAreLoggedAndZeroIsRefused)
         EXPECT_TRUE(found) << w.code;
     }
     EXPECT_EQ(Reg<uint16_t>(1, 8), 1000);
+}
+
+TEST_F(RecordTest, ACapacityTheStorageCannotTakeIsRefusedAndTheLogKeepsItsOwn)
+{
+    // Kept in place (grown, cut) and made anew (the event log, numbered
+    // past its capacity from the cold start).
+    const struct {
+        uint16_t index;  // register 1.n
+        const char* ext;
+        uint16_t before, after;
+        uint16_t code;
+    } cases[] = {
+        {7, "DPR", 50, 60, 167},
+        {7, "DPR", 50, 2, 167},
+        {8, "LPR", 970, 1000, 168},
+        {9, "ELR", 200, 300, 166},
+    };
+    Start();
+    MinuteLogPeriods();
+    for (int i = 0; i < 3; ++i)
+        Pass(60);
+    TestTube* t = Tube();
+    const std::string dir = root.host("/qxData" + ToSlash(t->GetAppDir()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ext) + " " + std::to_string(c.after));
+        const uint16_t lprSeq = t->State().logPeriodSequence, dailySeq = t->State().dailySequence;
+        const std::string file = dir + "/TTube." + c.ext;
+        const std::string kept = root.read("/qxData" + ToSlash(t->GetAppDir()) + "/TTube." + c.ext);
+        // A file the storage cannot replace or resize.
+        std::filesystem::rename(file, file + ".keep");
+        std::filesystem::create_directory(file);
+        EXPECT_EQ(SetReg<uint16_t>(1, c.index, c.after), 0) << "nothing stored, nothing answered";
+        EXPECT_EQ(Reg<uint16_t>(1, c.index), c.before);
+        std::filesystem::remove(file);
+        std::filesystem::rename(file + ".keep", file);
+        Drain();
+        EXPECT_EQ(Val(t->State().logPeriodSequence), lprSeq);
+        EXPECT_EQ(Val(t->State().dailySequence), dailySeq);
+        for (const EventRecord& e : FileEvents(LogFile("ELR")))
+            EXPECT_NE(e.code, c.code);
+        if (std::string(c.ext) != "ELR") {
+            EXPECT_EQ(LogFile(c.ext), kept);
+        }
+    }
+}
+
+TEST_F(RecordTest, ARestartRelaysOnlyALogOfAnotherRecordSize)
+{
+    // The log-period file as the restart finds it, from the one written
+    // with 38-byte records in 970 slots.
+    const struct {
+        const char* name;
+        std::string (*file)(const std::string& lpr);
+        size_t size;  // after the restart
+    } cases[] = {
+        {"twice the slots (a capacity change not yet saved)",
+         [](const std::string& lpr) { return lpr + std::string(lpr.size(), '\0'); }, 2u * 970u * kLpr},
+        {"half the slots (a resize the storage refused)",
+         [](const std::string& lpr) { return lpr.substr(0, 485u * kLpr); }, 485u * kLpr},
+        {"cut inside a record", [](const std::string& lpr) { return lpr.substr(0, 10u * kLpr + 7u); },
+         10u * kLpr + 7u},
+        {"the extended layout",
+         [](const std::string& lpr) {
+             std::string wide;
+             for (size_t at = 0; at < lpr.size(); at += kLpr)
+                 wide += lpr.substr(at, kLpr) + std::string(20, '\x5A');
+             return wide;
+         },
+         970u * kLpr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start();
+        MinuteLogPeriods();
+        for (int i = 0; i < 4; ++i)
+            Pass(60);
+        const uint16_t open = Tube()->State().logPeriodSequence;
+        const std::string path = "/qxData" + ToSlash(Tube()->GetAppDir()) + "/TTube.LPR";
+        const std::string lpr = LogFile("LPR");
+        ASSERT_EQ(lpr.size(), 970u * kLpr);
+        Stop();
+        root.write(path, c.file(lpr));
+        Start();
+        EXPECT_EQ(LogFile("LPR").size(), c.size);
+        const uint16_t whole = static_cast<uint16_t>(std::min<size_t>(open, c.size / kLpr));
+        ASSERT_GE(whole, 4);
+        for (uint16_t s = 0; s < whole; ++s) {
+            SCOPED_TRACE(s);
+            EXPECT_EQ(Slot(LogFile("LPR"), s, kLpr), Slot(lpr, s, kLpr));
+            EXPECT_EQ(Read(85, s), Slot(lpr, s, kLpr));
+        }
+        Stop();
+        root.write(path, lpr);
+    }
 }
 
 TEST_F(RecordTest, ShrinkingAWrappedEventLogClearsItAndNumberingRestarts)
