@@ -1,5 +1,7 @@
 #include "qxPort/qxTcpPort.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -7,6 +9,7 @@
 
 #include "osal/osal_debug.h"
 #include "osal/osal_sync.h"
+#include "osal/osal_system.h"
 #include "osal/osal_time.h"
 #include "qxCommon/ProcessState.h"
 #include "qxCommon/qxDebug.h"
@@ -701,6 +704,16 @@ bool CServerPort::Open(const char* text)
         Close();
         return false;
     };
+    // Every interface on the board; a workstation run keeps to one address.
+    const char* only = OSAL_getSetting("QX_LISTEN_ADDRESS");
+    if (only != nullptr && *only != 0 && inet_pton(AF_INET, only, &a.sin_addr) != 1) {
+        if (!errorReported_)
+            PrintDebugString("QX_LISTEN_ADDRESS \"%.40s\" is no dotted address: port %u not opened", only, port);
+        errorReported_ = 1;
+        l.reset();
+        Close();
+        return false;
+    }
     if (OSAL_bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != OSAL_OK)
         return fail("bind to");
     OSAL_setNonBlocking(fd, true);

@@ -1,4 +1,5 @@
 // TCP client and server ports on 127.0.0.1 with ephemeral ports.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -254,6 +255,43 @@ TEST_F(ServerPortTest, OpenChecksThePortNumber) {
   EXPECT_EQ(server.GetConnectionTimeout(), 2000u);
   server.SetConnectionTimeout(0xFFFFFFFFu);
   EXPECT_EQ(server.GetConnectionTimeout(), 86400000u);
+}
+
+// Connects to addr:port; true when the connection is taken.
+bool ConnectsTo(const char* addr, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ServerPortAddress, TheListenSettingKeepsTheServerToOneAddress) {
+  struct Case {
+    const char* setting;
+    bool opens, onOtherLoopback;
+  } cases[] = {{nullptr, true, true}, {"", true, true}, {"127.0.0.1", true, false}, {"127.0.0.x", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "(none)");
+    if (c.setting)
+      setenv("QX_LISTEN_ADDRESS", c.setting, 1);
+    else
+      unsetenv("QX_LISTEN_ADDRESS");
+    CServerPort p;
+    PortReservation reservation;
+    const std::string text = reservation.text();
+    reservation.release();
+    ASSERT_EQ(p.Open(text.c_str()), c.opens);
+    if (c.opens) {
+      EXPECT_TRUE(ConnectsTo("127.0.0.1", p.ListeningPort()));
+      EXPECT_EQ(ConnectsTo("127.0.0.2", p.ListeningPort()), c.onOtherLoopback);
+    }
+    p.Close();
+  }
+  unsetenv("QX_LISTEN_ADDRESS");
 }
 
 TEST_F(ServerPortTest, ParksIdleConnectionsAndServesTheOneWithData) {
