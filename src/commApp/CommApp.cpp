@@ -1,4 +1,5 @@
 #include "commApp/CommApp.h"
+#include "qxCommon/RegisterTypes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +13,6 @@
 
 #include "commApp/CommLock.h"
 #include "commApp/Protocol/Protocol.h"
-#include "commApp/ValueAt.h"
 #include "osal/osal_device.h"
 #include "qxBaseApp/AppCatalog.h"
 #include "qxBaseApp/AppQueries.h"

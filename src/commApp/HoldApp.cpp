@@ -1,11 +1,11 @@
 #include "commApp/HoldApp.h"
+#include "qxCommon/RegisterTypes.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "commApp/CommLock.h"
-#include "commApp/ValueAt.h"
 #include "osal/osal_time.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/RegConvert.h"

@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 static_assert(std::endian::native == std::endian::little, "register values are little-endian bytes");
 
@@ -146,4 +147,14 @@ template <typename T>
 int RegPutValue(void* out, const RegAccess& access, const T& value)
 {
     return RegPut(out, access, &value, sizeof value);
+}
+
+// The value of type T stored at p, whose bytes need not be aligned (the
+// data of a register write, a driver's answer, a packed block).
+template <typename T>
+T ValueAt(const void* p)
+{
+    T v{};
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }

@@ -48,14 +48,6 @@ constexpr uint32_t kAppInfoHeader = 138;
 constexpr uint32_t kAppInfoRecord = 44;
 constexpr uint32_t kTypeInfoRecord = 33;
 
-template <typename T>
-T Take(const void* in)
-{
-    T v{};
-    std::memcpy(&v, in, sizeof v);
-    return v;
-}
-
 // The written text, at most 64 characters, terminated.
 void TakeText(const void* in, const RegAccess& access, char out65[65])
 {
@@ -568,13 +560,13 @@ int CsysApp::AppRegisterWrite(uint8_t array, uint16_t index, const void* in, con
     case 3: case 4: case 6: case 11: case 20: case 23: case 38: case 41: case 42:
         return AppTableRegisterWrite(array, index, in, access);
     case 7:
-        return ByteWrite(index, Take<uint8_t>(in));
+        return ByteWrite(index, ValueAt<uint8_t>(in));
     case 8:
-        return U16Write(index, Take<uint16_t>(in));
+        return U16Write(index, ValueAt<uint16_t>(in));
     case 9:
-        return U32Write(index, Take<uint32_t>(in));
+        return U32Write(index, ValueAt<uint32_t>(in));
     case 10: {
-        const float v = Take<float>(in);
+        const float v = ValueAt<float>(in);
         if (index == 2)
             m_settings.lowSupplyVolts = v;
         else if (index == 3)
@@ -587,12 +579,12 @@ int CsysApp::AppRegisterWrite(uint8_t array, uint16_t index, const void* in, con
     case 13:
         if (index >= 2)
             return 0;
-        m_refs[index] = Take<Register>(in);
+        m_refs[index] = ValueAt<Register>(in);
         return 4;
     case 17:
-        return ThreadQuery(11, static_cast<uint32_t>(index), static_cast<int>(Take<uint32_t>(in))) ? 4 : 0;
+        return ThreadQuery(11, static_cast<uint32_t>(index), static_cast<int>(ValueAt<uint32_t>(in))) ? 4 : 0;
     case 21:
-        return SetColdUpdateMode(Take<uint8_t>(in));
+        return SetColdUpdateMode(ValueAt<uint8_t>(in));
     case 27:
         return WriteEventRegister(in, access);
     case 31:
@@ -603,7 +595,7 @@ int CsysApp::AppRegisterWrite(uint8_t array, uint16_t index, const void* in, con
     case 46:
         if (index > 254)
             return 0;
-        m_pendingBytes[index].store(Take<uint8_t>(in));
+        m_pendingBytes[index].store(ValueAt<uint8_t>(in));
         return 1;
     case 47:
         // The copy of the last calibration event comes from the meter runs
@@ -883,7 +875,7 @@ int CsysApp::AppTableRegisterWrite(uint8_t array, uint16_t index, const void* in
     const bool haveType = AppTableGetTypeNow(n, &current) != 0;
     switch (array) {
     case 3: {
-        const uint8_t type = Take<uint8_t>(in);
+        const uint8_t type = ValueAt<uint8_t>(in);
         // Slot 0 is the System app's (index 1): never re-typed by a host.
         if (n <= 1 || !haveType || type == current)
             return 0;
@@ -927,18 +919,18 @@ int CsysApp::AppTableRegisterWrite(uint8_t array, uint16_t index, const void* in
         return AppTableSetAppText(n, text);
     }
     case 38:
-        if (!AppTableSetStatus(n, Take<uint8_t>(in)))
+        if (!AppTableSetStatus(n, ValueAt<uint8_t>(in)))
             return 0;
         QueueAppUpdate({4, n, current, current});
         return 1;
     case 41:
-        if (!AppTableSetRemoteOption0(n, Take<uint8_t>(in)))
+        if (!AppTableSetRemoteOption0(n, ValueAt<uint8_t>(in)))
             return 0;
         if (n >= 1 && n <= 254)
             QueueAppUpdate({5, n, current, current});
         return 1;
     case 42:
-        return AppTableCheckRemoteOption1(n, Take<uint8_t>(in));
+        return AppTableCheckRemoteOption1(n, ValueAt<uint8_t>(in));
     default:
         return 0;
     }

@@ -1,11 +1,11 @@
 #include "commApp/Protocol/mbProtocol/mbhProtocol/mbClientProtocol.h"
+#include "qxCommon/RegisterTypes.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "commApp/CommApp.h"
 #include "commApp/CommLock.h"
-#include "commApp/ValueAt.h"
 #include "qxPort/qxTcpPort.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "commApp/Protocol/mbProtocol/mbhProtocol/mbhProtocol.h"
+#include "qxCommon/RegisterTypes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include "commApp/CommApp.h"
 #include "commApp/CommLock.h"
 #include "commApp/Protocol/mbProtocol/MbFiles.h"
-#include "commApp/ValueAt.h"
 #include "qxBaseApp/RegConvert.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/ThreadCreate.h"

@@ -1,4 +1,5 @@
 #include "commApp/Protocol/mbProtocol/mbsProtocol/mbsProtocol.h"
+#include "qxCommon/RegisterTypes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +8,6 @@
 #include "commApp/CommApp.h"
 #include "commApp/CommLock.h"
 #include "commApp/Protocol/mbProtocol/MbFiles.h"
-#include "commApp/ValueAt.h"
 #include "qxBaseApp/AppCatalog.h"
 #include "qxBaseApp/RegConvert.h"
 #include "qxCommon/ThreadCreate.h"
