@@ -425,7 +425,7 @@ uint32_t Caga3App::CalcFlowRate(Aga3CalcBlock& b)
     return status;
 }
 
-void Caga3App::BookPeriod(double volume, double energy, double mass, double seconds, uint32_t sampleBits)
+void Caga3App::BookPeriod(double volume, double energy, double mass, double, uint32_t sampleBits)
 {
     // The period's status bits go with the period just closed.
     m_state.prevCalcPeriod.c.status |= sampleBits;
@@ -447,10 +447,15 @@ void Caga3App::BookPeriod(double volume, double energy, double mass, double seco
     const double mcf = volume * 0.001;
     Store(acc + 8, mcf);
     Store(acc + 16, Load<double>(acc + 16) + mcf);
+    // Per cycle of the period: the totals take the rates times the
+    // period's cycles, so they book the period's energy and mass whole
+    // (per flowing or counted second they would double a period that flowed
+    // for half of it, or drop its missed seconds).
     double rates[5] = {};
-    if (seconds > 0.0) {
-        rates[3] = energy / seconds;
-        rates[4] = mass / seconds;
+    const double cycles = m_state.lastCalcPeriodCycles;
+    if (cycles > 0.0) {
+        rates[3] = energy / cycles;
+        rates[4] = mass / cycles;
     }
     AccumulateTotals(acc, rates);
     SetTotals(totals24, acc);

@@ -49,6 +49,68 @@ uint32_t MonthlyTimeAt(uint32_t t, uint32_t day, uint32_t hour, uint32_t minute,
     return state == 0 ? 1 : 2;
 }
 
+// The month's close: day min(day, days of the month) at hour:00:00 of the
+// month that lies monthsBack months before the month of t.
+uint32_t MonthCloseTime(uint32_t t, int monthsBack, uint32_t day, uint32_t hour)
+{
+    OSAL_DateTime d{};
+    OSAL_epochToDateTime(t, &d);
+    d.month -= monthsBack;
+    while (d.month < 0) {
+        d.month += 12;
+        --d.year;
+    }
+    struct tm date {};
+    date.tm_year = d.year;
+    date.tm_mon = d.month;
+    const uint32_t days = static_cast<uint32_t>(DaysInMonth(date));
+    d.day = static_cast<int32_t>(day < days ? day : days);
+    d.hour = static_cast<int32_t>(hour);
+    d.minute = 0;
+    d.second = 0;
+    const int64_t s = OSAL_dateTimeToEpoch(&d);
+    return s > 0 ? static_cast<uint32_t>(s) : 0;
+}
+
+// A month close that the day closing at now passed without closing in its
+// minute (the run was off or the clock was set forward over it, or the
+// day closes later in the hour): it lies after the last day close, and
+// that close was no earlier than the month close before it, so the old
+// stamps of a cold start never count.
+bool MonthClosePassed(uint32_t now, uint32_t lastDay, uint32_t day, uint32_t hour)
+{
+    if (day == 0 || now <= lastDay)
+        return false;
+    for (int back = 0; back < 2; ++back) {
+        const uint32_t close = MonthCloseTime(now, back, day, hour);
+        if (lastDay < close && close <= now)
+            return lastDay >= MonthCloseTime(now, back + 1, day, hour);
+    }
+    return false;
+}
+
+// A day close missed whole: the run was off, or the clock was set forward,
+// from before yesterday's close at secondOfDay until before today's, so
+// that the test of today's close alone would keep both days in one.
+bool YesterdaysCloseMissed(uint32_t now, uint32_t last, uint32_t secondOfDay)
+{
+    constexpr uint32_t kDay = 86400;
+    const uint64_t today = uint64_t{now / kDay} * kDay + secondOfDay;
+    if (today <= now || today < kDay)
+        return false;
+    const uint64_t yesterday = today - kDay;
+    return last < yesterday && yesterday <= now;
+}
+
+// The closed log period's volume, energy and extension volume into the
+// day's totals.
+void AddPeriodToDayTotals(TubeState& s, double scale)
+{
+    s.dayVolume += s.prevLogPeriod.c.volume * scale;
+    s.dayEnergy += s.prevLogPeriod.c.energy * scale;
+    s.dayExtensionTotal += s.prevLogPeriodExt.word[0];
+}
+
 }  // namespace
 
 // ---- The cycle -----------------------------------------------------------------------------------
@@ -367,6 +429,9 @@ void CtubeApp::AddPeriodToDay()
     d.maxA = std::fmax(d.maxA, p.maxA);
     d.minB = std::fmin(d.minB, p.minB);
     d.maxB = std::fmax(d.maxB, p.maxB);
+    // The extension words too: the extended daily record reports them.
+    for (int i = 0; i < 4; ++i)
+        m_state.dayExt.word[i] += m_state.prevLogPeriodExt.word[i];
     m_state.day.minC = std::fmin(m_state.day.minC, m_state.prevLogPeriod.minC);
     m_state.day.maxC = std::fmax(m_state.day.maxC, m_state.prevLogPeriod.maxC);
     d.status |= p.status;
@@ -380,9 +445,17 @@ int CtubeApp::CloseLogPeriod(uint8_t* lpr, uint8_t* daily)
     // 1. After an inhibit the open period is discarded and the day record
     // redone empty.
     if (m_state.inhibitEnded != 0) {
+        // A volume carried from the last closed period is no accumulation
+        // of the discarded one: it stays for the next.
+        const double carriedVolume = m_state.logPeriod.c.volume;
+        const double carriedEnergy = m_state.logPeriod.c.energy;
         ResetCalcPeriodStats();
         ResetMinuteStats();
         ResetLogPeriodStats();
+        if (m_cfg.volumeCarry != 0) {
+            m_state.logPeriod.c.volume = carriedVolume;
+            m_state.logPeriod.c.energy = carriedEnergy;
+        }
         // Event 11 raises the close request of its own close; the day is
         // only caught up (a boundary passed during the inhibit, or a
         // request that was pending), never ended by the discard itself.
@@ -443,6 +516,9 @@ int CtubeApp::CloseLogPeriod(uint8_t* lpr, uint8_t* daily)
     if (m_state.inhibitState == 0) {
         CloseDay(daily, false);
     } else {
+        // The day is not processed now, and after the inhibit it is only
+        // caught up: the period's volume goes into the day's totals here.
+        AddPeriodToDayTotals(m_state, GetVolumeScale());
         LogEvent(12, nullptr, nullptr, 0);
         m_state.inhibitState = 2;
     }
@@ -460,13 +536,9 @@ int CtubeApp::CloseLogPeriod(uint8_t* lpr, uint8_t* daily)
 
 bool CtubeApp::CloseDay(uint8_t* daily, bool afterInhibit)
 {
-    const double scale = GetVolumeScale();
     // 1.
-    if (!afterInhibit) {
-        m_state.dayVolume += m_state.prevLogPeriod.c.volume * scale;
-        m_state.dayEnergy += m_state.prevLogPeriod.c.energy * scale;
-        m_state.dayExtensionTotal += m_state.prevLogPeriodExt.word[0];
-    }
+    if (!afterInhibit)
+        AddPeriodToDayTotals(m_state, GetVolumeScale());
     // 2.
     if (m_state.request02 != 0) {
         const uint8_t f = m_state.request02;
@@ -498,7 +570,8 @@ bool CtubeApp::CloseDay(uint8_t* daily, bool afterInhibit)
     }
     // 5. Day boundary, or a "day" of the short-log-period test mode.
     const bool boundary =
-        DayBoundaryPassed(m_state.calcPeriodEndTime, m_state.lastDayTime, m_cfg.contractHour * 3600u);
+        DayBoundaryPassed(m_state.calcPeriodEndTime, m_state.lastDayTime, m_cfg.contractHour * 3600u) ||
+        YesterdaysCloseMissed(m_state.calcPeriodEndTime, m_state.lastDayTime, m_cfg.contractHour * 3600u);
     bool testDay = false;
     if (m_mem.shortTestSwitch > 0 && m_mem.shortTestPeriods >= 24) {
         testDay = true;
@@ -535,7 +608,8 @@ bool CtubeApp::CloseDay(uint8_t* daily, bool afterInhibit)
     const uint8_t contractDay = Later<uint8_t>(m_cfg, kCfgContractDay);
     m_state.monthState = static_cast<uint8_t>(
         MonthlyTimeAt(m_state.calcPeriodEndTime, contractDay, m_cfg.contractHour, 0, m_state.monthState));
-    if (m_state.monthState == 1)
+    if (m_state.monthState == 1 ||
+        MonthClosePassed(m_state.calcPeriodEndTime, m_state.lastDayTime, contractDay, m_cfg.contractHour))
         RollMonthTotals();
 
     m_state.lastDayTime = m_state.calcPeriodEndTime;

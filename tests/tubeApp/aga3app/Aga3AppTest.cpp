@@ -252,6 +252,37 @@ TEST_F(Aga3Test, TheFlowRateOfAPeriodMatchesTheReferenceEquations)
     }
 }
 
+TEST_F(Aga3Test, TheLogPeriodExtensionTakesEachPeriodsEnergyWhole)
+{
+    // A 60-s calc period that flows for half of its seconds, or misses some.
+    const struct {
+        const char* what;
+        float dpAfter;
+        uint32_t missed;
+    } cases[] = {{"all flowing", 50.0f, 0}, {"half flowing", 0.0f, 0}, {"three missed", 50.0f, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetClock(At(3, 10, 24, 10, 0, 30));
+        StartRun(50.0f);
+        ASSERT_EQ(SetReg<uint16_t>(1, 6, 60), 2);
+        PassTo(At(3, 10, 24, 10, 1, 0));
+        Caga3App* run = Run();
+        const double energyBefore = run->State().logPeriod.c.energy;
+        const double extBefore = run->State().logPeriodExt.word[1];
+        Pass(30);
+        now += c.missed;
+        mono += c.missed * 1000u;
+        SetDp(c.dpAfter);
+        PassTo(At(3, 10, 24, 10, 2, 0));
+        const double energy = run->State().logPeriod.c.energy - energyBefore;
+        const double ext = run->State().logPeriodExt.word[1] - extBefore;
+        EXPECT_GT(energy, 0.0);
+        EXPECT_NEAR(ext, energy, energy * 1e-9);
+        Stop();
+        qx::test::RemoveTree(root.host("/qxData"));
+    }
+}
+
 // ---- A day ------------------------------------------------------------------------------
 
 TEST_F(Aga3Test, ADayOfRecordsSumsToTheDailyVolume)

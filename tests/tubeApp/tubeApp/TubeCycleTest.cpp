@@ -158,6 +158,115 @@ TEST_F(TubeCycleTest, AnInhibitAcrossTwoLogPeriodsLogsTwelveThenElevenAndDiscard
     EXPECT_GT(t->steps, stepsInhibited);
 }
 
+TEST_F(TubeCycleTest, AnInhibitKeepsTheLastPeriodInTheDayTotalAndTheCarriedVolume)
+{
+    StartAt(At(2, 29, 24, 10, 0, 0));
+    TestTube* t = Tube();
+    ASSERT_EQ(SetReg<uint32_t>(2, 0, 60), 4);
+    t->Config().volumeCarry = 1;
+    t->rate = 12345.6 * 60.0;
+    RunTo(At(2, 29, 24, 10, 5, 30));
+    // What the day and the open period hold is all that was produced.
+    const auto held = [t] {
+        const double day = t->State().day.c.volume, open = t->State().logPeriod.c.volume;
+        return day + open;
+    };
+    const double before = t->volume - held();
+    const auto dayTotalMatchesTheDay = [t, this] {
+        const double day = t->State().day.c.volume;
+        EXPECT_NEAR(Reg<double>(42, 29), day * 0.001, 1e-9);
+    };
+    dayTotalMatchesTheDay();
+
+    // The inhibit closes the running period at once.
+    t->SetInhibitValues(1, 0);
+    Step();
+    ASSERT_EQ(+t->State().inhibitState, 2);
+    const double carried = t->State().logPeriod.c.volume;
+    EXPECT_GT(carried, 0.0);
+    dayTotalMatchesTheDay();
+    RunTo(At(2, 29, 24, 10, 20, 0));
+
+    // The end discards the open period, but not the carried remainder.
+    t->SetInhibitValues(0, 0);
+    Step();
+    ASSERT_EQ(+t->State().inhibitState, 0);
+    EXPECT_NEAR(t->volume - held(), before, 1e-6);
+    RunTo(At(2, 29, 24, 10, 30, 0));
+    EXPECT_NEAR(t->volume - held(), before, 1e-6);
+    dayTotalMatchesTheDay();
+}
+
+TEST_F(TubeCycleTest, TheExtendedDailyRecordSumsTheExtensionOfItsPeriods)
+{
+    StartAt(At(2, 29, 24, 10, 0, 0));
+    TestTube* t = Tube();
+    t->Config().extendedRecords = 1;
+    t->ApplySizes();
+    ASSERT_EQ(SetReg<uint32_t>(2, 0, 60), 4);
+    RunTo(At(2, 29, 24, 10, 5, 0));
+    ASSERT_EQ(t->lastDaily.size(), 121u);
+    float dayExtension = 0;
+    std::memcpy(&dayExtension, t->lastDaily.data() + 101, 4);
+    const double total = Reg<double>(42, 25);
+    EXPECT_GT(total, 200.0);
+    EXPECT_FLOAT_EQ(dayExtension, static_cast<float>(total));
+    EXPECT_NEAR(t->State().day.c.volume, total, 1e-9);
+}
+
+TEST_F(TubeCycleTest, AMonthCloseThatNoDayClosedInItsMinuteRollsAtTheNextDayClose)
+{
+    const struct {
+        const char* what;
+        uint32_t from, to;  // the last cycle before and the first after
+        bool rolls;
+    } cases[] = {
+        {"clock set forward over it", At(2, 29, 24, 5, 59, 0), At(3, 1, 24, 8, 30, 0), true},
+        {"off over it", At(3, 31, 24, 23, 0, 0), At(4, 2, 24, 0, 30, 0), true},
+        {"contract day 31 in a month of 30", At(4, 29, 24, 5, 0, 0), At(5, 1, 24, 7, 0, 0), true},
+        {"no month close passed", At(3, 2, 24, 5, 59, 0), At(3, 3, 24, 8, 30, 0), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartAt(c.from - 3600);
+        ASSERT_EQ(SetReg<uint8_t>(0, 0, 6), 1);
+        ASSERT_EQ(SetReg<uint32_t>(2, 0, 60), 4);
+        const uint8_t day = c.from == At(4, 29, 24, 5, 0, 0) ? 31 : 1;
+        ASSERT_EQ(SetReg<uint8_t>(0, 157, day), 1);
+        RunTo(c.from);
+        Settle();
+        const double month = Reg<double>(42, 42);
+        const double lastMonth = Reg<double>(42, 48);
+        EXPECT_GT(month, 0.0);
+        Step(1, c.to - now, 1000);
+        ASSERT_NE(std::find(Tube()->trace.begin(), Tube()->trace.end(), Mark("day", c.to)), Tube()->trace.end());
+        if (c.rolls) {
+            EXPECT_NEAR(Reg<double>(42, 48), month + 1.0, 1e-9);
+            EXPECT_DOUBLE_EQ(Reg<double>(42, 42), 0.0);
+        } else {
+            EXPECT_DOUBLE_EQ(Reg<double>(42, 48), lastMonth);
+            EXPECT_NEAR(Reg<double>(42, 42), month + 1.0, 1e-9);
+        }
+        // Once only: the next day close keeps it.
+        const double rolled = Reg<double>(42, 48);
+        Step(1, 86400, 1000);
+        EXPECT_DOUBLE_EQ(Reg<double>(42, 48), rolled);
+        Stop();
+        qx::test::RemoveTree(root.host("/qxData"));
+    }
+}
+
+TEST_F(TubeCycleTest, TheFirstDayAfterAColdStartNeverRollsTheMonth)
+{
+    StartAt(At(3, 2, 24, 5, 0, 0));
+    ASSERT_EQ(SetReg<uint8_t>(0, 0, 6), 1);
+    ASSERT_EQ(SetReg<uint8_t>(0, 157, 1), 1);
+    RunTo(At(3, 2, 24, 6, 0, 0));
+    ASSERT_NE(std::find(Tube()->trace.begin(), Tube()->trace.end(), Mark("day", now)), Tube()->trace.end());
+    EXPECT_DOUBLE_EQ(Reg<double>(42, 48), 0.0);
+    EXPECT_GT(Reg<double>(42, 42), 3000.0);
+}
+
 TEST_F(TubeCycleTest, DayAndMonthTotalsRollOverAtTheContractHour)
 {
     StartAt(At(2, 29, 24, 5, 50, 0));
