@@ -257,14 +257,6 @@ double NF(const char* text)
 
 // ---- Raw values ---------------------------------------------------------------------------
 
-template <typename T>
-T Load(const void* raw)
-{
-    T v;
-    std::memcpy(&v, raw, sizeof v);
-    return v;
-}
-
 // The value of a raw register area of a convertible type (a STRING area is
 // terminated at its last byte first).
 Value Decode(int type, uint8_t* raw)
@@ -273,18 +265,18 @@ Value Decode(int type, uint8_t* raw)
     KindOfType(type, &v.kind);
     switch (v.kind) {
     case Kind::U8: v.u = raw[0]; break;
-    case Kind::I16: v.i = Load<int16_t>(raw); break;
-    case Kind::U16: v.u = Load<uint16_t>(raw); break;
-    case Kind::I32: v.i = Load<int32_t>(raw); break;
-    case Kind::U32: v.u = Load<uint32_t>(raw); break;
-    case Kind::F32: v.d = Load<float>(raw); break;
+    case Kind::I16: v.i = ValueAt<int16_t>(raw); break;
+    case Kind::U16: v.u = ValueAt<uint16_t>(raw); break;
+    case Kind::I32: v.i = ValueAt<int32_t>(raw); break;
+    case Kind::U32: v.u = ValueAt<uint32_t>(raw); break;
+    case Kind::F32: v.d = ValueAt<float>(raw); break;
     case Kind::Text:
         raw[kRegTextMax] = 0;
         v.text = reinterpret_cast<const char*>(raw);
         break;
-    case Kind::I64: v.i = Load<int64_t>(raw); break;
-    case Kind::U64: v.u = Load<uint64_t>(raw); break;
-    case Kind::F64: v.d = Load<double>(raw); break;
+    case Kind::I64: v.i = ValueAt<int64_t>(raw); break;
+    case Kind::U64: v.u = ValueAt<uint64_t>(raw); break;
+    case Kind::F64: v.d = ValueAt<double>(raw); break;
     case Kind::AI: break;
     }
     return v;
@@ -791,7 +783,7 @@ int WriteGivenAt(uint8_t app, uint8_t array, uint16_t index, const T* value)
 template <typename T>
 int WriteFromArea(Register reg, const RegValueBuf& area)
 {
-    return WriteValue(reg, GivenOf(Load<T>(area)));
+    return WriteValue(reg, GivenOf(ValueAt<T>(area)));
 }
 
 // A caller's text bounded to 64 characters.
@@ -1092,7 +1084,7 @@ int CopyValueOf(void* out, const Register* reg)
 template <typename T>
 int WriteLoaded(const void* value, const Register* reg)
 {
-    return WriteAt(reg, GivenOf(Load<T>(value))) > 0 ? static_cast<int>(sizeof(T)) : 0;
+    return WriteAt(reg, GivenOf(ValueAt<T>(value))) > 0 ? static_cast<int>(sizeof(T)) : 0;
 }
 
 }  // namespace
@@ -1258,42 +1250,42 @@ int CqxBaseApp::FormatRegValue(int type, const void* value, char* out65)
     case RegTypeBOOL: case RegTypeSCHAR: case RegTypeUCHAR: case RegTypeDI: case RegTypeDO:
         n = std::snprintf(text, sizeof text, "%u", p[0]);
         break;
-    case RegTypeSINT: n = std::snprintf(text, sizeof text, "%d", Load<int16_t>(p)); break;
-    case RegTypeUINT: n = std::snprintf(text, sizeof text, "%u", Load<uint16_t>(p)); break;
-    case RegTypeSLONG: n = std::snprintf(text, sizeof text, "%ld", static_cast<long>(Load<int32_t>(p))); break;
+    case RegTypeSINT: n = std::snprintf(text, sizeof text, "%d", ValueAt<int16_t>(p)); break;
+    case RegTypeUINT: n = std::snprintf(text, sizeof text, "%u", ValueAt<uint16_t>(p)); break;
+    case RegTypeSLONG: n = std::snprintf(text, sizeof text, "%ld", static_cast<long>(ValueAt<int32_t>(p))); break;
     case RegTypeULONG: case RegTypePI:
-        n = std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(Load<uint32_t>(p)));
+        n = std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(ValueAt<uint32_t>(p)));
         break;
     case RegTypeFLOAT: case RegTypeAI: case RegTypeAO: case RegTypeAISTRUCT:
-        n = std::snprintf(text, sizeof text, "%g", static_cast<double>(Load<float>(p)));
+        n = std::snprintf(text, sizeof text, "%g", static_cast<double>(ValueAt<float>(p)));
         break;
-    case RegTypeDOUBLE: n = std::snprintf(text, sizeof text, "%g", Load<double>(p)); break;
+    case RegTypeDOUBLE: n = std::snprintf(text, sizeof text, "%g", ValueAt<double>(p)); break;
     case RegTypeSTRING:
         n = std::snprintf(text, sizeof text, "%.*s", static_cast<int>(strnlen(reinterpret_cast<const char*>(p), kRegTextMax)),
                           reinterpret_cast<const char*>(p));
         break;
     case RegTypeREGISTER: {
-        const Register r = Load<Register>(p);
+        const Register r = ValueAt<Register>(p);
         n = std::snprintf(text, sizeof text, "%d.%d.%d", r.app, r.array, r.index);
         break;
     }
-    case RegTypeSINT64: n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(Load<int64_t>(p))); break;
+    case RegTypeSINT64: n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(ValueAt<int64_t>(p))); break;
     case RegTypeUINT64:
-        n = std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(Load<uint64_t>(p)));
+        n = std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(ValueAt<uint64_t>(p)));
         break;
-    case RegTypeBit16: n = std::snprintf(text, sizeof text, "%04X", Load<uint16_t>(p)); break;
+    case RegTypeBit16: n = std::snprintf(text, sizeof text, "%04X", ValueAt<uint16_t>(p)); break;
     case RegTypeBit32:
-        n = std::snprintf(text, sizeof text, "%08lX", static_cast<unsigned long>(Load<uint32_t>(p)));
+        n = std::snprintf(text, sizeof text, "%08lX", static_cast<unsigned long>(ValueAt<uint32_t>(p)));
         break;
     case RegTypeBit64:
-        n = std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(Load<uint64_t>(p)));
+        n = std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(ValueAt<uint64_t>(p)));
         break;
     case RegTypeTIME:
-        FormatDateTime(Load<uint32_t>(p), 0, 0, "M/D/Y h:m:s", text);
+        FormatDateTime(ValueAt<uint32_t>(p), 0, 0, "M/D/Y h:m:s", text);
         n = static_cast<int>(std::strlen(text));
         break;
     case 251:  // an elapsed time
-        FormatDateTime(Load<uint32_t>(p), 0, 0, "R h:m:s", text);
+        FormatDateTime(ValueAt<uint32_t>(p), 0, 0, "R h:m:s", text);
         n = static_cast<int>(std::strlen(text));
         break;
     default:

@@ -21,13 +21,6 @@ using namespace tubereg;
 namespace {
 
 template <typename T>
-T Load(const void* p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <typename T>
 void Store(void* p, const T& v)
 {
     std::memcpy(p, &v, sizeof v);
@@ -296,7 +289,7 @@ void Caga3App::AccumulateSecondSample(bool measured)
 
     // The auxiliary input (4.9) and the atmospheric pressure, per second.
     double aux = 0.0;
-    const Register auxRef = Load<Register>(m_cfg.later + (kCfgInput49 - offsetof(TubeConfig, later)));
+    const Register auxRef = ValueAt<Register>(m_cfg.later + (kCfgInput49 - offsetof(TubeConfig, later)));
     if (!IsRegisterNull(&auxRef)) {
         InputSample s{};
         if (GetInputSample(&s, auxRef))
@@ -446,7 +439,7 @@ void Caga3App::BookPeriod(double volume, double energy, double mass, double, uin
     GetTotals(nullptr, totals24, acc);
     const double mcf = volume * 0.001;
     Store(acc + 8, mcf);
-    Store(acc + 16, Load<double>(acc + 16) + mcf);
+    Store(acc + 16, ValueAt<double>(acc + 16) + mcf);
     // Per cycle of the period: the totals take the rates times the
     // period's cycles, so they book the period's energy and mass whole
     // (per flowing or counted second they would double a period that flowed

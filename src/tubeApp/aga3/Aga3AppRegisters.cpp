@@ -184,14 +184,6 @@ const ClassMaps& Maps()
     return maps;
 }
 
-template <typename T>
-T Get(const void* p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 uint8_t BitByte(uint32_t word, int bit) { return (word >> bit) & 1u ? 1 : 0; }
 
 void PutOutputBits(Aga3OutputBits& out, uint8_t* bit6, uint8_t high[4], uint32_t word)
@@ -384,7 +376,7 @@ int Caga3App::SetRateRegister(const TubeRegEntry& e, const void* in, const RegAc
 {
     if (FieldPtr(e.block, e.offset) == nullptr)
         return 0;
-    float v = In<float>(in);
+    float v = ValueAt<float>(in);
     if (RatesPerDay())
         v *= 41.666668f;
     if (VolumesInThousands())
@@ -436,7 +428,7 @@ int Caga3App::GetVolumeRegister2D(const TubeRegEntry& e, void* out, const RegAcc
 
 int Caga3App::SetUnitBitsRegister(const TubeRegEntry&, const void* in, const RegAccess&)
 {
-    const uint8_t v = In<uint8_t>(in);
+    const uint8_t v = ValueAt<uint8_t>(in);
     m_cfg.volumeUnitOption = static_cast<uint8_t>((m_cfg.volumeUnitOption & ~0x03) | (v & 0x03));
     return 1;
 }
@@ -482,7 +474,7 @@ int GetBitField(CtubeApp* app, const TubeRegEntry& e, void* out, const RegAccess
 
 int Caga3App::SetBits5To7Register(const TubeRegEntry& e, const void* in, const RegAccess&)
 {
-    return SetBitField(this, e, static_cast<uint8_t>(In<uint8_t>(in) << 5), 0xE0);
+    return SetBitField(this, e, static_cast<uint8_t>(ValueAt<uint8_t>(in) << 5), 0xE0);
 }
 int Caga3App::GetBits5To7Register(const TubeRegEntry& e, void* out, const RegAccess& a)
 {
@@ -490,7 +482,7 @@ int Caga3App::GetBits5To7Register(const TubeRegEntry& e, void* out, const RegAcc
 }
 int Caga3App::SetBits2To4Register(const TubeRegEntry& e, const void* in, const RegAccess&)
 {
-    return SetBitField(this, e, static_cast<uint8_t>((In<uint8_t>(in) & 7) << 2), 0x1C);
+    return SetBitField(this, e, static_cast<uint8_t>((ValueAt<uint8_t>(in) & 7) << 2), 0x1C);
 }
 int Caga3App::GetBits2To4Register(const TubeRegEntry& e, void* out, const RegAccess& a)
 {
@@ -498,7 +490,7 @@ int Caga3App::GetBits2To4Register(const TubeRegEntry& e, void* out, const RegAcc
 }
 int Caga3App::SetBits0To1Register(const TubeRegEntry& e, const void* in, const RegAccess&)
 {
-    return SetBitField(this, e, In<uint8_t>(in), 0x03);
+    return SetBitField(this, e, ValueAt<uint8_t>(in), 0x03);
 }
 int Caga3App::GetBits0To1Register(const TubeRegEntry& e, void* out, const RegAccess& a)
 {
@@ -561,7 +553,7 @@ int Caga3App::BuildLogDescriptor(uint8_t* out)
         return n;
     const bool approval = ApprovalMode() != 0;
     const uint8_t m = m_cfg.calc.calcMethod;
-    uint32_t flags = Get<uint32_t>(out + offsetof(LogDescriptor, word19)) + 64;
+    uint32_t flags = ValueAt<uint32_t>(out + offsetof(LogDescriptor, word19)) + 64;
     if (approval)
         flags += 0x100;
     std::memcpy(out + offsetof(LogDescriptor, word19), &flags, 4);
@@ -931,7 +923,7 @@ int Caga3App::ApplySetupRecord(const uint8_t* in, uint32_t n, float rateFactor)
         consumed = ends.registers;
     }
     if (n >= ends.outputs) {
-        setF(7, 84, Get<float>(in + ends.registers + 244));
+        setF(7, 84, ValueAt<float>(in + ends.registers + 244));
         consumed = ends.outputs;
     }
     if (n >= ends.last)

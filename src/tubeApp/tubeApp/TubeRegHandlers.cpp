@@ -151,7 +151,7 @@ int CtubeApp::SetU8Register(const TubeRegEntry& e, const void* in, const RegAcce
 {
     if (FieldPtr(e.block, e.offset) == nullptr)
         return 0;
-    uint8_t v = In<uint8_t>(in);
+    uint8_t v = ValueAt<uint8_t>(in);
     const uint8_t old = FieldValue<uint8_t>(this, e);
     const uint8_t changed = static_cast<uint8_t>(old ^ v);
     // Rules before the value is taken.
@@ -313,7 +313,7 @@ int CtubeApp::SetU8RecalcRegister(const TubeRegEntry& e, const void* in, const R
 
 int CtubeApp::SetBinaryU8Register(const TubeRegEntry& e, const void* in, const RegAccess& a)
 {
-    if (In<uint8_t>(in) > 1)
+    if (ValueAt<uint8_t>(in) > 1)
         return 0;
     return SetU8Register(e, in, a);
 }
@@ -321,7 +321,7 @@ int CtubeApp::SetBinaryU8Register(const TubeRegEntry& e, const void* in, const R
 int CtubeApp::SetHoldRegister(const TubeRegEntry& e, const void* in, const RegAccess& a)
 {
     // A hold the input status entered is left by the input status only.
-    if (In<uint8_t>(in) == 0 && m_state.holdByInput != 0)
+    if (ValueAt<uint8_t>(in) == 0 && m_state.holdByInput != 0)
         return 1;
     return SetU8Register(e, in, a);
 }
@@ -335,7 +335,7 @@ int CtubeApp::SetAnalysisFlagRegister(const TubeRegEntry& e, const void* in, con
 
 int CtubeApp::SetAnalysisStateRegister(const TubeRegEntry& e, const void* in, const RegAccess&)
 {
-    const uint8_t v = In<uint8_t>(in);
+    const uint8_t v = ValueAt<uint8_t>(in);
     if (m_enable == 0 || ApprovalMode() == 0 || v > 2 || FieldPtr(e.block, e.offset) == nullptr)
         return 0;
     if (v == FieldValue<uint8_t>(this, e))
@@ -357,14 +357,14 @@ int CtubeApp::SetPendingByteRegister(const TubeRegEntry& e, const void* in, cons
 {
     if (ApprovalMode() == 0)
         return 0;
-    if (In<uint8_t>(in) == 1 && Later<uint8_t>(m_cfg, kCfgPendingMode) == 0)
+    if (ValueAt<uint8_t>(in) == 1 && Later<uint8_t>(m_cfg, kCfgPendingMode) == 0)
         return 1;
     return SetU8Register(e, in, a);
 }
 
 int CtubeApp::SetPendingModeRegister(const TubeRegEntry& e, const void* in, const RegAccess& a)
 {
-    const uint8_t v = In<uint8_t>(in);
+    const uint8_t v = ValueAt<uint8_t>(in);
     if (ApprovalMode() == 0 || v > 1)
         return 0;
     if (v == 0 && Later<uint8_t>(m_cfg, kCfgAnalysisState) != 0)
@@ -386,7 +386,7 @@ int CtubeApp::SetCalcMethodRegister(const TubeRegEntry& e, const void* in, const
 {
     if (m_type == 23 || m_type == 53)
         return 0;
-    const uint8_t method = In<uint8_t>(in);
+    const uint8_t method = ValueAt<uint8_t>(in);
     const uint8_t old = m_cfg.calc.calcMethod;
     // Methods the class allows: bits of the masks of the state block.
     uint32_t mask = 0;
@@ -412,7 +412,7 @@ int CtubeApp::SetCalcMethodRegister(const TubeRegEntry& e, const void* in, const
 
 int CtubeApp::Set2013OptionRegister(const TubeRegEntry& e, const void* in, const RegAccess& a)
 {
-    const uint8_t v = In<uint8_t>(in);
+    const uint8_t v = ValueAt<uint8_t>(in);
     const uint8_t old = FieldValue<uint8_t>(this, e);
     // The option first: the 2013 methods need it.
     const int n = SetU8Register(e, in, a);
@@ -450,9 +450,9 @@ int CtubeApp::SetAnalysisSourceRegister(const TubeRegEntry& e, const void* in, c
     const uint32_t before = packed();
     if (a.size >= 2 && e.block == kFieldConfig &&
         (e.offset == offsetof(TubeConfig, analysisSetting210) || e.offset == offsetof(TubeConfig, analysisOptions)))
-        StoreField(this, e, In<uint16_t>(in));
+        StoreField(this, e, ValueAt<uint16_t>(in));
     else
-        StoreField(this, e, In<uint8_t>(in));
+        StoreField(this, e, ValueAt<uint8_t>(in));
     const uint32_t after = packed();
     if (after != before)
         LogEvent(8, &before, &after, 4);
@@ -467,7 +467,7 @@ int CtubeApp::SetAnalysisSourceU16Register(const TubeRegEntry& e, const void* in
 
 int CtubeApp::SetAnalysisItemModeRegister(const TubeRegEntry& e, const void* in, const RegAccess&)
 {
-    const uint16_t v = In<uint16_t>(in);
+    const uint16_t v = ValueAt<uint16_t>(in);
     SetAnalysisItemFlags(v);
     StoreField(this, e, static_cast<uint16_t>((m_cfg.analysisOptions & kAnalysisLive) ? v : 0));
     return 2;
@@ -506,7 +506,7 @@ int CtubeApp::ResetCommandRegister(const TubeRegEntry&, const void*, const RegAc
 int CtubeApp::SetSystemByteRegister(const TubeRegEntry&, const void* in, const RegAccess&)
 {
     // Register 0.3 of every meter run, each under its own lock.
-    const uint8_t v = In<uint8_t>(in);
+    const uint8_t v = ValueAt<uint8_t>(in);
     ForEachMeterRun([v](CtubeApp& run) { run.RegisterSet(0, 3, &v, RegAccess(1)); });
     return 1;
 }
@@ -517,7 +517,7 @@ int CtubeApp::SetBitRegister(const TubeRegEntry& e, const void* in, const RegAcc
 {
     if (FieldPtr(e.block, e.offset) == nullptr)
         return 0;
-    const bool on = In<uint8_t>(in) != 0;
+    const bool on = ValueAt<uint8_t>(in) != 0;
     const uint8_t old = FieldValue<uint8_t>(this, e);
     const uint8_t v = on ? static_cast<uint8_t>(old | e.arg) : static_cast<uint8_t>(old & ~e.arg);
     if (v != old && e.code != 0) {
@@ -540,7 +540,7 @@ int CtubeApp::SetU16Register(const TubeRegEntry& e, const void* in, const RegAcc
 {
     if (FieldPtr(e.block, e.offset) == nullptr)
         return 0;
-    uint16_t v = In<uint16_t>(in);
+    uint16_t v = ValueAt<uint16_t>(in);
     const uint16_t old = FieldValue<uint16_t>(this, e);
     if (e.code == 117) {
         // Calc period 1..3600: a period of 0 would stop all volume and
@@ -565,7 +565,7 @@ int CtubeApp::SetU32Register(const TubeRegEntry& e, const void* in, const RegAcc
 {
     if (FieldPtr(e.block, e.offset) == nullptr)
         return 0;
-    uint32_t v = In<uint32_t>(in);
+    uint32_t v = ValueAt<uint32_t>(in);
     const uint32_t old = FieldValue<uint32_t>(this, e);
     if (e.code == 118) {
         // Log period: never 0, even in the short-log-period test.
@@ -597,7 +597,7 @@ int CtubeApp::SetSharedLogPeriod(const TubeRegEntry& e, const void* in, const Re
 {
     if (FieldPtr(e.block, e.offset) == nullptr)
         return 0;
-    const uint32_t v = In<uint32_t>(in);
+    const uint32_t v = ValueAt<uint32_t>(in);
     const uint8_t block = e.block;
     const uint16_t offset = e.offset;
     CtubeApp* self = this;
@@ -618,7 +618,7 @@ int CtubeApp::SetFloatRegister(const TubeRegEntry& e, const void* in, const RegA
 {
     if (FieldPtr(e.block, e.offset) == nullptr)
         return 0;
-    float v = In<float>(in);
+    float v = ValueAt<float>(in);
     const float old = FieldValue<float>(this, e);
     switch (e.code) {
     case 60:
@@ -647,7 +647,7 @@ int CtubeApp::SetFloatRegister(const TubeRegEntry& e, const void* in, const RegA
 
 int CtubeApp::SetNonNegativeFloatRegister(const TubeRegEntry& e, const void* in, const RegAccess& a)
 {
-    if (!(In<float>(in) >= 0.0f))
+    if (!(ValueAt<float>(in) >= 0.0f))
         return 4;  // below 0 or NaN: ignored
     return SetFloatRegister(e, in, a);
 }
@@ -655,7 +655,7 @@ int CtubeApp::SetNonNegativeFloatRegister(const TubeRegEntry& e, const void* in,
 int CtubeApp::SetPositiveFloatRegister(const TubeRegEntry& e, const void* in, const RegAccess& a)
 {
     // A positive finite value: 0, negatives, NaN and infinities are ignored.
-    const float v = In<float>(in);
+    const float v = ValueAt<float>(in);
     if (!(v > 0.0f) || !std::isfinite(v))
         return 4;
     return SetFloatRegister(e, in, a);
@@ -663,7 +663,7 @@ int CtubeApp::SetPositiveFloatRegister(const TubeRegEntry& e, const void* in, co
 
 int CtubeApp::SetInputScaleRegister(const TubeRegEntry& e, const void* in, const RegAccess& a)
 {
-    const float v = In<float>(in);
+    const float v = ValueAt<float>(in);
     if (!(v >= 0.0f))
         return 4;
     const float old = FieldValue<float>(this, e);
@@ -717,7 +717,7 @@ int CtubeApp::SetUnlockedFloatRegister(const TubeRegEntry& e, const void* in, co
 int CtubeApp::SetElevationRegister(const TubeRegEntry& e, const void* in, const RegAccess& a)
 {
     // An elevation the formula cannot take (and NaN) is refused.
-    if (!AtmosphericPressureAt(In<float>(in), nullptr))
+    if (!AtmosphericPressureAt(ValueAt<float>(in), nullptr))
         return 0;
     const int n = SetFloatRegister(e, in, a);
     if (n > 0)
@@ -732,7 +732,7 @@ int CtubeApp::SetInputFloatRegister(const TubeRegEntry& e, const void* in, const
     const uint16_t item = e.code;
     if (item > 44 || FieldPtr(e.block, e.offset) == nullptr)
         return 0;
-    const float v = In<float>(in);
+    const float v = ValueAt<float>(in);
     StoreField(this, e, v);
     // With its running sum and count, as an analyser update stores it; the
     // first live value since the flag was cleared logs event 102.
@@ -755,7 +755,7 @@ int CtubeApp::SetInputFloatRegister(const TubeRegEntry& e, const void* in, const
 int CtubeApp::LogFloatEvent(const TubeRegEntry& e, const void* in, const RegAccess&)
 {
     // The written value as old and new value; nothing stored.
-    const float v = In<float>(in);
+    const float v = ValueAt<float>(in);
     LogEvent(e.code, &v, &v, 4);
     return 4;
 }
@@ -789,12 +789,12 @@ int StoreDouble(CtubeApp* app, const TubeRegEntry& e, double v, int size)
 
 int CtubeApp::SetDoubleRegister(const TubeRegEntry& e, const void* in, const RegAccess&)
 {
-    return StoreDouble(this, e, In<double>(in), 8);
+    return StoreDouble(this, e, ValueAt<double>(in), 8);
 }
 
 int CtubeApp::SetNonNegativeDoubleRegister(const TubeRegEntry& e, const void* in, const RegAccess&)
 {
-    const double v = In<double>(in);
+    const double v = ValueAt<double>(in);
     if (!(v >= 0.0))
         return 8;
     return StoreDouble(this, e, v, 8);
@@ -802,12 +802,12 @@ int CtubeApp::SetNonNegativeDoubleRegister(const TubeRegEntry& e, const void* in
 
 int CtubeApp::SetFloatAsDoubleRegister(const TubeRegEntry& e, const void* in, const RegAccess&)
 {
-    return StoreDouble(this, e, static_cast<double>(In<float>(in)), 4);
+    return StoreDouble(this, e, static_cast<double>(ValueAt<float>(in)), 4);
 }
 
 int CtubeApp::SetNonNegativeFloatAsDoubleRegister(const TubeRegEntry& e, const void* in, const RegAccess&)
 {
-    const float v = In<float>(in);
+    const float v = ValueAt<float>(in);
     if (!(v >= 0.0f))
         return 4;
     return StoreDouble(this, e, static_cast<double>(v), 4);
@@ -840,22 +840,22 @@ int CtubeApp::SetTimingResetRegister(const TubeRegEntry&, const void*, const Reg
 // The log's file follows the capacity; the change is logged there.
 int CtubeApp::SetDailyCapacityRegister(const TubeRegEntry&, const void* in, const RegAccess&)
 {
-    return ResizeLogFile(TubeLog::Daily, In<uint16_t>(in)) ? 2 : 0;
+    return ResizeLogFile(TubeLog::Daily, ValueAt<uint16_t>(in)) ? 2 : 0;
 }
 
 int CtubeApp::SetLogPeriodCapacityRegister(const TubeRegEntry&, const void* in, const RegAccess&)
 {
-    return ResizeLogFile(TubeLog::LogPeriod, In<uint16_t>(in)) ? 2 : 0;
+    return ResizeLogFile(TubeLog::LogPeriod, ValueAt<uint16_t>(in)) ? 2 : 0;
 }
 
 int CtubeApp::SetEventCapacityRegister(const TubeRegEntry&, const void* in, const RegAccess&)
 {
-    return ResizeLogFile(TubeLog::Event, In<uint16_t>(in)) ? 2 : 0;
+    return ResizeLogFile(TubeLog::Event, ValueAt<uint16_t>(in)) ? 2 : 0;
 }
 
 int CtubeApp::SetAlarmLogSize(const TubeRegEntry& e, const void* in, const RegAccess&)
 {
-    const uint16_t v = In<uint16_t>(in);
+    const uint16_t v = ValueAt<uint16_t>(in);
     if (!m_alarmLog)
         return 0;
     const uint16_t old = m_alarmLog->Capacity();
@@ -868,7 +868,7 @@ int CtubeApp::SetAlarmLogSize(const TubeRegEntry& e, const void* in, const RegAc
 
 int CtubeApp::SelfTestAlarmLog(const TubeRegEntry&, const void* in, const RegAccess&)
 {
-    if (In<uint16_t>(in) != 57005 || !m_alarmLog)
+    if (ValueAt<uint16_t>(in) != 57005 || !m_alarmLog)
         return 0;
     m_alarmLog->WriteTestRecords();
     return 2;

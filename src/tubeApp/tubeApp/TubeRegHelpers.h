@@ -5,17 +5,10 @@
 #include <cstring>
 
 #include "tubeApp/AppOwnLock.h"
+#include "qxCommon/RegisterTypes.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 namespace tubereg {
-
-template <typename T>
-T In(const void* in)
-{
-    T v;
-    std::memcpy(&v, in, sizeof v);
-    return v;
-}
 
 template <typename T>
 T FieldValue(CtubeApp* app, const TubeRegEntry& e)

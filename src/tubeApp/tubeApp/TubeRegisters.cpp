@@ -232,7 +232,7 @@ int CtubeApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const R
             if (access.size < 12)
                 return 0;
             const auto* b = static_cast<const uint8_t*>(in);
-            LogRegisterChange(In<uint16_t>(b), b + 4, b + 8, 4);
+            LogRegisterChange(ValueAt<uint16_t>(b), b + 4, b + 8, 4);
             n = 12;
             break;
         }
