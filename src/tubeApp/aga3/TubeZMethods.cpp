@@ -41,6 +41,16 @@ bool RunGerg(TubeCalcErrorSink& sink, Gerg2008State& s, const GergCompositionVec
 
 float Item(const GasAnalysis& a, int i) { return a.item[i]; }
 
+// Every component a number: a component that is none would drop out of the
+// composition (it is not above zero) and leave a Z of another gas.
+bool AllFinite(const GasAnalysis& a)
+{
+    for (float x : a.item)
+        if (!std::isfinite(x))
+            return false;
+    return true;
+}
+
 // The analysis as mole fractions that sum to 1: the equation of state takes
 // the fractions as given, and an analysis off 100 % would shift Z with it.
 void LoadNormalisedComposition(const GasAnalysis& a, GergCompositionVector& x)
@@ -140,8 +150,10 @@ uint32_t CTubeZMethods::CalcBase(TubeCalcErrorSink& sink, const TubeZConditions&
         break;
     }
     case kZGerg2008: {
-        LoadNormalisedComposition(v.analysis, m_gergX);
-        if (RunGerg(sink, m_gergBase, m_gergX, tbF, pbPsia)) {
+        const bool usable = AllFinite(v.analysis);
+        if (usable)
+            LoadNormalisedComposition(v.analysis, m_gergX);
+        if (usable && RunGerg(sink, m_gergBase, m_gergX, tbF, pbPsia)) {
             v.zb = v.detail.Zb = static_cast<float>(m_gergBase.Z);
             v.detail.densityBase = static_cast<float>(m_gergBase.D * m_gergBase.Mm / kKgM3PerLbmFt3);
         } else {
@@ -242,7 +254,10 @@ uint32_t CTubeZMethods::CalcFlowing(TubeCalcErrorSink& sink, const TubeZConditio
     }
     if (failed) {
         // a factor that cannot be computed is 1.0: the flowing gas is taken
-        // as compressible as at base conditions
+        // as compressible as at base conditions; a Zb that is no number
+        // itself (NX-19 of unusable inputs) is 1.0
+        if (!(std::isfinite(v.zb) && v.zb > 0.0f))
+            v.zb = 1.0f;
         v.zf = v.zb;
         v.fpv = 1.0f;
         if (c.zMethod == kZGerg2008) {

@@ -222,6 +222,41 @@ TEST(TubeZMethods, OtherFailuresTakeTheSameFixedValues)
     }
 }
 
+TEST(TubeZMethods, AnInputThatIsNoNumberIsAFailureWithNumbersLeft)
+{
+    // a component that is no number must not drop out of the gas unnoticed,
+    // and no Zb, Zf or Fpv that is no number is left in the block
+    const struct {
+        uint8_t method;
+        int item;            // -1: the flowing temperature
+        uint32_t base, flowing;
+    } cases[] = {
+        {17, kGasCH4, kZStatusBaseFailed, kZStatusFlowingFailed},
+        {17, kGasCO2, kZStatusBaseFailed, kZStatusFlowingFailed},
+        {17, kGasNC4, kZStatusBaseFailed, kZStatusFlowingFailed},
+        {3, kGasCH4, 0u, kZStatusFlowingFailed},
+        {2, kGasCO2, 0u, kZStatusFlowingFailed},
+        {2, -1, 0u, kZStatusFlowingFailed},
+    };
+    for (const auto& k : cases) {
+        CodeSink sink;
+        CTubeZMethods z;
+        Fields f;
+        TubeZValues v = f.Values();
+        TubeZConditions c = Us(k.method);
+        if (k.item < 0)
+            c.flowTemp = NAN;
+        else
+            f.analysis.item[k.item] = NAN;
+        EXPECT_EQ(z.CalcBase(sink, c, v), k.base) << int(k.method) << " item " << k.item;
+        EXPECT_EQ(z.CalcFlowing(sink, c, v), k.flowing) << int(k.method) << " item " << k.item;
+        EXPECT_TRUE(sink.Has(87)) << int(k.method) << " item " << k.item;
+        EXPECT_EQ(f.zb, 1.0f) << int(k.method) << " item " << k.item;
+        EXPECT_EQ(f.zf, 1.0f) << int(k.method) << " item " << k.item;
+        EXPECT_EQ(f.fpv, 1.0f) << int(k.method) << " item " << k.item;
+    }
+}
+
 TEST(TubeZMethods, Nx19Factors)
 {
     CodeSink sink;
