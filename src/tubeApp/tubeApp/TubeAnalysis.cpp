@@ -250,6 +250,19 @@ void CtubeApp::PollGasAnalyser()
         return;
     m_analysis.lastStamp = stamp;
     m_analysis.lastSource = source;
+    // An item the analyser may overwrite that is no number would be taken
+    // into the gas and its running sum for good: the analysis is refused
+    // as one not read whole. Its stamp is taken, the analyser holds no
+    // other analysis under it.
+    bool usable = true;
+    for (int item = 0; item < kQualityItemCount + kQualityExtraCount && usable; ++item)
+        usable = std::isfinite(values[item]) || (GetAnalysisItemFlag(item) & kAnalysisFlagAnalyser) == 0;
+    if (!usable) {
+        ++m_analysis.readFailures;
+        m_state.analysisStatus |= kAnalysisReadFailed;
+        SetCalcError(kCalcErrAnalyserUpdate);
+        return;
+    }
     m_state.analysisStatus &= static_cast<uint8_t>(~kAnalysisReadFailed);
     ApplyAnalyserValues(values);
 }

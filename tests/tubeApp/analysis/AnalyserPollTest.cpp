@@ -1,6 +1,7 @@
 // The analyser poll: analyses taken from gas-analyser masters, slaves and
 // chromatograph clients (locally and through a remote I/O app), whole or not
 // at all, into the live items their update-enable flags open.
+#include <cmath>
 #include <string>
 #include <thread>
 
@@ -176,6 +177,61 @@ TEST_F(AnalyserPollTest, UpdateEnableFlagsChooseTheItemsTheAnalyserOverwrites)
                 EXPECT_EQ(after[i], before[i]) << "item " << i;
         }
         EXPECT_EQ(LiveValue(3, c.liveRegister), a->data.values[c.item]);
+    }
+}
+
+TEST_F(AnalyserPollTest, AnAnalysisWithAnItemThatIsNoNumberIsRefusedWhole)
+{
+    Start();
+    TestAnalyserApp* a = StartAnalyser(kAnalyserMasterType);
+    ASSERT_NE(a, nullptr);
+    Link(kAnalyserSlot, 1);
+    TestTube* t = Tube();
+    const struct {
+        int item;
+        float value;
+        uint16_t flagRegister;  // 0.n of the item
+        uint8_t flag;
+        bool refused;
+    } cases[] = {
+        {kGasCH4, std::nanf(""), 23, 1, true},
+        {kGasNC4, HUGE_VALF, 26, 1, true},
+        {kQualityHeatingValue, -HUGE_VALF, 17, 1, true},
+        {kQualityExtraFirst, std::nanf(""), 116, 1, true},
+        {kGasCH4, std::nanf(""), 23, 2, false},  // an item the analyser does not write
+    };
+    uint32_t stamp = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "item " << c.item << " flag " << int(c.flag));
+        SetAllFlags(1);
+        ASSERT_EQ(WriteValue<uint8_t>(kSlot, 0, c.flagRegister, c.flag), 1);
+        a->data.SetAnalysis(1, ++stamp, 1.0f);
+        t->PollGasAnalyser();
+        ASSERT_EQ(static_cast<uint8_t>(t->State().analysisStatus) & kAnalysisReadFailed, 0);
+        const std::vector<float> good = Live();
+        const uint32_t updates = t->State().analysisUpdateCount;
+        float sum;
+        std::memcpy(&sum, &t->State().sampledSum[kGasN2], 4);
+        t->State().calcErrors.pair[0].accumulating = 0;
+
+        a->data.SetAnalysis(1, ++stamp, 3.0f);
+        a->data.values[c.item] = c.value;
+        t->PollGasAnalyser();
+        float sumAfter;
+        std::memcpy(&sumAfter, &t->State().sampledSum[kGasN2], 4);
+        if (c.refused) {
+            EXPECT_EQ(Live(), good) << "the old analysis stays whole";
+            EXPECT_EQ(sumAfter, sum);
+            EXPECT_EQ(static_cast<uint32_t>(t->State().analysisUpdateCount), updates);
+            EXPECT_NE(static_cast<uint8_t>(t->State().analysisStatus) & kAnalysisReadFailed, 0);
+            EXPECT_TRUE(t->IsCalcErrorSet(kCalcErrAnalyserUpdate));
+        } else {
+            EXPECT_EQ(Live()[kGasN2], a->data.values[kGasN2]);
+            EXPECT_EQ(Live()[kGasCH4], good[kGasCH4]);
+            EXPECT_EQ(static_cast<uint32_t>(t->State().analysisUpdateCount), updates + 1);
+            EXPECT_FALSE(t->IsCalcErrorSet(kCalcErrAnalyserUpdate));
+        }
+        EXPECT_EQ(t->AnalysisMemory().lastStamp, stamp) << "not read again";
     }
 }
 
