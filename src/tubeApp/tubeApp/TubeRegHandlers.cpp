@@ -733,6 +733,9 @@ int CtubeApp::SetInputFloatRegister(const TubeRegEntry& e, const void* in, const
     if (item > 44 || FieldPtr(e.block, e.offset) == nullptr)
         return 0;
     const float v = ValueAt<float>(in);
+    // A value that is no number would stay in the running sum.
+    if (!std::isfinite(v))
+        return 0;
     StoreField(this, e, v);
     // With its running sum and count, as an analyser update stores it; the
     // first live value since the flag was cleared logs event 102.

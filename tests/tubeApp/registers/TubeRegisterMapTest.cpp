@@ -176,6 +176,8 @@ TEST_F(TubeRegisterMapTest, WritesAreValidatedStoredAndLoggedByTheirHandlersRule
         {3, 123, 'f', 200000, 0, kSame, {}},      // beyond the elevation formula
         {3, 123, 'f', kNaN, 0, kSame, {}},
         {3, 123, 'f', 5280, 4, 5280, {861}},
+        {3, 129, 'f', kNaN, 0, kSame, {}},        // a sampled input that is no number
+        {3, 129, 'f', kInf, 0, kSame, {}},
         {3, 129, 'f', 2.5, 4, 2.5, {102}},        // the first sampled input
         {3, 46, 'f', 3.0, 4, 3.0, {}},
         {3, 68, 'f', 12.5, 4, 12.5, {}},          // a float stored as f64
