@@ -20,6 +20,17 @@
 
 namespace qx::test {
 
+// Shuts the running table down as the program does, frees the app manager
+// and leaves the process ready for the next start.
+inline void StopTable()
+{
+    SystemShutdown(AppManager);
+    delete AppManager;
+    AppManager = nullptr;
+    StartupDone.store(0);
+    AppExiting.store(0);
+}
+
 inline std::string DrainSystemLog()
 {
     std::string all;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "osal/osal_debug.h"
+#include "qxBaseApp/TableFixture.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/ProcessState.h"
@@ -174,11 +175,7 @@ protected:
         if (!m_started)
             return;
         m_started = false;
-        SystemShutdown(AppManager);
-        delete AppManager;
-        AppManager = nullptr;
-        StartupDone.store(0);
-        AppExiting.store(0);
+        qx::test::StopTable();
     }
     CtrendApp* Trend(uint8_t slot = kSlot) { return dynamic_cast<CtrendApp*>(GetApp(slot)); }
 

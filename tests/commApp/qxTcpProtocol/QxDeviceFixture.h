@@ -148,12 +148,8 @@ protected:
     }
     void TearDown() override
     {
-        SystemShutdown(AppManager);
-        delete AppManager;
-        AppManager = nullptr;
+        StopTable();
         sys = nullptr;
-        StartupDone.store(0);
-        AppExiting.store(0);
         StopRequested.store(0);
         OSAL_serialMapClear();
         RegisterAppClass(4, nullptr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TubeTestApps.h"
+#include "qxBaseApp/TableFixture.h"
 #include "osal/osal.h"
 #include "osal/osal_debug.h"
 #include "qxBaseApp/AppTable.h"
@@ -86,11 +87,7 @@ protected:
         if (!m_started)
             return;
         m_started = false;
-        SystemShutdown(AppManager);
-        delete AppManager;
-        AppManager = nullptr;
-        StartupDone.store(0);
-        AppExiting.store(0);
+        qx::test::StopTable();
     }
     void Restart()
     {
