@@ -9,8 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "qxBaseApp/qxBaseApp.h"
 
 namespace qx::layout {
 
@@ -30,6 +33,21 @@ bool WriteDump(const std::string& relative, const std::vector<uint8_t>& bytes);
 
 // Reports a failed step detail on stderr; returns false for `return Fail(..)`.
 bool Fail(const std::string& what);
+
+// A register write of an app as the scenario sets its values: true when taken.
+template <typename T>
+bool Set(CqxBaseApp& app, uint8_t array, uint16_t index, T v)
+{
+  return app.RegisterSet(array, index, &v, RegAccess(sizeof v)) > 0;
+}
+
+// A text register written as its 65-byte area.
+inline bool SetText(CqxBaseApp& app, uint8_t array, uint16_t index, const char* text)
+{
+  char area[65] = {};
+  std::strncpy(area, text, 64);
+  return app.RegisterSet(array, index, area, RegAccess(sizeof area)) > 0;
+}
 
 // Steps, one per area (defined in scenario*.cpp).
 bool WriteOsalFiles();

@@ -19,19 +19,6 @@ namespace qx::layout {
 
 namespace {
 
-template <typename T>
-bool Set(CqxBaseApp& app, uint8_t array, uint16_t index, T v)
-{
-    return app.RegisterSet(array, index, &v, RegAccess(sizeof v)) > 0;
-}
-
-bool SetText(CqxBaseApp& app, uint8_t array, uint16_t index, const char* text)
-{
-    char area[65] = {};
-    std::strncpy(area, text, 64);
-    return app.RegisterSet(array, index, area, RegAccess(sizeof area)) > 0;
-}
-
 bool SlaveFiles()
 {
     char row[65] = "Dir = \\Comm-4";
