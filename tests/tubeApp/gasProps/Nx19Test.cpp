@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "tubeApp/gasProps/Nx19.h"
+#include "GasTestGases.h"
+
+namespace {
+
+using namespace qx::test;
+
+TEST(Nx19, AdjustmentMethodChoice)
+{
+    struct Case { int method; float g, co2, n2; int used; };
+    const Case cases[] = {{1, 0.6f, 1, 1, 2}, {1, 0.75f, 1, 1, 3}, {1, 0.6f, 15, 1, 3}, {1, 0.6f, 1, 15, 3},
+                          {2, 0.8f, 1, 1, 2}, {3, 0.6f, 1, 1, 3}};
+    for (const Case& c : cases) {
+        float fp = 0, ft = 0;
+        int st = 0;
+        EXPECT_EQ(c.used, CalcNx19AdjustFactors(c.method, fp, ft, st, c.co2, c.n2, c.g, 90.0f)) << c.method;
+        EXPECT_EQ(0, st);
+    }
+    float fp = 0, ft = 0;
+    int st = 0;
+    EXPECT_EQ(7, CalcNx19AdjustFactors(7, fp, ft, st, 1, 1, 0.6f, 90));
+    EXPECT_EQ(1, st);
+    EXPECT_EQ(1.0f, fp);
+    EXPECT_EQ(1.0f, ft);
+}
+
+TEST(Nx19, GravityFpDivisorFailure)
+{
+    // 160.8 - 7.22 G + (CO2 - 0.392 N2) <= 0.0001 with G = 0.6
+    float fp = 0, ft = 0;
+    int st = 0;
+    CalcNx19AdjustFactors(2, fp, ft, st, -156.468f, 0.0f, 0.6f, 0.0f);
+    EXPECT_EQ(1, st & 1);
+    EXPECT_EQ(1.0f, fp);
+    EXPECT_EQ(1.0f, ft);
+    ErrorSet e;
+    SetNx19FactorErrors(e, st, true);
+    EXPECT_EQ((std::set<int>{88, 98, 101}), e.codes);
+    EXPECT_EQ(0, st);
+}
+
+TEST(Nx19, Regions)
+{
+    struct Case { double tau, pi; int region; };
+    const Case cases[] = {
+        {1.2, 1.0, 1}, {1.09, 1.99, 1}, {1.0, 1.29, 2}, {0.84, 0.5, 2}, {0.9, 1.3, 3}, {0.88, 1.5, 3},
+        {0.87, 1.3, 4}, {0.84, 1.99, 4}, {1.0, 2.0, 5}, {1.5, 3.0, 5}, {0.8, 0.5, 2}, {1.0, 0.0, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.region, Nx19Region(c.tau, c.pi)) << c.tau << " " << c.pi;
+}
+
+TEST(Nx19, FpvPaths)
+{
+    // Z against the detail method at pipeline conditions for a lean gas
+    int st = 0;
+    float fp, ft, z = 0;
+    CalcNx19AdjustFactors(1, fp, ft, st, 0.6f, 0.3f, 0.581f, 96.5f);
+    const float fpv = CalcNx19Fpv(&z, st, fp, ft, 1000.0f, 60.0f);
+    EXPECT_EQ(0, st);
+    EXPECT_GT(fpv, 1.05f);
+    EXPECT_LT(fpv, 1.10f);
+    // vacuum: no region
+    st = 0;
+    EXPECT_EQ(1.0f, CalcNx19Fpv(nullptr, st, 1.0f, 1.0f, -100.0f, 60.0f));
+    EXPECT_EQ(2, st);
+    // a temperature below tau 0.84 is taken at 0.84, no flag
+    st = 0;
+    const float cold = CalcNx19Fpv(nullptr, st, 1.0f, 1.0f, 500.0f, -100.0f);
+    const float at084 = CalcNx19Fpv(nullptr, st, 1.0f, 1.0f, 500.0f, 0.84f * 500.0f - 460.0f);
+    EXPECT_EQ(0, st);
+    EXPECT_FLOAT_EQ(cold, at084);
+    ErrorSet e;
+    int s = 1;
+    SetNx19FlowingErrors(e, s);
+    EXPECT_EQ((std::set<int>{87, 119}), e.codes);
+    EXPECT_EQ(0, s);
+}
+
+TEST(Nx19, DensitiesAndPressure)
+{
+    ErrorSet e;
+    const TubeUnitRow& us = TubeUnitRowFor(0);
+    int flags = 0;
+    // base compressibility 1.1 accepted, 1.1001 replaced
+    const float d1 = CalcBaseDensity(e, 0, us, flags, 60.0f, 14.73f, 0.6f, 1.1f);
+    EXPECT_EQ(0, flags);
+    EXPECT_NEAR(d1, 14.73f * 28.9625f * 0.6f / (1.1f * 10.7316f * 519.67f), 1e-6f);
+    CalcBaseDensity(e, 0, us, flags, 60.0f, 14.73f, 0.6f, 1.1001f);
+    EXPECT_EQ(0x840, flags);
+    EXPECT_TRUE(e.codes.count(129));
+    flags = 0;
+    EXPECT_EQ(0.0f, CalcBaseDensity(e, 0, us, flags, 60.0f, 0.0f, 0.6f, 1.0f));
+    EXPECT_EQ(0x440, flags & 0x440);
+    flags = 0;
+    EXPECT_GT(CalcBaseVolumePerMass(e, 0, us, flags, 60.0f, 0.0f, 1.0f, 1.0f), 0.0f);
+    EXPECT_EQ(0x440, flags);
+    EXPECT_EQ(0.0f, CalcFlowingDensity(e, 0, us, 0, false, 60, 14.73f, 0.6f, 1, 500, 60, 0.9f, 1, 2, 3));
+    EXPECT_EQ(3.0f, CalcFlowingDensity(e, 0, us, 3, false, 60, 14.73f, 0.6f, 1, 500, 60, 0.9f, 1, 2, 3));
+    EXPECT_FLOAT_EQ(100.0f, ConvertPressureToPsi(2, 689.47573f));
+    EXPECT_EQ(14.73f, ConvertPressureToPsi(9, 100.0f));
+}
+
+} // namespace
