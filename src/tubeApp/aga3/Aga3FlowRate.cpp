@@ -46,7 +46,20 @@ float DensityForRelDensity(const Aga3CalcBlock& b, const Aga3DensitySettings& s)
         return s.enteredBaseDensity[0];
     if (s.baseDensitySource == 2)
         return s.enteredBaseDensity[1];
+    // the methods give lbm/ft3; the metric and SI rows work in kg/m3
+    if (b.unitCode == 2 || b.unitCode == 3)
+        return static_cast<float>(b.detail.densityBase * kKgM3PerLbmFt3);
     return b.detail.densityBase;
+}
+
+bool DeriveRelDensity(Aga3CalcBlock& b, float baseTemp, float basePress, const Aga3DensitySettings& s, float zAir,
+                      TubeCalcErrorSink& sink)
+{
+    int flags = 0;
+    b.relDensity = CalcBaseVolumePerMass(sink, b.unitCode, TubeUnitRowFor(b.unitCode), flags, baseTemp, basePress,
+                                         DensityForRelDensity(b, s), zAir);
+    b.sqrtRelDensity = b.relDensity > 0.0f ? static_cast<float>(std::sqrt(static_cast<double>(b.relDensity))) : 0.0f;
+    return flags != 0;
 }
 
 void CalcBaseCompressibility(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcContext& ctx)
@@ -60,6 +73,11 @@ void CalcBaseCompressibility(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3Ca
         TubeZValues v = ZValues(b);
         b.status |= ctx.z.CalcBase(ctx.sink, c, v);
     }
+    // the base density follows the relative density the Z method derives,
+    // not the entered one the snapshot brought
+    if (s.density.needsFullComposition &&
+        DeriveRelDensity(b, s.baseTemp, s.basePress, s.density, s.zAir, ctx.sink))
+        b.status |= kAga3StatusBaseVolume;
     int flags = 0;
     b.baseDensity = SelectBaseDensity(ctx.sink, b.unitCode, TubeUnitRowFor(b.unitCode), s.density.baseDensitySource, flags,
                                       s.baseTemp, s.basePress, b.relDensity, s.zAir, s.density.enteredBaseDensity[0],
@@ -117,15 +135,8 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcConte
     if (b.recalc[0] || b.recalc[1])
         CalcBaseCompressibility(b, s, ctx);
 
-    if (s.density.needsFullComposition) {
-        int flags = 0;
-        b.relDensity = CalcBaseVolumePerMass(sink, b.unitCode, row, flags, s.baseTemp, s.basePress,
-                                             DensityForRelDensity(b, s.density), s.zAir);
-        if (flags != 0)
-            b.status |= kAga3StatusBaseVolume;
-        b.sqrtRelDensity = b.relDensity > 0.0f ? static_cast<float>(std::sqrt(static_cast<double>(b.relDensity)))
-                                               : 0.0f;
-    }
+    if (s.density.needsFullComposition && DeriveRelDensity(b, s.baseTemp, s.basePress, s.density, s.zAir, sink))
+        b.status |= kAga3StatusBaseVolume;
 
     CalcFlowingFpv(b, s, ctx);
     CalcGeometry(b, s, ctx);

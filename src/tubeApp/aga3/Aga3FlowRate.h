@@ -65,8 +65,15 @@ TubeZConditions ZConditions(const Aga3CalcBlock& b, float baseTemp, float basePr
 TubeZValues ZValues(Aga3CalcBlock& b);
 
 // The base density the relative density is derived from when the Z method
-// works on the full composition: an entered one, else that of the method.
+// works on the full composition: an entered one, else that of the method, in
+// the density unit of the run's unit row.
 float DensityForRelDensity(const Aga3CalcBlock& b, const Aga3DensitySettings& s);
+
+// The block's relative density (and its root) as the base volume per mass of
+// that density, for the Z methods on the full composition; true when the base
+// pressure was replaced.
+bool DeriveRelDensity(Aga3CalcBlock& b, float baseTemp, float basePress, const Aga3DensitySettings& s, float zAir,
+                      TubeCalcErrorSink& sink);
 
 struct Aga3FlowOutputs {
     float flowingDensity;        // as CtubeApp::CalcFlowingDensity gives it (0 when not allowed)

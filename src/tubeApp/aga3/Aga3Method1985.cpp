@@ -112,6 +112,9 @@ uint32_t Calc1985Constants(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContex
         b.Zb = 1.0f;
         b.Fpv = 1.0f;
     }
+    // the mass follows the relative density the Z method derives
+    if (s.density.needsFullComposition)
+        DeriveRelDensity(b, s.baseTemp, s.basePress, s.density, s.zAir, sink);
     int flags = 0;
     baseDensity = SelectBaseDensity(sink, b.unitCode, TubeUnitRowFor(b.unitCode), s.density.baseDensitySource, flags,
                                     s.baseTemp, s.basePress, b.relDensity, s.zAir, s.density.enteredBaseDensity[0],
@@ -142,13 +145,8 @@ uint32_t Calc1985Flow(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContext& ct
     if (!(s.basePress > 0.0f))
         s.basePress = 14.73f;
 
-    if (s.density.needsFullComposition) {
-        int flags = 0;
-        b.relDensity = CalcBaseVolumePerMass(sink, b.unitCode, row, flags, s.baseTemp, s.basePress,
-                                             DensityForRelDensity(b, s.density), s.zAir);
-        b.sqrtRelDensity = b.relDensity > 0.0f ? static_cast<float>(std::sqrt(static_cast<double>(b.relDensity)))
-                                               : 0.0f;
-    }
+    if (s.density.needsFullComposition)
+        DeriveRelDensity(b, s.baseTemp, s.basePress, s.density, s.zAir, sink);
 
     const float Pf = b.P, hw = b.dP, Tf = b.Tf;
     const float tAbs = Tf + 459.67f;

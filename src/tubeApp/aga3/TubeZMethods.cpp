@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr double kKgM3PerLbmFt3 = 16.01846;
 constexpr uint8_t kNoBase = 0xFF;
 
 bool IsNx19(uint8_t m) { return m <= kZNx19Last; }

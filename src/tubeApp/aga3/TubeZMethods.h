@@ -84,6 +84,9 @@ private:
     uint8_t m_baseMethod = 0xFF;
 };
 
+// The mass densities of the methods are in lbm/ft3.
+inline constexpr double kKgM3PerLbmFt3 = 16.01846;
+
 // Meter-run units to the units of the methods.
 float RunPressureToPsia(int unitCode, float p);
 float DegFToKelvin(float tempF);

@@ -10,81 +10,14 @@
 #include "tubeApp/aga3/Aga3Equations.h"
 #include "tubeApp/aga3/Aga3FlowRate.h"
 #include "support/CalcErrorRecorder.h"
+#include "Aga3Reference.h"
 
 using namespace aga3;
+using namespace qx::aga3ref;
 
 namespace {
 
 using CodeSink = qx::test::CalcErrorRecorder;
-
-// ---- Reference, double precision -----------------------------------------------------------------
-
-constexpr double kPi = 3.14159265358979323846;
-
-// Flange-tapped discharge coefficient at pipe Reynolds number Re (D in inches).
-double RefCd(double beta, double D, double Re)
-{
-    const double L1 = 1.0 / D, L2 = 1.0 / D;
-    const double M2 = 2.0 * L2 / (1.0 - beta);
-    const double b4 = std::pow(beta, 4);
-    const double A = std::pow(19000.0 * beta / Re, 0.8);
-    const double B = b4 / (1.0 - b4);
-    const double M1 = std::max(2.8 - D, 0.0);
-    const double ct = 0.5961 + 0.0291 * beta * beta - 0.2290 * std::pow(beta, 8) + 0.003 * (1.0 - beta) * M1;
-    const double up = (0.0433 + 0.0712 * std::exp(-8.5 * L1) - 0.1145 * std::exp(-6.0 * L1)) * (1.0 - 0.23 * A) * B;
-    const double dn = -0.0116 * (M2 - 0.52 * std::pow(M2, 1.3)) * std::pow(beta, 1.1) * (1.0 - 0.14 * A);
-    // below Re 4000 the iteration form continues the (1e6/Re)^0.35 term as A' - B'/X, X = 4000/Re
-    const double X = 4000.0 / Re;
-    const double C = X < 1.142139337 ? std::pow(1e6 / Re, 0.35)
-                                     : std::pow(250.0, 0.35) * (4.343524261523267 - 3.764387693320165 / X);
-    return ct + up + dn + 0.000511 * std::pow(1e6 * beta / Re, 0.7) + (0.0210 + 0.0049 * A) * b4 * C;
-}
-
-struct RefCase {
-    double dRef, Dref;       // in at 68 degF
-    double P, dP, TfF;       // psia (upstream), inH2O, degF
-    double G, k, visc;       // real relative density, isentropic exponent, cP
-    int method;              // 2 or 9
-};
-
-struct RefResult {
-    double d, D, beta, Ev, Y, FIp, Cd, qm, Qb, Re;
-};
-
-// Zb, Zf and Zair as the run has them; base 60 degF, 14.73 psia.
-RefResult Reference(const RefCase& c, double Zb, double Zf, double Zair)
-{
-    const double R = 10.7316, Mair = 28.9625;
-    RefResult r{};
-    r.d = c.dRef * (1.0 + 9.25e-6 * (c.TfF - 68.0));
-    r.D = c.Dref * (1.0 + 6.2e-6 * (c.TfF - 68.0));
-    r.beta = r.d / r.D;
-    const double b4 = std::pow(r.beta, 4);
-    r.Ev = 1.0 / std::sqrt(1.0 - b4);
-    const double x1 = c.dP / (27.707 * c.P);
-    if (c.method == 9)
-        r.Y = 1.0 - (0.3625 + 0.1027 * b4 + 1.132 * b4 * b4) * (1.0 - std::pow(1.0 - x1, 1.0 / c.k));
-    else
-        r.Y = 1.0 - (0.41 + 0.35 * b4) * x1 / c.k;
-    const double Tabs = c.TfF + 459.67;
-    const double rhoF = c.P * Mair * c.G * Zb / (Zair * Zf * R * Tabs);   // lbm/ft3
-    r.FIp = std::sqrt(2.0 * rhoF * c.dP);
-    const double Nc = 323.279;
-    auto qmOf = [&](double Cd) { return Nc * kPi / 4.0 * Cd * r.Ev * r.Y * r.d * r.d * r.FIp; };   // lbm/h
-    auto reOf = [&](double qm) {
-        const double qmSi = qm * 0.45359237 / 3600.0, mu = c.visc * 1e-3, Dm = r.D * 0.0254;
-        return 4.0 * qmSi / (kPi * mu * Dm);
-    };
-    double Cd = 0.6;
-    for (int i = 0; i < 200; ++i)
-        Cd = RefCd(r.beta, r.D, reOf(qmOf(Cd)));
-    r.Cd = Cd;
-    r.qm = qmOf(Cd);
-    r.Re = reOf(r.qm);
-    const double rhoB = 14.73 * Mair * c.G / (Zair * R * (60.0 + 459.67));
-    r.Qb = r.qm / rhoB;
-    return r;
-}
 
 // ---- The block under test ------------------------------------------------------------------------
 
@@ -241,6 +174,64 @@ TEST(Aga3Flow, CompressibilityEntersThroughFpvAndTheDensityTerm)
     Expect(run.b.FIp, r.FIp, 2e-5, "FIp");
     Expect(run.b.qm, r.qm, 2e-5, "qm");
     Expect(run.b.Qb, r.Qb, 2e-5, "Qb");
+}
+
+// With a Z method on the full analysis the run derives the relative density
+// from the method's base density; the base density of Qb must be that one
+// too, whatever relative density was entered (the cold default 0.6 here).
+TEST(Aga3Flow, FullAnalysisMethodsBillOnTheRelativeDensityTheyDerive)
+{
+    struct Geometry { double d, D; };
+    const Geometry bores[] = {{0.8052, 4.026}, {1.6104, 4.026}, {2.8182, 4.026}};   // beta 0.2, 0.4, 0.7
+    const double dps[] = {10.0, 200.0};
+    const double pressures[] = {100.0, 1000.0};
+    for (uint8_t zMethod : {uint8_t{12}, uint8_t{17}})
+        for (int method : {2, 9})
+            for (const Geometry& g : bores)
+                for (double dp : dps)
+                    for (double P : pressures) {
+                        MeterRun run(static_cast<uint8_t>(method), zMethod, kAga3Opt08Expansion | kAga3Opt08Fpv);
+                        run.s.orificeDiameter = static_cast<float>(g.d);
+                        run.s.pipeDiameter = static_cast<float>(g.D);
+                        run.s.density.needsFullComposition = true;
+                        run.Inputs(static_cast<float>(P), static_cast<float>(dp), 60.0f);
+                        CalcFlowRate(run.b, run.s, run.ctx);
+                        // the next period, without a recalculation, on the state the first left
+                        run.Inputs(static_cast<float>(P), static_cast<float>(dp), 60.0f);
+                        EXPECT_EQ(CalcFlowRate(run.b, run.s, run.ctx), 0u);
+
+                        const RefGasState gas = zMethod == 12
+                                                    ? DetailReference(run.b.gas.analysis, 60.0, 14.73, 60.0, P)
+                                                    : GergReference(run.b.gas.analysis, 60.0, 14.73, 60.0, P);
+                        const RefCase c{g.d, g.D, P, dp, 60.0, RelDensityOf(gas.rhoB, 0.99959), 1.3, 0.010268, method};
+                        const RefResult r = Reference(c, gas.Zb, gas.Zf, 0.99959);
+                        SCOPED_TRACE(testing::Message() << "Z method " << int{zMethod} << " edition " << method
+                                                        << " beta " << r.beta << " dP " << dp << " P " << P);
+                        Expect(run.b.qm, r.qm, 5e-6, "qm");
+                        Expect(run.b.baseDensity, gas.rhoB, 5e-6, "base density");
+                        Expect(run.b.Qb, r.Qb, 5e-6, "Qb");
+                    }
+}
+
+// The method's base density is in lbm/ft3; an SI run (kPa, K, kg/m3)
+// derives the same relative density from it as a US customary run.
+TEST(Aga3Flow, TheDerivedRelativeDensityIsThatOfTheGasInEveryUnitRow)
+{
+    const RefGasState gas = DetailReference(MeterRun(2, 12, 0).b.gas.analysis, 60.0, 14.73, 60.0, 500.0);
+    const double G = RelDensityOf(gas.rhoB, 0.99959);
+    struct Row { uint8_t unit; float baseTemp, basePress; double densityScale; };
+    for (const Row& u : {Row{0, 60.0f, 14.73f, 1.0}, Row{3, 288.705556f, 101.559771f, 16.01846}}) {
+        MeterRun run(2, 12, kAga3Opt08Fpv);
+        run.b.unitCode = u.unit;
+        run.s.baseTemp = u.baseTemp;
+        run.s.basePress = u.basePress;
+        run.s.density.needsFullComposition = true;
+        CalcBaseCompressibility(run.b, run.s, run.ctx);
+        SCOPED_TRACE(testing::Message() << "unit row " << int{u.unit});
+        // the SI row's pressure factor 0.145038 is rounded to 2e-6
+        Expect(run.b.relDensity, G, 1e-5, "relative density");
+        Expect(run.b.baseDensity, gas.rhoB * u.densityScale, 1e-5, "base density");
+    }
 }
 
 TEST(Aga3Flow, FipStandsForTheFlowingDensityOfTheRealRelativeDensity)

@@ -207,3 +207,29 @@ TEST(Aga3Method1985, ShortPeriodExtension)
 }
 
 } // namespace
+
+namespace {
+
+// A Z method on the full analysis: Fg and the mass both stand on the
+// relative density the method derives, not on the entered one (0.6 here).
+TEST(Aga3Method1985, FullAnalysisMethodsTakeTheRelativeDensityTheyDerive)
+{
+    Run1985 run;
+    run.b.zMethod = 12;
+    run.b.recalc[0] = 1;
+    run.b.gas.analysis = GasAnalysis{{2.0f, 6.0f, 0.0f, 0.0f, 0.0f, 84.0f, 5.0f, 2.0f, 0.5f, 0.5f, 0.0f, 0.0f, 0.0f,
+                                      0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}};
+    run.s.options06 = kOpt06Fpv;
+    run.s.options60 = kOpt60Fg;
+    run.s.density.needsFullComposition = true;
+    const Aga3Results1985 r = run.Calc();
+    // the method's base density in lbm/ft3, and the relative density it stands for
+    const double rhoB = run.b.detail.densityBase;
+    const double G = rhoB * 0.99959 * 10.7316 * 519.67 / (14.73 * 28.9625);
+    EXPECT_GT(G, 0.67);
+    EXPECT_NEAR(run.b.relDensity, G, 2e-6 * G);
+    EXPECT_NEAR(run.b.Fg, 1.0 / std::sqrt(G), 2e-6);
+    EXPECT_NEAR(r.baseDensity, rhoB, 2e-6 * rhoB);
+}
+
+} // namespace
