@@ -31,14 +31,17 @@ double E2(double tau, double pi)
     return 1.0 - 0.00075 * std::pow(pi, 2.3) * (2.0 - std::exp(-20.0 * a)) - 1.317 * std::pow(a, 4) * pi * (1.69 - pi * pi);
 }
 
-// E of regions 3 and 4 (tau < 1.09, 1.3 <= pi < 2).
-double E3(double tau, double pi)
+// E of region 3 (0.88 <= tau < 1.09, 1.3 <= pi < 2); region 4 (tau < 0.88)
+// adds 80 (0.88 - tau)^2 inside the last bracket, which vanishes on the
+// shared edge tau = 0.88.
+double E34(double tau, double pi)
 {
     const double a = 1.09 - tau;
     const double poly = 200.0 * std::pow(a, 6) - 0.03249 * a + 2.0167 * a * a - 18.028 * std::pow(a, 3) +
                         42.844 * std::pow(a, 4);
+    const double below = tau < 0.88 ? 80.0 * (0.88 - tau) * (0.88 - tau) : 0.0;
     return 1.0 - 0.00075 * std::pow(pi, 2.3) * (2.0 - std::exp(-20.0 * a)) +
-           0.455 * poly * (pi - 1.3) * (1.69 * std::pow(2.0, 1.25) - pi * pi);
+           0.455 * poly * (pi - 1.3) * (1.69 * std::pow(2.0, 1.25) + below - pi * pi);
 }
 
 // E of region 5 (pi >= 2): the function of the region below at pi = 2 less the
@@ -47,7 +50,7 @@ double E5(double tau, double pi)
 {
     double e2;
     if (tau < 1.09)
-        e2 = E3(tau, 2.0);
+        e2 = E34(tau, 2.0);
     else
         e2 = E1(tau, 2.0);
     const double d = pi - 2.0;
@@ -133,7 +136,7 @@ float CalcNx19Fpv(float* zOut, int& status, float fp, float ft, float pressPsia,
     case 1: E = E1(tau, pi); break;
     case 2: E = E2(tau, pi); break;
     case 3:
-    case 4: E = E3(tau, pi); break;
+    case 4: E = E34(tau, pi); break;
     case 5: E = E5(tau, pi); break;
     default:
         status = 2;

@@ -82,6 +82,57 @@ TEST(Nx19, FpvPaths)
     EXPECT_EQ(0, s);
 }
 
+// The region functions and the cubic solution as the NX-19 manual writes
+// them, in double precision, for the regions below pi = 2.
+double ManualFpv(double tau, double pi)
+{
+    double E;
+    if (tau >= 1.09) {
+        const double a = tau - 1.09;
+        E = 1 - 0.00075 * std::pow(pi, 2.3) * std::exp(-20 * a) -
+            0.0011 * std::sqrt(a) * pi * pi * std::pow(2.17 + 1.4 * std::sqrt(a) - pi, 2);
+    } else {
+        const double b = 1.09 - tau;
+        const double head = 1 - 0.00075 * std::pow(pi, 2.3) * (2 - std::exp(-20 * b));
+        const double poly = 200 * std::pow(b, 6) - 0.03249 * b + 2.0167 * b * b - 18.028 * std::pow(b, 3) +
+                            42.844 * std::pow(b, 4);
+        if (pi < 1.3)
+            E = head - 1.317 * std::pow(b, 4) * pi * (1.69 - pi * pi);
+        else if (tau >= 0.88)
+            E = head + 0.455 * poly * (pi - 1.3) * (1.69 * std::pow(2.0, 1.25) - pi * pi);
+        else
+            E = head + 0.455 * poly * (pi - 1.3) * (1.69 * std::pow(2.0, 1.25) + 80 * std::pow(0.88 - tau, 2) - pi * pi);
+    }
+    const double m = 0.0330378 / std::pow(tau, 2) - 0.0221323 / std::pow(tau, 3) + 0.0161353 / std::pow(tau, 5);
+    const double n = (0.265827 / std::pow(tau, 2) + 0.0457697 / std::pow(tau, 4) - 0.133185 / tau) / m;
+    const double B = (3 - m * n * n) / (9 * m * pi * pi);
+    const double b = (9 * n - 2 * m * n * n * n) / (54 * m * std::pow(pi, 3)) - E / (2 * m * pi * pi);
+    const double D = std::cbrt(b + std::sqrt(b * b + B * B * B));
+    return std::sqrt(B / D - D + n / (3 * pi)) / (1 + 0.00132 / std::pow(tau, 3.25));
+}
+
+// Every region below pi = 2 follows its own function, region 4 included
+// (its extra 80 (0.88 - tau)^2 term moves Fpv by up to about 1e-3 there).
+TEST(Nx19, RegionsOneToFourFollowTheManualFunctions)
+{
+    const double taus[] = {0.84, 0.85, 0.86, 0.87, 0.8799, 0.88, 0.95, 1.05, 1.0899, 1.09, 1.2, 1.4};
+    const double pis[] = {0.1, 0.5, 1.0, 1.2999, 1.3, 1.5, 1.8, 1.99};
+    for (double tau : taus) {
+        for (double pi : pis) {
+            // Fp = Ft = 1: pi is psia / 1000 and tau (degF + 460) / 500
+            const float tempF = static_cast<float>(tau * 500.0 - 460.0);
+            const float psia = static_cast<float>(pi * 1000.0);
+            const double t = static_cast<float>((tempF + 460.0) / 500.0);
+            const double p = static_cast<float>((14.7 + (psia - 14.7)) / 1000.0);
+            int st = 0;
+            float z = 0;
+            const float fpv = CalcNx19Fpv(&z, st, 1.0f, 1.0f, psia, tempF);
+            EXPECT_EQ(0, st);
+            EXPECT_NEAR(fpv, ManualFpv(t, p), 2e-6 * fpv) << "tau " << t << " pi " << p;
+        }
+    }
+}
+
 TEST(Nx19, DensitiesAndPressure)
 {
     ErrorSet e;
