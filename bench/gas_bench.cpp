@@ -107,6 +107,75 @@ void BM_Aga10(benchmark::State& st)
     }
 }
 
+// One flowing compressibility alone per method: the base state is set up once
+// outside the loop, and the flowing pressure moves a little every iteration
+// so that no cache of the last state can stand in for the work.
+double PressureStep(double& step)
+{
+    step = step > 0.5 ? 0.0 : step + 0.01;
+    return step;
+}
+
+void BM_Aga8DetailFlowing(benchmark::State& st)
+{
+    const int c = static_cast<int>(st.range(0));
+    GasAnalysis a = CheckGas();
+    Aga8DetailProps p{};
+    CAGA8::CalcBase(a, p, 60.0f, 14.73f);
+    double step = 0.0;
+    for (auto _ : st) {
+        int s = 0;
+        const float pf = PressPsia(c) + static_cast<float>(PressureStep(step));
+        benchmark::DoNotOptimize(CAGA8::CalcFlowingFpv(p, s, TempF(c), pf));
+    }
+}
+
+void BM_Aga8GrossFlowing(benchmark::State& st)
+{
+    const int c = static_cast<int>(st.range(0));
+    CAga8Gross g;
+    float zb, zf;
+    g.InitGrossComposition(&zb, 0.7f, 6.0f, 2.0f, 60.0f, 14.73f);
+    double step = 0.0;
+    for (auto _ : st) {
+        int s = 0;
+        const float pf = PressPsia(c) + static_cast<float>(PressureStep(step));
+        benchmark::DoNotOptimize(g.CalcGrossFpv(&zf, s, TempF(c), pf));
+    }
+}
+
+void BM_Gerg2008Flowing(benchmark::State& st)
+{
+    const int c = static_cast<int>(st.range(0));
+    GergCompositionVector x{};
+    LoadGergComposition(CheckGas(), x);
+    Gerg2008State b{};
+    b.T = (60.0 + 459.67) / 1.8;
+    b.P = 14.73 * 6.894757;
+    uint64_t err = 0;
+    CalcGerg2008(b, x, &err);
+    double step = 0.0;
+    for (auto _ : st) {
+        Gerg2008State f{};
+        f.T = (TempF(c) + 459.67) / 1.8;
+        f.P = (PressPsia(c) + PressureStep(step)) * 6.894757;
+        CalcGerg2008(f, x, &err);
+        benchmark::DoNotOptimize(f.Z);
+    }
+}
+
+void BM_Aga10Flowing(benchmark::State& st)
+{
+    const int c = static_cast<int>(st.range(0));
+    const double tf = (TempF(c) + 459.67) / 1.8;
+    const double pf = PressPsia(c) * 6894.757;
+    Aga10Calculator calc;
+    calc.CalcSpeedOfSound(CheckGas(), 288.7056, 101560.0, tf, pf);
+    double step = 0.0;
+    for (auto _ : st)
+        benchmark::DoNotOptimize(calc.CalcSpeedOfSound(CheckGas(), 288.7056, 101560.0, tf, pf + PressureStep(step)));
+}
+
 } // namespace
 
 BENCHMARK(BM_Nx19)->Arg(0)->Arg(1);
@@ -115,4 +184,8 @@ BENCHMARK(BM_Aga8Gross)->Arg(0)->Arg(1);
 BENCHMARK(BM_Sgerg88)->Arg(0)->Arg(1);
 BENCHMARK(BM_Gerg2008)->Arg(0)->Arg(1);
 BENCHMARK(BM_Aga10)->Arg(0)->Arg(1);
+BENCHMARK(BM_Aga8DetailFlowing)->Arg(0)->Arg(1);
+BENCHMARK(BM_Aga8GrossFlowing)->Arg(0)->Arg(1);
+BENCHMARK(BM_Gerg2008Flowing)->Arg(0)->Arg(1);
+BENCHMARK(BM_Aga10Flowing)->Arg(0)->Arg(1);
 BENCHMARK_MAIN();

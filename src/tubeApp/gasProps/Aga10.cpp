@@ -1,7 +1,9 @@
 #include "tubeApp/gasProps/Aga10.h"
 
 #include <cmath>
+#include <cstdint>
 #include <new>
+#include <utility>
 
 #include "tubeApp/gasProps/Aga8Tables.h"
 
@@ -45,6 +47,137 @@ const double kGaussX[5] = {0.14887433898163121, 0.43339539412924719, 0.679409568
 const double kGaussW[5] = {0.29552422471475287, 0.26926671930999636, 0.21908636251598204,
                            0.14945134915058059, 0.06667134430868814};
 
+// Position in aga8::kBinary of the parameters of each pair i <= j, or -1.
+struct BinaryIndex {
+    int8_t of[NC][NC];
+};
+
+const BinaryIndex& Binaries()
+{
+    static const BinaryIndex index = [] {
+        BinaryIndex b{};
+        for (auto& row : b.of)
+            for (int8_t& v : row)
+                v = -1;
+        for (int n = 0; n < aga8::kBinaryCount; ++n)
+            b.of[aga8::kBinary[n].i][aga8::kBinary[n].j] = static_cast<int8_t>(n);
+        return b;
+    }();
+    return index;
+}
+
+double Pow5(double v) { return v * v * v * v * v; }
+
+// E_ij^u_n for the second-virial terms, T^-u_n, and (U/T)^u_n of the density terms.
+using EnergyPowers = aga8::HalfPowers<12, 6>;
+using VirialPowers = aga8::HalfPowers<6, 12>;
+using DensityPowers = aga8::HalfPowers<23, 13>;
+
+// Factors of the second-virial terms of one pair.
+struct PairFactors {
+    double b0;                  // x_i x_j (2 for unlike pairs) (K_i K_j)^1.5
+    double Gij, QQ, FF, SS, WW;
+};
+
+template <int... N>
+void AddVirialTerms(double* bsum, const PairFactors& f, const EnergyPowers& e, std::integer_sequence<int, N...>)
+{
+    const auto term = [&](auto nc) {
+        constexpr int n = decltype(nc)::value;
+        constexpr aga8::Term t = aga8::kTerm[n];
+        double bn = f.b0 * e.Get<aga8::kTwiceU<n>>();
+        if constexpr (t.g != 0) bn *= f.Gij;
+        if constexpr (t.q != 0) bn *= f.QQ;
+        if constexpr (t.f != 0) bn *= f.FF;
+        if constexpr (t.s != 0) bn *= f.SS;
+        if constexpr (t.w != 0) bn *= f.WW;
+        bsum[n] += bn;
+    };
+    (term(std::integral_constant<int, N>{}), ...);
+}
+
+// B and its first and second temperature derivatives.
+template <int... N>
+void AddSecondVirial(const double* bsum, const VirialPowers& tp, double T, double& B, double& dB, double& d2B,
+                     std::integer_sequence<int, N...>)
+{
+    const auto term = [&](auto nc) {
+        constexpr int n = decltype(nc)::value;
+        constexpr double u = aga8::kTerm[n].u;
+        const double v = bsum[n] * tp.Get<-aga8::kTwiceU<n>>();
+        B += v;
+        dB += -u * v / T;
+        d2B += u * (u + 1.0) * v / (T * T);
+    };
+    (term(std::integral_constant<int, N>{}), ...);
+}
+
+// C*_n (n = 13..58) and their first and second temperature derivatives.
+template <int... N>
+void MakeCoefficients(const DensityPowers& ut, double G, double Q2, double F, double T, double* cn, double* dcn,
+                      double* d2cn, std::integer_sequence<int, N...>)
+{
+    const auto term = [&](auto nc) {
+        constexpr int n = decltype(nc)::value;
+        constexpr aga8::Term t = aga8::kTerm[n];
+        double v = t.a;
+        if constexpr (t.g != 0) v *= G;
+        if constexpr (t.q != 0) v *= Q2;
+        if constexpr (t.f != 0) v *= F;
+        v *= ut.Get<aga8::kTwiceU<n>>();
+        cn[n] = v;
+        dcn[n] = -t.u * v / T;
+        d2cn[n] = t.u * (t.u + 1.0) * v / (T * T);
+    };
+    (term(std::integral_constant<int, N + 12>{}), ...);
+}
+
+// D^0..D^9 and exp(-D^k), k = 1..4, of one reduced density.
+struct Powers {
+    explicit Powers(double D)
+    {
+        dp[0] = 1.0;
+        for (int i = 1; i < 10; ++i)
+            dp[i] = dp[i - 1] * D;
+        ex[0] = 1.0;
+        for (int i = 1; i < 5; ++i)
+            ex[i] = std::exp(-dp[i]);
+    }
+    double dp[10];
+    double ex[5];
+};
+
+// f[n - 13] = (b_n - c_n k_n D^k_n) D^b_n exp(-c_n D^k_n), n = 13..58.
+template <int... N>
+void FillDensityTerms(const Powers& p, double* f, std::integer_sequence<int, N...>)
+{
+    const auto term = [&](auto nc) {
+        constexpr int n = decltype(nc)::value;
+        constexpr aga8::Term t = aga8::kTerm[n];
+        if constexpr (t.c != 0)
+            f[n - 12] = (t.b - t.k * p.dp[t.k]) * p.dp[t.b] * p.ex[t.k];
+        else
+            f[n - 12] = t.b * p.dp[t.b];
+    };
+    (term(std::integral_constant<int, N + 12>{}), ...);
+}
+
+// z + sum over n = 13..58 of C*_n d/drho of the density term n.
+template <int... N>
+double AddDensityDerivative(double z, const Powers& p, const double* cn, double K3, std::integer_sequence<int, N...>)
+{
+    const auto term = [&](auto nc) {
+        constexpr int n = decltype(nc)::value;
+        constexpr aga8::Term t = aga8::kTerm[n];
+        const double ckDk = t.c * t.k * p.dp[t.k];
+        const double e = t.c != 0 ? p.ex[t.k] : 1.0;
+        const double bracket = t.b * (t.b - ckDk) - t.k * ckDk - ckDk * (t.b - ckDk);
+        z += cn[n] * K3 * e * p.dp[t.b - 1] * bracket;
+    };
+    (term(std::integral_constant<int, N + 12>{}), ...);
+    return z;
+}
+
 } // namespace
 
 // Double-precision AGA-8 detail model with Z and its derivatives.
@@ -54,8 +187,9 @@ public:
     // Z and its derivatives at the current temperature.
     double Z(double rho) const;
     double dZdT(double rho) const;
-    double d2ZdT2(double rho) const;
     double dZdD(double rho) const;
+    // Z, dZ/dT and d2Z/dT2 at one density from one set of density terms.
+    void ZWithTDerivatives(double rho, double& z, double& zt, double& ztt) const;
     double T() const { return T_; }
 
     int characterisations = 0;
@@ -67,9 +201,10 @@ private:
     double Density(Aga10GasProps& g);
     void Bracket(Aga10GasProps& g);
     double Pressure(double rho) const { return kRmpa * T_ * rho * Z(rho); }
-    // series value and derivatives of the density terms with coefficient set c
+    // the density terms (b_n - c_n k_n D^k_n) D^b_n exp(-c_n D^k_n), n = 13..58
+    void DensityTerms(double D, double* f) const;
+    // series value of the density terms with coefficient set c
     double Series(double rho, const double* c, double b) const;
-    double SeriesD(double rho) const;
 
     bool first_ = true;
     double lastX_[NC] = {};
@@ -106,17 +241,7 @@ void Aga10Detail::Characterize(const Aga10GasProps& g)
         F_ += x_[i] * x_[i] * kComponent[i].F;
     }
     double K5 = sumK * sumK, U5 = sumU * sumU;
-    double E[NC][NC], Ub[NC][NC], Kb[NC][NC], Gb[NC][NC];
-    for (int i = 0; i < NC; ++i)
-        for (int j = 0; j < NC; ++j)
-            E[i][j] = Ub[i][j] = Kb[i][j] = Gb[i][j] = 1.0;
-    for (int n = 0; n < aga8::kBinaryCount; ++n) {
-        const aga8::BinaryParams& b = aga8::kBinary[n];
-        E[b.i][b.j] = b.E;
-        Ub[b.i][b.j] = b.U;
-        Kb[b.i][b.j] = b.K;
-        Gb[b.i][b.j] = b.G;
-    }
+    const BinaryIndex& bin = Binaries();
     for (int i = 0; i < NC; ++i) {
         if (x_[i] <= 0.0)
             continue;
@@ -125,24 +250,20 @@ void Aga10Detail::Characterize(const Aga10GasProps& g)
             if (x_[j] <= 0.0)
                 continue;
             const aga8::ComponentParams& cj = kComponent[j];
+            const aga8::BinaryParams* bp = bin.of[i][j] < 0 ? nullptr : &aga8::kBinary[bin.of[i][j]];
             const double xij = (i == j ? 1.0 : 2.0) * x_[i] * x_[j];
-            if (i != j) {
-                K5 += xij * (std::pow(Kb[i][j], 5.0) - 1.0) * std::pow(ci.K * cj.K, 2.5);
-                U5 += xij * (std::pow(Ub[i][j], 5.0) - 1.0) * std::pow(ci.E * cj.E, 2.5);
-                G_ += xij * (Gb[i][j] - 1.0) * (ci.G + cj.G) / 2.0;
+            const double kk = ci.K * cj.K, ee = ci.E * cj.E;
+            const double sqrtKK = std::sqrt(kk), sqrtEE = std::sqrt(ee);
+            const double gStar = bp ? bp->G : 1.0;
+            if (bp) {
+                K5 += xij * (Pow5(bp->K) - 1.0) * kk * kk * sqrtKK;
+                U5 += xij * (Pow5(bp->U) - 1.0) * ee * ee * sqrtEE;
+                G_ += xij * (gStar - 1.0) * (ci.G + cj.G) / 2.0;
             }
-            const double Eij = E[i][j] * std::sqrt(ci.E * cj.E);
-            const double Gij = Gb[i][j] * (ci.G + cj.G) / 2.0;
-            for (int n = 0; n < 18; ++n) {
-                const aga8::Term& t = aga8::kTerm[n];
-                double bn = xij * std::pow(Eij, t.u) * std::pow(ci.K * cj.K, 1.5);
-                if (t.g) bn *= Gij;
-                if (t.q) bn *= ci.Q * cj.Q;
-                if (t.f) bn *= std::sqrt(ci.F * cj.F);
-                if (t.s) bn *= ci.S * cj.S;
-                if (t.w) bn *= ci.W * cj.W;
-                bsum_[n] += bn;
-            }
+            const double Eij = (bp ? bp->E : 1.0) * sqrtEE;
+            const PairFactors f{xij * kk * sqrtKK, gStar * (ci.G + cj.G) / 2.0, ci.Q * cj.Q,
+                                std::sqrt(ci.F * cj.F), ci.S * cj.S, ci.W * cj.W};
+            AddVirialTerms(bsum_, f, EnergyPowers(Eij), std::make_integer_sequence<int, 18>{});
         }
     }
     K3_ = std::pow(K5, 0.6);
@@ -154,64 +275,63 @@ void Aga10Detail::Characterize(const Aga10GasProps& g)
 void Aga10Detail::TemperatureTerms()
 {
     B_ = dB_ = d2B_ = 0.0;
-    for (int n = 0; n < 18; ++n) {
-        const double u = aga8::kTerm[n].u;
-        const double v = bsum_[n] * std::pow(T_, -u);
-        B_ += v;
-        dB_ += -u * v / T_;
-        d2B_ += u * (u + 1.0) * v / (T_ * T_);
-    }
+    AddSecondVirial(bsum_, VirialPowers(T_), T_, B_, dB_, d2B_, std::make_integer_sequence<int, 18>{});
     const double Q2 = Q_ * Q_;
-    for (int n = 12; n < 58; ++n) {
-        const aga8::Term& t = aga8::kTerm[n];
-        double v = t.a;
-        if (t.g) v *= G_;
-        if (t.q) v *= Q2;
-        if (t.f) v *= F_;
-        v *= std::pow(U_ / T_, t.u);
-        cn_[n] = v;
-        dcn_[n] = -t.u * v / T_;
-        d2cn_[n] = t.u * (t.u + 1.0) * v / (T_ * T_);
-    }
+    MakeCoefficients(DensityPowers(U_ / T_), G_, Q2, F_, T_, cn_, dcn_, d2cn_,
+                     std::make_integer_sequence<int, 46>{});
+}
+
+void Aga10Detail::DensityTerms(double D, double* f) const
+{
+    const Powers p(D);
+    FillDensityTerms(p, f, std::make_integer_sequence<int, 46>{});
 }
 
 double Aga10Detail::Series(double rho, const double* c, double b) const
 {
     const double D = K3_ * rho;
+    double f[46];
+    DensityTerms(D, f);
     double z = b * rho;
     for (int n = 12; n < 18; ++n)
         z -= D * c[n];
-    for (int n = 12; n < 58; ++n) {
-        const aga8::Term& t = aga8::kTerm[n];
-        const double Dk = std::pow(D, t.k);
-        z += c[n] * (t.b - t.c * t.k * Dk) * std::pow(D, t.b) * std::exp(-t.c * Dk);
-    }
+    for (int n = 12; n < 58; ++n)
+        z += c[n] * f[n - 12];
     return z;
 }
 
 double Aga10Detail::Z(double rho) const { return 1.0 + Series(rho, cn_, B_); }
 double Aga10Detail::dZdT(double rho) const { return Series(rho, dcn_, dB_); }
-double Aga10Detail::d2ZdT2(double rho) const { return Series(rho, d2cn_, d2B_); }
 
-double Aga10Detail::SeriesD(double rho) const
+void Aga10Detail::ZWithTDerivatives(double rho, double& z, double& zt, double& ztt) const
 {
     const double D = K3_ * rho;
+    double f[46];
+    DensityTerms(D, f);
+    double s = B_ * rho, st = dB_ * rho, stt = d2B_ * rho;
+    for (int n = 12; n < 18; ++n) {
+        s -= D * cn_[n];
+        st -= D * dcn_[n];
+        stt -= D * d2cn_[n];
+    }
+    for (int n = 12; n < 58; ++n) {
+        s += cn_[n] * f[n - 12];
+        st += dcn_[n] * f[n - 12];
+        stt += d2cn_[n] * f[n - 12];
+    }
+    z = 1.0 + s;
+    zt = st;
+    ztt = stt;
+}
+
+double Aga10Detail::dZdD(double rho) const
+{
+    const Powers p(K3_ * rho);
     double z = B_;
     for (int n = 12; n < 18; ++n)
         z -= K3_ * cn_[n];
-    for (int n = 12; n < 58; ++n) {
-        const aga8::Term& t = aga8::kTerm[n];
-        const double Dk = std::pow(D, t.k);
-        const double e = std::exp(-t.c * Dk);
-        const double Db1 = std::pow(D, t.b - 1);
-        const double bracket = t.b * (t.b - t.c * t.k * Dk) - t.c * t.k * t.k * Dk -
-                               t.c * t.k * Dk * (t.b - t.c * t.k * Dk);
-        z += cn_[n] * K3_ * e * Db1 * bracket;
-    }
-    return z;
+    return AddDensityDerivative(z, p, cn_, K3_, std::make_integer_sequence<int, 46>{});
 }
-
-double Aga10Detail::dZdD(double rho) const { return SeriesD(rho); }
 
 void Aga10Detail::Bracket(Aga10GasProps& g)
 {
@@ -389,17 +509,31 @@ void Aga10Detail::Run(Aga10GasProps& g)
 class Aga10Therm {
 public:
     void Run(Aga10GasProps& g, Aga10Detail& d);
+
+private:
+    // Ideal-gas heat capacity, enthalpy and entropy (molar) depend on the
+    // composition and the flowing temperature only: kept for the next run.
+    struct IdealGas {
+        bool valid = false;
+        double x[NC] = {};
+        double T = 0.0;
+        double cp0 = 0.0;   // J/(mol K)
+        double h0 = 0.0;    // cal/mol
+        double s0 = 0.0;    // J/(mol K), mixing term included
+    };
+    void CalcIdealGas(const Aga10GasProps& g);
+    IdealGas ideal_;
 };
 
-void Aga10Therm::Run(Aga10GasProps& g, Aga10Detail& d)
+void Aga10Therm::CalcIdealGas(const Aga10GasProps& g)
 {
-    d.Run(g);
-    if (g.status == kAga10CalcFailure || !(g.molarMass > 0.0))
-        return;
+    IdealGas& id = ideal_;
     const double T = g.Tf;
-    const double M = g.molarMass;
-    const double rho = g.rhoMolarFlowing;
-    // d is left at the flowing temperature by its run
+    bool same = id.valid && id.T == T;
+    for (int i = 0; same && i < NC; ++i)
+        same = id.x[i] == g.x[i];
+    if (same)
+        return;
     double cp0 = 0.0, h0 = 0.0, s0 = 0.0, mix = 0.0;
     for (int i = 0; i < NC; ++i) {
         const double x = g.x[i];
@@ -419,10 +553,29 @@ void Aga10Therm::Run(Aga10GasProps& g, Aga10Detail& d)
                    I * (jT * std::tanh(jT) - std::log(cj)));
         mix += x * std::log(x);
     }
-    cp0 *= 4.184;                       // J/(mol K)
+    id.valid = true;
+    id.T = T;
+    for (int i = 0; i < NC; ++i)
+        id.x[i] = g.x[i];
+    id.cp0 = cp0 * 4.184;
+    id.h0 = h0;
+    id.s0 = 4.184 * s0 - kRj * mix;
+}
+
+void Aga10Therm::Run(Aga10GasProps& g, Aga10Detail& d)
+{
+    d.Run(g);
+    if (g.status == kAga10CalcFailure || !(g.molarMass > 0.0))
+        return;
+    const double T = g.Tf;
+    const double M = g.molarMass;
+    const double rho = g.rhoMolarFlowing;
+    // d is left at the flowing temperature by its run
+    CalcIdealGas(g);
+    const double cp0 = ideal_.cp0;
     g.idealCp = cp0 * 1000.0 / M;
-    g.idealEnthalpy = 4.184 * h0 / M * 1000.0;
-    const double s0kg = (4.184 * s0 - kRj * mix) / M * 1000.0;
+    g.idealEnthalpy = 4.184 * ideal_.h0 / M * 1000.0;
+    const double s0kg = ideal_.s0 / M * 1000.0;
 
     double i1 = 0.0, i2 = 0.0, i3 = 0.0;
     for (int k = 0; k < 5; ++k) {
@@ -431,7 +584,8 @@ void Aga10Therm::Run(Aga10GasProps& g, Aga10Detail& d)
             const double w = kGaussW[k] * rho / 2.0;
             if (r <= 0.0)
                 continue;
-            const double z = d.Z(r), zt = d.dZdT(r), ztt = d.d2ZdT2(r);
+            double z, zt, ztt;
+            d.ZWithTDerivatives(r, z, zt, ztt);
             i1 += w * zt / r;
             i2 += w * (2.0 * zt + T * ztt) / r;
             i3 += w * (z - 1.0 + T * zt) / r;

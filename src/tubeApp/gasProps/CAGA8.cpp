@@ -2,30 +2,35 @@
 
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "tubeApp/gasProps/Aga8Tables.h"
 
 namespace {
 
 using aga8::kComponents;
+using aga8::kTerm;
 constexpr int NC = kComponents;
+constexpr int kPairs = NC * (NC + 1) / 2;
 constexpr float kR = 0.00831451f;
 constexpr float kLbmPerFt3 = 16.01846f;  // kg/m3 per lbm/ft3
+
+// Everything of a pair i <= j that does not depend on the composition, so
+// that characterising a gas is sums of products only.
+struct Pair {
+    float kk15;        // (K_i K_j)^1.5
+    float epow[18];    // E_ij^u_n, E_ij = E*_ij sqrt(E_i E_j)
+    float k5m1, kk25;  // K_ij^5 - 1 (0 when it contributes nothing), (K_i K_j)^2.5
+    float u5m1, ee25;  // U_ij^5 - 1 (likewise), (E_i E_j)^2.5
+    float gm1, gsum;   // G*_ij - 1 (likewise), G_i + G_j
+    float Gij, QQ, FF, SS, WW;
+};
 
 // Single-precision tables built once from the published values.
 struct Tables {
     float a[58];
-    float u[58];
-    int b[58], c[58], k[58], g[58], q[58], f[58], s[58], w[58];
-    float M[NC], E[NC], K[NC], G[NC], Q[NC], F[NC], S[NC], W[NC];
-    float K25[NC], E25[NC];                   // K_i^2.5 (K_i^2 times sqrt K_i), E_i^2.5
-    float KK15[NC][NC], KK25[NC][NC], EE25[NC][NC], sqrtEE[NC][NC];
-    // Sparse binary rows: null when the whole row is 1.0.
-    const float* Eij[NC];
-    const float* Uij[NC];
-    const float* Kij[NC];
-    const float* Gij[NC];
-    float rows[4][NC][NC];
+    float M[NC], K25[NC], E25[NC], G[NC], Q[NC], F[NC];
+    Pair pair[kPairs];   // rows i = 0..20, columns j = i..20
 };
 
 Tables g_t;
@@ -34,54 +39,62 @@ std::once_flag g_once;
 void Build()
 {
     Tables& t = g_t;
-    for (int n = 0; n < 58; ++n) {
-        const aga8::Term& m = aga8::kTerm[n];
-        t.a[n] = static_cast<float>(m.a);
-        t.u[n] = static_cast<float>(m.u);
-        t.b[n] = m.b; t.c[n] = m.c; t.k[n] = m.k; t.g[n] = m.g;
-        t.q[n] = m.q; t.f[n] = m.f; t.s[n] = m.s; t.w[n] = m.w;
-    }
+    for (int n = 0; n < 58; ++n)
+        t.a[n] = static_cast<float>(kTerm[n].a);
+    float E[NC], K[NC], S[NC], W[NC];
     for (int i = 0; i < NC; ++i) {
         const aga8::ComponentParams& p = aga8::kComponent[i];
         t.M[i] = static_cast<float>(p.molarMass);
-        t.E[i] = static_cast<float>(p.E);
-        t.K[i] = static_cast<float>(p.K);
+        E[i] = static_cast<float>(p.E);
+        K[i] = static_cast<float>(p.K);
         t.G[i] = static_cast<float>(p.G);
         t.Q[i] = static_cast<float>(p.Q);
         t.F[i] = static_cast<float>(p.F);
-        t.S[i] = static_cast<float>(p.S);
-        t.W[i] = static_cast<float>(p.W);
+        S[i] = static_cast<float>(p.S);
+        W[i] = static_cast<float>(p.W);
+        t.K25[i] = K[i] * K[i] * static_cast<float>(std::sqrt(static_cast<double>(K[i])));
+        t.E25[i] = static_cast<float>(std::pow(static_cast<double>(E[i]), 2.5));
     }
-    for (int i = 0; i < NC; ++i) {
-        t.K25[i] = t.K[i] * t.K[i] * static_cast<float>(std::sqrt(static_cast<double>(t.K[i])));
-        t.E25[i] = static_cast<float>(std::pow(static_cast<double>(t.E[i]), 2.5));
-        for (int j = 0; j < NC; ++j) {
-            const double kk = static_cast<double>(t.K[i]) * t.K[j];
-            const double ee = static_cast<double>(t.E[i]) * t.E[j];
-            t.KK15[i][j] = static_cast<float>(std::pow(kk, 1.5));
-            t.KK25[i][j] = static_cast<float>(std::pow(kk, 2.5));
-            t.EE25[i][j] = static_cast<float>(std::pow(ee, 2.5));
-            t.sqrtEE[i][j] = static_cast<float>(std::sqrt(ee));
-            for (int r = 0; r < 4; ++r)
-                t.rows[r][i][j] = 1.0f;
-        }
-    }
-    bool used[4][NC] = {};
+    // binary parameters E*, U, K, G*; 1.0 where the pair is not listed
+    float bin[4][NC][NC];
+    for (auto& r : bin)
+        for (auto& row : r)
+            for (float& v : row)
+                v = 1.0f;
     for (int n = 0; n < aga8::kBinaryCount; ++n) {
         const aga8::BinaryParams& p = aga8::kBinary[n];
         const double v[4] = {p.E, p.U, p.K, p.G};
-        for (int r = 0; r < 4; ++r) {
-            if (v[r] == 1.0)
-                continue;
-            t.rows[r][p.i][p.j] = t.rows[r][p.j][p.i] = static_cast<float>(v[r]);
-            used[r][p.i] = used[r][p.j] = true;
-        }
+        for (int r = 0; r < 4; ++r)
+            bin[r][p.i][p.j] = bin[r][p.j][p.i] = static_cast<float>(v[r]);
     }
+    Pair* pr = t.pair;
     for (int i = 0; i < NC; ++i) {
-        t.Eij[i] = used[0][i] ? t.rows[0][i] : nullptr;
-        t.Uij[i] = used[1][i] ? t.rows[1][i] : nullptr;
-        t.Kij[i] = used[2][i] ? t.rows[2][i] : nullptr;
-        t.Gij[i] = used[3][i] ? t.rows[3][i] : nullptr;
+        for (int j = i; j < NC; ++j, ++pr) {
+            const double kk = static_cast<double>(K[i]) * K[j];
+            const double ee = static_cast<double>(E[i]) * E[j];
+            pr->kk15 = static_cast<float>(std::pow(kk, 1.5));
+            pr->kk25 = static_cast<float>(std::pow(kk, 2.5));
+            pr->ee25 = static_cast<float>(std::pow(ee, 2.5));
+            const float eStar = bin[0][i][j], uij = bin[1][i][j], kij = bin[2][i][j], gStar = bin[3][i][j];
+            const float Eij = eStar * static_cast<float>(std::sqrt(ee));
+            for (int n = 0; n < 18; ++n)
+                pr->epow[n] = kTerm[n].u != 0.0
+                                  ? static_cast<float>(std::pow(static_cast<double>(Eij), kTerm[n].u))
+                                  : 1.0f;
+            // unlike pairs only; a parameter of exactly 1.0 contributes nothing
+            const bool unlike = i != j;
+            pr->k5m1 = unlike && kij != 1.0f
+                           ? static_cast<float>(std::pow(static_cast<double>(kij), 5.0)) - 1.0f : 0.0f;
+            pr->u5m1 = unlike && uij != 1.0f
+                           ? static_cast<float>(std::pow(static_cast<double>(uij), 5.0)) - 1.0f : 0.0f;
+            pr->gm1 = unlike && gStar != 1.0f ? gStar - 1.0f : 0.0f;
+            pr->gsum = t.G[i] + t.G[j];
+            pr->Gij = gStar * pr->gsum * 0.5f;
+            pr->QQ = t.Q[i] * t.Q[j];
+            pr->FF = static_cast<float>(std::sqrt(static_cast<double>(t.F[i]) * t.F[j]));
+            pr->SS = S[i] * S[j];
+            pr->WW = W[i] * W[j];
+        }
     }
 }
 
@@ -91,10 +104,28 @@ const Tables& T()
     return g_t;
 }
 
-float Row(const float* row, int j) { return row ? row[j] : 1.0f; }
-
 float ToKelvin(float tempF) { return static_cast<float>((static_cast<double>(tempF) + 459.67) / 1.8); }
 float ToMPa(float psia) { return static_cast<float>(static_cast<double>(psia) * 0.006894757); }
+
+// Second-virial terms n = 2..18 of one pair: bs[n] += b0 E_ij^u_n (G_ij Q_iQ_j
+// F_ij S_iS_j W_iW_j as the term has them), in the order of the factors.
+template <int... N>
+void AddVirialTerms(float* bs, float b0, const Pair& pr, std::integer_sequence<int, N...>)
+{
+    const auto term = [&](auto nc) {
+        constexpr int n = decltype(nc)::value;
+        constexpr aga8::Term m = kTerm[n];
+        float bn = b0;
+        if constexpr (m.u != 0.0) bn *= pr.epow[n];
+        if constexpr (m.g != 0) bn *= pr.Gij;
+        if constexpr (m.q != 0) bn *= pr.QQ;
+        if constexpr (m.f != 0) bn *= pr.FF;
+        if constexpr (m.s != 0) bn *= pr.SS;
+        if constexpr (m.w != 0) bn *= pr.WW;
+        bs[n] += bn;
+    };
+    (term(std::integral_constant<int, N + 1>{}), ...);
+}
 
 // Characterisation of the normalised composition into the record.
 void Characterise(const Aga8Composition& x, Aga8DetailProps& p)
@@ -114,7 +145,8 @@ void Characterise(const Aga8Composition& x, Aga8DetailProps& p)
     }
     float K5 = sumK * sumK;
     float U5 = sumU * sumU;
-    for (int i = 0; i < NC; ++i) {
+    const Pair* row = t.pair;
+    for (int i = 0; i < NC; row += NC - i, ++i) {
         const float xi = x.x[i];
         if (xi == 0.0f)
             continue;
@@ -122,36 +154,17 @@ void Characterise(const Aga8Composition& x, Aga8DetailProps& p)
             const float xj = x.x[j];
             if (xj == 0.0f)
                 continue;
+            const Pair& pr = row[j - i];
             const float xij = (i == j ? 1.0f : 2.0f) * xi * xj;
-            const float eStar = Row(t.Eij[i], j);
-            const float gStar = Row(t.Gij[i], j);
-            if (i != j) {
-                const float kij = Row(t.Kij[i], j);
-                const float uij = Row(t.Uij[i], j);
-                if (kij != 1.0f)
-                    K5 += xij * (static_cast<float>(std::pow(static_cast<double>(kij), 5.0)) - 1.0f) * t.KK25[i][j];
-                if (uij != 1.0f)
-                    U5 += xij * (static_cast<float>(std::pow(static_cast<double>(uij), 5.0)) - 1.0f) * t.EE25[i][j];
-                if (gStar != 1.0f)
-                    G += xij * (gStar - 1.0f) * (t.G[i] + t.G[j]) * 0.5f;
-            }
-            const float Eij = eStar * t.sqrtEE[i][j];
-            const float Gij = gStar * (t.G[i] + t.G[j]) * 0.5f;
-            const float QQ = t.Q[i] * t.Q[j];
-            const float FF = static_cast<float>(std::sqrt(static_cast<double>(t.F[i]) * t.F[j]));
-            const float SS = t.S[i] * t.S[j];
-            const float WW = t.W[i] * t.W[j];
-            for (int n = 0; n < 18; ++n) {
-                float bn = xij * t.KK15[i][j];
-                if (t.u[n] != 0.0f)
-                    bn *= static_cast<float>(std::pow(static_cast<double>(Eij), static_cast<double>(t.u[n])));
-                if (t.g[n]) bn *= Gij;
-                if (t.q[n]) bn *= QQ;
-                if (t.f[n]) bn *= FF;
-                if (t.s[n]) bn *= SS;
-                if (t.w[n]) bn *= WW;
-                bs[n] += bn;
-            }
+            if (pr.k5m1 != 0.0f)
+                K5 += xij * pr.k5m1 * pr.kk25;
+            if (pr.u5m1 != 0.0f)
+                U5 += xij * pr.u5m1 * pr.ee25;
+            if (pr.gm1 != 0.0f)
+                G += xij * pr.gm1 * pr.gsum * 0.5f;
+            const float b0 = xij * pr.kk15;
+            bs[0] += b0;
+            AddVirialTerms(bs, b0, pr, std::make_integer_sequence<int, 17>{});
         }
     }
     p.K3 = static_cast<float>(std::pow(static_cast<double>(K5), 0.6));
@@ -163,9 +176,94 @@ void Characterise(const Aga8Composition& x, Aga8DetailProps& p)
         p.Bsum[n] = bs[n] * t.a[n];
 }
 
-float Pressure(const Aga8DetailProps& p, float rho)
+// B(T) = Bsum[1] + sum over n = 2..18 of Bsum[n] T^-u_n.
+template <int... N>
+float SecondVirialAt(const Aga8DetailProps& p, const aga8::HalfPowers<6, 12>& tp, std::integer_sequence<int, N...>)
 {
-    return kR * p.T * rho * CAGA8::CalcZ(p, rho);
+    float B = p.Bsum[0];
+    ((B += p.Bsum[N + 1] * static_cast<float>(tp.Get<-aga8::kTwiceU<N + 1>>())), ...);
+    return B;
+}
+
+float SecondVirial(const Aga8DetailProps& p, float temp)
+{
+    return SecondVirialAt(p, aga8::HalfPowers<6, 12>(temp), std::make_integer_sequence<int, 17>{});
+}
+
+// (U/T)^u_n of the density terms: u_n from -13 to 23.
+using UtPowers = aga8::HalfPowers<23, 13>;
+
+// The 46 temperature-dependent coefficients C*_n (n = 13..58) of a record:
+// formed once per base or flowing calculation (one temperature), never inside
+// the density search.
+struct Coefficients {
+    float cn[46];
+};
+
+template <int N>
+float Coefficient(const Aga8DetailProps& p, const UtPowers& ut, const float* a)
+{
+    constexpr aga8::Term m = kTerm[N];
+    float v = a[N];
+    if constexpr (m.g != 0) v *= p.G;
+    if constexpr (m.q != 0) v *= p.Q2;
+    if constexpr (m.f != 0) v *= p.F;
+    if constexpr (m.u != 0.0) v *= static_cast<float>(ut.Get<aga8::kTwiceU<N>>());
+    return v;
+}
+
+template <int... N>
+Coefficients MakeCoefficientsOf(const Aga8DetailProps& p, const UtPowers& ut, std::integer_sequence<int, N...>)
+{
+    const float* a = T().a;
+    return Coefficients{{Coefficient<N + 12>(p, ut, a)...}};
+}
+
+Coefficients MakeCoefficients(const Aga8DetailProps& p)
+{
+    return MakeCoefficientsOf(p, UtPowers(static_cast<double>(p.U) / p.T), std::make_integer_sequence<int, 46>{});
+}
+
+// Density term n of Z: C*_n (b_n - c_n k_n D^k_n) D^b_n exp(-c_n D^k_n),
+// its exponents fixed at compile time. Where c_n = 0 the bracket is b_n and
+// the exponential 1 exactly, so dropping them changes no bit.
+template <int N>
+float DensityTerm(const float* cn, const float* dp, const float* ex)
+{
+    constexpr aga8::Term m = kTerm[N];
+    if constexpr (m.c == 0)
+        return cn[N - 12] * static_cast<float>(m.b) * dp[m.b];
+    else
+        return cn[N - 12] * (static_cast<float>(m.b) - static_cast<float>(m.c * m.k) * dp[m.k]) * dp[m.b] * ex[m.k];
+}
+
+template <int... N>
+float SumDensityTerms(float z, const float* cn, const float* dp, const float* ex, std::integer_sequence<int, N...>)
+{
+    ((z += DensityTerm<N + 12>(cn, dp, ex)), ...);
+    return z;
+}
+
+float Z(const Aga8DetailProps& p, const Coefficients& c, float rho)
+{
+    const float D = p.K3 * rho;
+    float dp[10];
+    dp[0] = 1.0f;
+    for (int i = 1; i < 10; ++i)
+        dp[i] = dp[i - 1] * D;
+    float ex[5];
+    ex[0] = 1.0f;
+    for (int i = 1; i < 5; ++i)
+        ex[i] = static_cast<float>(std::exp(-static_cast<double>(dp[i])));
+    float z = 1.0f + p.B * rho;
+    for (int n = 0; n < 6; ++n)
+        z -= D * c.cn[n];
+    return SumDensityTerms(z, c.cn, dp, ex, std::make_integer_sequence<int, 46>{});
+}
+
+float Pressure(const Aga8DetailProps& p, const Coefficients& c, float rho)
+{
+    return kR * p.T * rho * Z(p, c, rho);
 }
 
 struct Bracket {
@@ -174,7 +272,7 @@ struct Bracket {
     float rho;   // density reported with status 1 or 3
 };
 
-Bracket BracketDensity(const Aga8DetailProps& p)
+Bracket BracketDensity(const Aga8DetailProps& p, const Coefficients& c)
 {
     Bracket br{};
     float rhoMax = 1.0f / p.K3;
@@ -192,7 +290,7 @@ Bracket BracketDensity(const Aga8DetailProps& p)
             rho2 = rho1 + step;
             continue;
         }
-        const float p2 = Pressure(p, rho2);
+        const float p2 = Pressure(p, c, rho2);
         if (p2 > p.P) {
             br = {rho1, rho2, p1, p2, status, rho2};
             return br;
@@ -216,74 +314,9 @@ Bracket BracketDensity(const Aga8DetailProps& p)
 
 float Sign(float v, float s) { return s >= 0.0f ? std::fabs(v) : -std::fabs(v); }
 
-} // namespace
-
-void CAGA8::PackComposition(const GasAnalysis& analysis, Aga8Composition& x)
+float Solve(const Aga8DetailProps& p, const Coefficients& c, int& status)
 {
-    for (int i = 0; i < kGasItemCount; ++i)
-        x.x[aga8::kFromGasItem[i]] = analysis.item[i] * 0.01f;
-}
-
-void CAGA8::UnpackComposition(const Aga8Composition& x, GasAnalysis& analysis)
-{
-    for (int i = 0; i < kGasItemCount; ++i)
-        analysis.item[i] = x.x[aga8::kFromGasItem[i]] * 100.0f;
-}
-
-float CAGA8::CalcSecondVirial(const Aga8DetailProps& p, float temp)
-{
-    const Tables& t = T();
-    float B = p.Bsum[0];
-    const double Td = temp;
-    for (int n = 1; n < 18; ++n)
-        B += p.Bsum[n] * static_cast<float>(std::pow(Td, -static_cast<double>(t.u[n])));
-    return B;
-}
-
-void CAGA8::CalcCoefficients(const Aga8DetailProps& p, float cn[46])
-{
-    const Tables& t = T();
-    const double UT = static_cast<double>(p.U) / p.T;
-    for (int n = 12; n < 58; ++n) {
-        float v = t.a[n];
-        if (t.g[n]) v *= p.G;
-        if (t.q[n]) v *= p.Q2;
-        if (t.f[n]) v *= p.F;
-        if (t.u[n] != 0.0f)
-            v *= static_cast<float>(std::pow(UT, static_cast<double>(t.u[n])));
-        cn[n - 12] = v;
-    }
-}
-
-float CAGA8::CalcZ(const Aga8DetailProps& p, float rho)
-{
-    const Tables& t = T();
-    float cn[46];
-    CalcCoefficients(p, cn);
-    const float D = p.K3 * rho;
-    float dp[10];
-    dp[0] = 1.0f;
-    for (int i = 1; i < 10; ++i)
-        dp[i] = dp[i - 1] * D;
-    float ex[5];
-    ex[0] = 1.0f;
-    for (int i = 1; i < 5; ++i)
-        ex[i] = static_cast<float>(std::exp(-static_cast<double>(dp[i])));
-    float z = 1.0f + p.B * rho;
-    for (int n = 12; n < 18; ++n)
-        z -= D * cn[n - 12];
-    for (int n = 12; n < 58; ++n) {
-        const int k = t.k[n];
-        const int c = t.c[n];
-        z += cn[n - 12] * (static_cast<float>(t.b[n]) - static_cast<float>(c * k) * dp[k]) * dp[t.b[n]] *
-             (c ? ex[k] : 1.0f);
-    }
-    return z;
-}
-
-float CAGA8::SolveDensity(const Aga8DetailProps& p, int& status)
-{
-    const Bracket br = BracketDensity(p);
+    const Bracket br = BracketDensity(p, c);
     if (br.status == kAga8NegativeSlope || br.status == kAga8NoBracket) {
         status = br.status;
         return br.rho;
@@ -337,11 +370,38 @@ float CAGA8::SolveDensity(const Aga8DetailProps& p, int& status)
         x1 = x2;
         y1 = y2;
         x2 += d;
-        y2 = Pressure(p, x2) - p.P;
+        y2 = Pressure(p, c, x2) - p.P;
     }
     status = kAga8NoConvergence;
     return x2;
 }
+
+} // namespace
+
+void CAGA8::PackComposition(const GasAnalysis& analysis, Aga8Composition& x)
+{
+    for (int i = 0; i < kGasItemCount; ++i)
+        x.x[aga8::kFromGasItem[i]] = analysis.item[i] * 0.01f;
+}
+
+void CAGA8::UnpackComposition(const Aga8Composition& x, GasAnalysis& analysis)
+{
+    for (int i = 0; i < kGasItemCount; ++i)
+        analysis.item[i] = x.x[aga8::kFromGasItem[i]] * 100.0f;
+}
+
+float CAGA8::CalcSecondVirial(const Aga8DetailProps& p, float temp) { return SecondVirial(p, temp); }
+
+void CAGA8::CalcCoefficients(const Aga8DetailProps& p, float cn[46])
+{
+    const Coefficients c = MakeCoefficients(p);
+    for (int n = 0; n < 46; ++n)
+        cn[n] = c.cn[n];
+}
+
+float CAGA8::CalcZ(const Aga8DetailProps& p, float rho) { return Z(p, MakeCoefficients(p), rho); }
+
+float CAGA8::SolveDensity(const Aga8DetailProps& p, int& status) { return Solve(p, MakeCoefficients(p), status); }
 
 int CAGA8::CalcBaseFromComposition(Aga8Composition& x, Aga8DetailProps& p, float tempF, float pressPsia)
 {
@@ -364,13 +424,14 @@ int CAGA8::CalcBaseFromComposition(Aga8Composition& x, Aga8DetailProps& p, float
 
     p.Tb = p.T = Tb;
     p.Pb = p.P = Pb;
-    p.B = CalcSecondVirial(p, p.Tb);
+    p.B = SecondVirial(p, p.Tb);
+    const Coefficients c = MakeCoefficients(p);
     int status = kAga8Ok;
-    p.rhoB = SolveDensity(p, status);
+    p.rhoB = Solve(p, c, status);
     if (x.x[aga8::kCH4] > 0.5f)
         p.Zb = 1.0f + p.B * p.Pb / (kR * p.Tb);
     else
-        p.Zb = CalcZ(p, p.rhoB);
+        p.Zb = Z(p, c, p.rhoB);
     p.rhoB = p.Pb / (kR * p.Tb * p.Zb);
 
     const Tables& t = T();
@@ -406,8 +467,8 @@ float CAGA8::CalcFlowingFpv(Aga8DetailProps& p, int& status, float flowTempF, fl
     }
     p.T = Tf;
     p.P = Pf;
-    p.B = CalcSecondVirial(p, p.T);
-    p.rhoF = SolveDensity(p, status);
+    p.B = SecondVirial(p, p.T);
+    p.rhoF = Solve(p, MakeCoefficients(p), status);
     if (p.rhoF > 0.0f) {
         p.Zf = p.P / (p.rhoF * kR * p.T);
         return static_cast<float>(std::sqrt(static_cast<double>(p.Zb) / p.Zf));

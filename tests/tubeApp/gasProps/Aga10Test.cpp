@@ -38,6 +38,94 @@ TEST(Aga10, RepeatedRequestDoesNotRecharacterise)
     EXPECT_EQ(searches, c.DensitySearchCount());
 }
 
+// Gas 1 of ISO 12213-2.
+GasAnalysis Gas1()
+{
+    GasAnalysis a{};
+    a.item[kGasCH4] = 96.5f; a.item[kGasN2] = 0.3f; a.item[kGasCO2] = 0.6f; a.item[kGasC2H6] = 1.8f;
+    a.item[kGasC3H8] = 0.45f; a.item[kGasIC4] = 0.1f; a.item[kGasNC4] = 0.1f; a.item[kGasIC5] = 0.05f;
+    a.item[kGasNC5] = 0.03f; a.item[kGasNC6] = 0.07f;
+    return a;
+}
+
+struct Request {
+    int gas;            // 0 check gas, 1 gas 1
+    double Tb, Pb, Tf, Pf;
+};
+
+// The outputs of one request to a calculator made for it.
+Aga10GasProps FreshResult(const GasAnalysis& gas, const Request& r)
+{
+    Aga10Calculator c;
+    c.CalcSpeedOfSound(gas, r.Tb, r.Pb, r.Tf, r.Pf);
+    return c.Props();
+}
+
+void ExpectSameResults(const Aga10GasProps& fresh, const Aga10GasProps& got, const Request& r)
+{
+    struct Field { const char* name; double Aga10GasProps::*v; };
+    const Field fields[] = {
+        {"Zb", &Aga10GasProps::Zb}, {"Zf", &Aga10GasProps::Zf}, {"rhoFlowing", &Aga10GasProps::rhoFlowing},
+        {"idealCp", &Aga10GasProps::idealCp}, {"Cp", &Aga10GasProps::Cp}, {"Cv", &Aga10GasProps::Cv},
+        {"enthalpy", &Aga10GasProps::enthalpy}, {"entropy", &Aga10GasProps::entropy},
+        {"kappa", &Aga10GasProps::kappa}, {"speedOfSound", &Aga10GasProps::speedOfSound},
+    };
+    EXPECT_EQ(fresh.status, got.status);
+    for (const Field& f : fields)
+        EXPECT_NEAR(got.*f.v, fresh.*f.v, 1e-12 * std::fabs(fresh.*f.v))
+            << f.name << " gas " << r.gas << " Tf " << r.Tf << " Pf " << r.Pf;
+}
+
+TEST(Aga10, CalculatorsTakingTurnsGiveTheResultsOfFreshOnes)
+{
+    // two meter runs, each with its calculator, in turn: what one keeps from
+    // its last request never reaches the other, and every change (flowing
+    // pressure only, flowing temperature only, base state, gas) is taken up
+    const GasAnalysis gases[2] = {CheckGas(), Gas1()};
+    const Request requests[] = {
+        {0, 288.15, 101325.0, 300.0, 5e6},    {1, 288.15, 101325.0, 300.0, 5e6},
+        {0, 288.15, 101325.0, 300.0, 5.01e6}, {1, 288.15, 101325.0, 300.0, 5.01e6},   // pressure only
+        {0, 288.15, 101325.0, 320.0, 5.01e6}, {1, 288.15, 101325.0, 280.0, 5.01e6},   // temperature only
+        {1, 273.15, 101325.0, 280.0, 6e6},    {0, 288.15, 101560.0, 400.0, 50e6},     // base and flowing
+        {0, 288.15, 101560.0, 400.0, 50.5e6}, {1, 273.15, 101325.0, 280.0, 6e6},      // repeated
+        {0, 288.15, 101325.0, 300.0, 5e6},    {1, 288.15, 101325.0, 300.0, 5e6},      // back to the start
+    };
+    Aga10Calculator calc[2];
+    for (const Request& r : requests) {
+        calc[r.gas].CalcSpeedOfSound(gases[r.gas], r.Tb, r.Pb, r.Tf, r.Pf);
+        ExpectSameResults(FreshResult(gases[r.gas], r), calc[r.gas].Props(), r);
+    }
+}
+
+TEST(Aga10, OneCalculatorFollowsEveryKindOfChange)
+{
+    // one calculator through pressure-only, temperature-only and gas changes;
+    // a pressure-only change searches the flowing density again but neither
+    // characterises nor solves the base state again
+    const GasAnalysis gases[2] = {CheckGas(), Gas1()};
+    struct Step { Request r; bool pressureOnly; };
+    const Step steps[] = {
+        {{0, 288.15, 101325.0, 300.0, 5e6}, false},
+        {{0, 288.15, 101325.0, 300.0, 5.2e6}, true},
+        {{0, 288.15, 101325.0, 300.0, 4.9e6}, true},
+        {{0, 288.15, 101325.0, 310.0, 4.9e6}, false},
+        {{1, 288.15, 101325.0, 310.0, 4.9e6}, false},
+        {{1, 288.15, 101325.0, 310.0, 7e6}, true},
+        {{0, 288.15, 101325.0, 310.0, 7e6}, false},
+    };
+    Aga10Calculator c;
+    for (const Step& s : steps) {
+        const int characterisations = c.CharacterisationCount();
+        const int searches = c.DensitySearchCount();
+        c.CalcSpeedOfSound(gases[s.r.gas], s.r.Tb, s.r.Pb, s.r.Tf, s.r.Pf);
+        ExpectSameResults(FreshResult(gases[s.r.gas], s.r), c.Props(), s.r);
+        if (s.pressureOnly) {
+            EXPECT_EQ(characterisations, c.CharacterisationCount()) << s.r.Pf;
+            EXPECT_EQ(searches + 1, c.DensitySearchCount()) << s.r.Pf;
+        }
+    }
+}
+
 TEST(Aga10, DifferentGasWithTheSameWeightedSumIsRecharacterised)
 {
     // (i + 2) x_i is the same for both: 2 x CH4 + 3 x N2 + 4 x CO2
