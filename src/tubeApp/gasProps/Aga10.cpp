@@ -562,11 +562,23 @@ void Aga10Therm::CalcIdealGas(const Aga10GasProps& g)
     id.s0 = 4.184 * s0 - kRj * mix;
 }
 
+// A state with no speed of sound (no density, or one where the gas is not
+// stable) answers 0 and the failure status, never the last run's value or a
+// number that is none.
+static void ClearThermodynamics(Aga10GasProps& g)
+{
+    g.status = kAga10CalcFailure;
+    g.idealCp = g.Cp = g.Cv = g.k = g.kappa = g.speedOfSound = 0.0;
+    g.idealEnthalpy = g.enthalpy = g.entropy = 0.0;
+}
+
 void Aga10Therm::Run(Aga10GasProps& g, Aga10Detail& d)
 {
     d.Run(g);
-    if (g.status == kAga10CalcFailure || !(g.molarMass > 0.0))
+    if (g.status == kAga10CalcFailure || !(g.molarMass > 0.0)) {
+        ClearThermodynamics(g);
         return;
+    }
     const double T = g.Tf;
     const double M = g.molarMass;
     const double rho = g.rhoMolarFlowing;
@@ -601,7 +613,12 @@ void Aga10Therm::Run(Aga10GasProps& g, Aga10Detail& d)
     g.Cp = cp * 1000.0 / M;
     g.Cv = cv * 1000.0 / M;
     g.k = cp / cv;
-    g.speedOfSound = std::sqrt(g.k * kRj * 1000.0 * T / M * (z + rho * zd));
+    const double w2 = g.k * kRj * 1000.0 * T / M * (z + rho * zd);
+    if (!(w2 > 0.0 && std::isfinite(w2) && cv > 0.0)) {
+        ClearThermodynamics(g);
+        return;
+    }
+    g.speedOfSound = std::sqrt(w2);
     g.kappa = g.speedOfSound * g.speedOfSound * g.rhoFlowing / g.Pf;
 }
 

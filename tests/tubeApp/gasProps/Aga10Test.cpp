@@ -163,4 +163,24 @@ TEST(Aga10, EmptyAnalysisReportsFailure)
     EXPECT_EQ(kAga10CalcFailure, c.Props().status);
 }
 
+// A state the gas has no speed of sound in (a rich gas cold and dense
+// enough to leave the stable region, or no density bracket) answers 0 with
+// the failure status: neither a number that is none nor the last run's value.
+TEST(Aga10, AStateWithoutASpeedOfSoundAnswersZero)
+{
+    struct Case { float c3, sum; double T, P; };
+    const Case cases[] = {{20.0f, 100.0f, 230.0, 2.27812e7}, {40.0f, 110.0f, 220.0, 3e6}};
+    for (const Case& k : cases) {
+        GasAnalysis a{};
+        a.item[kGasCH4] = k.sum - k.c3 - 5.0f;
+        a.item[kGasC2H6] = 5.0f;
+        a.item[kGasC3H8] = k.c3;
+        Aga10Calculator c;
+        EXPECT_GT(c.CalcSpeedOfSound(a, 288.15, 101325.0, 300.0, 1e6), 200.0);
+        EXPECT_EQ(0.0, c.CalcSpeedOfSound(a, 288.15, 101325.0, k.T, k.P)) << k.c3 << " " << k.T;
+        EXPECT_EQ(kAga10CalcFailure, c.Props().status);
+        EXPECT_EQ(0.0, c.Props().kappa);
+    }
+}
+
 } // namespace
