@@ -52,3 +52,7 @@ void GergSetup();
 // bit 112, 113 or 114 is ORed in for outcome 1, 2 or 3; no bit is ever cleared.
 // May be null.
 int CalcGerg2008(Gerg2008State& state, const GergCompositionVector& x, uint64_t* errorWord);
+
+// The same, also giving the isobaric heat capacity of the state, J/(mol K),
+// which the state record does not carry (0 when the inputs are refused).
+int CalcGerg2008(Gerg2008State& state, const GergCompositionVector& x, uint64_t* errorWord, double& cp);
