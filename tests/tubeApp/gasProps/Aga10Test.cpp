@@ -38,16 +38,6 @@ TEST(Aga10, RepeatedRequestDoesNotRecharacterise)
     EXPECT_EQ(searches, c.DensitySearchCount());
 }
 
-// Gas 1 of ISO 12213-2.
-GasAnalysis Gas1()
-{
-    GasAnalysis a{};
-    a.item[kGasCH4] = 96.5f; a.item[kGasN2] = 0.3f; a.item[kGasCO2] = 0.6f; a.item[kGasC2H6] = 1.8f;
-    a.item[kGasC3H8] = 0.45f; a.item[kGasIC4] = 0.1f; a.item[kGasNC4] = 0.1f; a.item[kGasIC5] = 0.05f;
-    a.item[kGasNC5] = 0.03f; a.item[kGasNC6] = 0.07f;
-    return a;
-}
-
 struct Request {
     int gas;            // 0 check gas, 1 gas 1
     double Tb, Pb, Tf, Pf;

@@ -42,16 +42,6 @@ TEST(Aga8Detail, CheckPointToSinglePrecision)
     EXPECT_LT(Rel(p.Zf, 1.173801364147326), 1e-6);
 }
 
-// ISO 12213-2 gas 1
-GasAnalysis Gas1()
-{
-    GasAnalysis a{};
-    a.item[kGasCH4] = 96.5f; a.item[kGasN2] = 0.3f; a.item[kGasCO2] = 0.6f; a.item[kGasC2H6] = 1.8f;
-    a.item[kGasC3H8] = 0.45f; a.item[kGasIC4] = 0.1f; a.item[kGasNC4] = 0.1f; a.item[kGasIC5] = 0.05f;
-    a.item[kGasNC5] = 0.03f; a.item[kGasNC6] = 0.07f;
-    return a;
-}
-
 TEST(Aga8Detail, PublishedCompressibilityOfGas1)
 {
     // ISO 12213-2 gas 1 at 6 MPa, 270 K: Z = 0.84053

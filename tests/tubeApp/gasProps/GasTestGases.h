@@ -21,6 +21,16 @@ inline constexpr double kCheckPercent[21] = {2.0, 6.0, 0.25, 0.01, 0.7, 77.824, 
 inline constexpr float kCheckTempF = 400.0f * 1.8f - 459.67f;      // 400 K
 inline constexpr float kCheckPressPsia = 50000.0f / 6.894757f;     // 50000 kPa
 
+// Gas 1 of ISO 12213-2, mole percent.
+inline GasAnalysis Gas1()
+{
+    GasAnalysis a{};
+    a.item[kGasCH4] = 96.5f; a.item[kGasN2] = 0.3f; a.item[kGasCO2] = 0.6f; a.item[kGasC2H6] = 1.8f;
+    a.item[kGasC3H8] = 0.45f; a.item[kGasIC4] = 0.1f; a.item[kGasNC4] = 0.1f; a.item[kGasIC5] = 0.05f;
+    a.item[kGasNC5] = 0.03f; a.item[kGasNC6] = 0.07f;
+    return a;
+}
+
 inline double Rel(double a, double b) { return std::fabs(a / b - 1.0); }
 
 } // namespace qx::test
