@@ -15,7 +15,6 @@ constexpr double kMN2 = 28.0135, kMCO2 = 44.01;
 constexpr double kHH2 = 285.83, kHCO = 282.98;   // kJ/mol
 
 const double* Table() { return kSgergDefaultTable; }
-double HydrocarbonMass(double H) { return Table()[64] + Table()[65] * H; }
 double HydrocarbonHeatingValue(double M) { return (M - Table()[64]) / Table()[65]; }
 // The equivalent hydrocarbon's second virial coefficient at 273.15 K from its molar mass.
 double HydrocarbonParameter(double M) { return 0.0838137 - 0.00851644 * M; }
@@ -43,14 +42,14 @@ double ToMPa(float psia) { return psia * 0.006894757; }
 
 } // namespace
 
-void CAga8Gross::VirialAt(float T)
+bool CAga8Gross::VirialAt(float T)
 {
     double x[5], B = 0.0, C = 0.0;
     Fractions(state, x);
-    SgergMixtureB(Table(), T, SgergHydrocarbonB(Table(), T, state.H), x, B);
-    SgergMixtureC(Table(), T, state.H, x, C);
+    const bool ok = SgergVirial(Table(), T, state.H, x, B, C) == 0;
     state.B = static_cast<float>(B);
     state.C = static_cast<float>(C);
+    return ok && std::isfinite(state.B) && std::isfinite(state.C);
 }
 
 // Iterates the hydrocarbon parameter y against the molar mass that the
@@ -105,11 +104,10 @@ int CAga8Gross::InitGrossComposition(float* zbOut, float relDensity, float co2Pe
 int CAga8Gross::FinishBase(bool solved, float* zbOut)
 {
     GrossMethodState& s = state;
-    if (!solved) {
+    if (!solved || !VirialAt(s.T)) {
         s.Zb = 1.0f;
         return 1;
     }
-    VirialAt(s.T);
     s.Zb = static_cast<float>(1.0 + s.B * s.P / (kR * s.T));
     if (zbOut)
         *zbOut = s.Zb;
@@ -136,7 +134,9 @@ int CAga8Gross::SolveGrossMethod1(TubeCalcErrorSink& sink)
         H = hch / xch;
         s.xCH = static_cast<float>(xch);
         s.xN2 = 1.0f - s.xCH - s.xCO2 - s.xH2 - s.xCO;
-        const double y = HydrocarbonParameter(HydrocarbonMass(H));
+        // the hydrocarbon's own B at 273.15 K (the linear relation in its molar
+        // mass is method 2's, and would cost method 1 5e-6 in density)
+        const double y = SgergHydrocarbonB(Table(), kT0, H);
         const double B = MixtureBAtT0(s, y, ok);
         const double zn = 1.0 + B * kP0 / (kR * kT0);
         change = std::fabs(z / zn - 1.0);
@@ -180,56 +180,58 @@ int CAga8Gross::CalcGrossCharacterizationFpv(TubeCalcErrorSink& sink, float* zbO
     return FinishBase(SolveGrossMethod1(sink) == 0, zbOut);
 }
 
-// Root of R T rho (1 + B rho + C rho^2) = P: false position with inverse
-// quadratic interpolation and a bisection every sixth pass.
+// Density (mol/dm3) on the gas branch of P = R T rho (1 + B rho + C rho^2):
+// 0 with status 1 when the branch holds none, status 2 when the search does
+// not settle within 100 passes.
 double CAga8Gross::SolveGrossDensity(int& status) const
 {
     const double RT = kR * state.T, B = state.B, C = state.C, P = state.P;
-    auto f = [&](double r) { return RT * r * (1.0 + B * r + C * r * r) - P; };
-    double r1 = 0.0, f1 = f(r1);
-    if (std::fabs(f1) <= 1e-6)
-        return 0.0;
-    // upper end of the search as the method sets it
-    double r2 = 8.0 * RT * (1.0 + 8.0 * B + 64.0 * C), f2 = f(r2);
-    if (std::fabs(f2) <= 1e-6)
-        return r2;
-    if (f1 * f2 >= 0.0) {
+    if (!(RT > 0.0) || !(P > 1e-6) || !std::isfinite(P)) {
         status = 1;
         return 0.0;
     }
-    double c = 0.0;
-    for (int pass = 1; pass <= 100; ++pass) {
-        const double r3 = r1 - f1 * (r2 - r1) / (f2 - f1);
-        const double f3 = f(r3);
-        if (f1 == f2 || f1 == f3 || f2 == f3)
-            return c;
-        const double lo = std::fmin(r1, r2), hi = std::fmax(r1, r2);
-        if (pass % 6 == 0) {
-            c = 0.5 * (r1 + r2);
-        } else {
-            c = r1 * f2 * f3 / ((f1 - f2) * (f1 - f3)) + r2 * f1 * f3 / ((f2 - f1) * (f2 - f3)) +
-                r3 * f1 * f2 / ((f3 - f1) * (f3 - f2));
-            if (!(c > lo && c < hi))
-                c = 0.5 * (r1 + r2);
-        }
-        const double fc = f(c);
-        if (std::fabs(fc) <= 1e-6)
-            return c;
-        if (f3 * fc < 0.0) {
-            r1 = c;
-            f1 = fc;
-            r2 = r3;
-            f2 = f3;
-        } else if (f3 * f1 > 0.0) {
-            r1 = c;
-            f1 = fc;
-        } else {
-            r2 = c;
-            f2 = fc;
-        }
+    // The gas branch ends where dP/drho first vanishes (there is a liquid-like
+    // root beyond it), and where C rho^2 reaches 1 the last term of the
+    // truncated series outweighs the first: no gas the method describes lies
+    // beyond either.
+    double hi = HUGE_VAL;
+    const double disc = B * B - 3.0 * C;
+    if (disc >= 0.0 && std::sqrt(disc) - B > 0.0)
+        hi = 1.0 / (std::sqrt(disc) - B);
+    if (C > 0.0)
+        hi = std::fmin(hi, 1.0 / std::sqrt(C));
+    if (hi == HUGE_VAL)
+        hi = P / RT;   // C = 0 and B >= 0: Z >= 1
+    auto f = [&](double r) { return RT * r * (1.0 + B * r + C * r * r) - P; };
+    const double fhi = f(hi);
+    if (fhi < 0.0) {
+        status = 1;
+        return 0.0;
+    }
+    if (fhi == 0.0)
+        return hi;
+    // f rises monotonically on (0, hi): Newton from the ideal-gas density,
+    // kept inside the bracket by bisection
+    double lo = 0.0, r = P / RT;
+    if (!(r < hi))
+        r = 0.5 * hi;
+    for (int pass = 0; pass < 100; ++pass) {
+        const double fr = f(r);
+        if (fr == 0.0)
+            return r;
+        if (fr < 0.0)
+            lo = r;
+        else
+            hi = r;
+        double next = r - fr / (RT * (1.0 + r * (2.0 * B + 3.0 * C * r)));
+        if (!(next > lo && next < hi))
+            next = 0.5 * (lo + hi);
+        if (std::fabs(next - r) <= 1e-12 * next)
+            return next;
+        r = next;
     }
     status = 2;
-    return c;
+    return r;
 }
 
 float CAga8Gross::CalcGrossFpv(float* zfOut, int& status, float flowTempF, float flowPressPsia)
@@ -237,8 +239,11 @@ float CAga8Gross::CalcGrossFpv(float* zfOut, int& status, float flowTempF, float
     GrossMethodState& s = state;
     s.T = static_cast<float>(ToKelvin(flowTempF));
     s.P = static_cast<float>(ToMPa(flowPressPsia));
-    VirialAt(s.T);
     status = 0;
+    if (!VirialAt(s.T)) {
+        status = 1;
+        return 1.0f;
+    }
     const double rho = SolveGrossDensity(status);
     if (rho < 1e-5) {
         status = 1;

@@ -32,7 +32,7 @@ public:
     GrossMethodState state{};
 
 private:
-    void VirialAt(float T);
+    bool VirialAt(float T);   // false when B or C has no real value at T
     int SolveGrossHydrocarbon();
     int SolveGrossMethod1(TubeCalcErrorSink& sink);
     double SolveGrossDensity(int& status) const;

@@ -22,21 +22,15 @@ namespace {
 enum : int {
     kBH = 0, kB22 = 9, kB23 = 12, kB33 = 15, kB14 = 18, kB15 = 21, kB44 = 24, kB55 = 27, kB24 = 30,
     kCH = 31, kC222 = 40, kC223 = 43, kC233 = 46, kC333 = 49, kC444 = 52, kC555 = 55,
-    kF12 = 58, kF13 = 59, kF112 = 60, kF113 = 61, kF122 = 62, kF133 = 63,
+    // factors of the cross terms: B(CH,N2), B(CH,CO2), C(CH,CH,N2) and C(CH,N2,N2),
+    // C(CH,CH,CO2) and C(CH,CO2,CO2), C(CH,N2,CO2), C(CH,CH,H2)
+    kY12 = 58, kY13 = 59, kY112 = 60, kY113 = 61, kY123 = 62, kY114 = 63,
     kMch0 = 64, kMch1 = 65, kMN2 = 66, kMCO2 = 67, kMH2 = 68, kMCO = 69, kVm0 = 70, kRhoAir = 72, kT0 = 73,
     kHH2 = 74, kHCO = 75, kRgas = 76,
     kWork = 77,
 };
 
 double Quad(const double* t, int at, double T) { return t[at] + t[at + 1] * T + t[at + 2] * T * T; }
-
-bool Cbrt(double v, double& out)
-{
-    if (v < 0.0)
-        return false;
-    out = std::cbrt(v);
-    return true;
-}
 
 struct Mixture {
     double x[5];     // CH, N2, CO2, H2, CO
@@ -72,11 +66,11 @@ int SgergMixtureB(const double* t, double T, double B11, const double x[5], doub
     const double B14 = Quad(t, kB14, T), B15 = Quad(t, kB15, T), B44 = Quad(t, kB44, T), B55 = Quad(t, kB55, T);
     const double B24 = t[kB24];
     const double d = 320.0 - T;
-    const double B12 = (t[kF12] + 1.875e-5 * d * d) * (B11 + B22) / 2.0;
+    const double B12 = (t[kY12] + 1.875e-5 * d * d) * (B11 + B22) / 2.0;
     const double p13 = B11 * B33;
     if (p13 < 0.0)
         return 1;
-    const double B13 = t[kF13] * std::sqrt(p13);
+    const double B13 = t[kY13] * std::sqrt(p13);
     const double x1 = x[0], x2 = x[1], x3 = x[2], x4 = x[3], x5 = x[4];
     // the pairs N2-CO, CO2-H2, CO2-CO and H2-CO have no cross term in the method
     B = x1 * x1 * B11 + 2.0 * x1 * x2 * B12 + 2.0 * x1 * x3 * B13 + 2.0 * x1 * x4 * B14 + 2.0 * x1 * x5 * B15 +
@@ -90,21 +84,28 @@ int SgergMixtureC(const double* t, double T, double H, const double x[5], double
     const double C111 = c0 + c1 * H + c2 * H * H;
     const double C222 = Quad(t, kC222, T), C223 = Quad(t, kC223, T), C233 = Quad(t, kC233, T);
     const double C333 = Quad(t, kC333, T), C444 = Quad(t, kC444, T), C555 = Quad(t, kC555, T);
-    double r112, r113, r122, r133, r123;
-    if (!Cbrt(C111 * C111 * C222, r112) || !Cbrt(C111 * C111 * C333, r113) || !Cbrt(C111 * C222 * C222, r122) ||
-        !Cbrt(C111 * C333 * C333, r133) || !Cbrt(C111 * C222 * C333, r123))
+    // the cross terms take cube roots of products of the pure coefficients:
+    // none of those products may be negative
+    if (C111 * C111 * C222 < 0.0 || C111 * C111 * C333 < 0.0 || C111 * C222 * C222 < 0.0 ||
+        C111 * C333 * C333 < 0.0 || C111 * C222 * C333 < 0.0 || (x[3] != 0.0 && C111 * C111 * C444 < 0.0))
         return 2;
-    const double C112 = (t[kF112] + 0.0013 * (T - 270.0)) * r112;
-    const double C113 = t[kF113] * r113;
-    const double C122 = t[kF122] * r122;
-    const double C133 = t[kF133] * r133;
-    // the factor of the CH-N2-CO2 triple is fixed by the method (1.10), not kept in the table
-    const double C123 = 1.10 * r123;
+    const double a = std::cbrt(C111), b = std::cbrt(C222), c = std::cbrt(C333);
+    const double r112 = a * a * b, r122 = a * b * b, r113 = a * a * c, r133 = a * c * c, r123 = a * b * c;
+    const double r114 = x[3] != 0.0 ? a * a * std::cbrt(C444) : 0.0;
+    // one factor for both hydrocarbon-N2 triples and one for both hydrocarbon-CO2 triples
+    const double y12 = t[kY112] + 0.0013 * (T - 270.0);
+    const double C112 = y12 * r112;
+    const double C122 = y12 * r122;
+    const double C113 = t[kY113] * r113;
+    const double C133 = t[kY113] * r133;
+    const double C123 = t[kY123] * r123;
+    const double C114 = t[kY114] * r114;
     const double x1 = x[0], x2 = x[1], x3 = x[2], x4 = x[3], x5 = x[4];
-    // triples with H2 or CO other than their own have no term in the method
+    // H2 and CO meet no other component in a triple except the hydrocarbon-hydrocarbon-H2 one
     C = x1 * x1 * x1 * C111 + 3.0 * x1 * x1 * x2 * C112 + 3.0 * x1 * x1 * x3 * C113 + 3.0 * x1 * x2 * x2 * C122 +
         6.0 * x1 * x2 * x3 * C123 + 3.0 * x1 * x3 * x3 * C133 + x2 * x2 * x2 * C222 + 3.0 * x2 * x2 * x3 * C223 +
-        3.0 * x2 * x3 * x3 * C233 + x3 * x3 * x3 * C333 + x4 * x4 * x4 * C444 + x5 * x5 * x5 * C555;
+        3.0 * x2 * x3 * x3 * C233 + x3 * x3 * x3 * C333 + 3.0 * x1 * x1 * x4 * C114 + x4 * x4 * x4 * C444 +
+        x5 * x5 * x5 * C555;
     return 0;
 }
 
