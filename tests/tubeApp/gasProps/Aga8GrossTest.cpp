@@ -13,13 +13,6 @@ namespace {
 
 using namespace qx::test;
 
-std::string Text(double v)
-{
-    char b[32];
-    std::snprintf(b, sizeof b, "%.3g", v);
-    return b;
-}
-
 constexpr double kR = 0.00831451;   // MPa dm3/(mol K)
 
 float DegF(double kelvin) { return static_cast<float>(kelvin * 1.8 - 459.67); }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "tubeApp/gasProps/GasTypes.h"
 #include "support/CalcErrorRecorder.h"
@@ -29,6 +31,14 @@ inline GasAnalysis Gas1()
     a.item[kGasC3H8] = 0.45f; a.item[kGasIC4] = 0.1f; a.item[kGasNC4] = 0.1f; a.item[kGasIC5] = 0.05f;
     a.item[kGasNC5] = 0.03f; a.item[kGasNC6] = 0.07f;
     return a;
+}
+
+// A deviation as a short text for a test's recorded properties.
+inline std::string Text(double v)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3g", v);
+    return b;
 }
 
 inline double Rel(double a, double b) { return std::fabs(a / b - 1.0); }

@@ -15,13 +15,6 @@ namespace {
 
 using namespace qx::test;
 
-std::string Text(double v)
-{
-    char b[32];
-    std::snprintf(b, sizeof b, "%.3g", v);
-    return b;
-}
-
 struct SgergRun {
     CSgerg88 s;
     ErrorSet e;
