@@ -29,18 +29,57 @@ namespace {
 constexpr int kFileThreadPriority = 2;
 constexpr uint32_t kFileThreadStopMs = 10000;
 constexpr uint32_t kStartupTicks = 10;
+constexpr uint32_t kTickPollMs = 50;
+constexpr uint32_t kFlowPassEndWaitMs = 2000;
+constexpr uint32_t kFlowPassEndPollMs = 5;
 constexpr uint32_t kPauseAfterWritesMs = 10;
 constexpr uint8_t kEnronInterfaceType = 105;
 constexpr uint8_t kSaveMaskLogPeriod = 0x01;
 constexpr uint8_t kSaveMaskDaily = 0x02;
 constexpr uint8_t kSaveMaskForce = 0x10;
 
+// The thread's own tick: the next second of the device clock, waited for
+// in short steps, so that the thread sees the exit at once. A wait for the
+// top-of-second event can outlast the shutdown's wait for the threads, and
+// the last drain must be done before the shutdown deletes the runs. While
+// the device sleeps, the top-of-second wait (it waits for the wake-up).
+class FileThreadClock : public FlowMeasurementClock {
+public:
+    uint32_t LocalSeconds() override { return DeviceFlowClock().LocalSeconds(); }
+    uint64_t MonotonicMs() override { return DeviceFlowClock().MonotonicMs(); }
+    bool WaitTick() override
+    {
+        const int64_t intoSecond = (OSAL_getLocalEpochMs() % 1000 + 1000) % 1000;
+        const uint64_t due = OSAL_get_time_ms64() + static_cast<uint64_t>(1000 - intoSecond);
+        for (;;) {
+            if (AppExiting.load() || OSAL_thread_stopRequested())
+                return false;
+            if (SleepModeActive.load())
+                return DeviceFlowClock().WaitTick();
+            const uint64_t now = OSAL_get_time_ms64();
+            if (now >= due)
+                return true;
+            OSAL_sleep(static_cast<uint32_t>(due - now < kTickPollMs ? due - now : kTickPollMs));
+        }
+    }
+};
+
 std::atomic<FlowMeasurementClock*> g_clock{nullptr};
+// Set once the thread's last drain is done (cleared when it starts).
+std::atomic<bool> g_lastDrainDone{false};
 
 FlowMeasurementClock* Clock()
 {
+    static FileThreadClock device;
     FlowMeasurementClock* c = g_clock.load();
-    return c != nullptr ? c : &DeviceFlowClock();
+    return c != nullptr ? c : &device;
+}
+
+// Start-up complete, or the exit; in the same short steps.
+void WaitForStartup()
+{
+    while (!StartupDone.load() && !AppExiting.load() && !OSAL_thread_stopRequested())
+        OSAL_sleep(kTickPollMs);
 }
 
 // Never destroyed: the thread may still end while the process exits.
@@ -112,6 +151,63 @@ uint32_t WriteQueue(CtubeApp& app, TubeLog log, DrainResult& r, uint16_t* newest
     FileClose(f);
     q.Signal();
     return written;
+}
+
+// Steps 2-5 of a pass: the records, each log's queue under the run's
+// lock, then the files whose counters name them. notify: the Enron
+// interfaces hear of new records (not at a stop: they are stopped too).
+// False when the run's lock could not be had.
+bool WriteRecordsAndSave(CtubeApp& app, DrainResult& r, bool notify)
+{
+    uint8_t saveMask = 0;
+    {
+        OwnLock lock(&app);
+        if (!lock)
+            return false;
+        saveMask = app.State().saveMask;
+    }
+    if ((saveMask & kSaveMaskLogPeriod) == 0)
+        r.logPeriodWritten = WriteQueue(app, TubeLog::LogPeriod, r, &r.newestLogPeriod);
+    if ((saveMask & kSaveMaskDaily) == 0)
+        r.dailyWritten = WriteQueue(app, TubeLog::Daily, r, &r.newestDaily);
+    r.eventWritten = WriteQueue(app, TubeLog::Event, r, &r.newestEvent);
+    {
+        OwnLock lock(&app);
+        if (lock)
+            app.State().queuesEmpty =
+                app.LogPeriodQueue().IsEmpty() && app.DailyQueue().IsEmpty() ? 1 : 0;
+    }
+    if (notify && r.Written() != 0) {
+        // The Enron interfaces serve the new records.
+        const uint8_t self = app.GetAppNo();
+        const uint8_t count = GetAppCount();
+        for (uint8_t slot = 0; slot < count; ++slot)
+            if (GetAppType(slot) == kEnronInterfaceType)
+                AppRegisterSet(slot, 101, 0, &self, 1);
+    }
+    // The counters that name the records only after the records.
+    bool save = false;
+    {
+        OwnLock lock(&app);
+        if (lock)
+            save = app.ConfigChanged() != 0 || (app.State().saveMask & kSaveMaskForce) != 0;
+    }
+    if (save) {
+        app.SaveFiles();
+        r.saved = true;
+    }
+    return true;
+}
+
+// The approval-mode record files of a run (entered by the caller).
+void WriteAlarmRecords(CtubeApp& app)
+{
+    if (app.ApprovalMode() == 0)
+        return;
+    if (TubeAlarms* alarms = app.Alarms())
+        alarms->WritePending();
+    if (TubeAlarmLog* log = app.AlarmLog())
+        log->WriteQueued();
 }
 
 uint8_t AnnunciatorCode(CtubeApp& app)
@@ -201,21 +297,36 @@ void RecordPass(uint32_t ms)
         t.fileMax.store(ms);
 }
 
+// At a stop, the flow thread's pass that may still be queueing records
+// (bounded: the pass checks the exit flag between runs).
+void WaitForFlowPassEnd()
+{
+    for (uint32_t waited = 0; FlowMeasurementPassRunning() && waited < kFlowPassEndWaitMs;
+         waited += kFlowPassEndPollMs)
+        OSAL_sleep(kFlowPassEndPollMs);
+}
+
 uint32_t FlowFileQueThread(void*)
 {
+    g_lastDrainDone.store(false);
     SetThreadPriority(OSAL_thread_current(), kFileThreadPriority);
-    WaitStartupComplete(0, nullptr);
-    for (uint32_t i = 0; i < kStartupTicks && !AppExiting.load() && Clock()->WaitTick(); ++i) {
-    }
+    WaitForStartup();
+    // The full pass waits for the apps to settle; the records do not: a
+    // kill inside the wait would lose everything queued since the start.
+    for (uint32_t i = 0; i < kStartupTicks && !AppExiting.load() && Clock()->WaitTick(); ++i)
+        WriteQueuedRecords();
     while (!AppExiting.load() && TubeObjectCount() != 0) {
         if (!Clock()->WaitTick() || AppExiting.load())
             break;
         RunFlowFileQuePass();
         FileThread().CountPass();
     }
-    // What was queued in the last second goes to the files too.
+    // What was queued up to the stop goes to the files too.
+    if (AppExiting.load())
+        WaitForFlowPassEnd();
     if (TubeObjectCount() != 0)
-        RunFlowFileQuePass();
+        WriteQueuedRecords();
+    g_lastDrainDone.store(true);
     FileThread().EndOfThread();
     return 0;
 }
@@ -247,45 +358,9 @@ bool DrainRecordQueues(CtubeApp& app, DrainResult* result)
     // analyser poll with live analysis (the run's lock not held).
     app.RunAnalysisPass(v.value78 != 0);
 
-    uint8_t saveMask = 0;
-    {
-        OwnLock lock(&app);
-        if (!lock)
-            return false;
-        saveMask = app.State().saveMask;
-    }
-    // 2.-4. The records, each log's queue under the run's lock.
-    if ((saveMask & kSaveMaskLogPeriod) == 0)
-        r.logPeriodWritten = WriteQueue(app, TubeLog::LogPeriod, r, &r.newestLogPeriod);
-    if ((saveMask & kSaveMaskDaily) == 0)
-        r.dailyWritten = WriteQueue(app, TubeLog::Daily, r, &r.newestDaily);
-    r.eventWritten = WriteQueue(app, TubeLog::Event, r, &r.newestEvent);
-    {
-        OwnLock lock(&app);
-        if (lock)
-            app.State().queuesEmpty =
-                app.LogPeriodQueue().IsEmpty() && app.DailyQueue().IsEmpty() ? 1 : 0;
-    }
-    if (r.Written() != 0) {
-        // The Enron interfaces serve the new records.
-        const uint8_t self = app.GetAppNo();
-        const uint8_t count = GetAppCount();
-        for (uint8_t slot = 0; slot < count; ++slot)
-            if (GetAppType(slot) == kEnronInterfaceType)
-                AppRegisterSet(slot, 101, 0, &self, 1);
-    }
-
-    // 5. The counters that name the records only after the records.
-    bool save = false;
-    {
-        OwnLock lock(&app);
-        if (lock)
-            save = app.ConfigChanged() != 0 || (app.State().saveMask & kSaveMaskForce) != 0;
-    }
-    if (save) {
-        app.SaveFiles();
-        r.saved = true;
-    }
+    // 2.-5.
+    if (!WriteRecordsAndSave(app, r, true))
+        return false;
 
     // 6. Digital outputs and the annunciator.
     WriteOutputs(app);
@@ -308,17 +383,17 @@ uint32_t RunFlowFileQuePass()
             continue;
         PinnedApp pin(slot);
         auto* tube = dynamic_cast<CtubeApp*>(pin.get());
-        if (tube == nullptr || tube->IsStopped())
+        if (tube == nullptr)
             continue;
         if (!AccessEnter(tube))
             continue;  // being deleted
-        if (tube->ApprovalMode() != 0) {
-            if (TubeAlarms* alarms = tube->Alarms())
-                alarms->WritePending();
-            if (TubeAlarmLog* log = tube->AlarmLog())
-                log->WriteQueued();
-        }
-        if (DrainRecordQueues(*tube)) {
+        WriteAlarmRecords(*tube);
+        if (tube->IsStopped()) {
+            // A stopped run (the shutdown stops every app well before it
+            // deletes them) keeps no outputs, but its records still count.
+            DrainResult r;
+            WriteRecordsAndSave(*tube, r, false);
+        } else if (DrainRecordQueues(*tube)) {
             anyWritten = true;
             OSAL_sleep(kPauseAfterWritesMs);
         }
@@ -328,6 +403,28 @@ uint32_t RunFlowFileQuePass()
     RecordPass(OSAL_DeltaTime(start));
     if (anyWritten)
         BackupTriggerIfOverdue();
+    return visited;
+}
+
+uint32_t WriteQueuedRecords()
+{
+    uint32_t visited = 0;
+    const uint8_t count = GetAppCount();
+    for (uint8_t slot = 0; slot < count; ++slot) {
+        if (!IsTubeAppType(GetAppType(slot)))
+            continue;
+        PinnedApp pin(slot);
+        auto* tube = dynamic_cast<CtubeApp*>(pin.get());
+        if (tube == nullptr)
+            continue;
+        if (!AccessEnter(tube))
+            continue;  // being deleted
+        WriteAlarmRecords(*tube);
+        DrainResult r;
+        WriteRecordsAndSave(*tube, r, !tube->IsStopped());
+        AccessLeave(tube);
+        ++visited;
+    }
     return visited;
 }
 
@@ -349,6 +446,13 @@ void StopFlowFileQueThread()
 bool FlowFileQueThreadRunning()
 {
     return FileThread().Running();
+}
+
+void WaitFlowFileQueLastDrain(uint32_t timeoutMs)
+{
+    for (uint32_t waited = 0; waited < timeoutMs && !g_lastDrainDone.load() && FlowFileQueThreadRunning();
+         waited += kFlowPassEndPollMs)
+        OSAL_sleep(kFlowPassEndPollMs);
 }
 
 uint32_t FlowFileQuePassCount()

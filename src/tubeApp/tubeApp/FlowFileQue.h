@@ -10,6 +10,11 @@
 // only after the records of the pass are in the files, so a record the
 // saved counters cover is always complete in its file.
 //
+// The thread's full passes start after a start-up wait; the records are
+// written from the first tick all the same, and the records of a stopped
+// run too, up to a last drain after the flow thread's last cycle, so a
+// stop loses no record.
+//
 // The first meter run starts the thread (CtubeApp::InitTubeDefaults) and
 // the last one's destructor stops it. Tests run passes directly
 // (RunFlowFileQuePass, DrainRecordQueues) or give the thread a clock of
@@ -50,11 +55,20 @@ struct DrainResult {
 // at the start of the pass and any queue was written.
 bool DrainRecordQueues(CtubeApp& app, DrainResult* result = nullptr);
 
-// One pass over the app table; the number of meter runs visited.
+// One pass over the app table; the number of meter runs visited. A run that
+// is stopped but not yet deleted gets only its records written.
 uint32_t RunFlowFileQuePass();
 
-// The clock whose ticks the thread waits for (null: the device's top of
-// second). Only WaitTick is used.
+// The records part of a pass over the app table: each run's queued records
+// to its files, then the files whose counters name them (no outputs, no
+// analysis poll); runs already stopped too. What the thread does in its
+// start-up wait and as its last act at a stop. The number of meter runs
+// visited.
+uint32_t WriteQueuedRecords();
+
+// The clock whose ticks the thread waits for (null: the next second of the
+// device clock, waited for in steps that end at once at the exit). Only
+// WaitTick is used.
 void SetFlowFileQueClock(FlowMeasurementClock* clock);
 
 // Starts the thread when it does not run and the process lets apps start
@@ -63,4 +77,7 @@ bool StartFlowFileQueThread();
 // Stops it (10 000 ms wait); nothing when it does not run.
 void StopFlowFileQueThread();
 bool FlowFileQueThreadRunning();
+// At a stop: waits until the thread's last drain is done or it does not
+// run, at most timeoutMs.
+void WaitFlowFileQueLastDrain(uint32_t timeoutMs);
 uint32_t FlowFileQuePassCount();

@@ -13,6 +13,7 @@
 #include "qxCommon/ProcessState.h"
 #include "qxCommon/ThreadCreate.h"
 #include "qxCommon/TimeUtils.h"
+#include "tubeApp/tubeApp/FlowFileQue.h"
 #include "tubeApp/tubeApp/TubeThreadSlot.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
@@ -22,6 +23,8 @@ constexpr int kFlowThreadPriority = 28;
 constexpr uint32_t kFlowThreadStopMs = 10000;
 // Tops of second the start gate waits at most for its target app.
 constexpr uint32_t kGateTargetWaits = 60;
+// How long the thread waits at a stop for the file thread's last drain.
+constexpr uint32_t kLastDrainWaitMs = 5000;
 
 class DeviceClock : public FlowMeasurementClock {
 public:
@@ -32,6 +35,7 @@ public:
 
 std::atomic<FlowMeasurementClock*> g_clock{nullptr};
 std::atomic<uint32_t> g_tubeObjects{0};
+std::atomic<bool> g_passRunning{false};
 
 // Never destroyed: the thread may still end while the process exits.
 TubeThreadSlot& FlowThread()
@@ -85,15 +89,29 @@ uint32_t FlowMeasurementThread(void* arg)
     // pass happened to visit none (one being built or re-created).
     while (!AppExiting.load() && TubeObjectCount() != 0) {
         FlowMeasurementClock* clock = GetFlowMeasurementClock();
-        if (!clock->WaitTick() || AppExiting.load())
+        if (!clock->WaitTick())
             break;
+        // Marked before the exit test: a drain at the stop that sees the
+        // exit flag and no pass knows that no cycle queues after it.
+        g_passRunning.store(true);
+        if (AppExiting.load()) {
+            g_passRunning.store(false);
+            break;
+        }
         const uint32_t now = clock->LocalSeconds();
         const uint64_t mono = clock->MonotonicMs();
         const uint32_t start = OSAL_get_time_ms();
         RunFlowMeasurementPass(now, mono);
+        g_passRunning.store(false);
         RecordPass(OSAL_DeltaTime(start));
         FlowThread().CountPass();
     }
+    // At a stop the file thread drains the queues after this thread's last
+    // pass. The shutdown deletes the apps once all but a few threads have
+    // ended: this one stays until the drain is done, so that the two are
+    // never both still running when the runs go.
+    if (AppExiting.load())
+        WaitFlowFileQueLastDrain(kLastDrainWaitMs);
     FlowThread().EndOfThread();
     return 0;
 }
@@ -167,6 +185,11 @@ void StopFlowMeasurementThread()
 bool FlowMeasurementThreadRunning()
 {
     return FlowThread().Running();
+}
+
+bool FlowMeasurementPassRunning()
+{
+    return g_passRunning.load();
 }
 
 uint32_t FlowMeasurementPassCount()

@@ -42,6 +42,9 @@ bool StartFlowMeasurementThread(const char* options);
 // Stops the thread (10 000 ms wait); nothing when it does not run.
 void StopFlowMeasurementThread();
 bool FlowMeasurementThreadRunning();
+// True while the thread runs a pass; once the process exits no new pass
+// starts (the file thread's last drain waits for the running one).
+bool FlowMeasurementPassRunning();
 // Passes made by the thread since the process started (tests).
 uint32_t FlowMeasurementPassCount();
 

@@ -721,14 +721,17 @@ TEST_F(RecordTest, TheFileThreadWritesTheQueuesOncePerTick)
         const std::vector<uint8_t> rec = Slot(LogFile("ELR"), SequenceSlot(seq, 200), kEvent);
         return !rec.empty() && Field<uint16_t>(rec, 7) == 49 && Field<uint16_t>(rec, 5) == seq;
     };
-    // Ten ticks of start-up, then one pass a tick.
+    // The records from the first tick on; the full passes, one a tick,
+    // after the ten ticks of start-up.
     for (int i = 0; i < 200 && !written(); ++i) {
         fileClock.Tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(written());
-    for (int i = 0; i < 200 && FlowFileQuePassCount() == 0; ++i)
+    for (int i = 0; i < 200 && FlowFileQuePassCount() == 0; ++i) {
+        fileClock.Tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_GT(FlowFileQuePassCount(), 0u);
     // The last meter run takes the thread with it.
     DeleteApp(kSlot, true, 0);

@@ -1,0 +1,243 @@
+// The device program as a process on a test root, for the stop and kill
+// tests: started with stdout and stderr to /dev/null, its servers on
+// 127.0.0.1, stopped by a signal and reaped. Also what those tests lay on
+// a root before the start (an app table with an orifice run, the TCP
+// communication app on a port of the test's) and the byte checks of the
+// record files, written from docs/meter-runs.md and docs/app-table.md.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/DeviceCommand.h"
+#include "support/TempRoot.h"
+
+extern char** environ;
+
+namespace qx::proctest {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kDebugLog = "/mmcData/Logs/Quorralix.log";
+// The app slot and directory of the orifice run the tests lay out.
+inline constexpr uint8_t kRunSlot = 4;
+inline constexpr const char* kRunDir = "/qxData/AGA3-1";
+
+// Little-endian fields of file bytes.
+inline uint16_t Le16(const std::string& b, size_t at)
+{
+    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
+}
+inline std::string Bytes16(uint16_t v)
+{
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+inline std::string Bytes32(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+// A process of the program on a root; killed and reaped when still running
+// at the end.
+class DeviceProcess {
+public:
+    explicit DeviceProcess(const qx::test::TempRoot& root) : root_(root), logStart_(root.read(kDebugLog).size())
+    {
+        std::vector<std::string> words = qx::test::DeviceCommand();
+        words.push_back("--root");
+        words.push_back(root.path());
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        // The environment of the test, the servers kept to the loopback
+        // address and the debug log to its file only.
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "QX_LISTEN_ADDRESS=", 18) != 0 && std::strncmp(*e, "QX_DBG_STDERR=", 14) != 0)
+                env.emplace_back(*e);
+        env.emplace_back("QX_LISTEN_ADDRESS=127.0.0.1");
+        env.emplace_back("QX_DBG_STDERR=0");
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawn(&pid_, words.front().c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        started_ = Clock::now();
+        EXPECT_EQ(rc, 0) << words.front();
+        if (rc != 0)
+            pid_ = -1;
+    }
+    ~DeviceProcess()
+    {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    DeviceProcess(const DeviceProcess&) = delete;
+    DeviceProcess& operator=(const DeviceProcess&) = delete;
+
+    bool ok() const { return pid_ > 0; }
+    Clock::time_point started() const { return started_; }
+    void Signal(int sig) const
+    {
+        if (pid_ > 0 && !reaped_)
+            kill(pid_, sig);
+    }
+    // Waits for the end; the wait status, or -1 on time-out.
+    int Exit(std::chrono::milliseconds limit = 60s)
+    {
+        if (pid_ <= 0)
+            return -1;
+        const auto until = Clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                reaped_ = true;
+                return status;
+            }
+            if (r < 0 || Clock::now() >= until)
+                return -1;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    // This run's part of the debug log.
+    std::string Log() const
+    {
+        const std::string all = root_.read(kDebugLog);
+        return all.size() > logStart_ ? all.substr(logStart_) : std::string();
+    }
+
+private:
+    const qx::test::TempRoot& root_;
+    size_t logStart_ = 0;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    Clock::time_point started_;
+};
+
+inline bool ExitedWith(int status, int code)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// ---- What a root holds before the start ------------------------------------------------
+
+// \appTable.cfg of 16 slots (docs/app-table.md): the four fixed apps and
+// an orifice run (type 4) in slot 4; the other slots empty (255).
+inline void WriteOrificeTable(const qx::test::TempRoot& root)
+{
+    const struct {
+        uint8_t type;
+        const char* row;
+    } rows[] = {{0, "Dir =\\"}, {3, "Dir = \\Comm-1"}, {3, "Dir =  \\Comm-2"}, {3, "Dir = \\Comm-3"},
+                {4, "Dir = \\AGA3-1"}};
+    std::string table;
+    for (size_t slot = 0; slot < 16; ++slot) {
+        std::string rec(66, '\0');
+        rec[0] = static_cast<char>(0xFF);
+        if (slot < sizeof rows / sizeof rows[0]) {
+            rec[0] = static_cast<char>(rows[slot].type);
+            std::memcpy(&rec[1], rows[slot].row, std::strlen(rows[slot].row));
+        }
+        table += rec;
+    }
+    root.write("/qxData/appTable.cfg", table);
+}
+
+// \Comm-1\Comm.cfg (docs/comm-apps.md): the own protocol over TCP (code 10)
+// on a TCP server port (type 2) of the given number.
+inline void WriteTcpCommApp(const qx::test::TempRoot& root, uint16_t port)
+{
+    std::string rec(160, '\0');
+    const std::string name = std::to_string(port);
+    std::memcpy(&rec[65], name.data(), name.size());
+    rec[130] = 4;
+    rec[131] = 9;
+    rec[135] = 2;   // TCP server
+    rec[136] = 10;  // Quorralix/TCP
+    // 9600 baud, 8 data bits, no parity, 1 stop bit; time-out 1000 ms.
+    const char line[7] = {3, 8, 0, 1, 0, 0, 0};
+    std::memcpy(&rec[137], line, sizeof line);
+    rec.replace(144, 4, Bytes32(1000));
+    rec[151] = '!';  // option character
+    rec[156] = 7;    // thread priority
+    root.write("/qxData/Comm-1/Comm.cfg", std::string(1, '\x03') + Bytes16(5) + rec);
+}
+
+// ---- Record files ---------------------------------------------------------------------
+
+// The check byte of a record: CRC-16/ARC (initial value 0) over the
+// covered bytes taken from the last to the first, plus their byte sum,
+// stored as -(CRC low + CRC high + sum) mod 256.
+inline uint8_t CheckByte(const std::string& rec, size_t covered)
+{
+    uint16_t crc = 0;
+    uint32_t sum = 0;
+    for (size_t i = covered; i-- > 0;) {
+        const uint8_t b = static_cast<uint8_t>(rec[i]);
+        sum += b;
+        crc ^= b;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+    return static_cast<uint8_t>(0u - ((crc & 0xFF) + (crc >> 8) + sum));
+}
+
+// The event log of the run (.ELR, 18-byte records, capacity 200).
+inline constexpr size_t kEventSize = 18;
+inline constexpr size_t kEventCapacity = 200;
+
+struct EventSlot {
+    bool empty = true;
+    uint16_t sequence = 0;
+    uint16_t code = 0;
+    std::string bytes;
+};
+
+// The slots of an event log file, each checked as a whole record: all zero,
+// or its check byte right and its sequence one of its own slot. Failures
+// are reported to the running test.
+inline std::vector<EventSlot> ReadEventSlots(const std::string& file)
+{
+    std::vector<EventSlot> slots;
+    EXPECT_EQ(file.size(), kEventSize * kEventCapacity) << "the event log keeps its size";
+    for (size_t s = 0; s * kEventSize + kEventSize <= file.size(); ++s) {
+        EventSlot e;
+        e.bytes = file.substr(s * kEventSize, kEventSize);
+        e.empty = e.bytes.find_first_not_of('\0') == std::string::npos;
+        if (!e.empty) {
+            e.sequence = Le16(e.bytes, 5);
+            e.code = Le16(e.bytes, 7);
+            EXPECT_EQ(static_cast<uint8_t>(e.bytes[17]), CheckByte(e.bytes, 17)) << "event slot " << s;
+            EXPECT_EQ(e.sequence % kEventCapacity, s) << "event slot " << s;
+        }
+        slots.push_back(e);
+    }
+    return slots;
+}
+
+}  // namespace qx::proctest
