@@ -153,11 +153,9 @@ uint32_t WriteQueue(CtubeApp& app, TubeLog log, DrainResult& r, uint16_t* newest
     return written;
 }
 
-// Steps 2-5 of a pass: the records, each log's queue under the run's
-// lock, then the files whose counters name them. notify: the Enron
-// interfaces hear of new records (not at a stop: they are stopped too).
-// False when the run's lock could not be had.
-bool WriteRecordsAndSave(CtubeApp& app, DrainResult& r, bool notify)
+} // namespace
+
+bool WriteRunQueues(CtubeApp& app, DrainResult& r)
 {
     uint8_t saveMask = 0;
     {
@@ -177,6 +175,19 @@ bool WriteRecordsAndSave(CtubeApp& app, DrainResult& r, bool notify)
             app.State().queuesEmpty =
                 app.LogPeriodQueue().IsEmpty() && app.DailyQueue().IsEmpty() ? 1 : 0;
     }
+    return true;
+}
+
+namespace {
+
+// Steps 2-5 of a pass: the records, each log's queue under the run's
+// lock, then the files whose counters name them. notify: the Enron
+// interfaces hear of new records (not at a stop: they are stopped too).
+// False when the run's lock could not be had.
+bool WriteRecordsAndSave(CtubeApp& app, DrainResult& r, bool notify)
+{
+    if (!WriteRunQueues(app, r))
+        return false;
     if (notify && r.Written() != 0) {
         // The Enron interfaces serve the new records.
         const uint8_t self = app.GetAppNo();

@@ -55,6 +55,10 @@ struct DrainResult {
 // at the start of the pass and any queue was written.
 bool DrainRecordQueues(CtubeApp& app, DrainResult* result = nullptr);
 
+// The run's queued records into its log files (no save, no notice to other
+// apps), under the run's own lock; false when the lock could not be had.
+bool WriteRunQueues(CtubeApp& app, DrainResult& r);
+
 // One pass over the app table; the number of meter runs visited. A run that
 // is stopped but not yet deleted gets only its records written.
 uint32_t RunFlowFileQuePass();

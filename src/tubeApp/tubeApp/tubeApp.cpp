@@ -716,7 +716,11 @@ void CtubeApp::Initialize()
     }
     if (m_coldStart) {
         // Files on the storage from the first second, not at the first
-        // save of the file thread.
+        // save of the file thread; the records the saved counters name
+        // (the cold-start events) go to their logs first, so a kill in the
+        // first second leaves no counter naming an empty slot.
+        DrainResult written;
+        WriteRunQueues(*this, written);
         SaveFiles();
     }
 }

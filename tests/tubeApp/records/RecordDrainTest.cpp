@@ -106,5 +106,25 @@ TEST_F(RecordDrainTest, TheShutdownWritesWhatWasQueuedAndTheNextStartNumbersOn)
     EXPECT_TRUE(InFile(seq, 0x33));
 }
 
+// The cold start saves the run's files at once; the events whose numbers
+// those counters cover are in the event log before them, so a kill in the
+// first second leaves no counter naming an empty slot.
+TEST_F(RecordDrainTest, TheColdStartSavesItsCountersOnlyAfterItsEvents)
+{
+    Start();   // no file thread: nothing but the start itself writes
+    elr = std::string("/qxData") + ToSlash(Meter()->GetAppDir()) + "/TTube.ELR";
+    uint16_t newest = 0;
+    Locked([&](TestTube& t) { newest = t.State().eventSequence; });
+    ASSERT_GE(newest, 1u);
+    const std::string file = root.read(elr);
+    for (uint16_t seq = 0; seq <= newest; ++seq) {
+        const std::vector<uint8_t> rec = Slot(file, SequenceSlot(seq, kEventCapacity), kEvent);
+        ASSERT_FALSE(rec.empty()) << seq;
+        EXPECT_EQ(Field<uint16_t>(rec, 5), seq);
+        EXPECT_TRUE(RecordCheckOk(rec.data(), 17)) << seq;
+    }
+    EXPECT_EQ(Field<uint16_t>(Slot(file, 0, kEvent), 7), 650);
+}
+
 }  // namespace
 }  // namespace qx::tubetest
