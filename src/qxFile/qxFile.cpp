@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "osal/osal_debug.h"
@@ -127,6 +129,38 @@ public:
         OSAL_criticalsection_leave(&cs_);
     }
 
+    // The new file of a replacing write: the plain hidden name, or, while
+    // another write of the same file has that one, a numbered one beside it,
+    // so two writers never write into one new file. Held until Release.
+    std::string ClaimTemp(const std::string& plain)
+    {
+        OSAL_criticalsection_enter(&cs_);
+        std::string name = plain;
+        const std::string suffix = ".qxtmp";
+        const std::string stem = plain.substr(0, plain.size() - suffix.size());
+        for (uint32_t n = 1; temps_.count(name) != 0; ++n)
+            name = stem + "." + std::to_string(n) + suffix;
+        temps_.insert(name);
+        OSAL_criticalsection_leave(&cs_);
+        return name;
+    }
+
+    void ReleaseTemp(const std::string& name)
+    {
+        OSAL_criticalsection_enter(&cs_);
+        temps_.erase(name);
+        OSAL_criticalsection_leave(&cs_);
+    }
+
+    std::string TempOf(OSAL_FILE f)
+    {
+        OSAL_criticalsection_enter(&cs_);
+        auto it = open_.find(f);
+        std::string t = it != open_.end() ? it->second.tempHost : std::string();
+        OSAL_criticalsection_leave(&cs_);
+        return t;
+    }
+
     uint32_t Count()
     {
         OSAL_criticalsection_enter(&cs_);
@@ -138,6 +172,7 @@ public:
 private:
     OSAL_CRITICAL_SECTION cs_;
     std::map<OSAL_FILE, OpenEntry> open_;
+    std::set<std::string> temps_;
 };
 
 Tracker& Open()
@@ -171,13 +206,15 @@ OSAL_FILE CreateReplaceFull(const NVX_String& full, uint32_t attributes, bool cr
         return OSAL_INVALID_FILE;
     OpenEntry e;
     e.replace = true;
-    e.tempHost = HostPath(temp);
+    e.tempHost = Open().ClaimTemp(HostPath(temp));
     e.targetHost = HostPath(full);
     BackupGuard::Enter(kBackupOpCreateFile);
     BackupGuard::WaitIdle();
     const OSAL_FILE f = OSAL_createFile(e.tempHost.c_str(), kAccessRW, kShareRW, OSAL_CREATE_ALWAYS, attributes);
     if (FileHandleValid(f))
         Open().Add(f, std::move(e));
+    else
+        Open().ReleaseTemp(e.tempHost);
     BackupGuard::Leave(kBackupOpCreateFile);
     return f;
 }
@@ -187,6 +224,7 @@ bool Commit(OSAL_FILE f, const OpenEntry& e)
     if (e.failed) {
         OSAL_closeFile(f);
         OSAL_deleteFile(e.tempHost.c_str());
+        Open().ReleaseTemp(e.tempHost);
         return false;
     }
     bool ok = OSAL_flushFile(f) == OSAL_OK;
@@ -197,6 +235,7 @@ bool Commit(OSAL_FILE f, const OpenEntry& e)
     }
     if (!ok)
         OSAL_deleteFile(e.tempHost.c_str());
+    Open().ReleaseTemp(e.tempHost);
     return ok;
 }
 
@@ -375,8 +414,10 @@ bool FileDiscard(OSAL_FILE& file)
     if (!Open().Take(f, &e))
         return false;
     const bool ok = OSAL_closeFile(f) == OSAL_OK;
-    if (e.replace)
+    if (e.replace) {
         OSAL_deleteFile(e.tempHost.c_str());
+        Open().ReleaseTemp(e.tempHost);
+    }
     BackupGuard::Leave(f);
     return ok;
 }
@@ -557,11 +598,9 @@ bool CopyFull(const NVX_String& source, const NVX_String& destination, bool over
         }
     }
     OSAL_closeFile(in);
-    NVX_String parent, temp;
-    ReplacePaths(dst, &parent, &temp);
     const uint32_t keep = OSAL_FILE_ATTRIBUTE_READONLY | OSAL_FILE_ATTRIBUTE_EXECUTABLE | kFileAttrNormal;
     const uint32_t a = attributes != 0 ? attributes : (srcAttr & keep);
-    ok = ok && OSAL_setFileAttributes(HostPath(temp).c_str(), a) == OSAL_OK;
+    ok = ok && OSAL_setFileAttributes(Open().TempOf(out).c_str(), a) == OSAL_OK;
     // Another writer may have made the destination meanwhile.
     if (!ok || (!overwrite && HostExists(dstHost))) {
         FileDiscard(out);

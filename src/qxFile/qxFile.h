@@ -97,7 +97,9 @@ bool FileAppendFrom(OSAL_FILE destination, OSAL_FILE source);
 
 // ---- Replacing writes (a crash leaves the old file or the new, whole) -----
 
-// Opens a new, empty file beside the target (hidden: "." + name + ".qxtmp")
+// Opens a new, empty file beside the target (hidden: "." + name + ".qxtmp",
+// or "." + name + ".<n>.qxtmp" while another write of the same target is
+// open, so two writers of one file at a time each commit a whole file)
 // and remembers the target; writes go to it; FileClose flushes it to the
 // storage and renames it over the target. A write, truncation or
 // allocation that failed on the handle makes FileClose discard the new

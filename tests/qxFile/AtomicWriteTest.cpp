@@ -5,7 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <thread>
 #include <string>
 
 #include "FileTestSupport.h"
@@ -24,7 +29,18 @@ std::string Pattern(size_t n, char seed)
     return s;
 }
 
-class AtomicWrite : public FileLayerTest {};
+class AtomicWrite : public FileLayerTest {
+protected:
+    // No replacing write's new file is left in a folder of the root.
+    bool NoReplaceLeftIn(const std::string& deviceDir) const
+    {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root.host(deviceDir), ec))
+            if (e.path().filename().string().ends_with(".qxtmp"))
+                return false;
+        return true;
+    }
+};
 
 TEST_F(AtomicWrite, TheTargetChangesOnlyAtClose)
 {
@@ -38,7 +54,7 @@ TEST_F(AtomicWrite, TheTargetChangesOnlyAtClose)
     EXPECT_TRUE(FileClose(f));
     EXPECT_EQ(root.read("/qxData/App/App.cfg"), "new");
     EXPECT_TRUE(DirIsEmpty("\\App") == false);
-    EXPECT_FALSE(root.exists("/qxData/App/.App.cfg.qxtmp"));
+    EXPECT_FALSE(!NoReplaceLeftIn("/qxData/App"));
 
     // Parents are made; a new file appears whole.
     EXPECT_TRUE(FileWriteAtomic("\\New\\Dir\\n.cfg", "abc", 3));
@@ -56,7 +72,7 @@ TEST_F(AtomicWrite, DiscardKeepsTheOldFile)
     EXPECT_TRUE(FileDiscard(f));
     EXPECT_EQ(f, OSAL_INVALID_FILE);
     EXPECT_EQ(root.read("/qxData/k.cfg"), "keep");
-    EXPECT_FALSE(root.exists("/qxData/.k.cfg.qxtmp"));
+    EXPECT_FALSE(!NoReplaceLeftIn("/qxData"));
 }
 
 TEST_F(AtomicWrite, AFailedWriteLeavesTheOldFileWhole)
@@ -73,7 +89,7 @@ TEST_F(AtomicWrite, AFailedWriteLeavesTheOldFileWhole)
         EXPECT_FALSE(FileWriteAtomic("\\App\\big.cfg", big.data(), static_cast<uint32_t>(big.size())));
     }
     EXPECT_EQ(root.read("/qxData/App/big.cfg"), old);
-    EXPECT_FALSE(root.exists("/qxData/App/.big.cfg.qxtmp"));
+    EXPECT_FALSE(!NoReplaceLeftIn("/qxData/App"));
     EXPECT_TRUE(FileWriteAtomic("\\App\\big.cfg", big.data(), static_cast<uint32_t>(big.size())));
     EXPECT_EQ(root.read("/qxData/App/big.cfg"), big);
 }
@@ -91,7 +107,7 @@ TEST_F(AtomicWrite, AColdCopyThatFailsLeavesTheColdFileAsItWas)
     }
     EXPECT_EQ(root.read("/Flash/qxCold/App/App.cfg"), good) << "cold file half written";
     EXPECT_EQ(root.read("/Flash/qxCold/App/Other.cfg"), "small");  // the other file copied whole
-    EXPECT_FALSE(root.exists("/Flash/qxCold/App/.App.cfg.qxtmp"));
+    EXPECT_FALSE(!NoReplaceLeftIn("/Flash/qxCold/App"));
     EXPECT_TRUE(CopyToCold(NVX_String(L"\\App"), L"*.cfg", false));
     EXPECT_EQ(root.read("/Flash/qxCold/App/App.cfg"), Pattern(30000, 'n'));
 
@@ -131,6 +147,37 @@ TEST_F(AtomicWrite, AProcessKilledWhileWritingLeavesTheOldFile)
     root.write("/qxData/App/.App.cfg.qxtmp", "another crash");
     EXPECT_TRUE(DirDelete("\\App"));
     EXPECT_FALSE(root.exists("/qxData/App"));
+}
+
+// Two writers of one file at the same moment (a meter run's file thread and
+// the System app's file thread saving one configuration): the file is
+// always one of the two, whole, never a mix or a short file.
+TEST_F(AtomicWrite, TwoWritersOfOneFileEachCommitAWholeFile)
+{
+    const std::string a = Pattern(60000, 'a'), b = Pattern(60000, 'b');
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const std::string now = root.read("/qxData/App/App.cfg");
+            if (!now.empty() && now != a && now != b)
+                bad.fetch_add(1);
+        }
+    });
+    auto writer = [&](const std::string& content) {
+        for (int i = 0; i < 300; ++i)
+            EXPECT_TRUE(FileWriteAtomic("\\App\\App.cfg", content.data(), static_cast<uint32_t>(content.size())));
+    };
+    std::thread w1(writer, std::cref(a)), w2(writer, std::cref(b));
+    w1.join();
+    w2.join();
+    stop.store(true);
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    const std::string last = root.read("/qxData/App/App.cfg");
+    EXPECT_TRUE(last == a || last == b);
+    EXPECT_FALSE(root.exists("/qxData/App/.App.cfg.qxtmp"));
+    EXPECT_FALSE(root.exists("/qxData/App/.App.cfg.1.qxtmp"));
 }
 
 }  // namespace
