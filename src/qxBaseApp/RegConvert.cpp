@@ -1,5 +1,6 @@
 #include "qxBaseApp/RegConvert.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cfloat>
 #include <cmath>
@@ -802,6 +803,19 @@ int WriteText(const Register* reg, const char* text)
 
 enum class ArgClass { Int, Int64, Double, Text };
 
+// Largest field width and precision of a caller's format.
+constexpr uint32_t kFormatFieldMax = 255;
+
+// The decimal number of a width or precision, saturated past 9999 (more
+// digits never make it smaller); p is moved past the digits.
+uint32_t ScanCount(const char*& p)
+{
+    uint32_t n = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p)
+        n = n > 9999 ? n : n * 10 + static_cast<uint32_t>(*p - '0');
+    return n;
+}
+
 // Rebuilds a caller's format of exactly one conversion for an argument of
 // the class: the conversion must suit it, '*' and %n are refused, and the
 // length modifier is set to the argument's own width.
@@ -823,18 +837,29 @@ bool RebuildFormat(const char* format, ArgClass arg, char* out, size_t size)
         ++p;
         while (*p && std::strchr("-+ #0'", *p))
             spec += *p++;
-        while (std::isdigit(static_cast<unsigned char>(*p)))
-            spec += *p++;
+        const uint32_t width = ScanCount(p);
+        bool hasPrecision = false;
+        uint32_t precision = 0;
         if (*p == '.') {
-            spec += *p++;
-            while (std::isdigit(static_cast<unsigned char>(*p)))
-                spec += *p++;
+            ++p;
+            hasPrecision = true;
+            precision = ScanCount(p);
         }
         while (*p && std::strchr("hlLqjzt", *p))
             ++p;
         const char c = *p;
         if (c == 0)
             return false;
+        // The text keeps 64 characters of what the format gives; a field or
+        // a precision far past them is refused, since printf would pad or
+        // compute every one of its characters first. A text's precision
+        // only bounds the text (at most 64 characters).
+        if (width > kFormatFieldMax || (hasPrecision && precision > kFormatFieldMax && c != 's'))
+            return false;
+        if (width != 0)
+            spec += std::to_string(width);
+        if (hasPrecision)
+            spec += "." + std::to_string(c == 's' ? std::min(precision, kRegTextMax) : precision);
         bool fits = false;
         switch (arg) {
         case ArgClass::Int: fits = std::strchr("diouxXc", c) != nullptr; break;

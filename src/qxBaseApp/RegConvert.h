@@ -102,7 +102,8 @@ int GetRegRegisterFromText(const Register* reg, Register* out);
 // length modifiers are set to the value's own width. At most 64 characters
 // into the zero-filled out65; the length, 0 for an unreadable register, a
 // refused type or a format that does not fit (%n, '*', several
-// conversions, a mismatched conversion).
+// conversions, a mismatched conversion, a field width or a precision above
+// 255; a %s precision above 64 counts as 64).
 int GetRegStringFmt(const Register* reg, const char* format, char* out65);
 
 // Read into / write from a value whose type is given by a code: 0-2 u8,

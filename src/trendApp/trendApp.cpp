@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <strings.h>
 
 #include "qxBaseApp/AppQueries.h"
@@ -546,9 +547,14 @@ int CtrendApp::ReadItemRegister(uint8_t array, uint16_t index, void* out, const 
     const uint32_t newest = rem == 0 ? count - 1 : rem - 1;
     const uint32_t back = (index - 1) % count;
     const uint32_t slot = (newest + count - back) % count;
+    // The sizes come from a state file: a slot whose bytes lie past any
+    // file offset is no record.
+    const uint64_t at = static_cast<uint64_t>(slot) * recSize + offset;
+    if (at > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return 0;
     uint8_t bytes[8] = {};
     const std::string path = JoinPath(m_dataDir, def.header.fileName);
-    if (FileRead(path.c_str(), bytes, size, static_cast<int64_t>(slot) * recSize + offset) != size)
+    if (FileRead(path.c_str(), bytes, size, static_cast<int64_t>(at)) != size)
         return 0;
     return RegPut(out, access, bytes, size);
 }

@@ -1065,6 +1065,36 @@ TEST_F(RegisterDispatchTest, CallerFormatsAreCheckedAndSized)
     EXPECT_EQ(GetRegStringFmt(&r, "%070.3f", out), 64);  // cut at 64 characters
 }
 
+TEST_F(RegisterDispatchTest, CallerFormatsWithHugeFieldsAreRefusedAtOnce)
+{
+    // printf would pad or compute every character of such a field (seconds
+    // and gigabytes) before the text is cut at 64.
+    Put(RegTypeFLOAT, 0, B(1.5f));
+    Put(RegTypeSLONG, 0, B<int32_t>(-3));
+    Put(RegTypeSTRING, 0, Text("abc"));
+    const struct {
+        int type;
+        const char* format;
+        int length;
+    } cases[] = {
+        {RegTypeFLOAT, "%.999999999f", 0},
+        {RegTypeFLOAT, "%2000000000e", 0},
+        {RegTypeSLONG, "%2000000000d", 0},
+        {RegTypeSLONG, "%.99999999999999999999d", 0},
+        {RegTypeFLOAT, "%-256.1f", 0},
+        {RegTypeFLOAT, "%-255.1f", 64},
+        {RegTypeFLOAT, "%.255f", 64},
+        {RegTypeSTRING, "%.100000s", 3},  // a text's precision only bounds it
+        {RegTypeSTRING, "%256s", 0},
+    };
+    for (const auto& c : cases) {
+        char out[65];
+        const Register r{kApp, static_cast<uint8_t>(c.type), 0};
+        EXPECT_EQ(GetRegStringFmt(&r, c.format, out), c.length) << c.format;
+        EXPECT_EQ(std::strlen(out), static_cast<size_t>(c.length)) << c.format;
+    }
+}
+
 TEST_F(RegisterDispatchTest, RefusedTypesAreReportedAndNeverRead)
 {
     ASSERT_TRUE(DbgUseFile("/mmcData/Logs/register.log"));

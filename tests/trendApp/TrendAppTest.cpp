@@ -338,6 +338,31 @@ TEST_F(TrendAppTest, ItemArraysAddressDefinitionAndItemAndReadRecordsByDistance)
     EXPECT_EQ(AppRegisterGet(kSlot, 0x20, 0, buf, sizeof buf), 0) << "no definition 2";
 }
 
+TEST_F(TrendAppTest, RecordSizesOfAStateFileThatNoFileHoldsReadNothing)
+{
+    Start();
+    CtrendApp* t = Trend();
+    TrendDefinition* d = AddDefinition(t, "Huge", {kTrendFloat}, 3);
+    root.write("/qxData/Trend/log/Huge", std::string(64, '\x11'));
+    const struct {
+        uint32_t recordCount;
+        uint32_t recordSize;
+        uint32_t recordCounter;
+    } cases[] = {
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 0},           // the newest slot's offset overflows 64 bits
+        {0xFFFFFFFFu, 0x80000001u, 0xFFFFFFFFu},
+        {2, 0xFFFFFFFFu, 2},                       // past the end of the file
+    };
+    for (const auto& c : cases) {
+        d->header.s.recordCount = c.recordCount;
+        d->header.s.recordSize = c.recordSize;
+        d->header.recordCounter = c.recordCounter;
+        float f = 0;
+        EXPECT_EQ(Get(0x01, 1, &f), 0) << c.recordCount << " x " << c.recordSize;
+        EXPECT_EQ(Get(0x00, 1, &f), 0);
+    }
+}
+
 TEST_F(TrendAppTest, SourcesGiveTheirValueInTheWantedType)
 {
     Start();
