@@ -117,12 +117,14 @@ ProtocolFactory GetProtocolClass(uint8_t code)
 CcommApp::CcommApp(uint8_t slot, const char* rowText, const char* options, DerivedCommApp)
     : CholdApp(slot, rowText, options, HoldBaseOnly{})
 {
+    m_arrayLimit = kCommHoldArrays;
     std::memset(&m_settings, 0, sizeof m_settings);
 }
 
 CcommApp::CcommApp(uint8_t slot, char* rowText65, char* options65, uint8_t type)
     : CholdApp(slot, rowText65, options65, HoldBaseOnly{})
 {
+    m_arrayLimit = kCommHoldArrays;
     InitComm(type, kCommVersion, rowText65);
 }
 

@@ -173,8 +173,8 @@ bool CholdApp::ReadHoldingCfg()
     s.constant10 = 10;
     s.constant2 = 2;
     m_hold = s;
-    if (m_hold.arrayCount > kHoldMaxArrays) {
-        m_hold.arrayCount = kHoldMaxArrays;
+    if (m_hold.arrayCount > m_arrayLimit) {
+        m_hold.arrayCount = m_arrayLimit;
         m_corrupt = true;
         MarkChanged(-1);
     }
@@ -251,8 +251,11 @@ void CholdApp::ReadArray(uint8_t a)
             ok = h7.type == kHoldingAppType && h7.version >= kRefBlockVersion;
         }
         if (ok) {
-            const size_t want = std::min<size_t>(4u * count, h7.length >= sizeof h7 ? h7.length - sizeof h7 : 0);
-            if (at + sizeof h7 + want <= bytes.size())
+            // Whole references only: a torn one would name a register no
+            // one linked.
+            size_t want = std::min<size_t>(4u * count, h7.length >= sizeof h7 ? h7.length - sizeof h7 : 0);
+            want -= want % sizeof(Register);
+            if (want > 0 && at + sizeof h7 + want <= bytes.size())
                 std::memcpy(arr.refs.data(), &bytes[at + sizeof h7], want);
         }
     }
@@ -616,7 +619,7 @@ int CholdApp::SetElement(uint8_t a, uint16_t i, const void* value)
 
 void CholdApp::SetArrayCount(uint32_t n)
 {
-    const uint8_t count = static_cast<uint8_t>(std::min<uint32_t>(n, kHoldMaxArrays));
+    const uint8_t count = static_cast<uint8_t>(std::min<uint32_t>(n, m_arrayLimit));
     for (uint8_t a = m_hold.arrayCount; a < count; ++a) {
         ResetArray(m_arrays[a], "Float");
         m_arrays[a].changed = true;

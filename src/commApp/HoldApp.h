@@ -123,6 +123,11 @@ protected:
     // App directory + file ("" without a directory).
     std::string HoldPath(const char* file) const;
 
+    // The most arrays the app shows (a communication app's map has room
+    // for fewer): a stored count above it is cut when loaded. Set before
+    // LoadHoldingRegisters.
+    uint8_t m_arrayLimit = kHoldMaxArrays;
+
 private:
     struct HoldArray {
         char name[65] = {};

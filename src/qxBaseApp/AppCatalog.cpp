@@ -212,16 +212,37 @@ uint8_t ApplyAppProfile(AppTableRecord* records, uint32_t count)
         FileWriteAtomic(kProfileFile, &profile, 1, kFileAttrNormal);
     }
 
+    auto removed = [profile](uint8_t type) {
+        return (profile == 0 && IsSuMeterRunType(type)) || (profile == 1 && IsClassicMeterRunType(type));
+    };
     for (uint32_t i = 0; i < count; ++i) {
         AppTableRecord& r = records[i];
-        const bool remove = (profile == 0 && IsSuMeterRunType(r.type)) || (profile == 1 && IsClassicMeterRunType(r.type));
-        if (!remove)
+        if (!removed(r.type))
             continue;
         r.text[sizeof r.text - 1] = 0;
         char dir[65] = {};
         if (GetKeyValue(r.text, "Dir", dir, sizeof dir) > 0 && IsAppDirAllowed(dir, kEmptyAppType)) {
-            NVX_String d(dir);
-            DirDelete(d);
+            // A row the table keeps may name the same directory, one inside
+            // it or one around it (a table edited by hand): its files are
+            // not this row's to delete.
+            const NVX_String mine = MapDataPath(dir);
+            bool shared = false;
+            for (uint32_t k = 0; k < count && !shared; ++k) {
+                if (k == i || records[k].type == kEmptyAppType || removed(records[k].type))
+                    continue;
+                char text[65];
+                std::memcpy(text, records[k].text, sizeof text);
+                text[sizeof text - 1] = 0;
+                char other[65] = {};
+                if (GetKeyValue(text, "Dir", other, sizeof other) > 0 && IsAppDirAllowed(other, kEmptyAppType)) {
+                    const NVX_String theirs = MapDataPath(other);
+                    shared = PathIsWithin(theirs, mine) || PathIsWithin(mine, theirs);
+                }
+            }
+            if (!shared) {
+                NVX_String d(dir);
+                DirDelete(d);
+            }
         }
         r.type = kEmptyAppType;
         std::memset(r.text, 0, sizeof r.text);

@@ -164,23 +164,32 @@ bool EventLogResize(const char* path, EventLogState& state, uint16_t newSize)
         return true;
     const std::vector<EventLogRecord> kept = EventLogCollect(path, state);
     std::vector<uint8_t> image;
-    std::vector<bool> taken;
     try {
         image.assign(static_cast<size_t>(newSize) * kRecordSize, 0);
-        taken.assign(newSize, false);
     } catch (const std::bad_alloc&) {
         QX_LOCATION();
         PrintDebugString("Event log not resized to %u records: no memory", newSize);
         return false;
     }
-    // Newest first; an older record whose slot a newer one took is left
-    // out (around the wrap of the sequences two may share a slot).
+    // Each record keeps its age (how many sequences it lies behind the
+    // write index): the newest newSize ages fit the new ring, each at the
+    // sequence that age has there. Where the new ring's wrap differs from
+    // the old one, the records from before the old wrap get new numbers, so
+    // that the readers' walk back from the write index finds every one.
+    const uint32_t oldWrap = EventLogWrap(state.size);
+    const uint32_t newWrap = EventLogWrap(newSize);
+    const uint32_t w = state.writeIndex;
+    const uint32_t newIndex = newWrap == 0 ? w : w % newWrap;
     uint32_t placed = 0;
-    for (const EventLogRecord& r : kept) {
-        if (newSize == 0 || taken[r.sequence % newSize])
+    for (EventLogRecord r : kept) {
+        const uint32_t seq = r.sequence;
+        const uint32_t age = seq <= w ? w - seq : w + oldWrap - seq;
+        if (age >= newSize)
             continue;
-        taken[r.sequence % newSize] = true;
-        std::memcpy(image.data() + SlotOffset(r.sequence, newSize), &r, kRecordSize);
+        const uint32_t renumbered = newIndex >= age ? newIndex - age : newIndex + newWrap - age;
+        r.sequence = static_cast<uint16_t>(renumbered);
+        r.check = CheckOf(r);
+        std::memcpy(image.data() + SlotOffset(renumbered, newSize), &r, kRecordSize);
         ++placed;
     }
     if (!FileWriteAtomic(path, image.data(), static_cast<uint32_t>(image.size()))) {
@@ -189,6 +198,7 @@ bool EventLogResize(const char* path, EventLogState& state, uint16_t newSize)
         return false;
     }
     state.size = newSize;
+    state.writeIndex = static_cast<uint16_t>(newIndex);
     state.count = static_cast<uint16_t>(placed);
     return true;
 }

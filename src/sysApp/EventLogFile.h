@@ -56,9 +56,11 @@ bool EventLogReadSlot(const char* path, const EventLogState& state, uint32_t seq
 // not 0.
 std::vector<EventLogRecord> EventLogCollect(const char* path, const EventLogState& state);
 
-// A new size: the newest records (at most the new size) are kept in the
-// slots of their sequences and the file is replaced by one of
-// newSize x 425 bytes in one replacing write (a crash leaves the old file
-// or the new one). state gets the new size and count; false (state
-// unchanged) when the file could not be written.
+// A new size: the newest records (at most the new size) keep their age
+// behind the write index, the write index is taken into the new ring's
+// numbering (sequences below its N; a record from before the old wrap gets
+// the number its age has in the new ring), and the file is replaced by one
+// of newSize x 425 bytes in one replacing write (a crash leaves the old
+// file or the new one). state gets the new size, write index and count;
+// false (state unchanged) when the file could not be written.
 bool EventLogResize(const char* path, EventLogState& state, uint16_t newSize);

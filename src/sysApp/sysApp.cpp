@@ -30,6 +30,9 @@ constexpr int64_t kFeramBootFlagsOffset = 64;
 constexpr uint16_t kOldBackupVersion = 12;
 // Read sizes of "\System.cfg" the load tells apart.
 constexpr uint32_t kShortSettings = 676;
+// Backup period, minutes (register 9.41).
+constexpr uint32_t kMinBackupMinutes = 1;
+constexpr uint32_t kMaxBackupMinutes = 60;
 
 // Copies text cut to width characters and blank-padded to width, then NUL
 // (out holds width + 1 bytes).
@@ -41,6 +44,29 @@ void PadText(char* out, uint32_t width, const char* text)
     for (; i < width; ++i)
         out[i] = ' ';
     out[width] = 0;
+}
+
+// A block read from a card: every text ends inside its field and the backup
+// period is in its range, as the register writes keep them (the device
+// writes them so; another writer may not have).
+void BoundLoadedSettings(SystemSettings& s)
+{
+    auto end = [](char* field, size_t size) { field[size - 1] = 0; };
+    end(s.stationId, sizeof s.stationId);
+    end(s.description, sizeof s.description);
+    end(s.readCode, sizeof s.readCode);
+    end(s.writeCode, sizeof s.writeCode);
+    end(s.text8, sizeof s.text8);
+    end(s.text9, sizeof s.text9);
+    end(s.text10, sizeof s.text10);
+    end(s.text11, sizeof s.text11);
+    end(s.text28, sizeof s.text28);
+    end(s.text29, sizeof s.text29);
+    end(s.location, sizeof s.location);
+    end(s.platformNumber1, sizeof s.platformNumber1);
+    end(s.platformNumber2, sizeof s.platformNumber2);
+    if (s.backupMinutes < kMinBackupMinutes || s.backupMinutes > kMaxBackupMinutes)
+        s.backupMinutes = kMinBackupMinutes;
 }
 
 bool IsBlankText(const char* text, uint32_t size)
@@ -268,6 +294,7 @@ int CsysApp::LoadSystemConfig()
     FileClose(f);
     int ok = 0;
     if (n == sizeof read) {
+        BoundLoadedSettings(read);
         std::memcpy(&m_settings, &read, sizeof read);
         // A block from an incompatible model is kept (it is the station's
         // configuration), but its backup period is not trusted; the load

@@ -482,6 +482,7 @@ void CsysApp::ResizeEventLog()
     // The configuration write that runs this saves the settings after it.
     ScopedAppLock lock(this);
     m_settings.eventLogSize = st.size;
+    m_settings.eventWriteIndex = st.writeIndex;
     m_settings.eventCount = st.count;
 }
 

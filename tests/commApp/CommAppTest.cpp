@@ -315,3 +315,33 @@ TEST_F(CommAppTest, HoldingArraysLiveBehindTheCommunicationRegisters)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qx::test;
+
+TEST_F(CommAppTest, AStoredCountAboveTheTwentyArraysOfTheMapIsCutAndReported)
+{
+    HoldSettings s{};
+    s.arrayCount = 30;
+    root.write("/qxData/Comm-4/Holding.cfg",
+               std::string("\x03\x05\x00", 3) + std::string(reinterpret_cast<const char*>(&s), sizeof s));
+    HoldArrayHead head{};
+    head.header = FileHeader3{3, 5};
+    head.kind = 5;
+    head.count = 2;
+    const std::string array(reinterpret_cast<const char*>(&head), sizeof head);
+    root.write("/qxData/Comm-4/Hold13.hr", array + std::string(2 * (1 + 65), '\0') + std::string("\x0A\x03\x00\x07\x00\x00\x00", 7));
+    // Arrays past the map are not the app's to serve, nor to delete.
+    root.write("/qxData/Comm-4/Hold1A.hr", array);
+    DrainSystemLog();
+    StartCommTable({{3, "Dir = \\Comm-4"}});
+    EXPECT_EQ(HostU16(4, 144, 255), 20);
+    EXPECT_EQ(HostU16(4, 144, 19), 2);
+    EXPECT_NE(DrainSystemLog().find("App# 4 ERROR - defaulted corrupt holding registers"), std::string::npos);
+    SaveNow(4);
+    EXPECT_EQ(root.read("/qxData/Comm-4/Holding.cfg").substr(3 + 65, 1), std::string(1, '\x14'));
+    EXPECT_EQ(root.read("/qxData/Comm-4/Hold1A.hr"), array);
+}
+
+}  // namespace

@@ -160,6 +160,33 @@ TEST_F(HoldAppTest, CorruptFilesAreDefaultedAndReportedOnce)
     EXPECT_EQ(File("Hold02.hr").substr(0, 1), "\x09");
 }
 
+TEST_F(HoldAppTest, ALinkedArrayFileGivesWholeReferencesOnly)
+{
+    HoldSettings s{};
+    s.arrayCount = 2;
+    root.write("/qxData/Holding/Holding.cfg",
+               std::string("\x0A\x02\x00", 3) + std::string(reinterpret_cast<const char*>(&s), sizeof s));
+    HoldArrayHead head{};
+    head.header = FileHeader3{10, 2};
+    head.flags = kHoldSaved | kHoldLinked;
+    head.count = 2;
+    const std::string block("\x0A\x03\x00\x0D\x00\x00\x00", 7);  // 7 + 6: one and a half references
+    root.write("/qxData/Holding/Hold00.hr", std::string(reinterpret_cast<const char*>(&head), sizeof head) +
+                                                std::string(2 * (4 + 65), '\0') + block +
+                                                std::string("\x05\x00\x01\x00\x06\x00", 6));
+    // A linked array without elements, its block behind it.
+    head.count = 0;
+    root.write("/qxData/Holding/Hold01.hr",
+               std::string(reinterpret_cast<const char*>(&head), sizeof head) + std::string("\x0A\x03\x00\x07\x00\x00\x00", 7));
+    StartHolding();
+    Register r{};
+    ASSERT_EQ(AppRegisterGet(4, 50, 0, &r, sizeof r, RegOrigin::Host), 4);
+    EXPECT_EQ(r, (Register{5, 0, 1}));
+    ASSERT_EQ(AppRegisterGet(4, 50, 1, &r, sizeof r, RegOrigin::Host), 4);
+    EXPECT_EQ(r, kNullRegister);
+    EXPECT_EQ(HostU16(4, 255, 1), 0);
+}
+
 TEST_F(HoldAppTest, ALinkedArrayFollowsAnotherAppsRegisterBothWays)
 {
     StartHolding();

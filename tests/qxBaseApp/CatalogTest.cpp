@@ -128,6 +128,24 @@ TEST_F(CatalogTest, ProfileRemovesTheOtherMeterRunsAndTheirDirectories)
     EXPECT_EQ(static_cast<uint8_t>(table[4 * 66]), 4);
 }
 
+TEST_F(CatalogTest, ARemovedRowNamingAKeptAppsDirectoryLeavesItsFiles)
+{
+    // Rows edited by hand: the removed meter runs name the directory of a
+    // kept app, one inside another's and one around another's.
+    WriteTable({{0, "Dir =\\"}, {3, "Dir = \\Comm-1"}, {3, "Dir = \\Comm-2"}, {3, "Dir = \\Comm-3"},
+                {4, "Dir = \\AGA3-1"}, {20, "Dir = \\comm-1"}, {21, "Dir = \\Comm-2\\su"}, {53, "Dir = \\Runs"},
+                {5, "Dir = \\Runs\\AGA7-1"}},
+               10);
+    root.write("/qxData/appProfile.cfg", std::string("\x00", 1));
+    for (const char* f : {"/qxData/Comm-1/Comm.cfg", "/qxData/Comm-2/su/x.cfg", "/qxData/Runs/AGA7-1/a.cfg"})
+        root.write(f, "keep");
+    ASSERT_TRUE(ReadAppTable(AppManager));
+    for (uint8_t s : {5, 6, 7})
+        EXPECT_EQ(Record(s).type, kEmptyAppType) << int(s);
+    for (const char* f : {"/qxData/Comm-1/Comm.cfg", "/qxData/Comm-2/su/x.cfg", "/qxData/Runs/AGA7-1/a.cfg"})
+        EXPECT_EQ(root.read(f), "keep") << f;
+}
+
 TEST_F(CatalogTest, TypeTableViews)
 {
     ApplyAppProfile(nullptr, 0);

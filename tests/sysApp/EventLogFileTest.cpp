@@ -145,6 +145,57 @@ TEST_F(EventLogFileTest, ResizeKeepsTheNewestRecordsWhereTheirSequencesLead)
     EXPECT_FALSE(EventLogAppend(kPath, st, dropped));
 }
 
+TEST_F(EventLogFileTest, ResizeKeepsTheAgeOfEveryRecordAcrossADifferentWrap)
+{
+    struct Case {
+        const char* what;
+        EventLogState start;
+        uint32_t records;      // appended as events 1..records
+        int broken;            // sequence whose record is damaged, -1 none
+        uint16_t newSize;
+        uint16_t newIndex;
+        std::vector<uint32_t> sequences;  // collected afterwards, newest first
+        std::vector<uint32_t> events;
+    };
+    const Case cases[] = {
+        // N 65528 -> 65535: the records before the wrap are numbered anew.
+        {"across the wrap", {8, 65521, 0}, 8, -1, 5, 1, {1, 0, 65534, 65533, 65532}, {8, 7, 6, 5, 4}},
+        // A damaged record leaves its age empty; older ones do not move up.
+        {"with a gap", {8, 4, 0}, 8, 10, 3, 12, {12, 11}, {8, 7}},
+        // N 65200 -> 65000: the write index is taken into the new numbering.
+        {"index past the new wrap", {400, 65099, 0}, 3, -1, 1000, 102, {102, 101, 100}, {3, 2, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(root.host(kHost).c_str());
+        EventLogState st = c.start;
+        Append(st, 1, c.records);
+        if (c.broken >= 0) {
+            std::string f = root.read(kHost);
+            f[(c.broken % st.size) * 425 + 70] ^= 0x5A;
+            root.write(kHost, f);
+        }
+        ASSERT_TRUE(EventLogResize(kPath, st, c.newSize));
+        EXPECT_EQ(st.writeIndex, c.newIndex);
+        std::vector<uint32_t> sequences, events;
+        for (const EventLogRecord& r : EventLogCollect(kPath, st)) {
+            sequences.push_back(r.sequence);
+            events.push_back(r.time - 1700000000u);
+        }
+        EXPECT_EQ(sequences, c.sequences);
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(st.count, c.sequences.size());
+        EventLogRecord newest{};
+        ASSERT_TRUE(EventLogReadSlot(kPath, st, st.writeIndex, &newest));
+        EXPECT_EQ(newest.time - 1700000000u, c.events.front());
+        // The next record follows the newest.
+        EventLogRecord next = Record(99);
+        ASSERT_TRUE(EventLogAppend(kPath, st, next));
+        EXPECT_EQ(EventLogCollect(kPath, st).front().time, next.time);
+        EXPECT_EQ(EventLogCollect(kPath, st)[1].time, newest.time);
+    }
+}
+
 TEST_F(EventLogFileTest, ReadersSkipBrokenAndMisplacedRecords)
 {
     EventLogState st{10, 0, 0};

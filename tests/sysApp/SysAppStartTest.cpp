@@ -169,6 +169,35 @@ TEST_F(SysAppStartTest, AStoredBoardOptionOfZeroComesBackAsOneAndTheFileIsRewrit
     EXPECT_EQ(Stored(root.read(kCfg)).cpuMhz, 300u);
 }
 
+TEST_F(SysAppStartTest, AStoredBlockFromAnotherWriterHasItsTextsEndedAndItsBackupPeriodInRange)
+{
+    Stop();
+    SystemSettings s{};
+    SetDefaultSystemSettings(&s);
+    // No terminators anywhere, and a period no register write would store.
+    std::memset(s.stationId, 'S', sizeof s.stationId);
+    std::memset(s.readCode, '7', sizeof s.readCode);
+    std::memset(s.writeCode, '8', sizeof s.writeCode);
+    std::memset(s.text8, 'T', sizeof s.text8);
+    std::memset(s.location, 'L', sizeof s.location);
+    std::memset(s.platformNumber2, '9', sizeof s.platformNumber2);
+    s.backupMinutes = 0;
+    root.write(kCfg, CfgFile(s, sizeof s));
+    Start();
+    ASSERT_TRUE(sys->SettingsLoaded());
+    const SystemSettings loaded = sys->CopySettings();
+    EXPECT_EQ(std::string(loaded.stationId), std::string(10, 'S'));
+    EXPECT_EQ(std::string(loaded.text8), std::string(64, 'T'));
+    EXPECT_EQ(std::string(loaded.location), std::string(24, 'L'));
+    char code[5];
+    sys->GetReadSecurityCode(code);
+    EXPECT_STREQ(code, "7777");
+    sys->GetWriteSecurityCode(code);
+    EXPECT_STREQ(code, "8888");
+    EXPECT_EQ(Text(4), std::string(10, 'S'));
+    EXPECT_EQ(Value<uint32_t>(9, 41), 1u);
+}
+
 TEST_F(SysAppStartTest, ASecondSystemAppIsDisabledAndLeavesTheFirstAlone)
 {
     const SystemSettings before = sys->CopySettings();
