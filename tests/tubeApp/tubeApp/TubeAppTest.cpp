@@ -61,12 +61,14 @@ TEST_F(TubeAppTest, ColdStartOnAnEmptyRootWritesEveryFileWithItsHeaderAndSize)
     EXPECT_EQ(uint8_t(chart[0]), 4);
     EXPECT_STREQ(chart.c_str() + 3, "Trend Chart");
 
-    // The cold-start event is the first of the log: sequence 0.
-    const std::vector<EventRecord> events = Events();
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(+events[0].code, 650);
-    EXPECT_EQ(+events[0].sequence, 0);
-    EXPECT_EQ(CalcCheckByte(reinterpret_cast<const uint8_t*>(&events[0]), 17), +events[0].check);
+    // The cold-start event is the first of the log, sequence 0, and in its
+    // file before the counters naming it are saved.
+    EventRecord first{};
+    const std::string elr = AppFile("TTube.ELR");
+    std::memcpy(&first, elr.data(), sizeof first);
+    EXPECT_EQ(+first.code, 650);
+    EXPECT_EQ(+first.sequence, 0);
+    EXPECT_EQ(CalcCheckByte(reinterpret_cast<const uint8_t*>(&first), 17), +first.check);
     EXPECT_EQ(+t->State().lastCalcPeriodTime, TubeColdStartTime());
     EXPECT_EQ(TubeColdStartTime(), At(2, 16, 22, 11, 19, 27));
 }
