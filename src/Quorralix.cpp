@@ -1,4 +1,5 @@
 // The resident application of the device: one process.
+#include "cnvrtApp/CnvrtAppLibrary.h"
 #include "commApp/CommAppLibrary.h"
 #include "qxBaseApp/qxStartup.h"
 #include "sysApp/SysAppLibrary.h"
@@ -8,6 +9,7 @@ int main(int argc, char** argv)
 {
     // The higher libraries register their app classes and services here,
     // before the start-up builds the app table.
+    RegisterCnvrtAppLibrary();
     RegisterSysAppLibrary();
     RegisterCommAppLibrary();
     RegisterTubeAppLibrary();

@@ -448,7 +448,7 @@ int QuorralixMain(int argc, char** argv)
     CheckDeviceName();
 
     // 15.
-    ColdStartFlag.store(AppManager->CqxBaseApp::PrepareDataDirs(kColdDir, "\\qxData") ? 1 : 0);
+    ColdStartFlag.store(AppManager->PrepareDataDirs(kColdDir, "\\qxData") ? 1 : 0);
     if (ColdStartFlag.load())
         PrintDebugString("Cold Config Startup");
 

@@ -61,5 +61,6 @@ bool WriteCommFiles();
 bool WriteModbusFiles();
 bool WriteMeterRunFiles();
 bool WriteAnalysisFiles();
+bool WriteUnitsFiles();
 
 }  // namespace qx::layout

@@ -22,6 +22,7 @@ const Step kSteps[] = {
     {"modbus", WriteModbusFiles},  // a root of its own
     {"meter runs", WriteMeterRunFiles},  // a root of its own
     {"gas analysis", WriteAnalysisFiles},  // a root of its own
+    {"units", WriteUnitsFiles},  // a root of its own
 };
 
 int64_t ScenarioClockNs() { return kScenarioEpochSeconds * 1000000000LL; }

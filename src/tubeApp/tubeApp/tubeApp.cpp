@@ -1095,10 +1095,10 @@ double CtubeApp::CalcGasFactorValue() { return 0.0; }
 int CtubeApp::IsCycleSuspended(uint32_t) { return 0; }
 uint8_t* CtubeApp::FieldAddress(uint8_t, uint16_t) { return nullptr; }
 bool CtubeApp::IsCalibrating() { return m_state.hold != 0; }
-int CtubeApp::UnitRecordsChanged() { return 0; }
-void CtubeApp::UnitRecordChanged() {}
+int CtubeApp::UnitRecordsChanged(const uint8_t*) { return 0; }
+void CtubeApp::UnitRecordChanged(uint16_t, const UnitRecord*) {}
 void CtubeApp::PushInputUnits(int, UnitRecord*) {}
-void CtubeApp::SetUnitMode() {}
+void CtubeApp::SetUnitMode(uint8_t) {}
 uint32_t CtubeApp::GetCycleTime() { return m_state.cycleTime; }
 
 void CtubeApp::ResetTubeStats()

@@ -199,10 +199,10 @@ public:
     void SaveConfigToCold() override;
     void Initialize() override;  // the cold or warm start (see the life cycle above)
     bool IsCalibrating() override;
-    int UnitRecordsChanged() override;
-    void UnitRecordChanged() override;
+    int UnitRecordsChanged(const uint8_t* changed) override;
+    void UnitRecordChanged(uint16_t record, const UnitRecord* table) override;
     void PushInputUnits(int mode, UnitRecord* table) override;
-    void SetUnitMode() override;
+    void SetUnitMode(uint8_t value) override;
     uint32_t GetCycleTime() override;
     int GetPartNumber(char* out65) override = 0;
 
