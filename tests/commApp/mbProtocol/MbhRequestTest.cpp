@@ -180,6 +180,26 @@ TEST_F(MbhRequestTest, ReportSlaveIdStoresItsBytesOrTheOtherAnswer)
     EXPECT_EQ(GetRegU8(kHold, kBytes, 0), 0x91);
     EXPECT_EQ(GetRegU8(kHold, kBytes, 1), 1);
     EXPECT_EQ(Store(Request(17, 0, 3, MrbBit), refs, 0, Bytes({1, 0x91, 0})), 128);
+    EXPECT_EQ(Store(Request(17, 0, 3, MrbBit), refs, 0, Bytes({1, 0x91, 0xFE})), 128);
+}
+
+// A slave's exception code becomes the status only where the status can
+// carry it: codes above 127 would read as 254 (cannot be built) or 255.
+TEST_F(MbhRequestTest, ExceptionCodesTheStatusCannotCarryRead128)
+{
+    struct Case {
+        std::string answer;
+        uint8_t status;
+    } cases[] = {
+        {Bytes({1, 0x83, 2}), 2},      {Bytes({1, 0x83, 127}), 127}, {Bytes({1, 0x83, 0}), 128},
+        {Bytes({1, 0x83, 128}), 128},  {Bytes({1, 0x83, 0x83}), 128}, {Bytes({1, 0x83, 254}), 128},
+        {Bytes({1, 0x83, 255}), 128},  {Bytes({1, 0x83}), 128},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MbhExceptionStatus(reinterpret_cast<const uint8_t*>(c.answer.data()),
+                                     static_cast<uint32_t>(c.answer.size())),
+                  c.status)
+            << Hex(c.answer);
 }
 
 TEST_F(MbhRequestTest, Triggers)

@@ -193,6 +193,21 @@ TEST_F(MbhSerialTest, SilenceWithTwoRetriesSendsThreeTimesAndLeaves255)
     EXPECT_EQ(HostU32(kMb, 2, 4), 1);
 }
 
+TEST_F(MbhSerialTest, AnExceptionCodeTheStatusCannotCarryReads128)
+{
+    MrbHeader h = Block(3, 99, 1, MrbU16, 0, MrbTriggerRegister);
+    MrbSetTriggerRegister(&h, Reg(kHold, kBytes, 9));
+    WriteBlock("a.MRB", h, Refs(kHold, kUint16s, 0, 1));
+    StartHost();
+    ASSERT_GT(AppRegisterSetU8(kHold, kBytes, 9, 1), 0);
+    ASSERT_EQ(pty.read(8, 5000).size(), 8u);
+    // Code 254 would read as "cannot be built".
+    std::string answer = Bytes({1, 0x83, 0xFE, 0, 0});
+    MbRtuAppendCrc(reinterpret_cast<uint8_t*>(answer.data()), 3);
+    ASSERT_TRUE(pty.write(answer));
+    EXPECT_TRUE(WaitStatus(0, 128)) << Status(0);
+}
+
 TEST_F(MbhSerialTest, ATriggerRegisterRunsTheRequestOncePerWrite)
 {
     RtuSlave slave(pty.masterFd(), 1);

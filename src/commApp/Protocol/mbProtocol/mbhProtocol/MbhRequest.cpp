@@ -303,7 +303,7 @@ uint8_t MbhStoreAnswer(const MrbHeader& req, std::vector<uint8_t>* area, uint8_t
         if (refs > 1 && n > 2)
             SetRegU8(&r1, a[2]);
         if ((a[1] & kMbExceptionBit) != 0)
-            return n > 2 && a[2] != 0 ? a[2] : kMbhZeroException;
+            return MbhExceptionStatus(a, n);
         return kMbhOk;
     }
     if (a[1] != fn)
@@ -356,6 +356,15 @@ uint8_t MbhStoreAnswer(const MrbHeader& req, std::vector<uint8_t>* area, uint8_t
     default:
         return kMbhNoAnswer;
     }
+}
+
+uint8_t MbhExceptionStatus(const uint8_t* answer, uint32_t n)
+{
+    // A code above 127 would read as 254 or 255 (or as nothing the status
+    // defines): the slave refused, with no code to tell.
+    if (answer == nullptr || n < 3 || answer[2] == 0 || answer[2] >= kMbhZeroException)
+        return kMbhZeroException;
+    return answer[2];
 }
 
 bool MbhIsDue(const MrbHeader& req, uint32_t lastRun, uint32_t now)

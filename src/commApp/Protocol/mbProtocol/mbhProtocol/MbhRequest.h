@@ -4,8 +4,9 @@
 // protocols add the checksum or the MBAP header and carry the bytes.
 //
 // Status codes of a request (written to its status register): 0 success,
-// 1-127 the slave's exception code (an exception code of 0 is reported as
-// 128), 254 the request cannot be built, 255 no valid answer.
+// 1-127 the slave's exception code (a code of 0, or one above 127 that
+// would read as another status, is reported as 128), 254 the request cannot
+// be built, 255 no valid answer.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,10 @@ MbhBuild MbhBuildRequest(const MrbHeader& req, const std::vector<uint8_t>& area,
 // answers, or 255 when the answer does not fit the request.
 uint8_t MbhStoreAnswer(const MrbHeader& req, std::vector<uint8_t>* area, uint8_t format, const MbhFrame& sent,
                        const uint8_t* answer, uint32_t answerLen);
+
+// The status of an exception answer {address, function | 0x80, code} of n
+// bytes: its code when 1-127, else (no code, 0, or above 127) 128.
+uint8_t MbhExceptionStatus(const uint8_t* answer, uint32_t n);
 
 // Due test of the triggers 0, 2 and 3 and of trigger 1 with its interval
 // read: interval non-zero and the next multiple of it after lastRun

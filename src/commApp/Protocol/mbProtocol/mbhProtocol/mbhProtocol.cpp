@@ -606,7 +606,7 @@ uint8_t CmbhProtocol::Transact(const MbhFrame& frame, uint8_t* answer, uint32_t*
     if (answer[1] == frame.bytes[1])
         return kMbhOk;
     if ((answer[1] & kMbExceptionBit) != 0)
-        return last >= 3 && answer[2] != 0 ? answer[2] : kMbhZeroException;
+        return MbhExceptionStatus(answer, static_cast<uint32_t>(last));
     return kMbhNoAnswer;
 }
 

@@ -84,7 +84,9 @@ void CmbsProtocol::Init(OSAL_FILE configFile)
         } else {
             c = MbsConfig{};
             c.slaveAddress = 1;
-            const uint32_t t = std::clamp<uint32_t>(s.timeoutMs, kMbsMinTimeoutMs, 0xFFFF);
+            // A copy first: the packed field is no place for a reference.
+            const uint32_t current = s.timeoutMs;
+            const uint32_t t = std::clamp<uint32_t>(current, kMbsMinTimeoutMs, 0xFFFF);
             c.timeoutMs = static_cast<uint16_t>(t);
             s.timeoutMs = t;
             s.priority = kDefaultPriority;
