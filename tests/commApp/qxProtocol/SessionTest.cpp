@@ -197,6 +197,35 @@ TEST_F(Session, XSingleWriteNeedsLevelTwoAndAGoAhead)
     EXPECT_EQ(service.GetRegister(1, 4, 1), U16(0xBEEF));
 }
 
+// Every header proves its own level: the go-ahead of a level-2 request is
+// no right for data blocks that come under a header of a lower level.
+TEST_F(Session, WriteDataUnderALowerLevelHeaderAreRefused)
+{
+    struct Case {
+        const char* name;
+        const char* code;
+        const char* station;
+    } cases[] = {{"level 1", "1111", "QX-0000001"}, {"any station", "", "**********"}, {"wrong code", "9999", "QX-0000001"}};
+    for (const auto& c : cases) {
+        service.regs.clear();
+        port.in.clear();
+        const std::string record = QxHostClient::RegisterRecord(1, 4, 0, 1, U16(0x1234));
+        port.Feed(XRequest(std::string("\0\1\1", 3), {}, "2222"));
+        Script({[&] { return Host(c.code, c.station).Header('X') + QxHostClient::Block(record); }});
+        WireReader w(Serve());
+        ASSERT_TRUE(w.Frame(15)) << c.name;
+        auto goAhead = w.Block();
+        ASSERT_TRUE(goAhead) << c.name;
+        EXPECT_EQ(*goAhead, std::string("\1\0\0", 3)) << c.name;
+        ASSERT_TRUE(w.Frame(15)) << c.name;
+        auto refused = w.Block();
+        ASSERT_TRUE(refused) << c.name;
+        EXPECT_EQ(*refused, std::string("\1\2t", 3)) << c.name;
+        EXPECT_EQ(service.downloads, 0) << c.name;
+        EXPECT_EQ(service.GetRegister(1, 4, 0), "") << c.name;
+    }
+}
+
 // ---- XPacket windows ------------------------------------------------------------------
 
 TEST_F(Session, LargeAnswerInWindowsAcknowledgedOneByOne)
@@ -289,6 +318,38 @@ TEST_F(Session, RetransmissionOfOneListedBlockOrOfTheWholeWindow)
     EXPECT_EQ(all->blocks, w0->blocks);
     ASSERT_EQ(listed->blocks.size(), 1u);
     EXPECT_EQ(listed->blocks[0], w0->blocks[1]);
+}
+
+// An acknowledgement or a retransmission request that proves no level
+// gets no window of the answer in progress.
+TEST_F(Session, WindowsGoOnlyToRequestsThatMayRead)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string()> request;
+    } cases[] = {
+        {"acknowledgement", [this] { return RecordRequest(*this, Host("9999"), 1, 0, 0); }},
+        {"retransmission of all", [this] { return RecordRequest(*this, Host("9999"), 6, 0, 0); }},
+        {"retransmission of a list",
+         [this] { return RecordRequest(*this, Host("9999"), 6, 1, 0) + QxHostClient::Block(std::string("\1", 1)); }},
+    };
+    for (const auto& c : cases) {
+        service.bigSize = 100000;
+        port.in.clear();
+        port.Feed(XRequest(Control(2, 0, 1, 0, 32768, 65535), {QxHostClient::PacketRecord(99, 1)}, "1111"));
+        Script({[&] { return c.request(); }});
+        WireReader r(Serve());
+        ASSERT_TRUE(ReadWindow(r)) << c.name;
+        ASSERT_TRUE(r.Frame(15)) << c.name;
+        auto refused = r.Block();
+        ASSERT_TRUE(refused) << c.name;
+        ASSERT_EQ(refused->size(), 21u) << c.name;
+        EXPECT_EQ((*refused)[0], kXTypeRecord) << c.name;
+        EXPECT_EQ((*refused)[1], kXStatusError) << c.name;
+        EXPECT_EQ((*refused)[2], 't') << c.name;
+        EXPECT_TRUE(r.AtEnd()) << c.name;
+        EXPECT_EQ(StepsTaken(), 1u) << c.name;
+    }
 }
 
 struct GeometryCase {

@@ -28,7 +28,6 @@ constexpr uint8_t kDefaultPriority = 7;
 constexpr uint8_t kDefaultOption = '!';
 constexpr uint8_t kModemInterface = 64;
 constexpr uint32_t kRelayReadTimeoutMs = 60000;
-constexpr uint32_t kRelayStepMs = 1000;
 constexpr uint8_t kRelayCommandUsb = 34;
 constexpr uint8_t kRelayCommand = 33;
 constexpr uint8_t kRelayDone = '#';

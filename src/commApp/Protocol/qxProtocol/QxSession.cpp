@@ -366,6 +366,12 @@ uint8_t CqxSession::SessionStep()
             Fail(static_cast<uint8_t>(r));
             return 1;
         }
+        // The data come with a header of their own, whose level decides:
+        // the go-ahead of an earlier request is no right to write.
+        if (m_level != AccessWrite) {
+            Fail(XResultAccess);
+            return 1;
+        }
         XRequestInfo info;
         info.request = &m_request;
         info.level = m_level;
@@ -621,6 +627,8 @@ void CqxSession::ReadBlockState()
         case kXOpAck:
             if (!m_answerPending)
                 m_state = 0;
+            else if (m_level < AccessRead)
+                Fail(XResultAccess);  // a window goes only to a request that may read
             else if (block.ordinal != static_cast<uint8_t>(m_window))
                 m_state = 4;  // not the window we sent: that one again
             else if (!m_lastWindowSent) {
@@ -671,6 +679,10 @@ void CqxSession::ReadBlockState()
                     return;
                 std::memcpy(m_resend, b + 4, listLength);
                 m_resendCount = listLength;
+            }
+            if (m_level < AccessRead) {
+                Fail(XResultAccess);  // (its list read past, the line stays in step)
+                return;
             }
             m_state = 5;
             return;
