@@ -1,6 +1,8 @@
 // The resident application of the device: one process.
 #include "cnvrtApp/CnvrtAppLibrary.h"
 #include "commApp/CommAppLibrary.h"
+#include "iosApp/IosAppLibrary.h"
+#include "operApp/OperAppLibrary.h"
 #include "qxBaseApp/qxStartup.h"
 #include "sysApp/SysAppLibrary.h"
 #include "tubeApp/TubeAppLibrary.h"
@@ -13,5 +15,7 @@ int main(int argc, char** argv)
     RegisterSysAppLibrary();
     RegisterCommAppLibrary();
     RegisterTubeAppLibrary();
+    RegisterIosAppLibrary();
+    RegisterOperAppLibrary();
     return QuorralixMain(argc, argv);
 }

@@ -1,0 +1,7 @@
+#include "iosApp/IosAppLibrary.h"
+
+#include "qxBaseApp/AppFactory.h"
+
+void RegisterIosAppLibrary()
+{
+}

@@ -1,0 +1,7 @@
+#include "operApp/OperAppLibrary.h"
+
+#include "qxBaseApp/AppFactory.h"
+
+void RegisterOperAppLibrary()
+{
+}
