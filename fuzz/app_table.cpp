@@ -28,33 +28,9 @@ const char* const kFiles[] = {"/qxData/appTable.cfg",         "/qxData/appOption
                               "/qxData/appRemoteOptions.cfg", "/qxData/appProfile.cfg", "/qxData/devicename"};
 constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 
-struct Chunk {
-    uint8_t file;
-    std::string bytes;
-};
+using qx::fuzz::FileChunk;
 
-std::vector<Chunk> Split(const uint8_t* data, size_t size)
-{
-    std::vector<Chunk> out;
-    size_t at = 0;
-    while (at + 3 <= size) {
-        const uint8_t file = data[at];
-        size_t n = data[at + 1] | (data[at + 2] << 8);
-        at += 3;
-        if (n > size - at)
-            n = size - at;
-        out.push_back({file, std::string(reinterpret_cast<const char*>(data + at), n)});
-        at += n;
-    }
-    return out;
-}
-
-void DrainSystemLog()
-{
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e)) {
-    }
-}
+using qx::fuzz::DrainSystemLog;
 
 // The text parsers of rows and options: they must stay inside their areas
 // and answer within their rules.
@@ -144,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     qx::fuzz::RemoveRootPath("/qxData");
     qx::fuzz::RemoveRootPath("/Flash");
-    const std::vector<Chunk> chunks = Split(data, size);
+    const std::vector<FileChunk> chunks = qx::fuzz::SplitFileChunks(data, size);
     std::vector<std::string> texts;
-    for (const Chunk& c : chunks) {
+    for (const FileChunk& c : chunks) {
         const size_t file = c.file % (kFileCount + 1);
         if (file == kFileCount)
             texts.push_back(c.bytes);

@@ -50,12 +50,7 @@ CqxBaseApp* MakeApp(uint8_t, uint8_t slot, char* rowText65, char* options65)
     return new App(slot, rowText65, options65);
 }
 
-void DrainSystemLog()
-{
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e)) {
-    }
-}
+using qx::fuzz::DrainSystemLog;
 
 // One register into the snapshot; a text must end inside its 65 bytes.
 void Take(std::string& out, uint8_t slot, uint8_t array, uint16_t index, uint32_t size)
@@ -184,27 +179,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const AppChoice choice = kApps[data[0] % kAppCount];
     qx::fuzz::RemoveRootPath("/qxData");
     qx::fuzz::RemoveRootPath("/Flash");
-    size_t at = 1;
-    while (at + 3 <= size) {
-        const uint8_t file = data[at];
-        size_t n = data[at + 1] | (data[at + 2] << 8);
-        at += 3;
-        if (n > size - at)
-            n = size - at;
+    for (const qx::fuzz::FileChunk& c : qx::fuzz::SplitFileChunks(data + 1, size - 1)) {
         std::string path = kDir;
-        switch (file % 4) {
+        switch (c.file % 4) {
         case 0: path += "/Comm.cfg"; break;
         case 1: path += "/Holding.cfg"; break;
         case 2: {
             char name[16];
-            std::snprintf(name, sizeof name, "/Hold%02X.hr", file / 4);
+            std::snprintf(name, sizeof name, "/Hold%02X.hr", c.file / 4);
             path += name;
             break;
         }
         default: path += "/Host.cfg"; break;
         }
-        qx::fuzz::WriteRootFile(path, data + at, n);
-        at += n;
+        qx::fuzz::WriteRootFile(path, reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
     }
 
     AppManager = new CqxApp(0);

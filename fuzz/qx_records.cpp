@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "qx_device.h"
 #include "commApp/CommApp.h"
 #include "commApp/CommAppLibrary.h"
 #include "commApp/CommLock.h"
@@ -62,8 +63,6 @@ constexpr uint8_t kCommSlot = 1;
 constexpr uint8_t kLocalCommSlot = 2;
 constexpr uint8_t kHoldSlot = 3;
 constexpr uint8_t kMeterSlot = 4;
-
-int64_t FixedWallClock() { return 1700000000LL * 1000000000LL; }
 
 bool IsRequest(const void* out, const RegAccess& access, QxAppRequest* q)
 {
@@ -263,42 +262,6 @@ private:
     uint16_t u16_[16] = {};
 };
 
-// Configuration writes are not made (no file thread runs here): a write
-// request is refused as without a service, so no app waits for one.
-class NoConfigWrites : public WriteCfgService {
-public:
-    explicit NoConfigWrites(WriteCfgService* real) : real_(real) {}
-    bool RegisterApp(CqxBaseApp* app) override { return real_ == nullptr || real_->RegisterApp(app); }
-    bool Schedule(CqxBaseApp*, uint32_t) override { return false; }
-    bool StopFileWrite(CqxBaseApp*) override { return false; }
-    void UnregisterApp(CqxBaseApp* app) override
-    {
-        if (real_ != nullptr)
-            real_->UnregisterApp(app);
-    }
-    void SystemLogQueued() override {}
-
-private:
-    WriteCfgService* real_;
-};
-
-void RefuseConfigWrites()
-{
-    static NoConfigWrites* service = nullptr;
-    WriteCfgService* now = GetWriteCfgService();
-    if (now != service) {
-        delete service;
-        service = new NoConfigWrites(now);
-        SetWriteCfgService(service);
-    }
-    for (uint8_t s = 0; s < GetAppCount(); ++s)
-        if (CqxBaseApp* app = GetApp(s)) {
-            app->WritePending().store(0);
-            if (app->GetWriteConfigEvent() != nullptr)
-                OSAL_event_set(app->GetWriteConfigEvent());
-        }
-}
-
 AppClassFactory g_commFactory = nullptr;
 
 CqxBaseApp* MakeComm(uint8_t type, uint8_t slot, char* row, char* options)
@@ -306,35 +269,6 @@ CqxBaseApp* MakeComm(uint8_t type, uint8_t slot, char* row, char* options)
     if (slot == kLocalCommSlot)
         return new LocalComm(slot, row, options);
     return g_commFactory(type, slot, row, options);
-}
-
-// What the file thread does soon after a write of the System app (it
-// runs none here): the System app's configuration write, which also
-// carries out the app changes the write queued (a new type in a slot).
-// A slot made anew takes the device half a second: an input gets a few of
-// the writes that queue such changes, further ones are refused as a busy
-// device would.
-constexpr uint32_t kTypeWritesPerInput = 4;
-uint32_t g_typeWrites = 0;
-
-bool SystemAppWriteAllowed(const Register& reg)
-{
-    const bool queues = reg.array == 3 || reg.array == 6 || reg.array == 11 || reg.array == 20 ||
-                        reg.array == 38 || reg.array == 41;
-    return reg.app != 0 || !queues || ++g_typeWrites <= kTypeWritesPerInput;
-}
-
-void SystemAppWrite(const Register& reg)
-{
-    if (reg.app != 0)
-        return;
-    if (CsysApp* sys = GetSysApp()) {
-        // As the file thread makes it: under the app's lock.
-        if (AccessLock(sys, sys->GetLock(), true, kRegisterLockMs)) {
-            sys->WriteConfig();
-            AccessUnlock(sys, sys->GetLock(), true);
-        }
-    }
 }
 
 // The protocol's record layer, as its session calls it.
@@ -369,13 +303,14 @@ public:
     {
         if (reg.app != kLocalCommSlot && reg.app != kMeterSlot)
             wroteApps = true;
-        if (!SystemAppWriteAllowed(reg))
+        if (!systemWrites.Allowed(reg))
             return 0;
         const int n = CqxProtocol::AliasRegisterSet(reg, in, length);
-        SystemAppWrite(reg);
+        qx::fuzz::SystemAppWrites::Done(reg);
         return n;
     }
     bool wroteApps = false;
+    qx::fuzz::SystemAppWrites systemWrites;
 };
 
 // The protocol's app: of its own, outside the table, so that a host that
@@ -384,41 +319,6 @@ public:
 CcommApp* g_owner = nullptr;
 std::unique_ptr<RecordLayer> g_layer;
 bool g_built = false;
-
-void Drain()
-{
-    CSecurity::FlushSecurityLogs();
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e)) {
-    }
-}
-
-std::string Table()
-{
-    struct Row {
-        uint8_t type;
-        const char* text;
-    } rows[] = {{0, "Dir =\\"},          {3, "Dir = \\Comm-1"}, {3, "Dir = \\Comm-2"}, {10, "Dir = \\Holding"},
-                {4, "Dir = \\Tube-1"},   {77, "Dir = \\Batch-1"}, {8, "Dir = \\Alarm-1"}};
-    std::string bytes;
-    for (size_t s = 0; s < 8; ++s) {
-        AppTableRecord r{};
-        r.type = kEmptyAppType;
-        if (s < sizeof rows / sizeof rows[0]) {
-            r.type = rows[s].type;
-            std::snprintf(r.text, sizeof r.text, "%s", rows[s].text);
-        }
-        bytes.append(reinterpret_cast<const char*>(&r), sizeof r);
-    }
-    return bytes;
-}
-
-void SetText(uint8_t app, uint8_t array, uint16_t index, const char* text)
-{
-    char area[65] = {};
-    std::snprintf(area, sizeof area, "%s", text);
-    AppRegisterSet(app, array, index, area, sizeof area);
-}
 
 void WriteSecurityFile()
 {
@@ -437,102 +337,45 @@ void WriteSecurityFile()
 
 // The data tree as the first build left it: every later build starts from
 // it (a host's write may have changed files directly).
-std::map<std::string, std::string> g_tree;
+qx::fuzz::DataTree g_tree;
 bool g_haveTree = false;
-
-void ReadTree(const std::string& device, std::map<std::string, std::string>& out)
-{
-    const std::string host = qx::fuzz::FuzzRoot() + device;
-    struct stat st;
-    if (::lstat(host.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR* d = ::opendir(host.c_str())) {
-            while (dirent* e = ::readdir(d)) {
-                const std::string n = e->d_name;
-                if (n != "." && n != "..")
-                    ReadTree(device + "/" + n, out);
-            }
-            ::closedir(d);
-        }
-        return;
-    }
-    std::string bytes;
-    if (FILE* f = std::fopen(host.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            bytes.append(buf, n);
-        std::fclose(f);
-    }
-    out[device] = bytes;
-}
-
-void RestoreTree()
-{
-    qx::fuzz::RemoveRootPath("/qxData");
-    for (const auto& [path, bytes] : g_tree)
-        qx::fuzz::WriteRootFile(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
-
-void StopDevice()
-{
-    if (AppManager != nullptr) {
-        // As the shutdown deletes them, without its waits for threads
-        // (none run here).
-        for (int s = GetAppCount() - 1; s >= 0; --s)
-            DeleteApp(static_cast<uint8_t>(s), false, 0);
-        delete AppManager;
-        AppManager = nullptr;
-        if (OSAL_DRIVER tos = OSAL_driverOpen(OSAL_DEV_TOPOFSECOND, 0)) {
-            OSAL_ioctl(tos, OSAL_IOCTL_TOS_STOP, nullptr, 0, nullptr, 0, nullptr);
-            OSAL_driverClose(tos);
-        }
-    }
-    StartupDone.store(0);
-    AppExiting.store(0);
-    Drain();
-}
 
 void StopAll()
 {
     g_layer.reset();
     delete g_owner;
     g_owner = nullptr;
-    StopDevice();
+    qx::fuzz::StopDevice();
 }
 
 void BuildDevice()
 {
-    StopDevice();
+    qx::fuzz::StopDevice();
     if (g_haveTree) {
-        RestoreTree();
+        qx::fuzz::RestoreTree("/qxData", g_tree);
     } else {
         qx::fuzz::RemoveRootPath("/qxData");
-        const std::string table = Table();
-        qx::fuzz::WriteRootFile("/qxData/appTable.cfg", reinterpret_cast<const uint8_t*>(table.data()), table.size());
+        qx::fuzz::WriteAppTable({{0, "Dir =\\"},
+                                 {3, "Dir = \\Comm-1"},
+                                 {3, "Dir = \\Comm-2"},
+                                 {10, "Dir = \\Holding"},
+                                 {4, "Dir = \\Tube-1"},
+                                 {77, "Dir = \\Batch-1"},
+                                 {8, "Dir = \\Alarm-1"}},
+                                8);
         WriteSecurityFile();
     }
-    OSAL_setLocalEpochSeconds(1700000000);
-    AppManager = new CqxApp(0);  // no threads
-    if (!ReadAppTable(AppManager))
-        std::abort();
-    AppManager->StartupComplete();
-    RefuseConfigWrites();
-    if (CsysApp* sys = GetSysApp())
-        sys->SetStartupCompleteFlag(1);
-    SetText(0, 0, 6, "1111");
-    SetText(0, 0, 7, "2222");
-    SetText(0, 0, 4, "QX-0000001");
+    qx::fuzz::StartDevice();
+    qx::fuzz::SetRegText(0, 0, 4, "QX-0000001");
     for (uint16_t i = 0; i < 10; ++i)
         AppRegisterSetFloat(kHoldSlot, 0, i, 0.5f + i);
     if (dynamic_cast<CcommApp*>(GetApp(kCommSlot)) == nullptr || GetApp(kMeterSlot) == nullptr)
         std::abort();
     // The spools of the record layer spill into its app's directory.
     qx::fuzz::WriteRootFile("/qxData/Rec-1/keep", nullptr, 0);
-    Drain();
+    qx::fuzz::DrainLogs();
     if (!g_haveTree) {
-        ReadTree("/qxData", g_tree);
+        qx::fuzz::ReadTree("/qxData", g_tree);
         g_haveTree = true;
     }
 }
@@ -561,7 +404,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     qx::fuzz::FuzzRoot();
     DbgUseFile("/mmcData/Logs/fuzz.log");
-    OSAL_setWallClock(FixedWallClock);
+    OSAL_setWallClock(qx::fuzz::FixedWallClock);
     RegisterSysAppLibrary();
     RegisterCommAppLibrary();
     g_commFactory = GetAppClass(3);
@@ -603,7 +446,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (auto* local = dynamic_cast<LocalComm*>(GetApp(kLocalCommSlot)))
         local->Reset();
     OSAL_setLocalEpochSeconds(1700000000);
-    g_typeWrites = 0;
+    layer.systemWrites.NewInput();
 
     XControlBlock control{};
     control.type = op <= 1 ? kXTypeSingle : kXTypePacket;
@@ -637,7 +480,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const bool isLogin = loginFirst && ParseLoginRecord(rec.data(), static_cast<uint32_t>(rec.size()), &login);
             const uint8_t code = layer.Login(isLogin ? &login : nullptr);
             if (code != 0) {
-                Drain();
+                qx::fuzz::DrainLogs();
                 return 0;
             }
             if (isLogin)
@@ -651,7 +494,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (code == 0 && op == 0)
         CheckSingleAnswer(layer.Session().OutBuff());
     layer.Session().EmptySpools();
-    Drain();
+    qx::fuzz::DrainLogs();
     // What a write changed goes with the device: the next input meets a new one.
     if (layer.wroteApps)
         BuildDevice();

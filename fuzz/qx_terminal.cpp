@@ -33,6 +33,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "qx_device.h"
 #include "commApp/CommApp.h"
 #include "commApp/CommAppLibrary.h"
 #include "commApp/CommLock.h"
@@ -56,8 +57,6 @@ namespace {
 constexpr uint8_t kCommSlot = 1;
 constexpr uint8_t kHoldSlot = 2;
 constexpr uint32_t kMaxHandlerRuns = 32;
-
-int64_t FixedWallClock() { return 1700000000LL * 1000000000LL; }
 
 // The host's keyboard: chunks of the input, taken when the device finds no
 // input; ready while there is input left.
@@ -160,35 +159,6 @@ private:
     uint32_t connection_ = 1;
 };
 
-// What the file thread does soon after a write of the System app (it
-// runs none here): the System app's configuration write, which also
-// carries out the app changes the write queued (a new type in a slot).
-// A slot made anew takes the device half a second: an input gets a few of
-// the writes that queue such changes, further ones are refused as a busy
-// device would.
-constexpr uint32_t kTypeWritesPerInput = 4;
-uint32_t g_typeWrites = 0;
-
-bool SystemAppWriteAllowed(const Register& reg)
-{
-    const bool queues = reg.array == 3 || reg.array == 6 || reg.array == 11 || reg.array == 20 ||
-                        reg.array == 38 || reg.array == 41;
-    return reg.app != 0 || !queues || ++g_typeWrites <= kTypeWritesPerInput;
-}
-
-void SystemAppWrite(const Register& reg)
-{
-    if (reg.app != 0)
-        return;
-    if (CsysApp* sys = GetSysApp()) {
-        // As the file thread makes it: under the app's lock.
-        if (AccessLock(sys, sys->GetLock(), true, kRegisterLockMs)) {
-            sys->WriteConfig();
-            AccessUnlock(sys, sys->GetLock(), true);
-        }
-    }
-}
-
 // The protocol's ASCII handlers over the keyboard port.
 class Terminal : public CqxProtocol {
 public:
@@ -227,54 +197,19 @@ public:
     int AliasRegisterSet(const Register& reg, const void* in, uint32_t length) override
     {
         wrote = true;
-        if (!SystemAppWriteAllowed(reg))
+        if (!systemWrites.Allowed(reg))
             return 0;
         const int n = CqxProtocol::AliasRegisterSet(reg, in, length);
-        SystemAppWrite(reg);
+        qx::fuzz::SystemAppWrites::Done(reg);
         return n;
     }
     bool wrote = false;
+    qx::fuzz::SystemAppWrites systemWrites;
 
 private:
     std::shared_ptr<KeyboardPort> port_;
     bool network_ = false;
 };
-
-// Configuration writes are not made (no file thread runs here): a write
-// request is refused as without a service, so no app waits for one.
-class NoConfigWrites : public WriteCfgService {
-public:
-    explicit NoConfigWrites(WriteCfgService* real) : real_(real) {}
-    bool RegisterApp(CqxBaseApp* app) override { return real_ == nullptr || real_->RegisterApp(app); }
-    bool Schedule(CqxBaseApp*, uint32_t) override { return false; }
-    bool StopFileWrite(CqxBaseApp*) override { return false; }
-    void UnregisterApp(CqxBaseApp* app) override
-    {
-        if (real_ != nullptr)
-            real_->UnregisterApp(app);
-    }
-    void SystemLogQueued() override {}
-
-private:
-    WriteCfgService* real_;
-};
-
-void RefuseConfigWrites()
-{
-    static NoConfigWrites* service = nullptr;
-    WriteCfgService* now = GetWriteCfgService();
-    if (now != service) {
-        delete service;
-        service = new NoConfigWrites(now);
-        SetWriteCfgService(service);
-    }
-    for (uint8_t s = 0; s < GetAppCount(); ++s)
-        if (CqxBaseApp* app = GetApp(s)) {
-            app->WritePending().store(0);
-            if (app->GetWriteConfigEvent() != nullptr)
-                OSAL_event_set(app->GetWriteConfigEvent());
-        }
-}
 
 std::shared_ptr<KeyboardPort> g_port;
 // The terminal's app: of its own, outside the table, so that a host that
@@ -285,118 +220,34 @@ CcommApp* g_owner = nullptr;
 CommSettings g_ownerSettings{};
 std::unique_ptr<Terminal> g_terminal;
 bool g_built = false;
-std::map<std::string, std::string> g_tree;
+qx::fuzz::DataTree g_tree;
 bool g_haveTree = false;
-
-void Drain()
-{
-    CSecurity::FlushSecurityLogs();
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e)) {
-    }
-}
-
-void ReadTree(const std::string& device, std::map<std::string, std::string>& out)
-{
-    const std::string host = qx::fuzz::FuzzRoot() + device;
-    struct stat st;
-    if (::lstat(host.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR* d = ::opendir(host.c_str())) {
-            while (dirent* e = ::readdir(d)) {
-                const std::string n = e->d_name;
-                if (n != "." && n != "..")
-                    ReadTree(device + "/" + n, out);
-            }
-            ::closedir(d);
-        }
-        return;
-    }
-    std::string bytes;
-    if (FILE* f = std::fopen(host.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            bytes.append(buf, n);
-        std::fclose(f);
-    }
-    out[device] = bytes;
-}
-
-void StopDevice()
-{
-    if (AppManager != nullptr) {
-        for (int s = GetAppCount() - 1; s >= 0; --s)
-            DeleteApp(static_cast<uint8_t>(s), false, 0);
-        delete AppManager;
-        AppManager = nullptr;
-        if (OSAL_DRIVER tos = OSAL_driverOpen(OSAL_DEV_TOPOFSECOND, 0)) {
-            OSAL_ioctl(tos, OSAL_IOCTL_TOS_STOP, nullptr, 0, nullptr, 0, nullptr);
-            OSAL_driverClose(tos);
-        }
-    }
-    StartupDone.store(0);
-    AppExiting.store(0);
-    Drain();
-}
 
 void StopAll()
 {
     g_terminal.reset();
     delete g_owner;
     g_owner = nullptr;
-    StopDevice();
-}
-
-void SetText(uint8_t app, uint8_t array, uint16_t index, const char* text)
-{
-    char area[65] = {};
-    std::snprintf(area, sizeof area, "%s", text);
-    AppRegisterSet(app, array, index, area, sizeof area);
+    qx::fuzz::StopDevice();
 }
 
 void BuildDevice()
 {
-    StopDevice();
-    qx::fuzz::RemoveRootPath("/qxData");
+    qx::fuzz::StopDevice();
     if (g_haveTree) {
-        for (const auto& [path, bytes] : g_tree)
-            qx::fuzz::WriteRootFile(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        qx::fuzz::RestoreTree("/qxData", g_tree);
     } else {
-        std::string table;
-        const struct {
-            uint8_t type;
-            const char* text;
-        } rows[] = {{0, "Dir =\\"}, {3, "Dir = \\Comm-1"}, {10, "Dir = \\Holding"}};
-        for (size_t s = 0; s < 4; ++s) {
-            AppTableRecord r{};
-            r.type = kEmptyAppType;
-            if (s < 3) {
-                r.type = rows[s].type;
-                std::snprintf(r.text, sizeof r.text, "%s", rows[s].text);
-            }
-            table.append(reinterpret_cast<const char*>(&r), sizeof r);
-        }
-        qx::fuzz::WriteRootFile("/qxData/appTable.cfg", reinterpret_cast<const uint8_t*>(table.data()), table.size());
+        qx::fuzz::RemoveRootPath("/qxData");
+        qx::fuzz::WriteAppTable({{0, "Dir =\\"}, {3, "Dir = \\Comm-1"}, {10, "Dir = \\Holding"}}, 4);
     }
-    OSAL_setLocalEpochSeconds(1700000000);
-    AppManager = new CqxApp(0);  // no threads
-    if (!ReadAppTable(AppManager))
-        std::abort();
-    AppManager->StartupComplete();
-    RefuseConfigWrites();
-    if (CsysApp* sys = GetSysApp())
-        sys->SetStartupCompleteFlag(1);
-    SetText(0, 0, 6, "1111");
-    SetText(0, 0, 7, "2222");
+    qx::fuzz::StartDevice();
     for (uint16_t i = 0; i < 10; ++i)
         AppRegisterSetFloat(kHoldSlot, 0, i, 0.5f + i);
     if (dynamic_cast<CcommApp*>(GetApp(kCommSlot)) == nullptr || GetSysApp() == nullptr)
         std::abort();
-    Drain();
+    qx::fuzz::DrainLogs();
     if (!g_haveTree) {
-        ReadTree("/qxData", g_tree);
+        qx::fuzz::ReadTree("/qxData", g_tree);
         g_haveTree = true;
     }
 }
@@ -416,7 +267,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     qx::fuzz::FuzzRoot();
     DbgUseFile("/mmcData/Logs/fuzz.log");
-    OSAL_setWallClock(FixedWallClock);
+    OSAL_setWallClock(qx::fuzz::FixedWallClock);
     RegisterSysAppLibrary();
     RegisterCommAppLibrary();
     char row[65] = "Dir = \\Term-1";
@@ -444,14 +295,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         g_owner->Settings() = g_ownerSettings;
         g_owner->Settings().protocol = (cfg & 1) ? ProtocolTerminal : ProtocolQxLocal;
     }
-    g_typeWrites = 0;
+    g_terminal->systemWrites.NewInput();
     CqxBaseApp* comm = GetApp(kCommSlot);
     const uint8_t commType = GetAppType(kCommSlot);
     auto* commApp = dynamic_cast<CcommApp*>(comm);
     const CommSettings before = commApp != nullptr ? commApp->CopySettings() : CommSettings{};
     g_port->Start(data + 1, size - 1, (cfg & 4) != 0);
     g_terminal->Type((cfg & 2) != 0, static_cast<uint8_t>(((cfg >> 3) & 3) % 3));
-    Drain();
+    qx::fuzz::DrainLogs();
 
     // What an input changed in the table (a register line, the keywords
     // that write the app's registers, the boot area) goes with the device.

@@ -31,12 +31,7 @@ constexpr const char* kHost = "/qxData/Shared/qxsrf.cfg";
 // depends on how fast the inputs came.
 time_t g_fileTime = 1700000000;
 
-void DrainSystemLog()
-{
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e)) {
-    }
-}
+using qx::fuzz::DrainSystemLog;
 
 std::vector<uint8_t> ReadHostFile(const std::string& path)
 {

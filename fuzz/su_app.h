@@ -59,4 +59,13 @@ public:
     const UnitRecord* Records() const { return m_unitTable; }
 };
 
+// The app of a process, on the default unit set.
+inline SuApp* MakeDefaultSuApp()
+{
+    FuzzRoot();
+    auto* app = new SuApp;
+    app->LoadUnitSet(kDefaultUnitSet, false);
+    return app;
+}
+
 }  // namespace qx::fuzz

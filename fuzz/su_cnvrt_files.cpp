@@ -68,12 +68,7 @@ std::string Snapshot(CCnvrtApp& app)
     return out;
 }
 
-void DrainSystemLog()
-{
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e)) {
-    }
-}
+using qx::fuzz::DrainSystemLog;
 
 }  // namespace
 

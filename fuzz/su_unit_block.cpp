@@ -20,9 +20,7 @@ qx::fuzz::SuApp* g_app = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    qx::fuzz::FuzzRoot();
-    g_app = new qx::fuzz::SuApp;
-    g_app->LoadUnitSet(kDefaultUnitSet, false);
+    g_app = qx::fuzz::MakeDefaultSuApp();
     return 0;
 }
 

@@ -31,12 +31,7 @@ const char* const kFiles[] = {"/qxData/System.cfg", "/qxData/System.dat", "/qxDa
                               "/qxData/devicename"};
 constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 
-void DrainSystemLog()
-{
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e)) {
-    }
-}
+using qx::fuzz::DrainSystemLog;
 
 bool Terminated(const char* field, size_t size)
 {

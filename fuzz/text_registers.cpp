@@ -87,25 +87,7 @@ public:
 
 TextApp* App() { return dynamic_cast<TextApp*>(GetApp(kSlot)); }
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t Byte()
-    {
-        if (n == 0)
-            return 0;
-        --n;
-        return *p++;
-    }
-    std::string Bytes(size_t want)
-    {
-        const size_t k = std::min(want, n);
-        std::string s(reinterpret_cast<const char*>(p), k);
-        p += k;
-        n -= k;
-        return s;
-    }
-};
+using qx::fuzz::InputReader;
 
 void Check(bool ok)
 {
@@ -123,7 +105,7 @@ void CheckText(const char* out65, int n)
         Check(out65[i] == 0);
 }
 
-Register Reg(Reader& in)
+Register Reg(InputReader& in)
 {
     const uint8_t array = static_cast<uint8_t>(in.Byte() % kArrays);
     const uint8_t index = static_cast<uint8_t>(in.Byte() % kIndexes);
@@ -178,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (auto& a : app->cells)
         for (auto& c : a)
             c.fill(0);
-    Reader in{data, size};
+    InputReader in{data, size};
     for (size_t k = 0; k < kMaxOps && in.n > 0; ++k) {
         const uint8_t op = in.Byte();
         switch (op % 6) {

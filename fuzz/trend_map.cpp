@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "tube_device.h"
 #include "osal/osal_debug.h"
 #include "osal/osal_time.h"
 #include "qxBaseApp/AppTable.h"
@@ -40,35 +41,12 @@
 namespace {
 
 constexpr uint8_t kSlot = 5;
-constexpr int64_t kWallSeconds = 1709200800;  // 2024-02-29 10:00:00, fixed
 constexpr size_t kMaxOps = 32;
 constexpr size_t kMaxDefinitions = 15;
 constexpr size_t kMaxItems = 15;
 
-int64_t FixedWall() { return kWallSeconds * 1000000000LL; }
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    template <typename T>
-    T Take()
-    {
-        T v{};
-        const size_t k = std::min(sizeof v, n);
-        std::memcpy(&v, p, k);
-        p += k;
-        n -= k;
-        return v;
-    }
-    std::string Bytes(size_t want)
-    {
-        const size_t k = std::min(want, n);
-        std::string s(reinterpret_cast<const char*>(p), k);
-        p += k;
-        n -= k;
-        return s;
-    }
-};
+using qx::fuzz::InputReader;
 
 void Put(const std::string& devicePath, const std::string& bytes)
 {
@@ -77,20 +55,13 @@ void Put(const std::string& devicePath, const std::string& bytes)
 
 CtrendApp* Trend() { return dynamic_cast<CtrendApp*>(GetApp(kSlot)); }
 
-void DrainLogs()
-{
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e)) {
-    }
-}
-
 void Check(bool ok)
 {
     if (!ok)
         std::abort();
 }
 
-void RunOp(CtrendApp* app, uint8_t op, uint8_t array, uint16_t index, uint16_t arg, Reader& in)
+void RunOp(CtrendApp* app, uint8_t op, uint8_t array, uint16_t index, uint16_t arg, InputReader& in)
 {
     uint8_t buf[4096] = {};
     switch (op % 6) {
@@ -142,20 +113,15 @@ void RunOp(CtrendApp* app, uint8_t op, uint8_t array, uint16_t index, uint16_t a
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    qx::fuzz::FuzzRoot();
-    OSAL_setDebugEcho(false);
-    OSAL_setWallClock(FixedWall);
-    RegisterTubeAppLibrary();
-    AppManager = new CqxApp(0);  // no app threads
-    StartDefaultApps(AppManager);
+    qx::fuzz::StartTubeDevice();
     AppManager->StartupComplete();
-    DrainLogs();
+    qx::fuzz::DrainSystemLog();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Reader in{data, size};
+    InputReader in{data, size};
     DeleteApp(kSlot, false, 0);
     qx::fuzz::RemoveRootPath("/qxData/Trend");
     for (const char* path : {"/qxData/Trend/Cfg/TrendMap.cfg", "/qxData/Trend/Trend.cfg"}) {
@@ -213,6 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint16_t arg = in.Take<uint16_t>();
         RunOp(app, op, array, index, arg, in);
     }
-    DrainLogs();
+    qx::fuzz::DrainSystemLog();
     return 0;
 }

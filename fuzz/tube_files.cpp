@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "tube_device.h"
 #include "osal/osal_debug.h"
 #include "osal/osal_time.h"
 #include "qxBaseApp/AppTable.h"
@@ -34,11 +35,6 @@
 namespace {
 
 constexpr uint8_t kSlot = 4;
-// 2024-02-29 10:00:00 local, fixed: the run's times never depend on the host.
-constexpr int64_t kWallSeconds = 1709200800;
-
-int64_t FixedWall() { return kWallSeconds * 1000000000LL; }
-
 const char* const kFiles[] = {"Tube.CFG", "Tube.DAT", "Tube.VOL", "AGA3.CFG", "AGA3.DAT", "AGA3.VOL", "AGA3.FPV"};
 constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 
@@ -101,38 +97,19 @@ void RestoreColdFiles()
         qx::fuzz::RemoveRootPath(g_dir + "/AGA3.TMP");
 }
 
-void DrainLogs()
-{
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e)) {
-    }
-}
-
 Caga3App* Run() { return dynamic_cast<Caga3App*>(GetApp(kSlot)); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    qx::fuzz::FuzzRoot();
-    OSAL_setDebugEcho(false);
-    OSAL_setWallClock(FixedWall);
-    RegisterTubeAppLibrary();
-    AppManager = new CqxApp(0);  // no app threads
-    StartDefaultApps(AppManager);
-    if (!StartAppInSlot(kSlot, kAga3AppType, "", "", true, 1) || Run() == nullptr)
-        std::abort();
-    AppManager->StartupComplete();
-    std::string dir = Run()->GetAppDir();
-    for (char& c : dir)
-        if (c == '\\')
-            c = '/';
-    g_dir = "/qxData" + dir;
+    qx::fuzz::StartTubeDevice();
+    g_dir = qx::fuzz::StartTubeApp(kSlot, kAga3AppType);
     Snapshot(qx::fuzz::FuzzRoot() + g_dir, "");
     for (size_t i = 0; i < kFileCount; ++i)
         if (g_cold.count(std::string("/") + kFiles[i]) == 0)
             std::abort();
-    DrainLogs();
+    qx::fuzz::DrainSystemLog();
     return 0;
 }
 
@@ -158,12 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint16_t daily = run->DailyRecordSize();
     if (lpr < kTubeLogPeriodRecordSize || daily < kTubeDailyRecordSize)
         std::abort();
-    RunFlowMeasurementPass(static_cast<uint32_t>(kWallSeconds + 1), 1000);
+    RunFlowMeasurementPass(static_cast<uint32_t>(qx::fuzz::kTubeWallSeconds + 1), 1000);
     uint8_t rec[256] = {};
     AppRegisterGet(kSlot, 80, 0, rec, sizeof rec);
     run->LogPeriodQueue().Clear();
     run->DailyQueue().Clear();
     run->EventQueue().Clear();
-    DrainLogs();
+    qx::fuzz::DrainSystemLog();
     return 0;
 }

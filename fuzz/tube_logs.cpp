@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "tube_device.h"
 #include "commApp/Protocol/qxProtocol/QxRecordRequest.h"
 #include "commApp/Protocol/qxProtocol/SpoolBuffer.h"
 #include "osal/osal_debug.h"
@@ -44,37 +45,14 @@
 namespace {
 
 constexpr uint8_t kSlot = 4;
-constexpr int64_t kWallSeconds = 1709200800;  // 2024-02-29 10:00:00, fixed
 constexpr size_t kMaxOps = 24;
 
-int64_t FixedWall() { return kWallSeconds * 1000000000LL; }
 
 std::string g_dir;  // device path of the run's directory
 TubeConfig g_coldCfg;
 TubeState g_coldState;
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    template <typename T>
-    T Take()
-    {
-        T v{};
-        const size_t k = std::min(sizeof v, n);
-        std::memcpy(&v, p, k);
-        p += k;
-        n -= k;
-        return v;
-    }
-    std::string Bytes(size_t want)
-    {
-        const size_t k = std::min(want, n);
-        std::string s(reinterpret_cast<const char*>(p), k);
-        p += k;
-        n -= k;
-        return s;
-    }
-};
+using qx::fuzz::InputReader;
 
 Caga3App* Run() { return dynamic_cast<Caga3App*>(GetApp(kSlot)); }
 
@@ -169,7 +147,7 @@ void RunOp(Caga3App* run, uint8_t op, uint8_t a, uint16_t b, uint32_t c)
         q.first = b == 0xFFFF ? kQtrOldest : b;
         q.last = (a & 0x20) ? kQtrNewest : c;
         if (q.kind == kQtrByTime)
-            q.first = (a & 0x40) ? static_cast<uint32_t>(kWallSeconds - 86400u * (b & 0xFF)) : b;
+            q.first = (a & 0x40) ? static_cast<uint32_t>(qx::fuzz::kTubeWallSeconds - 86400u * (b & 0xFF)) : b;
         if (Get(255, 0, &q, sizeof q) != static_cast<int>(sizeof q))
             std::abort();
         const uint16_t capacity = q.log == 83 || q.log == 93   ? run->Config().eventCapacity
@@ -232,20 +210,8 @@ void RunOp(Caga3App* run, uint8_t op, uint8_t a, uint16_t b, uint32_t c)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    qx::fuzz::FuzzRoot();
-    OSAL_setDebugEcho(false);
-    OSAL_setWallClock(FixedWall);
-    RegisterTubeAppLibrary();
-    AppManager = new CqxApp(0);  // no app threads
-    StartDefaultApps(AppManager);
-    if (!StartAppInSlot(kSlot, kAga3AppType, "", "", true, 1) || Run() == nullptr)
-        std::abort();
-    AppManager->StartupComplete();
-    std::string dir = Run()->GetAppDir();
-    for (char& c : dir)
-        if (c == '\\')
-            c = '/';
-    g_dir = "/qxData" + dir;
+    qx::fuzz::StartTubeDevice();
+    g_dir = qx::fuzz::StartTubeApp(kSlot, kAga3AppType);
     g_coldCfg = Run()->Config();
     g_coldState = Run()->State();
     ClearQueues(Run());
@@ -254,7 +220,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Reader in{data, size};
+    InputReader in{data, size};
     const uint8_t flags = in.Take<uint8_t>();
     TubeConfig cfg = g_coldCfg;
     TubeState st = g_coldState;

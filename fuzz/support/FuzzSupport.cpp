@@ -85,4 +85,20 @@ void RemoveRootPath(const std::string& devicePath)
     RemoveTree(FuzzRoot() + devicePath);
 }
 
+std::vector<FileChunk> SplitFileChunks(const uint8_t* data, size_t size)
+{
+    std::vector<FileChunk> out;
+    size_t at = 0;
+    while (at + 3 <= size) {
+        const uint8_t file = data[at];
+        size_t n = data[at + 1] | (data[at + 2] << 8);
+        at += 3;
+        if (n > size - at)
+            n = size - at;
+        out.push_back({file, std::string(reinterpret_cast<const char*>(data + at), n)});
+        at += n;
+    }
+    return out;
+}
+
 } // namespace qx::fuzz

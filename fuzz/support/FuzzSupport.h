@@ -3,9 +3,14 @@
 // and small helpers to lay a fuzzer's bytes into a file of that root.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "qxLog/SystemLog.h"
 
 namespace qx::fuzz {
 
@@ -19,5 +24,47 @@ bool WriteRootFile(const std::string& devicePath, const uint8_t* data, size_t si
 
 // Removes a device path (file or folder tree) under the root.
 void RemoveRootPath(const std::string& devicePath);
+
+// An input as files: chunks of {u8 file, u16 length, bytes}; a last chunk
+// cut short keeps what is there.
+struct FileChunk {
+    uint8_t file;
+    std::string bytes;
+};
+std::vector<FileChunk> SplitFileChunks(const uint8_t* data, size_t size);
+
+// What the apps logged is dropped (nothing writes the system log here).
+inline void DrainSystemLog()
+{
+    SystemLogEntry e;
+    while (PopSystemLogEntry(&e)) {
+    }
+}
+
+// Takes a fuzzer's bytes from the front; past the end it gives zeros and
+// empty texts, so a short input is still a whole case.
+struct InputReader {
+    const uint8_t* p;
+    size_t n;
+    template <typename T>
+    T Take()
+    {
+        T v{};
+        const size_t k = std::min(sizeof v, n);
+        std::memcpy(&v, p, k);
+        p += k;
+        n -= k;
+        return v;
+    }
+    uint8_t Byte() { return Take<uint8_t>(); }
+    std::string Bytes(size_t want)
+    {
+        const size_t k = std::min(want, n);
+        std::string s(reinterpret_cast<const char*>(p), k);
+        p += k;
+        n -= k;
+        return s;
+    }
+};
 
 } // namespace qx::fuzz

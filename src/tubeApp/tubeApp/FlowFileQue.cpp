@@ -383,11 +383,14 @@ bool DrainRecordQueues(CtubeApp& app, DrainResult* result)
     return changedAtStart && r.Written() != 0;
 }
 
-uint32_t RunFlowFileQuePass()
+namespace {
+
+// Visits every meter run not being deleted, after its alarm records are
+// written; the number of runs visited.
+template <typename Visit>
+uint32_t ForEachRun(Visit&& visit)
 {
-    const uint32_t start = OSAL_get_time_ms();
     uint32_t visited = 0;
-    bool anyWritten = false;
     const uint8_t count = GetAppCount();
     for (uint8_t slot = 0; slot < count; ++slot) {
         if (!IsTubeAppType(GetAppType(slot)))
@@ -399,18 +402,30 @@ uint32_t RunFlowFileQuePass()
         if (!AccessEnter(tube))
             continue;  // being deleted
         WriteAlarmRecords(*tube);
-        if (tube->IsStopped()) {
-            // A stopped run (the shutdown stops every app well before it
-            // deletes them) keeps no outputs, but its records still count.
-            DrainResult r;
-            WriteRecordsAndSave(*tube, r, false);
-        } else if (DrainRecordQueues(*tube)) {
-            anyWritten = true;
-            OSAL_sleep(kPauseAfterWritesMs);
-        }
+        visit(*tube);
         AccessLeave(tube);
         ++visited;
     }
+    return visited;
+}
+
+}  // namespace
+
+uint32_t RunFlowFileQuePass()
+{
+    const uint32_t start = OSAL_get_time_ms();
+    bool anyWritten = false;
+    const uint32_t visited = ForEachRun([&](CtubeApp& tube) {
+        if (tube.IsStopped()) {
+            // A stopped run (the shutdown stops every app well before it
+            // deletes them) keeps no outputs, but its records still count.
+            DrainResult r;
+            WriteRecordsAndSave(tube, r, false);
+        } else if (DrainRecordQueues(tube)) {
+            anyWritten = true;
+            OSAL_sleep(kPauseAfterWritesMs);
+        }
+    });
     RecordPass(OSAL_DeltaTime(start));
     if (anyWritten)
         BackupTriggerIfOverdue();
@@ -419,24 +434,10 @@ uint32_t RunFlowFileQuePass()
 
 uint32_t WriteQueuedRecords()
 {
-    uint32_t visited = 0;
-    const uint8_t count = GetAppCount();
-    for (uint8_t slot = 0; slot < count; ++slot) {
-        if (!IsTubeAppType(GetAppType(slot)))
-            continue;
-        PinnedApp pin(slot);
-        auto* tube = dynamic_cast<CtubeApp*>(pin.get());
-        if (tube == nullptr)
-            continue;
-        if (!AccessEnter(tube))
-            continue;  // being deleted
-        WriteAlarmRecords(*tube);
+    return ForEachRun([](CtubeApp& tube) {
         DrainResult r;
-        WriteRecordsAndSave(*tube, r, !tube->IsStopped());
-        AccessLeave(tube);
-        ++visited;
-    }
-    return visited;
+        WriteRecordsAndSave(tube, r, !tube.IsStopped());
+    });
 }
 
 void SetFlowFileQueClock(FlowMeasurementClock* clock)

@@ -1,0 +1,214 @@
+// A device of real apps built from an app table in the fuzz root, for the
+// targets that drive the own protocol against it: built once, then built
+// anew from the data tree of the first build whenever an input changed it.
+// No threads run: configuration writes are refused, and what the file
+// thread does after a System app write is done at once.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <map>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "commApp/CommLock.h"
+#include "osal/osal_device.h"
+#include "osal/osal_time.h"
+#include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/WriteCfgService.h"
+#include "qxBaseApp/qxApp.h"
+#include "qxBaseApp/qxRegister.h"
+#include "qxCommon/ProcessState.h"
+#include "qxLog/SystemLog.h"
+#include "qxSecurity/Security.h"
+#include "sysApp/sysApp.h"
+
+namespace qx::fuzz {
+
+inline int64_t FixedWallClock() { return 1700000000LL * 1000000000LL; }
+
+// Configuration writes are not made (no file thread runs here): a write
+// request is refused as without a service, so no app waits for one.
+class NoConfigWrites : public WriteCfgService {
+public:
+    explicit NoConfigWrites(WriteCfgService* real) : real_(real) {}
+    bool RegisterApp(CqxBaseApp* app) override { return real_ == nullptr || real_->RegisterApp(app); }
+    bool Schedule(CqxBaseApp*, uint32_t) override { return false; }
+    bool StopFileWrite(CqxBaseApp*) override { return false; }
+    void UnregisterApp(CqxBaseApp* app) override
+    {
+        if (real_ != nullptr)
+            real_->UnregisterApp(app);
+    }
+    void SystemLogQueued() override {}
+
+private:
+    WriteCfgService* real_;
+};
+
+inline void RefuseConfigWrites()
+{
+    static NoConfigWrites* service = nullptr;
+    WriteCfgService* now = GetWriteCfgService();
+    if (now != service) {
+        delete service;
+        service = new NoConfigWrites(now);
+        SetWriteCfgService(service);
+    }
+    for (uint8_t s = 0; s < GetAppCount(); ++s)
+        if (CqxBaseApp* app = GetApp(s)) {
+            app->WritePending().store(0);
+            if (app->GetWriteConfigEvent() != nullptr)
+                OSAL_event_set(app->GetWriteConfigEvent());
+        }
+}
+
+// What the file thread does soon after a write of the System app (it
+// runs none here): the System app's configuration write, which also
+// carries out the app changes the write queued (a new type in a slot).
+// A slot made anew takes the device half a second: an input gets a few of
+// the writes that queue such changes, further ones are refused as a busy
+// device would.
+class SystemAppWrites {
+public:
+    void NewInput() { typeWrites_ = 0; }
+    bool Allowed(const Register& reg)
+    {
+        const bool queues = reg.array == 3 || reg.array == 6 || reg.array == 11 || reg.array == 20 ||
+                            reg.array == 38 || reg.array == 41;
+        return reg.app != 0 || !queues || ++typeWrites_ <= kTypeWritesPerInput;
+    }
+    static void Done(const Register& reg)
+    {
+        if (reg.app != 0)
+            return;
+        if (CsysApp* sys = GetSysApp()) {
+            // As the file thread makes it: under the app's lock.
+            if (AccessLock(sys, sys->GetLock(), true, kRegisterLockMs)) {
+                sys->WriteConfig();
+                AccessUnlock(sys, sys->GetLock(), true);
+            }
+        }
+    }
+
+private:
+    static constexpr uint32_t kTypeWritesPerInput = 4;
+    uint32_t typeWrites_ = 0;
+};
+
+inline void DrainLogs()
+{
+    CSecurity::FlushSecurityLogs();
+    DrainSystemLog();
+}
+
+inline void SetRegText(uint8_t app, uint8_t array, uint16_t index, const char* text)
+{
+    char area[65] = {};
+    std::snprintf(area, sizeof area, "%s", text);
+    AppRegisterSet(app, array, index, area, sizeof area);
+}
+
+// The files below a device path, by device path.
+using DataTree = std::map<std::string, std::string>;
+
+inline void ReadTree(const std::string& device, DataTree& out)
+{
+    const std::string host = FuzzRoot() + device;
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR* d = ::opendir(host.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                const std::string n = e->d_name;
+                if (n != "." && n != "..")
+                    ReadTree(device + "/" + n, out);
+            }
+            ::closedir(d);
+        }
+        return;
+    }
+    std::string bytes;
+    if (FILE* f = std::fopen(host.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            bytes.append(buf, n);
+        std::fclose(f);
+    }
+    out[device] = bytes;
+}
+
+inline void RestoreTree(const std::string& device, const DataTree& tree)
+{
+    RemoveRootPath(device);
+    for (const auto& [path, bytes] : tree)
+        WriteRootFile(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+struct TableRow {
+    uint8_t type;
+    const char* text;
+};
+
+// "\appTable.cfg" of the given rows, the other slots up to the count empty.
+inline void WriteAppTable(std::initializer_list<TableRow> rows, size_t slots)
+{
+    std::string bytes;
+    auto row = rows.begin();
+    for (size_t s = 0; s < slots; ++s) {
+        AppTableRecord r{};
+        r.type = kEmptyAppType;
+        if (row != rows.end()) {
+            r.type = row->type;
+            std::snprintf(r.text, sizeof r.text, "%s", row->text);
+            ++row;
+        }
+        bytes.append(reinterpret_cast<const char*>(&r), sizeof r);
+    }
+    WriteRootFile("/qxData/appTable.cfg", reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// As the shutdown deletes the apps, without its waits for threads (none
+// run here); threads an app may have started see the exit first.
+inline void StopDevice()
+{
+    if (AppManager != nullptr) {
+        AppExiting.store(1);
+        for (int s = GetAppCount() - 1; s >= 0; --s)
+            DeleteApp(static_cast<uint8_t>(s), false, 0);
+        delete AppManager;
+        AppManager = nullptr;
+        if (OSAL_DRIVER tos = OSAL_driverOpen(OSAL_DEV_TOPOFSECOND, 0)) {
+            OSAL_ioctl(tos, OSAL_IOCTL_TOS_STOP, nullptr, 0, nullptr, 0, nullptr);
+            OSAL_driverClose(tos);
+        }
+    }
+    StartupDone.store(0);
+    AppExiting.store(0);
+    DrainLogs();
+}
+
+// Builds the apps of the table now in the data tree, started as the
+// device starts them, with the security codes "1111" and "2222".
+inline void StartDevice()
+{
+    OSAL_setLocalEpochSeconds(1700000000);
+    AppManager = new CqxApp(0);  // no threads
+    if (!ReadAppTable(AppManager))
+        std::abort();
+    AppManager->StartupComplete();
+    RefuseConfigWrites();
+    if (CsysApp* sys = GetSysApp())
+        sys->SetStartupCompleteFlag(1);
+    SetRegText(0, 0, 6, "1111");
+    SetRegText(0, 0, 7, "2222");
+}
+
+}  // namespace qx::fuzz
