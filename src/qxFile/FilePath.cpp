@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "osal/osal_root.h"
+#include "qxFile/PathParts.h"
 
 const wchar_t* const kDataTreePrefix = L"\\qxData";
 const wchar_t* const kColdTreePrefix = L"\\Flash\\qxCold";
@@ -15,29 +16,16 @@ namespace {
 
 using Parts = std::vector<std::wstring>;
 
-bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool IsSep(wchar_t c) { return IsPathSeparator(c); }
 
-// Components without empty and "." ones; ".." kept for the resolver.
+// Components without empty and "." ones; false for a path holding a NUL.
 bool Split(const std::wstring& s, Parts* parts, bool* trailing)
 {
     parts->clear();
     *trailing = !s.empty() && IsSep(s.back());
     if (s.find(L'\0') != std::wstring::npos)
         return false;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && IsSep(s[i]))
-            ++i;
-        size_t j = i;
-        while (j < s.size() && !IsSep(s[j]))
-            ++j;
-        if (j > i) {
-            std::wstring c = s.substr(i, j - i);
-            if (c != L".")
-                parts->push_back(std::move(c));
-        }
-        i = j;
-    }
+    *parts = SplitPathParts(s);
     return true;
 }
 

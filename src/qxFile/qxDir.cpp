@@ -1,6 +1,7 @@
 // Directories: creation, listings, deletion of trees, copies, cold store.
 #include "qxFile/Backup.h"
 #include "qxFile/qxFile.h"
+#include "qxFile/DosAttributes.h"
 #include "qxFile/qxFileInternal.h"
 
 using namespace qxfile;
@@ -48,7 +49,8 @@ bool DeleteTree(const NVX_String& fullIn, DeleteKind kind)
     if (top != OSAL_INVALID_FILE_ATTRIBUTES && (top & OSAL_FILE_ATTRIBUTE_SYMLINK) != 0)
         return DeleteFileFull(full);
     ForEachEntry(Child(full, L"*"), [&](const NVX_String& name, const WIN32_FIND_DATA& fd) {
-        if (name.GetAt(0) == L'.' && !hidden && !IsReplaceLeftover(name))
+        // The attribute table goes with its directory.
+        if (name.GetAt(0) == L'.' && !hidden && !IsReplaceLeftover(name) && !IsDosAttributeTable(name))
             return true;
         const NVX_String child = Child(full, name);
         // A link is removed itself: following it could empty a directory

@@ -12,6 +12,7 @@
 #include "osal/osal_time.h"
 #include "qxCommon/TimeUtils.h"
 #include "qxCommon/qxDebug.h"
+#include "qxFile/DosAttributes.h"
 #include "qxFile/qxFileInternal.h"
 
 namespace qxfile {
@@ -285,6 +286,8 @@ bool DeleteFileFull(const NVX_String& full)
         OSAL_setFileAttributes(h.c_str(), kFileAttrNormal);
     const bool ok = OSAL_deleteFile(h.c_str()) == OSAL_OK;
     BackupGuard::Leave(kBackupOpDeleteFile);
+    if (ok)
+        ForgetDosAttributes(full);
     return ok;
 }
 
@@ -304,6 +307,14 @@ OSAL_FILE FileOpen(const char* path)
 {
     NVX_String p(path);
     return FileOpen(p);
+}
+
+OSAL_FILE FileOpenRead(NVX_String& path, FileFlag noMap)
+{
+    NVX_String full;
+    if (!Resolve(path, noMap, &full))
+        return OSAL_INVALID_FILE;
+    return OpenFull(full, true);
 }
 
 OSAL_FILE FileOpenRead(const char* path)
@@ -354,6 +365,8 @@ OSAL_FILE FileCreate(NVX_String& path, uint32_t attributes, FileFlag noMap)
     if (FileHandleValid(f))
         Open().Add(f, OpenEntry{});
     BackupGuard::Leave(kBackupOpCreateFile);
+    if (FileHandleValid(f))
+        ForgetDosAttributes(full);  // a new file has none of an old one's
     return f;
 }
 
@@ -770,6 +783,8 @@ bool FileMove(NVX_String& from, NVX_String& to, FileFlag noMap)
     BackupGuard::WaitIdle();
     const bool ok = OSAL_moveFile(HostPath(a).c_str(), HostPath(b).c_str()) == OSAL_OK;
     BackupGuard::Leave(kBackupOpMoveFile);
+    if (ok)
+        MoveDosAttributes(a, b);
     return ok;
 }
 

@@ -59,6 +59,7 @@ OSAL_FILE FileOpen(const char* dir, const char* file);
 // Opens an existing file for reading only (its close is no write for the
 // change watches of its directory); the handle or -1.
 OSAL_FILE FileOpenRead(const char* path);
+OSAL_FILE FileOpenRead(NVX_String& path, FileFlag noMap);
 
 // Creates the parent directories, then the file; an existing file is opened
 // and cut to 0 bytes. The handle or -1.

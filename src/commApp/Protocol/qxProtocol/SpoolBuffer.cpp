@@ -12,10 +12,12 @@ void SpoolBuffer::DropFile()
 {
     if (m_file >= 0) {
         FileClose(m_file);
-        if (!m_path.empty())
+        if (!m_path.empty() && !m_view)
             FileDelete(m_path.c_str());
     }
     m_file = OSAL_INVALID_FILE;
+    m_view = false;
+    m_viewOffset = 0;
 }
 
 bool SpoolBuffer::Spill()
@@ -39,7 +41,7 @@ uint32_t SpoolBuffer::Write(const void* data, uint32_t n)
 {
     if (n == 0)
         return 0;
-    if (data == nullptr)
+    if (data == nullptr || m_view)
         return 0;
     const uint64_t end = static_cast<uint64_t>(m_position) + n;
     if (end > 0xFFFFFFFFull)
@@ -81,7 +83,7 @@ uint32_t SpoolBuffer::Read(void* buffer, uint32_t n)
         m_position += take;
         return take;
     }
-    const uint32_t got = FileRead(m_file, buffer, take, m_position);
+    const uint32_t got = FileRead(m_file, buffer, take, static_cast<int64_t>(m_viewOffset + m_position));
     m_position += got;
     return got;
 }
@@ -90,7 +92,7 @@ bool SpoolBuffer::Seek(uint32_t position)
 {
     if (position > m_length)
         position = m_length;
-    if (m_file >= 0 && !FileSeek(m_file, position, 0))
+    if (m_file >= 0 && !FileSeek(m_file, static_cast<int64_t>(m_viewOffset + position), 0))
         return false;
     m_position = position;
     return true;
@@ -106,7 +108,7 @@ bool SpoolBuffer::Truncate(uint32_t size)
     }
     if (size >= m_length)
         return true;
-    if (m_file >= 0 && !FileTruncate(m_file, size))
+    if (m_file >= 0 && !m_view && !FileTruncate(m_file, size))
         return false;
     m_length = size;
     if (m_position > size)
@@ -125,6 +127,18 @@ void SpoolBuffer::Reset(OSAL_FILE handle)
     const int64_t size = FileGetSize(handle);
     m_length = size > 0 && size <= 0xFFFFFFFFll ? static_cast<uint32_t>(size) : 0;
     FileSeek(handle, 0, 0);
+}
+
+void SpoolBuffer::AdoptFileView(OSAL_FILE handle, uint64_t offset, uint32_t length)
+{
+    Reset();
+    if (handle < 0)
+        return;
+    m_file = handle;
+    m_view = true;
+    m_viewOffset = offset;
+    m_length = length;
+    FileSeek(handle, static_cast<int64_t>(offset), 0);
 }
 
 bool SpoolBuffer::FlushToFile()

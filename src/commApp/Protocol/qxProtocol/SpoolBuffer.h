@@ -54,6 +54,12 @@ public:
     // Writes the memory content into the spill file, so the file holds it
     // all (and takes the writes that follow); false when that fails.
     bool FlushToFile();
+    // Drops the content and any file, then serves length bytes of another
+    // file from offset as the content, read-only (writes store nothing);
+    // the handle (of the layer) is closed, never deleted, when the spool
+    // lets it go. An answer read from a file goes out window by window.
+    void AdoptFileView(OSAL_FILE handle, uint64_t offset, uint32_t length);
+    bool IsFileView() const { return m_view; }
     bool InFile() const { return m_file >= 0; }
     OSAL_FILE FileHandle() const { return m_file; }
 
@@ -66,4 +72,6 @@ private:
     std::unique_ptr<uint8_t[]> m_data;
     OSAL_FILE m_file = OSAL_INVALID_FILE;
     std::string m_path;
+    bool m_view = false;
+    uint64_t m_viewOffset = 0;
 };
