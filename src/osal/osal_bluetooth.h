@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "osal/osal_services.h"
+
 // Driver controls of the Bluetooth links.
 enum : uint32_t {
   OSAL_IOCTL_BT_LINK_STATE = 461,     // u32 out: 1 when a peer is connected
@@ -20,11 +22,4 @@ enum : uint32_t {
   OSAL_IOCTL_BT_SET_NAME = 464,       // text in: name the link announces
   OSAL_IOCTL_BT_READ_TIMEOUT = 468,   // u32 in: read time-out, ms
   OSAL_IOCTL_BT_WRITE_TIMEOUT = 469,  // u32 in: write time-out, ms
-};
-
-// The platform's service control. Only what the ports need so far.
-class CStopRunningService {
- public:
-  // Bluetooth mode: 0 when Bluetooth is off.
-  static int BtMode();
 };

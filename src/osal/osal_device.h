@@ -29,6 +29,8 @@ enum : uint32_t {
   OSAL_DEV_DISPLAY = 24,        // "LCDn:"
   OSAL_DEV_STARTUP_WATCHDOG = 26,
   OSAL_DEV_USBSERIAL = 28,      // "USBn:"
+  OSAL_DEV_POWER_OUT1 = 49,     // switched power output 1 (unit 1)
+  OSAL_DEV_POWER_OUT2 = 50,     // switched power output 2 (unit 2)
   OSAL_DEV_NETSERVICE = 54,     // DNS-SD responder (records what it is asked)
 };
 
@@ -45,6 +47,7 @@ enum : uint32_t {
   OSAL_IOCTL_TOS_RESET_STATISTIC = 88,// top of second: clear statistics
   OSAL_IOCTL_TOS_RTC_STATUS = 90,     // top of second: answers the RTC status
   OSAL_IOCTL_LCD_CLEAR = 122,         // display: clear both lines
+  OSAL_IOCTL_LCD_LOAD_CHARS = 124,    // display: 64 bytes of the 8 custom characters
   OSAL_IOCTL_SECURITY_SWITCH = 320,   // security switch: state (1 byte out)
   OSAL_IOCTL_AUX_STATUS = 340,        // auxiliary status: flag (1 byte out)
   OSAL_IOCTL_WDT_SET_TIMEOUT = 480,   // start-up watchdog: u32 ms in

@@ -3,8 +3,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <unordered_set>
@@ -61,6 +63,55 @@ bool FdWaitObj::ready(const Waiter&) const {
                    (abortFd >= 0 && (p[1].revents & POLLIN)));
 }
 
+// A mutex is taken and released without bigLock() while that needs no
+// wait: owner is changed by compare-and-swap, depth only by the owner.
+// Waits go through bigLock() as for every object; a waiter raises
+// `contended` before it tests the owner, and a release that frees the
+// mutex looks at `contended` after it cleared the owner, so either the
+// waiter sees the mutex free or the releaser wakes it.
+//
+// Mutex objects are never freed: a deleted one goes back to a pool and is
+// reused by a later create. A pointer once found to be a mutex therefore
+// stays one, and a thread keeps the handles it checked (t_knownMutex) to
+// skip the registry lookup; `alive` tells a deleted mutex.
+struct MutexObj : OSAL_object {
+  MutexObj() : OSAL_object(Kind::Mutex) {}
+  std::string name;
+  std::atomic<int32_t> owner{0};
+  std::atomic<uint32_t> depth{0};
+  std::atomic<bool> alive{false};
+  std::atomic<bool> contended{false};
+
+  // Takes the mutex for tid when it is free or tid's already.
+  bool tryTake(int32_t tid) {
+    if (owner.load(std::memory_order_relaxed) == tid) {
+      depth.store(depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return true;
+    }
+    int32_t expected = 0;
+    if (!owner.compare_exchange_strong(expected, tid, std::memory_order_seq_cst))
+      return false;
+    depth.store(1, std::memory_order_relaxed);
+    return true;
+  }
+  // Gives one hold back (by the owner); true when the mutex became free.
+  bool give() {
+    const uint32_t d = depth.load(std::memory_order_relaxed);
+    if (d > 1) {
+      depth.store(d - 1, std::memory_order_relaxed);
+      return false;
+    }
+    depth.store(0, std::memory_order_relaxed);
+    owner.store(0, std::memory_order_seq_cst);
+    return true;
+  }
+  bool ready(const Waiter& w) const override {
+    const int32_t o = owner.load(std::memory_order_seq_cst);
+    return o == 0 || o == w.tid;
+  }
+  void acquire(Waiter& w) override { tryTake(w.tid); }
+};
+
 // ---- Wait -------------------------------------------------------------
 
 int waitLocked(std::unique_lock<std::mutex>& lk, OSAL_HANDLE const* objects, uint32_t count,
@@ -74,6 +125,8 @@ int waitLocked(std::unique_lock<std::mutex>& lk, OSAL_HANDLE const* objects, uin
   bool hasFd = false;
   for (uint32_t i = 0; i < count; ++i) {
     objects[i]->waiters.push_back(&w);
+    if (objects[i]->kind == Kind::Mutex)
+      static_cast<MutexObj*>(objects[i])->contended.store(true, std::memory_order_seq_cst);
     if (objects[i]->pollFd() >= 0) hasFd = true;
   }
   auto unregister = [&] {
@@ -92,21 +145,43 @@ int waitLocked(std::unique_lock<std::mutex>& lk, OSAL_HANDLE const* objects, uin
       if (!isLive(objects[i])) dead = true;
     if (dead) { result = OSAL_WAIT_FAILED; break; }
 
+    // Mutexes may be taken by other threads without bigLock(): they are
+    // taken here by compare-and-swap, not tested first and taken later.
     if (waitAll) {
       bool all = true;
       for (uint32_t i = 0; i < count && all; ++i)
         if (!objects[i]->timerContext() && !objects[i]->ready(w)) all = false;
+      uint32_t taken = 0;
       if (all) {
-        for (uint32_t i = 0; i < count; ++i) objects[i]->acquire(w);
+        for (; taken < count; ++taken) {
+          if (objects[taken]->kind != Kind::Mutex) continue;
+          if (!static_cast<MutexObj*>(objects[taken])->tryTake(w.tid)) { all = false; break; }
+        }
+      }
+      if (all) {
+        for (uint32_t i = 0; i < count; ++i)
+          if (objects[i]->kind != Kind::Mutex) objects[i]->acquire(w);
         result = OSAL_WAIT_OBJECT_0;
         break;
       }
+      for (uint32_t i = 0; i < taken; ++i) {
+        if (objects[i]->kind != Kind::Mutex) continue;
+        if (static_cast<MutexObj*>(objects[i])->give()) objects[i]->notifyAll();
+      }
     } else {
       int hit = -1;
-      for (uint32_t i = 0; i < count; ++i)
-        if (!objects[i]->timerContext() && objects[i]->ready(w)) { hit = static_cast<int>(i); break; }
+      for (uint32_t i = 0; i < count; ++i) {
+        OSAL_object* o = objects[i];
+        if (o->timerContext()) continue;
+        if (o->kind == Kind::Mutex) {
+          if (static_cast<MutexObj*>(o)->tryTake(w.tid)) { hit = static_cast<int>(i); break; }
+        } else if (o->ready(w)) {
+          o->acquire(w);
+          hit = static_cast<int>(i);
+          break;
+        }
+      }
       if (hit >= 0) {
-        objects[hit]->acquire(w);
         result = hit;
         break;
       }
@@ -187,18 +262,6 @@ int OSAL_waitOne(OSAL_HANDLE object, uint32_t timeoutMs) {
 // ---- Mutex ------------------------------------------------------------
 
 namespace {
-struct MutexObj : OSAL_object {
-  MutexObj() : OSAL_object(Kind::Mutex) {}
-  std::string name;
-  int32_t owner = 0;
-  uint32_t depth = 0;
-  bool ready(const Waiter& w) const override { return owner == 0 || owner == w.tid; }
-  void acquire(Waiter& w) override {
-    owner = w.tid;
-    ++depth;
-  }
-};
-
 struct EventObj : OSAL_object {
   EventObj() : OSAL_object(Kind::Event) {}
   std::string name;
@@ -236,28 +299,74 @@ void osal::tosSignalAll() {
   }
 }
 
-OSAL_MUTEX OSAL_mutex_create(const char* name, bool initialOwner) {
-  auto* m = new MutexObj;
-  if (name) m->name = name;
-  if (initialOwner) {
-    m->owner = currentTid();
-    m->depth = 1;
+namespace {
+// Deleted mutexes, reused oldest first (under bigLock()).
+std::deque<MutexObj*>& mutexPool() {
+  static auto* q = new std::deque<MutexObj*>;  // never destroyed, as above
+  return *q;
+}
+
+constexpr size_t kKnownMutexSlots = 32;
+thread_local const OSAL_object* t_knownMutex[kKnownMutexSlots];
+
+size_t knownSlot(const OSAL_object* h) {
+  const auto a = reinterpret_cast<uintptr_t>(h);
+  return (a >> 4 ^ a >> 9) % kKnownMutexSlots;
+}
+
+// The live mutex behind a handle, or null. Handles this thread checked
+// before need no lock (mutex objects are never freed); others are looked
+// up in the registry once.
+MutexObj* liveMutex(OSAL_MUTEX h) {
+  if (!h) return nullptr;
+  const size_t slot = knownSlot(h);
+  if (t_knownMutex[slot] != h) {
+    std::lock_guard<std::mutex> g(bigLock());
+    if (!as<MutexObj>(h, Kind::Mutex)) return nullptr;
+    t_knownMutex[slot] = h;
   }
-  registerObject(m);
+  auto* m = static_cast<MutexObj*>(h);
+  return m->alive.load(std::memory_order_acquire) ? m : nullptr;
+}
+
+// Wakes the waiters of a mutex that became free, when there are any.
+void wakeMutexWaiters(MutexObj* m) {
+  if (!m->contended.load(std::memory_order_seq_cst)) return;
+  std::lock_guard<std::mutex> g(bigLock());
+  if (m->waiters.empty()) m->contended.store(false, std::memory_order_seq_cst);
+  else m->notifyAll();
+}
+}  // namespace
+
+OSAL_MUTEX OSAL_mutex_create(const char* name, bool initialOwner) {
+  const int32_t owner = initialOwner ? currentTid() : 0;
+  std::lock_guard<std::mutex> g(bigLock());
+  auto& pool = mutexPool();
+  MutexObj* m = nullptr;
+  if (pool.empty()) {
+    m = new MutexObj;
+  } else {
+    m = pool.front();
+    pool.pop_front();
+  }
+  m->name = name ? name : "";
+  m->owner.store(owner, std::memory_order_relaxed);
+  m->depth.store(initialOwner ? 1 : 0, std::memory_order_relaxed);
+  m->contended.store(false, std::memory_order_relaxed);
+  m->magic = kMagic;
+  m->alive.store(true, std::memory_order_release);
+  liveSet().insert(m);
   return m;
 }
 
 int OSAL_mutex_lock(OSAL_MUTEX mutex, uint32_t timeoutMs) {
-  std::unique_lock<std::mutex> lk(bigLock());
-  auto* m = as<MutexObj>(mutex, Kind::Mutex);
+  MutexObj* m = liveMutex(mutex);
   if (!m) return OSAL_ERR_BADF;
-  int32_t tid = currentTid();
-  if (m->owner == 0 || m->owner == tid) {
-    m->owner = tid;
-    ++m->depth;
-    return OSAL_OK;
-  }
+  const int32_t tid = currentTid();
+  if (m->tryTake(tid)) return OSAL_OK;
   if (timeoutMs == 0) return OSAL_TIMEOUT;
+  std::unique_lock<std::mutex> lk(bigLock());
+  if (!as<MutexObj>(mutex, Kind::Mutex)) return OSAL_ERR_BADF;
   OSAL_HANDLE h = mutex;
   int r = waitLocked(lk, &h, 1, false, timeoutMs);
   if (r == OSAL_WAIT_OBJECT_0) return OSAL_OK;
@@ -265,35 +374,35 @@ int OSAL_mutex_lock(OSAL_MUTEX mutex, uint32_t timeoutMs) {
 }
 
 int OSAL_mutex_release(OSAL_MUTEX mutex) {
-  std::lock_guard<std::mutex> g(bigLock());
-  auto* m = as<MutexObj>(mutex, Kind::Mutex);
+  MutexObj* m = liveMutex(mutex);
   if (!m) return OSAL_ERR_BADF;
-  if (m->owner != currentTid() || m->depth == 0) return OSAL_ERR_NOTOWNER;
-  if (--m->depth == 0) {
-    m->owner = 0;
-    m->notifyAll();
-  }
+  const int32_t tid = currentTid();
+  if (m->owner.load(std::memory_order_relaxed) != tid || m->depth.load(std::memory_order_relaxed) == 0)
+    return OSAL_ERR_NOTOWNER;
+  if (m->give()) wakeMutexWaiters(m);
   return OSAL_OK;
 }
 
 int32_t OSAL_mutex_owner(OSAL_MUTEX mutex) {
-  std::lock_guard<std::mutex> g(bigLock());
-  auto* m = as<MutexObj>(mutex, Kind::Mutex);
-  return m ? m->owner : 0;
+  MutexObj* m = liveMutex(mutex);
+  return m ? m->owner.load(std::memory_order_acquire) : 0;
 }
 
 uint32_t OSAL_mutex_depth(OSAL_MUTEX mutex) {
-  std::lock_guard<std::mutex> g(bigLock());
-  auto* m = as<MutexObj>(mutex, Kind::Mutex);
-  return m ? m->depth : 0;
+  MutexObj* m = liveMutex(mutex);
+  return m ? m->depth.load(std::memory_order_relaxed) : 0;
 }
 
 int OSAL_mutex_delete(OSAL_MUTEX mutex) {
   std::lock_guard<std::mutex> g(bigLock());
   auto* m = as<MutexObj>(mutex, Kind::Mutex);
   if (!m) return OSAL_ERR_BADF;
+  m->alive.store(false, std::memory_order_release);
   unregisterObject(m);
-  delete m;
+  m->waiters.clear();
+  m->owner.store(0, std::memory_order_relaxed);
+  m->depth.store(0, std::memory_order_relaxed);
+  mutexPool().push_back(m);
   return OSAL_OK;
 }
 

@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
 #include "osal/osal.h"
 #include "osal/osal_internal.h"
+#include "osal/osal_netdev.h"
 
 void osalDebugInitFromEnv();
 
@@ -45,7 +48,7 @@ int OSAL_signalStarted(long number) {
              : OSAL_ERR_IO;
 }
 
-uint64_t OSAL_getIdleTime64(uint64_t* total) {
+static uint64_t procIdleTime(uint64_t* total) {
   if (total) *total = 0;
   std::ifstream f("/proc/stat");
   std::string cpu;
@@ -59,6 +62,47 @@ uint64_t OSAL_getIdleTime64(uint64_t* total) {
   sum -= v[8] + v[9];
   if (total) *total = ms(sum);
   return ms(v[3] + v[4]);
+}
+
+// With the knob ROOT/dev/cpu/load (percent busy) the times go on from the
+// host's at the first read with the knob: the total follows the steady
+// clock and the idle time grows by the rest of the load (all of it once
+// the knob is gone, until the root changes).
+uint64_t OSAL_getIdleTime64(uint64_t* total) {
+  static std::mutex m;
+  static bool simulated = false;
+  static uint64_t simTotal = 0, lastMs = 0;
+  static double simIdle = 0.0;
+  static std::string simRoot;
+  std::string text;
+  const bool knob = OSAL_devKnob("cpu/load", &text);
+  {
+    std::lock_guard<std::mutex> g(m);
+    // A new root is a new board.
+    if (simulated && simRoot != OSAL_getRoot()) simulated = false;
+    if (!knob && !simulated) return procIdleTime(total);
+  }
+  char* end = nullptr;
+  const long load = std::strtol(text.c_str(), &end, 10);
+  const double busy = (end == text.c_str() || load < 0) ? 0.0 : (load > 100 ? 1.0 : load / 100.0);
+  const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now().time_since_epoch())
+                                                 .count());
+  std::lock_guard<std::mutex> g(m);
+  if (!simulated) {
+    uint64_t t = 0;
+    simIdle = static_cast<double>(procIdleTime(&t));
+    simTotal = t;
+    lastMs = now;
+    simRoot = OSAL_getRoot();
+    simulated = true;
+  }
+  const uint64_t delta = now - lastMs;
+  lastMs = now;
+  simTotal += delta;
+  simIdle += static_cast<double>(delta) * (1.0 - busy);
+  if (total) *total = simTotal;
+  return static_cast<uint64_t>(simIdle);
 }
 
 uint32_t OSAL_getIdleTime(uint32_t* total) {
@@ -80,7 +124,42 @@ static uint64_t meminfo(const char* key) {
   return 0;
 }
 
-uint64_t OSAL_getAvailablePhysicalMem() { return meminfo("MemAvailable:"); }
+uint64_t OSAL_getAvailablePhysicalMem() {
+  std::string text;
+  uint64_t v = 0;
+  size_t n = 0;
+  if (OSAL_devKnob("system/memavailable", &text) && OSAL_parseWordList(text, &v, 1, &n) && n == 1) return v;
+  return meminfo("MemAvailable:");
+}
+
+int OSAL_getSystemMemoryDivision(uint32_t* storePages, uint32_t* ramPages, uint32_t* pageSize) {
+  std::string text;
+  uint64_t w[3] = {};
+  size_t n = 0;
+  if (!OSAL_devKnob("system/memory_division", &text) || !OSAL_parseWordList(text, w, 3, &n) || n != 3)
+    return OSAL_ERROR;
+  for (uint64_t v : w)
+    if (v > 0xFFFFFFFFu) return OSAL_ERROR;
+  if (storePages) *storePages = static_cast<uint32_t>(w[0]);
+  if (ramPages) *ramPages = static_cast<uint32_t>(w[1]);
+  if (pageSize) *pageSize = static_cast<uint32_t>(w[2]);
+  return OSAL_OK;
+}
+
+int OSAL_setSystemMemoryDivision(uint32_t storePages) {
+  uint32_t ram = 0, page = 0;
+  if (OSAL_getSystemMemoryDivision(nullptr, &ram, &page) != OSAL_OK) return OSAL_ERROR;
+  const std::string text = std::to_string(storePages) + " " + std::to_string(ram) + " " + std::to_string(page);
+  if (!OSAL_devWriteFile("system/memory_division", text + "\n")) return OSAL_ERR_IO;
+  OSAL_devRecord("system/system.log", ("memory division " + std::to_string(storePages)).c_str());
+  return OSAL_OK;
+}
+
+int OSAL_setRamFileSpace(uint32_t value) {
+  if (!OSAL_devWriteFile("system/ramfilespace", std::to_string(value) + "\n")) return OSAL_ERR_IO;
+  OSAL_devRecord("system/system.log", ("RAM file space " + std::to_string(value)).c_str());
+  return OSAL_OK;
+}
 uint64_t OSAL_getTotalPhysicalMem() { return meminfo("MemTotal:"); }
 
 uint32_t OSAL_getSystemFeatures(uint8_t* out, uint32_t count) {
@@ -113,6 +192,11 @@ int OSAL_getUuid(char out[37]) {
 
 int OSAL_setCleanRebootFlag() {
   return OSAL_devRecord("system/cleanreboot.log", "clean reboot flag") ? OSAL_OK : OSAL_ERR_IO;
+}
+
+int OSAL_spinnerThreadDetected(const char* threadName) {
+  const std::string line = std::string("spinner thread ") + (threadName != nullptr ? threadName : "");
+  return OSAL_devRecord("system/spinner.log", line.c_str()) ? OSAL_OK : OSAL_ERR_IO;
 }
 
 const char* OSAL_getSetting(const char* name) {

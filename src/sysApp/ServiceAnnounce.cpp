@@ -38,7 +38,8 @@ void BuildServiceRecord(ServiceRecord* out, const char* instanceName, uint8_t ap
     for (const char* const* t = txt; t != nullptr && *t != nullptr; ++t) {
         if (block.size() > sizeof out->txt - 1)
             break;
-        block += *t;
+        // A longer text would move every later entry off its 65 x k start.
+        block.append(*t, std::min<size_t>(std::strlen(*t), kServiceTxtWidth));
         const size_t rest = block.size() % kServiceTxtWidth;
         if (rest != 0)
             block.append(kServiceTxtWidth - rest, ' ');

@@ -36,7 +36,8 @@ static_assert(offsetof(ServiceRecord, serviceType) == 191);
 static_assert(offsetof(ServiceRecord, port) == 223);
 static_assert(offsetof(ServiceRecord, txt) == 229);
 
-// Builds the record (TXT texts up to a null pointer, at most 8 taken) and
+// Builds the record (TXT texts up to a null pointer, at most 8 taken, each
+// cut at 65 characters) and
 // hands it to the network-service device. The device's result; 1 when the
 // System app has no such device open.
 int PublishService(const char* instanceName, uint8_t appNumber, const char* port, const char* serviceType,

@@ -10,7 +10,6 @@
 #include "osal/osal_root.h"
 #include "osal/osal_system.h"
 #include "qxBaseApp/AppFactory.h"
-#include "qxFile/Backup.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/RegConvert.h"
 #include "qxBaseApp/WriteCfgService.h"
@@ -23,6 +22,7 @@
 #include "qxSecurity/Security.h"
 #include "sysApp/FileThread.h"
 #include "sysApp/SysAppLibrary.h"
+#include "sysApp/WifiDiagnostics.h"
 
 namespace {
 
@@ -31,7 +31,6 @@ constexpr uint32_t kCtlBoardColdBoot = 14;
 constexpr uint32_t kCtlBoardRegister = 8;
 constexpr uint32_t kCtlBoardSensor0 = 11;
 constexpr uint32_t kCtlBoardStatusBlock = 15;
-constexpr uint32_t kCtlBoardValue1501 = 1501;
 constexpr uint32_t kCtlSlowModeGet = 101;
 constexpr uint32_t kCtlSlowModeSet = 102;
 constexpr uint32_t kCtlBoardOptionGet = 108;
@@ -40,8 +39,6 @@ constexpr uint32_t kCtlCpuGet = 110;
 constexpr uint32_t kCtlCpuSet = 111;
 constexpr uint32_t kCtlCpuMax = 112;
 constexpr uint32_t kCtlEthOff = 400;
-constexpr uint32_t kCtlHostClear = 395;
-constexpr uint32_t kCtlHostGet = 396;
 constexpr uint32_t kCtlNetMacText = 403;
 constexpr uint32_t kCtlEepromRead = 423;
 constexpr uint32_t kCtlDataCollectorState = 1022;
@@ -146,6 +143,7 @@ CsysOSAL::CsysOSAL(uint8_t appNo, const char* tableText, const char* options) : 
 
     // 8.
     OpenRemainingDevices();
+    m_wifiDiag = new CWifiDiagnostics();
     std::snprintf(m_serviceName, sizeof m_serviceName, "dtu");
     std::snprintf(m_serviceType, sizeof m_serviceType, "_remotedtu._tcp");
 
@@ -178,7 +176,14 @@ CsysOSAL::~CsysOSAL()
         m_stop.store(1);
         if (m_coldUpdateThread != nullptr)
             ThreadDelete(&m_coldUpdateThread, kThreadJoinMs);
+        ThreadLock(true);
+        const bool restarting = m_restartThread != nullptr;
+        ThreadLock(false);
+        if (restarting)
+            ThreadDelete(&m_restartThread, kThreadJoinMs);
         StopWatchDog();
+        StopWatchdogThreads();
+        StopMonitorThread();
         // Every pending write is made before the thread ends.
         if (m_fileThread != nullptr)
             m_fileThread->StopThread(kThreadJoinMs);
@@ -189,6 +194,8 @@ CsysOSAL::~CsysOSAL()
         if (GetSysApp() == this)
             SetSysApp(nullptr);
     }
+    delete m_wifiDiag;
+    m_wifiDiag = nullptr;
     CloseDevices();
 }
 
@@ -349,92 +356,19 @@ void CsysOSAL::StartThreads()
 {
     if (AppThreadsEnabled.load() == 0 || m_monitorThread != nullptr)
         return;
-    // "System_Monitor" comes with the supply supervision; without it the
-    // app works on (its handle stays null).
+    // The monitor starts the backup on its first pass.
+    StartMonitorThread();
     if (m_fileThread != nullptr && !m_fileThread->StartThread()) {
         QX_LOCATION();
         PrintDebugString("System_FileThread not started");
     }
-    // The backup runs with the System app's threads (the supply monitor that
-    // would start it on its first pass is not part of this build).
-    if (AppExiting.load() == 0 && !IsStopped())
-        BackupStart(m_settings.backupMinutes * 60);
     uint8_t state = 0;
     if (m_dataCollectorDev != nullptr &&
         OSAL_ioctl(m_dataCollectorDev, kCtlDataCollectorState, nullptr, 0, &state, 1, nullptr) == 0 && state == 2)
         SetDataCollectorEnabled(true);
 }
 
-// ---- Watchdog ------------------------------------------------------------------------------------
-
-void CsysOSAL::StartWatchDog(bool armHardware)
-{
-    if (AppThreadsEnabled.load() == 0)
-        return;
-    // The two watchdog threads come with the watchdog work; the hardware
-    // watchdog is armed here.
-    if (m_watchdogDev == nullptr && armHardware) {
-        PrintDebugString("StartWatchDog()");
-        m_watchdogDev = OSAL_driverOpen(OSAL_DEV_STARTUP_WATCHDOG, 0);
-        if (m_watchdogDev != nullptr)
-            OSAL_ioctl(m_watchdogDev, OSAL_IOCTL_WDT_START, nullptr, 0, nullptr, 0, nullptr);
-    }
-}
-
-void CsysOSAL::StopWatchDog()
-{
-    if (m_watchdogDev == nullptr)
-        return;
-    PrintDebugString("StopWatchDog()");
-    OSAL_ioctl(m_watchdogDev, OSAL_IOCTL_WDT_DISARM, nullptr, 0, nullptr, 0, nullptr);
-    OSAL_driverClose(m_watchdogDev);
-    m_watchdogDev = nullptr;
-}
-
-void CsysOSAL::SetWatchdogHandle(OSAL_DRIVER watchdog)
-{
-    if (m_watchdogDev != nullptr && m_watchdogDev != watchdog)
-        OSAL_driverClose(m_watchdogDev);
-    m_watchdogDev = watchdog;
-}
-
-bool CsysOSAL::IsWatchdogActive()
-{
-    return m_watchdogDev != nullptr;
-}
-
 // ---- Host name and network ---------------------------------------------------------------------
-
-int CsysOSAL::ClearHostName()
-{
-    if (m_networkDev == nullptr)
-        return 0;
-    return OSAL_ioctl(m_networkDev, kCtlHostClear, nullptr, 0, nullptr, 0, nullptr) == 0 ? 1 : 0;
-}
-
-int CsysOSAL::GetHostName(char* out65)
-{
-    if (out65 == nullptr)
-        return 0;
-    std::memset(out65, 0, 65);
-    if (m_networkDev == nullptr || OSAL_ioctl(m_networkDev, kCtlHostGet, nullptr, 0, out65, 64, nullptr) != 0)
-        return 0;
-    out65[64] = 0;
-    return static_cast<int>(std::strlen(out65));
-}
-
-int CsysOSAL::SetHostName(const char* text)
-{
-    if (text == nullptr || *text == 0 || m_networkDev == nullptr)
-        return 0;
-    char current[65];
-    GetHostName(current);
-    if (strcasecmp(current, text) != 0 &&
-        OSAL_ioctl(m_networkDev, kCtlHostClear, text, static_cast<uint32_t>(std::strlen(text)), nullptr, 0,
-                   nullptr) != 0)
-        return 0;
-    return static_cast<int>(std::strlen(text));
-}
 
 uint32_t CsysOSAL::ApplyNetworkSettings(uint32_t arg) { return arg; }
 uint32_t CsysOSAL::SpareNetworkHook(uint32_t arg) { return arg; }
@@ -473,30 +407,6 @@ int CsysOSAL::GetAuxAppText(char* out65)
 uint32_t CsysOSAL::GetFactoryConfigFlag() { return GetRegistryFlag("FactoryConfig"); }
 void CsysOSAL::SetFactoryConfigFlag(uint32_t value) { SetRegistryFlag("FactoryConfig", value); }
 
-// ---- CPU monitor (with the watchdogs) ---------------------------------------------------------------
-
-int CsysOSAL::GetCpuUsage(float* out, bool)
-{
-    if (out != nullptr)
-        *out = 0.0f;
-    return 4;
-}
-
-int CsysOSAL::GetAverageCpuUsage(float* out)
-{
-    if (out != nullptr)
-        *out = 0.0f;
-    return 4;
-}
-
-// ---- Services (the platform's service control) ------------------------------------------------------
-
-int CsysOSAL::EnableFtpService(bool) { return 1; }
-int CsysOSAL::EnableTelnetService(bool) { return 1; }
-int CsysOSAL::EnableQxServer(bool) { return 1; }
-int CsysOSAL::SetBluetoothMode(uint8_t) { return 1; }
-int CsysOSAL::RestartBluetoothService(uint32_t) { return 1; }
-
 uint32_t CsysOSAL::GetSlowMode()
 {
     uint32_t v = 0;
@@ -513,16 +423,6 @@ int CsysOSAL::SetSlowMode(uint32_t value)
 }
 
 // ---- Sleep, restart and shutdown ------------------------------------------------------------------
-
-void CsysOSAL::Sleep()
-{
-    // Sleep comes with the supply supervision of the system monitor.
-}
-
-void CsysOSAL::UpdatePowerStatus()
-{
-    // A step of the system monitor's supply supervision.
-}
 
 void CsysOSAL::EnterSleep()
 {
@@ -552,58 +452,45 @@ int CsysOSAL::RestartDevice(const char* kind)
         QX_LOCATION();
         PrintDebugString("FAILED TO UPDATE COLD BOOT STATUS TO FERAM");
     }
-    OSAL_DRIVER sys = m_systemDev != nullptr ? m_systemDev : OSAL_driverOpen(OSAL_DEV_SYSTEM, 0);
-    if (sys != nullptr) {
-        OSAL_ioctl(sys, OSAL_IOCTL_SYS_REBOOT, nullptr, 0, nullptr, 0, nullptr);
-        if (sys != m_systemDev)
-            OSAL_driverClose(sys);
-    }
+    // The main loop reboots the board after the orderly shutdown.
+    SetRegistryFlag("ResetFlag", 1);
+    SetRegistryFlag("ShutdownFlag", 1);
     return 1;
 }
 
-void CsysOSAL::RestartApplication()
+void CsysOSAL::EndLauncher(int mode)
 {
     const int32_t launcher = OSAL_getProcIdByName(kLauncherName);
-    if (launcher > 0) {
-        if (OSAL_terminateProcess(launcher, 0, 4) != 0) {
-            QX_LOCATION();
-            PrintDebugString("Failed to terminate Process handle %d", launcher);
-        }
-        if (m_watchdogDev != nullptr) {
-            OSAL_ioctl(m_watchdogDev, OSAL_IOCTL_WDT_START, nullptr, 0, nullptr, 0, nullptr);
-            StopWatchDog();
-        }
+    if (launcher <= 0)
+        return;
+    if (OSAL_terminateProcess(launcher, 0, mode) != 0) {
+        QX_LOCATION();
+        PrintDebugString("Failed to terminate Process handle %d", launcher);
     }
+    ServeWatchdog();
+    StopWatchDog();
+}
+
+// Restart and shutdown end the process through the main loop's orderly
+// shutdown: pending configuration writes are made and the data tree is
+// saved before the apps go. Ending the process here would lose both.
+void CsysOSAL::RestartApplication()
+{
+    EndLauncher(4);
     if (OSAL_DRIVER lcd = OSAL_driverOpen(OSAL_DEV_DISPLAY, 0)) {
         OSAL_ioctl(lcd, kCtlLcdRestart, nullptr, 0, nullptr, 0, nullptr);
         OSAL_driverClose(lcd);
     }
     SetRegistryFlag("ResetFlag", 1);
-    if (OSAL_terminateProcess(OSAL_getProcessHandle(), 0, 2) != 0) {
-        QX_LOCATION();
-        PrintDebugString("Failed to Terminate ourself during system restart");
-    }
+    SetRegistryFlag("ShutdownFlag", 1);
 }
 
 void CsysOSAL::Shutdown()
 {
     QX_LOCATION();
     PrintDebugString("System Shutdown Requested");
-    const int32_t launcher = OSAL_getProcIdByName(kLauncherName);
-    if (launcher > 0) {
-        if (OSAL_terminateProcess(launcher, 0, 3) != 0) {
-            QX_LOCATION();
-            PrintDebugString("Failed to terminate Process handle %d", launcher);
-        }
-        if (m_watchdogDev != nullptr) {
-            OSAL_ioctl(m_watchdogDev, OSAL_IOCTL_WDT_START, nullptr, 0, nullptr, 0, nullptr);
-            StopWatchDog();
-        }
-    }
-    if (OSAL_terminateProcess(OSAL_getProcessHandle(), 0, 2) != 0) {
-        QX_LOCATION();
-        PrintDebugString("Failed to Terminate ourself during system restart");
-    }
+    EndLauncher(3);
+    SetRegistryFlag("ShutdownFlag", 1);
 }
 
 // ---- Board, memory, EEPROM -------------------------------------------------------------------------
@@ -665,10 +552,26 @@ int CsysOSAL::GetFreeSpaceVolume0(uint32_t* out) { return FreeSpace("/", out); }
 int CsysOSAL::GetFreeSpaceVolume1(uint32_t* out) { return FreeSpace("/mmcData", out); }
 int CsysOSAL::GetFreeSpaceVolume2(uint32_t* out) { return FreeSpace("/qxData", out); }
 
-// The platform offers no memory division and no RAM file space: nothing
-// changes (the division's write answers as done, as when its query fails).
-int CsysOSAL::SetMemoryDivision(const uint32_t*) { return 4; }
-int CsysOSAL::SetRamFileSpace(const uint32_t*) { return 0; }
+// The store's share: m / u + d - 1 - requested / u pages (m the free
+// memory, d the current store pages, u the page size). A page size of 0
+// or a request larger than what is there is refused, never wrapped into
+// a huge division.
+int CsysOSAL::SetMemoryDivision(const uint32_t* requested)
+{
+    uint32_t store = 0, ram = 0, page = 0;
+    if (requested == nullptr || OSAL_getSystemMemoryDivision(&store, &ram, &page) != OSAL_OK || page == 0)
+        return 0;
+    const int64_t m = static_cast<uint32_t>(OSAL_getAvailablePhysicalMem());
+    const int64_t pages = m / page + store - 1 - static_cast<int64_t>(*requested / page);
+    if (pages < 0 || pages > INT64_C(0xFFFFFFFF))
+        return 0;
+    return OSAL_setSystemMemoryDivision(static_cast<uint32_t>(pages)) == OSAL_OK ? 4 : 0;
+}
+
+int CsysOSAL::SetRamFileSpace(const uint32_t* value)
+{
+    return value != nullptr && OSAL_setRamFileSpace(*value) == OSAL_OK ? 4 : 0;
+}
 
 int CsysOSAL::GetBoardOption(uint32_t* out)
 {
@@ -742,11 +645,6 @@ int CsysOSAL::ReadBoardRegister(uint16_t index, uint8_t* out4)
 
 int CsysOSAL::WriteBoardRegister(uint16_t, const uint8_t*) { return 4; }
 
-// ---- Data collector (with the collector work) ------------------------------------------------------
-
-int CsysOSAL::SetDataCollectorEnabled(bool) { return 0; }
-int CsysOSAL::SetDataCollectorOption(bool) { return 0; }
-
 // ---- Platform registers ------------------------------------------------------------------------------
 
 int CsysOSAL::PlatformRegisterType(uint8_t array)
@@ -765,10 +663,14 @@ int CsysOSAL::PlatformRegisterGet(uint8_t array, uint16_t index, void* out, cons
 {
     switch (array) {
     case 0: {
+        if (index >= kWifiDiagFirstIndex)
+            return GetDiagnostics(array, index, out, access);
         char text[65] = {};
         return GetStringRegister(index, text) ? RegPut(out, access, text, sizeof text) : 0;
     }
     case 7: {
+        if (index >= kWifiDiagFirstIndex)
+            return GetDiagnostics(array, index, out, access);
         uint8_t v = 0;
         return GetByteRegister(index, &v) ? RegPutValue(out, access, v) : 0;
     }
@@ -777,6 +679,8 @@ int CsysOSAL::PlatformRegisterGet(uint8_t array, uint16_t index, void* out, cons
         return GetU16Register(index, &v) ? RegPutValue(out, access, v) : 0;
     }
     case 9: {
+        if (index >= kWifiDiagFirstIndex)
+            return GetDiagnostics(array, index, out, access);
         uint32_t v = 0;
         return GetU32Register(index, &v) ? RegPutValue(out, access, v) : 0;
     }
@@ -784,9 +688,26 @@ int CsysOSAL::PlatformRegisterGet(uint8_t array, uint16_t index, void* out, cons
         float v = 0.0f;
         return GetNetStatistic(index, &v) ? RegPutValue(out, access, v) : 0;
     }
+    case 39: {
+        double v = 0.0;
+        return GetEthernetCounter(index, &v) ? RegPutValue(out, access, v) : 0;
+    }
+    case 40: {
+        uint32_t v = 0;
+        return GetPortSetting(index, &v) ? RegPutValue(out, access, v) : 0;
+    }
+    case 44: {
+        char text[65] = {};
+        return BrowseField(index, text) ? RegPut(out, access, text, sizeof text) : 0;
+    }
+    case 45: {
+        char text[65] = {};
+        return GetPortText(index, text) ? RegPut(out, access, text, sizeof text) : 0;
+    }
+    case 25:
+    case 26:
+        return GetBatteryRegister(array, index, out, access);
     default:
-        // 25, 26 (FeRAM records), 39, 40, 44, 45 (Ethernet, DNS-SD) come
-        // with their devices' work; none of those devices is open here.
         return 0;
     }
 }
@@ -807,6 +728,21 @@ int CsysOSAL::PlatformRegisterSet(uint8_t array, uint16_t index, const void* in,
         uint32_t v = 0;
         std::memcpy(&v, in, sizeof v);
         return SetU32Register(index, v);
+    }
+    case 40: {
+        uint32_t v = 0;
+        std::memcpy(&v, in, sizeof v);
+        return SetPortSetting(index, v);
+    }
+    case 25:
+    case 26:
+        return SetBatteryRegister(array, index, in, access);
+    case 45: {
+        char text[65] = {};
+        const uint32_t n = access.size < kRegTextMax ? access.size : kRegTextMax;
+        for (uint32_t i = 0; i < n && static_cast<const char*>(in)[i] != 0; ++i)
+            text[i] = static_cast<const char*>(in)[i];
+        return SetPortText(index, text);
     }
     default:
         return 0;
@@ -879,9 +815,7 @@ int CsysOSAL::GetStringRegister(uint16_t index, char* out65)
     default:
         if (index >= 40 && index <= 48)
             return SystemDeviceText(kTexts40[index - 40], out65);
-        // 12-14, 16, 17, 100-124 and 150 are texts of the network, WiFi and
-        // DNS-SD devices, which are not open here.
-        return 0;
+        return GetNetText(index, out65);
     }
 }
 
@@ -897,79 +831,6 @@ int CsysOSAL::SetStringRegister(uint16_t index, const char* text)
         std::memcpy(m_serviceType, text, std::min<size_t>(std::strlen(text), sizeof m_serviceType));
         return 65;
     default:
-        return 0;
+        return SetNetText(index, text);
     }
-}
-
-int CsysOSAL::GetByteRegister(uint16_t, uint8_t*)
-{
-    // The network, WiFi, data-collector and board bytes answer from their
-    // devices, none of which is open here: nothing.
-    return 0;
-}
-
-int CsysOSAL::SetByteRegister(uint16_t, uint8_t)
-{
-    return 0;
-}
-
-int CsysOSAL::GetU16Register(uint16_t index, uint16_t* out)
-{
-    switch (index) {
-    case 17:
-        // Link state as stored by the last link read (no network device).
-        *out = 0;
-        return 2;
-    case 30:
-        if (m_boardDev == nullptr)
-            return 0;
-        return OSAL_ioctl(m_boardDev, kCtlBoardValue1501, nullptr, 0, out, 2, nullptr) == 0 ? 2 : 0;
-    default:
-        return 0;
-    }
-}
-
-int CsysOSAL::SetU16Register(uint16_t, uint16_t)
-{
-    return 0;
-}
-
-int CsysOSAL::GetU32Register(uint16_t index, uint32_t* out)
-{
-    switch (index) {
-    case 95:
-    case 96:
-        // No link speed is known: the usage reads 0.
-        *out = 0;
-        return 4;
-    case 97: *out = m_settings.ethLink410; return 4;
-    case 98: *out = m_settings.ethLink411; return 4;
-    default:
-        return 0;
-    }
-}
-
-int CsysOSAL::SetU32Register(uint16_t, uint32_t)
-{
-    // 9.97 and 9.98 are stored only when the network device takes them,
-    // and the network device is not open here: refused.
-    return 0;
-}
-
-int CsysOSAL::GetNetStatistic(uint16_t index, float* out)
-{
-    // Words of the interface records, all zero while no interface device
-    // is open; 10.5 is not served, 10.30 asks the board.
-    if (index >= 4 && index <= 22 && index != 5) {
-        *out = 0.0f;
-        return 4;
-    }
-    if (index == 30 && m_boardDev != nullptr) {
-        uint16_t raw = 0;
-        if (OSAL_ioctl(m_boardDev, 1500, nullptr, 0, &raw, sizeof raw, nullptr) != 0)
-            return 0;
-        *out = static_cast<float>(((raw * 1.8 * 1000 / 4095) - 500) / 10);
-        return 4;
-    }
-    return 0;
 }

@@ -148,7 +148,7 @@ TEST_F(SysAppRegisterTest, ByteRegisters)
         {15, 1, 1, 1},    {16, 2, 1, 2},  {17, 1, 1, 1},    {14, 7, 1, 1},     {22, 1, 1, 1},
         {26, 9, 1, 9},    {130, 0, 1, 0}, {27, 1, 1, 1},    {28, 1, 1, 1},     {29, 0, 1, 0},
         {32, -1, 0, 0},   {33, -1, 0, 0}, {34, -1, 0, 0},   {39, 2, 0, 0},
-        {12, -1, 0, -1},  {50, 1, 0, -1}, {200, 1, 0, -1},
+        {48, -1, 0, -1},  {58, 1, 0, -1}, {200, 1, 0, -1},
     });
     EXPECT_EQ(Value<uint8_t>(7, 99), static_cast<uint8_t>(GetMaxApps()));
     // Start-up complete and the app-update queue empty and idle.
@@ -198,7 +198,7 @@ TEST_F(SysAppRegisterTest, U32RegistersWithTheirClamps)
         {29, 77, 4, 77},
         {97, -1, 0, 10},
         {98, -1, 0, 2},
-        {97, 100, 0, 10},       // no network device takes it: refused
+        {97, 100, 4, 100},      // the network device takes it: stored
         {5, -1, 0, GetStartupTime()},
         {250, -1, 0, 0},        // any other index reads 0
     });
@@ -448,13 +448,20 @@ TEST_F(SysAppRegisterTest, CycleStatisticsRankTheSlowestApps)
 TEST_F(SysAppRegisterTest, RestartAndRebootRequestsAreRecordedNotCarriedOut)
 {
     // "warm" in any letter case restarts the program: the reset flag is set
-    // and the end of this process is asked for (the platform records it).
+    // and the main loop's orderly shutdown is asked for (the process is not
+    // ended at once: pending writes would be lost).
     EXPECT_EQ(SetText(0, "warm"), 5);
     EXPECT_EQ(GetRegistryFlag("ResetFlag"), 1u);
-    EXPECT_NE(root.read("/dev/process/terminate.log").find("terminate pid"), std::string::npos);
+    EXPECT_EQ(GetRegistryFlag("ShutdownFlag"), 1u);
+    EXPECT_EQ(root.read("/dev/process/terminate.log").find("terminate pid"), std::string::npos);
     SetRegistryFlag("ResetFlag", 0);
+    SetRegistryFlag("ShutdownFlag", 0);
+    // "Cold" marks the clean reboot and the cold boot; main reboots after
+    // the shutdown (tests/process).
     EXPECT_EQ(SetText(0, "Cold"), 5);
-    EXPECT_NE(root.read("/dev/system/reboot.log").find("reboot requested"), std::string::npos);
+    EXPECT_EQ(GetRegistryFlag("ResetFlag"), 1u);
+    EXPECT_EQ(GetRegistryFlag("ShutdownFlag"), 1u);
+    EXPECT_NE(root.read("/dev/board/board.log").find("cold boot status 1"), std::string::npos);
     EXPECT_NE(root.read("/dev/system/cleanreboot.log").find("clean reboot flag"), std::string::npos);
     // The operator restart says so in the system log.
     EXPECT_EQ(SetValue<uint8_t>(7, 5, 1), 1);

@@ -47,6 +47,10 @@ std::unique_ptr<OSAL_Device> makeBtSerialDevice(uint32_t type, uint32_t unit);
 std::unique_ptr<OSAL_Device> makeBoardDevice(uint32_t type, uint32_t unit);
 std::unique_ptr<OSAL_Device> makeSecuritySwitchDevice(uint32_t type, uint32_t unit);
 std::unique_ptr<OSAL_Device> makeAuxStatusDevice(uint32_t type, uint32_t unit);
+std::unique_ptr<OSAL_Device> makePowerOutputDevice(uint32_t type, uint32_t unit);
 std::unique_ptr<OSAL_Device> makeNetServiceDevice(uint32_t type, uint32_t unit);
+std::unique_ptr<OSAL_Device> makeNetworkDevice(uint32_t type, uint32_t unit);
+std::unique_ptr<OSAL_Device> makeWifiDevice(uint32_t type, uint32_t unit);
+std::unique_ptr<OSAL_Device> makeDataCollectorDevice(uint32_t type, uint32_t unit);
 
 }  // namespace osal

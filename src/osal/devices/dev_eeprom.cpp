@@ -5,6 +5,10 @@
 //   ROOT/dev/eeprom/clock_status, default 0), 427 reads and 428 writes the
 //   6-byte saved time (ROOT/dev/eeprom/savedtime.bin), 429 answers the
 //   time-loss status (1 byte, knob ROOT/dev/eeprom/time_loss, default 0).
+//   Code 423 reads a board record by a u16 selector: 224 the serial number
+//   (knob ROOT/dev/eeprom/serial, up to 32 characters), 32 the MAC address
+//   (knob ROOT/dev/eeprom/mac, up to 16 characters); a missing knob or
+//   another selector fails.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -84,6 +88,21 @@ class EepromDevice : public OSAL_Device {
                                  std::string(static_cast<const char*>(in), 6))
                    ? OSAL_OK
                    : OSAL_ERROR;
+      case 423: {
+        if (!in || inLen < 2 || !out) return OSAL_ERR_INVAL;
+        const auto* b = static_cast<const uint8_t*>(in);
+        const uint32_t selector = b[0] | (b[1] << 8);
+        const char* knob = selector == 224 ? "eeprom/serial" : selector == 32 ? "eeprom/mac" : nullptr;
+        std::string text;
+        if (knob == nullptr || !OSAL_devKnob(knob, &text)) return OSAL_ERROR;
+        const uint32_t width = selector == 224 ? 32 : 16;
+        if (outLen < width) return OSAL_ERR_INVAL;
+        // The record is its field: NUL-padded, no terminator when full.
+        std::memset(out, 0, width);
+        std::memcpy(out, text.data(), std::min<size_t>(text.size(), width));
+        if (ret) *ret = width;
+        return OSAL_OK;
+      }
       default:
         return OSAL_ERROR;
     }

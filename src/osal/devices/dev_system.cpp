@@ -8,6 +8,11 @@
 //   108/109 board option  ROOT/dev/system/boardoption  default 1
 //   110/111 CPU MHz       ROOT/dev/system/cpumhz       default 300
 //   112     maximum MHz   ROOT/dev/system/cpumaxmhz    default 1000 (knob)
+// Sleep requests are recorded in ROOT/dev/system/power.log:
+//   100 the wake-up alarm (6-byte packed date in) as "wake alarm
+//       YYYY-MM-DD hh:mm:ss"; 107 the power state (u32 in) as "power state N"
+#include <cstdio>
+
 #include "osal/devices/dev_common.h"
 
 namespace osal {
@@ -36,6 +41,21 @@ class SystemDevice : public OSAL_Device {
       case 110: return getValue("system/cpumhz", 300, out, outLen, ret);
       case 111: return setValue("system/cpumhz", in, inLen);
       case 112: return getValue("system/cpumaxmhz", 1000, out, outLen, ret);
+      case 100: {
+        const auto* d = static_cast<const uint8_t*>(in);
+        if (!d || inLen < 6) return OSAL_ERR_INVAL;
+        char line[48];
+        std::snprintf(line, sizeof line, "wake alarm %04d-%02d-%02d %02d:%02d:%02d",
+                      d[2] < 70 ? 2000 + d[2] : 1900 + d[2], d[0], d[1], d[3], d[4], d[5]);
+        OSAL_devRecord("system/power.log", line);
+        return OSAL_OK;
+      }
+      case 107: {
+        uint32_t v;
+        if (!readU32(in, inLen, &v)) return OSAL_ERR_INVAL;
+        OSAL_devRecord("system/power.log", ("power state " + std::to_string(v)).c_str());
+        return OSAL_OK;
+      }
       case OSAL_IOCTL_SYS_REBOOT:
         OSAL_devRecord("system/reboot.log", "reboot requested");
         return OSAL_OK;
