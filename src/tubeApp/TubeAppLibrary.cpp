@@ -1,11 +1,17 @@
 #include "tubeApp/TubeAppLibrary.h"
 
+#include "batchLog/BatchLogLibrary.h"
 #include "qxBaseApp/AppFactory.h"
+#include "trendApp/TrendSystem.h"
 #include "trendApp/trendApp.h"
 #include "tubeApp/aga3/aga3App.h"
+#include "tubeApp/aga7/aga7App.h"
 
 void RegisterTubeAppLibrary()
 {
+    InstallTrendEngine();
     RegisterAppClass(kTrendAppType, CreateTrendApp);
     RegisterAppClass(kAga3AppType, CreateAga3App);
+    RegisterAppClass(kAga7AppType, CreateAga7App);
+    RegisterBatchLogLibrary();
 }

@@ -167,6 +167,7 @@ void Caga3App::EndSecondStep(bool flows, float extension)
     const uint16_t rateStatus = flows ? 0 : 8;
     m_state.word368 = static_cast<uint16_t>(rateStatus | RateLimitBits(rate, m_cfg.limit128, m_cfg.limit124));
     m_state.rate = rate;
+    SetOutputRate(rate);
     m_memory.extension = extension;
     m_memory.ratePerDay = rate * 0.024f;
     m_memory.energyRate = rate * m_calc.heatingValue * 0.001f;
@@ -320,9 +321,24 @@ void Caga3App::FinishCalcPeriod()
     case 2: case 9: case 10: IntegrateCalcPeriod(); break;
     default: return;
     }
-    // The statistics companion takes the period once it exists (it keeps
-    // nothing so far).
+    FeedStatistics();
     m_memory.periodDone = 1;
+}
+
+void Caga3App::FeedStatistics()
+{
+    TubeStatistics* st = Statistics();
+    if (st == nullptr)
+        return;
+    // The period's gas quality and approval settings, weighted by its volume.
+    static_assert(sizeof m_calc.gas == 36 * sizeof(float) && sizeof m_calc.runBlock == 44 * sizeof(float));
+    float V[36], W[44];
+    std::memcpy(V, &m_calc.gas, sizeof V);
+    std::memcpy(W, m_calc.runBlock, sizeof W);
+    Aga3ShortStats prev;
+    std::memcpy(&prev, &m_state.prevCalcPeriod, sizeof prev);
+    const double increment = m_calc.periodVolume;
+    st->Feed(V, W, &increment, prev.flowingCount != 0);
 }
 
 void Caga3App::AddCalcPeriodToLogPeriod(const Aga3ShortStats& p)

@@ -159,7 +159,7 @@ struct ClassMaps {
         a7[89] = TubeEntry(nullptr, f32, 0, P, offsetof(Aga3DpState, dpRange));
 
         // ---- Array 9: status words ----
-        a9[0] = TubeEntry(nullptr, TubeReadFn<A>(&A::GetStatusWordRegister), 0, N, 0);
+        a9[0] = TubeEntry(nullptr, &B::GetStatusWordRegister, 0, N, 0);
         a9[1] = TubeEntry(nullptr, u32, 0, S, Res(offsetof(CalcResultsBlock, statusWord)));
         a9[2] = TubeEntry(nullptr, u32, 0, S, Off(offsetof(TubeState, minute) + offsetof(StatsCore, status)));
         a9[3] = TubeEntry(nullptr, u32, 0, S, Off(offsetof(TubeState, calcPeriod) + offsetof(StatsCore, status)));
@@ -440,61 +440,9 @@ int Caga3App::LogInputSnapshotRegister(const TubeRegEntry& e, const void*, const
     return 1;
 }
 
-int Caga3App::GetStatusWordRegister(const TubeRegEntry&, void* out, const RegAccess& a)
-{
-    const uint32_t v = m_state.results.statusWord | m_state.minute.c.status | m_state.calcPeriod.c.status |
-                       (m_state.prevCalcPeriod.c.status & 7u);
-    return RegPutValue(out, a, v);
-}
-
 int Caga3App::GetClassStatusRegister(const TubeRegEntry&, void* out, const RegAccess& a)
 {
     return RegPutValue(out, a, static_cast<uint16_t>(m_dp.status & 0xFFFF));
-}
-
-namespace {
-
-int SetBitField(CtubeApp* app, const TubeRegEntry& e, uint8_t value, uint8_t mask)
-{
-    if (app->FieldPtr(e.block, e.offset) == nullptr)
-        return 0;
-    const uint8_t old = FieldValue<uint8_t>(app, e);
-    StoreField(app, e, static_cast<uint8_t>((old & ~mask) | (value & mask)));
-    return 1;
-}
-
-int GetBitField(CtubeApp* app, const TubeRegEntry& e, void* out, const RegAccess& a, uint8_t mask, int shift)
-{
-    if (app->FieldPtr(e.block, e.offset) == nullptr)
-        return 0;
-    return RegPutValue(out, a, static_cast<uint8_t>((FieldValue<uint8_t>(app, e) & mask) >> shift));
-}
-
-}  // namespace
-
-int Caga3App::SetBits5To7Register(const TubeRegEntry& e, const void* in, const RegAccess&)
-{
-    return SetBitField(this, e, static_cast<uint8_t>(ValueAt<uint8_t>(in) << 5), 0xE0);
-}
-int Caga3App::GetBits5To7Register(const TubeRegEntry& e, void* out, const RegAccess& a)
-{
-    return GetBitField(this, e, out, a, 0xE0, 5);
-}
-int Caga3App::SetBits2To4Register(const TubeRegEntry& e, const void* in, const RegAccess&)
-{
-    return SetBitField(this, e, static_cast<uint8_t>((ValueAt<uint8_t>(in) & 7) << 2), 0x1C);
-}
-int Caga3App::GetBits2To4Register(const TubeRegEntry& e, void* out, const RegAccess& a)
-{
-    return GetBitField(this, e, out, a, 0x1C, 2);
-}
-int Caga3App::SetBits0To1Register(const TubeRegEntry& e, const void* in, const RegAccess&)
-{
-    return SetBitField(this, e, ValueAt<uint8_t>(in), 0x03);
-}
-int Caga3App::GetBits0To1Register(const TubeRegEntry& e, void* out, const RegAccess& a)
-{
-    return GetBitField(this, e, out, a, 0x03, 0);
 }
 
 // ---- Texts and small records -----------------------------------------------------------------------------

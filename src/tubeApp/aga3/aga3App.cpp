@@ -23,31 +23,9 @@ namespace {
 constexpr int kPartNumber = 2100403;
 constexpr int kPartNumberApproval = 2100413;
 
-// Reads {header, u32 length, block} into a copy of the block; the block
-// changes only when every read returned its full length.
-bool ReadClassFile(CqxBaseApp* app, const std::string& path, void* block, uint32_t size)
-{
-    FileHeader3 h{};
-    OSAL_FILE f = app->OpenHeader3(path.c_str(), &h);
-    if (!FileHandleValid(f))
-        return false;
-    std::vector<uint8_t> copy(size);
-    std::memcpy(copy.data(), block, size);
-    bool ok = false;
-    // Versions below 3 are the older layouts of the converters; a file of
-    // such a layout is not taken (the run keeps its defaults).
-    if (h.version >= 3) {
-        uint32_t length = 0;
-        if (FileRead(f, &length, sizeof length) == sizeof length) {
-            const uint32_t want = length < size ? length : size;
-            ok = FileRead(f, copy.data(), want) == want;
-        }
-    }
-    FileClose(f);
-    if (ok)
-        std::memcpy(block, copy.data(), size);
-    return ok;
-}
+// Versions below 3 are the older layouts of the converters; a file of such
+// a layout is not taken (the run keeps its defaults).
+constexpr uint16_t kAga3OldestVersion = 3;
 
 bool InRange(double v, double lo, double hi) { return v > lo && v < hi; }
 
@@ -123,6 +101,8 @@ void Caga3App::Initialize()
     m_state.recalcRequest = 1;
     m_calc.recalc[0] = m_calc.recalc[1] = 1;
     m_z.LoadSgergTable(FpvTable());
+    if (ApprovalMode() != 0)
+        SetRollOverLimits(kRollOverDefault);
     m_configChanged = 1;
 }
 
@@ -139,6 +119,7 @@ void Caga3App::ResetMeasurement()
     m_lprFileSize = m_lprSize;
     m_dailyFileSize = m_dailySize;
     ResetCalcPeriod();
+    SetRollOverLimits(kRollOverDefault);
     float nan;
     SetFloatNaN(&nan);
     m_dp.dpRange = nan;
@@ -162,7 +143,7 @@ bool Caga3App::WriteClassConfig()
 
 bool Caga3App::ReadClassConfig()
 {
-    return ReadClassFile(this, ClassConfigPath(), &m_aga3, sizeof m_aga3);
+    return ReadClassFile(ClassConfigPath(), kAga3OldestVersion, &m_aga3, sizeof m_aga3, OverlongBlock::Truncate);
 }
 
 bool Caga3App::WriteClassData()
@@ -184,9 +165,9 @@ bool Caga3App::WriteClassData()
 bool Caga3App::ReadClassData()
 {
     // The calc block only after the whole DP state was read.
-    if (!ReadClassFile(this, ClassDataPath(), &m_dp, sizeof m_dp))
+    if (!ReadClassFile(ClassDataPath(), kAga3OldestVersion, &m_dp, sizeof m_dp, OverlongBlock::Truncate))
         return false;
-    return ReadClassFile(this, ClassVolumePath(), &m_calc, sizeof m_calc);
+    return ReadClassFile(ClassVolumePath(), kAga3OldestVersion, &m_calc, sizeof m_calc, OverlongBlock::Truncate);
 }
 
 void Caga3App::WriteConfig()

@@ -119,14 +119,6 @@ public:
     int SetFbRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
     int SetUnitBitsRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
     int LogInputSnapshotRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
-    int GetStatusWordRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
-    // Bit fields of a byte (the turbine run's volume-unit byte uses them).
-    int SetBits5To7Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
-    int GetBits5To7Register(const TubeRegEntry& e, void* out, const RegAccess& access);
-    int SetBits2To4Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
-    int GetBits2To4Register(const TubeRegEntry& e, void* out, const RegAccess& access);
-    int SetBits0To1Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
-    int GetBits0To1Register(const TubeRegEntry& e, void* out, const RegAccess& access);
 
     // ---- The cycle and the calc period (methods 2, 9, 10) ----
     void SecondStep();
@@ -176,6 +168,8 @@ protected:
     aga3::Aga3FlowSettings FlowSettings(const Aga3CalcBlock& block);
     aga3::Aga3CalcContext CalcContext();
     aga3::Aga3Settings1985 Settings1985();
+    // The statistics take each integrated calc period.
+    void FeedStatistics();
     // Adds a closed calc-period block into the log-period block.
     void AddCalcPeriodToLogPeriod(const Aga3ShortStats& period);
     // The period quantities of methods 2/9/10 and 1 into the meter run.

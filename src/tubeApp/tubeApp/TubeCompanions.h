@@ -4,13 +4,13 @@
 // Each is reached only through the interface here. The classes that give
 // them their function replace the inert defaults below (CtubeApp::
 // CreateCompanions); until then a meter run has tables that are never
-// enabled, a statistics block that keeps nothing, an alarm log of capacity
-// 0 and no alarm registers, and approval mode cannot be switched on.
+// enabled, an alarm log of capacity 0 and no alarm registers, and approval mode cannot be switched on.
 #pragma once
 
 #include <cstdint>
 
 #include "qxCommon/RegisterTypes.h"
+#include "tubeApp/tubeApp/TubeStatistics.h"
 
 class CtubeApp;
 
@@ -44,16 +44,7 @@ public:
     }
 };
 
-// Statistics block (AxAverage.DAT in approval mode).
-class TubeStatistics {
-public:
-    virtual ~TubeStatistics() = default;
-    virtual void Reset() {}
-    virtual bool ReadFile() { return true; }
-    virtual bool WriteFile() { return true; }
-    // The log period that just opened (its start time and sequence).
-    virtual void OpenPeriod(uint32_t /*start*/, uint16_t /*sequence*/) {}
-};
+// The statistics block (AxAverage.DAT in approval mode) is TubeStatistics.
 
 // The meter run's alarm log (98-byte records).
 class TubeAlarmLog {

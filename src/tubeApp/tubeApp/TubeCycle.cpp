@@ -1016,7 +1016,7 @@ void CtubeApp::UpdateOutputTimer(int n)
     const TubeOutputConfig& oc = m_cfg.output[n];
     TubeOutputState& st = m_state.output[n];
     if (oc.options & 0x80) {
-        st.accumulatedVolume += m_state.rate * 2.77778e-7f;
+        st.accumulatedVolume += static_cast<float>(m_outputRate) * 2.77778e-7f;
         if (oc.volumePerPulse > 0.0f && st.accumulatedVolume >= oc.volumePerPulse) {
             st.accumulatedVolume -= oc.volumePerPulse;
             st.pulseRequest = 1;

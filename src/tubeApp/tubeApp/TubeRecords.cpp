@@ -304,14 +304,16 @@ void CtubeApp::FillLogPeriodRecord(uint8_t* lpr)
     r.status = static_cast<uint16_t>(p.status & 0xFFFF);
     r.statusHigh = static_cast<uint8_t>((p.status >> 16) & 0xFF);
     std::memcpy(lpr, &r, sizeof r);
-    if (m_cfg.extendedRecords != 0 && ApprovalMode() == 0)
+    // The tail is the class's: the extension, or in approval mode its
+    // approval fields.
+    if (m_cfg.extendedRecords != 0 || ApprovalMode() != 0)
         FillExtendedLogFields(lpr, nullptr);
     lpr[offsetof(LogPeriodRecord, check)] = CalcCheckByte(lpr, offsetof(LogPeriodRecord, check));
 }
 
 void CtubeApp::FillExtendedLogFields(uint8_t* lpr, uint8_t*)
 {
-    if (lpr == nullptr || m_lprSize < sizeof(LogPeriodRecord) + sizeof(LogPeriodRecordExt))
+    if (lpr == nullptr || m_cfg.extendedRecords == 0 || m_lprSize < sizeof(LogPeriodRecord) + sizeof(LogPeriodRecordExt))
         return;
     const bool gauge = (m_cfg.optionBits & 0x02) != 0 && m_cfg.calc.logGauge != 0;
     FillRecordExtension(lpr, sizeof(LogPeriodRecord), offsetof(LogPeriodRecord, averageA), m_state.prevLogPeriodExt,
@@ -368,18 +370,56 @@ void CtubeApp::FillDailyRecord(uint8_t* daily, bool placeholder)
         r.counter92Percent = Quotient(d.counter[2] * 100.0, samples);
     }
     std::memcpy(daily, &r, sizeof r);
-    if (!placeholder && m_cfg.extendedRecords != 0 && ApprovalMode() == 0)
+    if (!placeholder && (m_cfg.extendedRecords != 0 || ApprovalMode() != 0))
         FillExtendedDailyFields(nullptr, daily);
     daily[offsetof(DailyRecord, check)] = CalcCheckByte(daily, offsetof(DailyRecord, check));
 }
 
 void CtubeApp::FillExtendedDailyFields(uint8_t*, uint8_t* daily)
 {
-    if (daily == nullptr || m_dailySize < sizeof(DailyRecord) + sizeof(DailyRecordExt))
+    if (daily == nullptr || m_cfg.extendedRecords == 0 || m_dailySize < sizeof(DailyRecord) + sizeof(DailyRecordExt))
         return;
     const bool gauge = (m_cfg.optionBits & 0x02) != 0 && m_cfg.calc.logGauge != 0;
     FillRecordExtension(daily, sizeof(DailyRecord), offsetof(DailyRecord, averageA), m_state.dayExt, m_state.dayCycles,
                         m_state.day.c.flowingCount, gauge);
+}
+
+void CtubeApp::PackPendingBits(uint8_t out[5]) const
+{
+    const uint8_t* pending = m_cfg.later + (kCfgPendingBytes - offsetof(TubeConfig, later));
+    for (int i = 0; i < 4; ++i) {
+        out[i] = 0;
+        for (int b = 0; b < 8; ++b)
+            if (pending[i * 8 + b] != 0)
+                out[i] |= static_cast<uint8_t>(1u << b);
+    }
+    out[4] = 0;
+}
+
+void CtubeApp::BuildApprovalRecord(uint8_t* record, uint16_t code, bool day, float value)
+{
+    std::memset(record, 0, kApprovalRecordSize);
+    std::memcpy(record + 1, &code, sizeof code);
+    std::memcpy(record + 3, m_state.savedName, sizeof m_state.savedName);
+    std::memcpy(record + 14, &value, sizeof value);
+    const uint8_t* later = reinterpret_cast<const uint8_t*>(&m_cfg);
+    if (later[kCfgPendingMode] != 0) {
+        PackPendingBits(record + 18);
+        // The averages the pending bytes select; count 32 gives the 28
+        // variables, the four after them stay 0.
+        float averages[32] = {};
+        if (const TubeStatistics* st = m_stats.get()) {
+            const uint8_t* select = later + kCfgPendingBytes;
+            const uint8_t mode = later[kCfgByte0113];
+            if (day)
+                st->GetDayAverages(averages, 32, select, mode);
+            else
+                st->GetLogPeriodAverages(averages, 32, select, mode);
+        }
+        static_assert(23 + sizeof averages == kApprovalRecordSize);
+        std::memcpy(record + 23, averages, sizeof averages);
+    }
+    record[0] = CalcCheckByte(record + 1, kApprovalRecordSize - 1);
 }
 
 // ---- Readers ------------------------------------------------------------------------------------------

@@ -130,6 +130,13 @@ int CtubeApp::GetHoldCountRegister(const TubeRegEntry&, void* out, const RegAcce
     return RegPutValue(out, a, held);
 }
 
+int CtubeApp::GetStatusWordRegister(const TubeRegEntry&, void* out, const RegAccess& a)
+{
+    const uint32_t v = m_state.results.statusWord | m_state.minute.c.status | m_state.calcPeriod.c.status |
+                       (m_state.prevCalcPeriod.c.status & 7u);
+    return RegPutValue(out, a, v);
+}
+
 int CtubeApp::GetAlarmLogSequenceRegister(const TubeRegEntry&, void* out, const RegAccess& a)
 {
     return RegPutValue(out, a, static_cast<uint16_t>(m_alarmLog ? m_alarmLog->NewestSequence() : 0));
@@ -533,6 +540,51 @@ int CtubeApp::SetBit0Register(const TubeRegEntry& e, const void* in, const RegAc
 int CtubeApp::SetBit1Register(const TubeRegEntry& e, const void* in, const RegAccess& a) { return SetBitRegister(WithMask(e, 0x02), in, a); }
 int CtubeApp::SetBit5Register(const TubeRegEntry& e, const void* in, const RegAccess& a) { return SetBitRegister(WithMask(e, 0x20), in, a); }
 int CtubeApp::SetBit6Register(const TubeRegEntry& e, const void* in, const RegAccess& a) { return SetBitRegister(WithMask(e, 0x40), in, a); }
+
+namespace {
+
+int SetBitField(CtubeApp* app, const TubeRegEntry& e, uint8_t value, uint8_t mask)
+{
+    if (app->FieldPtr(e.block, e.offset) == nullptr)
+        return 0;
+    const uint8_t old = FieldValue<uint8_t>(app, e);
+    StoreField(app, e, static_cast<uint8_t>((old & ~mask) | (value & mask)));
+    return 1;
+}
+
+int GetBitField(CtubeApp* app, const TubeRegEntry& e, void* out, const RegAccess& a, uint8_t mask, int shift)
+{
+    if (app->FieldPtr(e.block, e.offset) == nullptr)
+        return 0;
+    return RegPutValue(out, a, static_cast<uint8_t>((FieldValue<uint8_t>(app, e) & mask) >> shift));
+}
+
+}  // namespace
+
+int CtubeApp::SetBits5To7Register(const TubeRegEntry& e, const void* in, const RegAccess&)
+{
+    return SetBitField(this, e, static_cast<uint8_t>(ValueAt<uint8_t>(in) << 5), 0xE0);
+}
+int CtubeApp::GetBits5To7Register(const TubeRegEntry& e, void* out, const RegAccess& a)
+{
+    return GetBitField(this, e, out, a, 0xE0, 5);
+}
+int CtubeApp::SetBits2To4Register(const TubeRegEntry& e, const void* in, const RegAccess&)
+{
+    return SetBitField(this, e, static_cast<uint8_t>((ValueAt<uint8_t>(in) & 7) << 2), 0x1C);
+}
+int CtubeApp::GetBits2To4Register(const TubeRegEntry& e, void* out, const RegAccess& a)
+{
+    return GetBitField(this, e, out, a, 0x1C, 2);
+}
+int CtubeApp::SetBits0To1Register(const TubeRegEntry& e, const void* in, const RegAccess&)
+{
+    return SetBitField(this, e, ValueAt<uint8_t>(in), 0x03);
+}
+int CtubeApp::GetBits0To1Register(const TubeRegEntry& e, void* out, const RegAccess& a)
+{
+    return GetBitField(this, e, out, a, 0x03, 0);
+}
 
 // ---- u16 and u32 ---------------------------------------------------------------------------------------
 

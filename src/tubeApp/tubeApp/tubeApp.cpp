@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "qxBaseApp/AppQueries.h"
 #include "qxBaseApp/AppTable.h"
@@ -31,8 +32,8 @@ constexpr const char* kTubeDefaultOptions = "wait=1.0,delay=5";
 constexpr const char* kProductTag = "QuorraLix";
 constexpr uint32_t kFileAttrHidden = 2;
 constexpr uint32_t kChartSize = 352;
-// Approval mode needs the statistics block, the alarm log and the alarm
-// definitions; it stays off until their classes replace the inert ones.
+// Approval mode needs the alarm log and the alarm definitions; it stays off
+// until their classes replace the inert ones.
 constexpr bool kApprovalModeAvailable = false;
 
 // Cold-start stamp: the program's build time.
@@ -150,6 +151,16 @@ void CtubeApp::CreateCompanions()
     m_stats = std::make_unique<TubeStatistics>();
     m_alarmLog = std::make_unique<TubeAlarmLog>();
     m_alarms = std::make_unique<TubeAlarms>();
+}
+
+std::string CtubeApp::StatisticsPath() const
+{
+    return MakeFilePath("AxAverage", "DAT");
+}
+
+std::array<uint8_t, 3> CtubeApp::StatisticsHeader() const
+{
+    return {m_type, 5, 0};
 }
 
 std::string CtubeApp::MakeFilePath(const char* base, const char* ext) const
@@ -449,7 +460,7 @@ bool CtubeApp::ReadTubeData()
     }
     const bool classOk = ReadClassData();
     if (ApprovalMode() != 0 && m_stats)
-        m_stats->ReadFile();
+        m_stats->ReadFile(StatisticsPath().c_str(), StatisticsHeader().data());
     return classOk;
 }
 
@@ -457,12 +468,15 @@ bool CtubeApp::WriteTubeData()
 {
     TubeState s;
     TubeTotals t;
+    TubeStatistics stats;
     {
         OwnLock lock(this);
         if (!lock)
             return false;
         s = m_state;
         t = m_totals;
+        if (m_stats)
+            stats = *m_stats;
     }
     bool ok = WriteHeadered(this, m_datPath, m_type, kTubeDatVersion, &s, sizeof s);
     ok = WriteHeadered(this, m_volPath, m_type, kTubeVolVersion, &t, sizeof t) && ok;
@@ -472,7 +486,7 @@ bool CtubeApp::WriteTubeData()
     }
     ok = WriteClassData() && ok;
     if (ApprovalMode() != 0 && m_stats)
-        m_stats->WriteFile();
+        stats.WriteFile(StatisticsPath().c_str(), StatisticsHeader().data());
     return ok;
 }
 
@@ -578,6 +592,36 @@ bool CtubeApp::ConvertRecordFile(const std::string& path, uint16_t newSize, uint
 bool CtubeApp::WriteHeaderedFile(const std::string& path, uint16_t version, const void* block, uint32_t length)
 {
     return WriteHeadered(this, path, m_type, version, block, length);
+}
+
+bool CtubeApp::ReadLengthAndBlock(OSAL_FILE f, void* block, uint32_t size, OverlongBlock overlong)
+{
+    uint32_t length = 0;
+    if (FileRead(f, &length, sizeof length) != sizeof length)
+        return false;
+    if (length > size && overlong == OverlongBlock::Refuse)
+        return false;
+    const uint32_t want = length < size ? length : size;
+    // Into a copy: a short read leaves the block as it was.
+    std::vector<uint8_t> copy(size);
+    std::memcpy(copy.data(), block, size);
+    if (FileRead(f, copy.data(), want) != want)
+        return false;
+    std::memcpy(block, copy.data(), size);
+    return true;
+}
+
+bool CtubeApp::ReadClassFile(const std::string& path, uint16_t minVersion, void* block, uint32_t size,
+                             OverlongBlock overlong)
+{
+    FileHeader3 h{};
+    OSAL_FILE f = OpenHeader3(path.c_str(), &h);
+    if (!FileHandleValid(f))
+        return false;
+    // Files of an older version are the layouts of the class's converters.
+    const bool ok = h.version >= minVersion && ReadLengthAndBlock(f, block, size, overlong);
+    FileClose(f);
+    return ok;
 }
 
 // ---- Start ----------------------------------------------------------------------------------------
@@ -1105,6 +1149,41 @@ void CtubeApp::ResetTubeStats()
 {
     if (m_stats)
         m_stats->Reset();
+}
+
+void CtubeApp::SetRollOverLimits(double value)
+{
+    for (double& v : m_rollOver)
+        v = value;
+}
+
+void CtubeApp::RollOverTotals()
+{
+    struct Total {
+        uint32_t offset;  // in TubeState (packed)
+        uint16_t event;
+        int limit;
+    };
+    constexpr uint32_t kResults = offsetof(TubeState, results);
+    static constexpr Total totals[] = {{kResults + offsetof(CalcResultsBlock, uncorrectedVolume), 904, 0},
+                                       {kResults + offsetof(CalcResultsBlock, value576), 907, 2},
+                                       {offsetof(TubeState, dayExtensionTotal), 906, 3}};
+    uint8_t* state = reinterpret_cast<uint8_t*>(&m_state);
+    for (int i = 0; i < 3; ++i) {
+        const double limit = m_rollOver[totals[i].limit];
+        // A roll-over value of 0 (or below) would "roll" every period and
+        // fill the event log without changing the total.
+        if (!(limit > 0.0))
+            continue;
+        double v;
+        std::memcpy(&v, state + totals[i].offset, sizeof v);
+        if (v - limit >= 0.0) {
+            v -= limit;
+            std::memcpy(state + totals[i].offset, &v, sizeof v);
+            const float old = static_cast<float>(limit), zero = 0.0f;
+            LogEvent(totals[i].event, &old, &zero, 4);
+        }
+    }
 }
 
 void CtubeApp::ResetMeasurement()

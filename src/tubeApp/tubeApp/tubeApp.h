@@ -33,6 +33,7 @@
 // meter runs that read each other never deadlock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -54,8 +55,8 @@
 bool IsTubeAppType(uint8_t type);
 // The selectable-units meter-run types.
 bool IsSuTubeType(uint8_t type);
-// Whether approval mode can be switched on: it needs the statistics block,
-// the alarm log and the alarm definitions, which are inert so far.
+// Whether approval mode can be switched on: it needs the alarm log and the
+// alarm definitions, which are inert so far.
 bool TubeApprovalModeAvailable();
 
 // A value with its status as an input register gives it.
@@ -298,6 +299,14 @@ public:
     virtual void SaveLogPeriodStats();
     virtual void SaveDayStats();
     virtual void FillExtendedDailyFields(uint8_t* lpr, uint8_t* daily);
+    // The 151-byte approval change record (byte 0 its check byte over 1..150):
+    // code, saved identifier, value and, with the pending mode (0.112) set,
+    // the packed pending-change bits and the statistics' averages of the
+    // log period (day false) or the day, as f32 from byte 23.
+    static constexpr uint32_t kApprovalRecordSize = 151;
+    void BuildApprovalRecord(uint8_t* record, uint16_t code, bool day, float value);
+    // Pending bytes 0-31 of 0.122 onward as bits of out[0..3]; out[4] 0.
+    void PackPendingBits(uint8_t out[5]) const;
     virtual void* GetInputRefBlock();
     virtual void ApplyUnitSettings();
     virtual void ClearCalcBlocks();
@@ -313,6 +322,22 @@ public:
     virtual void GetDefaultTrendChart(uint8_t* chart352);
     virtual bool GetOptionFlag(uint8_t value, uint16_t code) = 0;
     virtual void ResetTubeStats();
+    // Approval mode: each of the totals 42.23, 42.26 and 42.25 that has
+    // reached its roll-over value is reduced by it (events 904, 907, 906).
+    void RollOverTotals();
+    // The rate (per hour) that drives the volume pulses of the digital
+    // outputs; the class sets it each cycle. Not kept: the next cycle sets
+    // it again.
+    void SetOutputRate(double ratePerHour) { m_outputRate = ratePerHour; }
+    double OutputRate() const { return m_outputRate; }
+    // The four approval roll-over values: 0, 2 and 3 those of
+    // RollOverTotals in its order, 1 the class's own (the turbine run's
+    // uncorrected total in thousands). Set at every start in approval mode and on entering it,
+    // so they are not kept in the files.
+    static constexpr int kRollOverLimits = 4;
+    static constexpr double kRollOverDefault = 1.0e12;
+    void SetRollOverLimits(double value);
+    double RollOverLimit(int i) const { return m_rollOver[i]; }
     virtual uint32_t GetAlarmFlags();
     // Record building of a closing log period (TubeRecords.cpp): the
     // class's EndLogPeriod has put its class values in; these fill the
@@ -337,6 +362,9 @@ public:
     void LoadTubeFiles();
     uint8_t NextTubeNumber();
     std::string MakeFilePath(const char* base, const char* ext) const;
+    // "AxAverage.DAT" of the statistics block and its {app type, 5, 0} header.
+    std::string StatisticsPath() const;
+    std::array<uint8_t, 3> StatisticsHeader() const;
     bool TubeFilesExist();
     void CreateLogFiles();
     bool ReadTubeConfig();
@@ -636,6 +664,18 @@ public:
     int SelfTestAlarmLog(const TubeRegEntry& e, const void* in, const RegAccess& access);
     int SetAlarmLogSize(const TubeRegEntry& e, const void* in, const RegAccess& access);
     int LogFloatEvent(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    // Bit fields of a byte (a volume-unit byte of unit codes and a time
+    // base): bits 5-7, 2-4 and 0-1, written from the low bits of the value
+    // and read shifted down.
+    int SetBits5To7Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int GetBits5To7Register(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int SetBits2To4Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int GetBits2To4Register(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int SetBits0To1Register(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int GetBits0To1Register(const TubeRegEntry& e, void* out, const RegAccess& access);
+    // The OR of the present (9.1), minute (9.2) and calc-period (9.3)
+    // status words and bits 0-2 of the previous calc period's (9.4).
+    int GetStatusWordRegister(const TubeRegEntry& e, void* out, const RegAccess& access);
 
     // ---- Accessors (callers hold the app lock) ----
     TubeConfig& Config() { return m_cfg; }
@@ -676,16 +716,28 @@ public:
     int ReadOtherRegister(uint8_t app, uint8_t array, uint16_t index, void* buf, uint32_t capacity);
     int WriteOtherRegister(uint8_t app, uint8_t array, uint16_t index, const void* data, uint32_t length);
 
+    // The record sizes by the options in force.
+    void ApplyRecordSizes();
+
 protected:
     // Builds the companions (inert until their classes exist).
     virtual void CreateCompanions();
-    // The record sizes by the options in force.
-    void ApplyRecordSizes();
     // Re-lays a log whose record size changed (through <class>.TMP).
     bool ConvertRecordFile(const std::string& path, uint16_t newSize, uint16_t count);
     // {3-byte header (this app's type, version), u32 length, block} through
     // a replacing write; the class files are written with it.
     bool WriteHeaderedFile(const std::string& path, uint16_t version, const void* block, uint32_t length);
+    // What a class file's length word above its block means: the block is
+    // read and the rest of the file ignored, or the file is refused.
+    enum class OverlongBlock : uint8_t { Truncate, Refuse };
+    // {u32 length, block} at the file's position, all or nothing: the block
+    // takes the bytes only when the length is acceptable and every byte it
+    // names (up to the block size) was read; else it keeps what it held.
+    static bool ReadLengthAndBlock(OSAL_FILE f, void* block, uint32_t size, OverlongBlock overlong);
+    // A class file {3-byte header of this app's type with a version of at
+    // least minVersion, u32 length, block}, read as ReadLengthAndBlock.
+    bool ReadClassFile(const std::string& path, uint16_t minVersion, void* block, uint32_t size,
+                       OverlongBlock overlong);
 
     // Record geometry.
     uint16_t m_lprSize = kTubeLogPeriodRecordSize;
@@ -763,6 +815,8 @@ private:
 
     std::unique_ptr<TubeGasFactors> m_gasFactors;
     std::unique_ptr<TubeStatistics> m_stats;
+    double m_outputRate = 0.0;
+    double m_rollOver[kRollOverLimits] = {kRollOverDefault, kRollOverDefault, kRollOverDefault, kRollOverDefault};
     std::unique_ptr<TubeAlarmLog> m_alarmLog;
     std::unique_ptr<TubeAlarms> m_alarms;
     GergCompositionVector m_gerg{};

@@ -594,5 +594,42 @@ TEST_F(Aga3Test, ACalibrationOfTheDpInputLogsItsOwnEvents)
     EXPECT_FLOAT_EQ(Field<float>(ev[1].newValue, 0), -1.0f);
 }
 
+// ---- Statistics ------------------------------------------------------------------------------
+
+TEST_F(Aga3Test, EveryCalcPeriodReachesTheStatistics)
+{
+    const struct {
+        float dp;
+        bool flowing;
+    } cases[] = {{50.0f, true}, {0.0f, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dp);
+        StartRun(c.dp);
+        ASSERT_EQ(SetReg<float>(3, 21, 2.5f), 4);     // N2: variable 3
+        ASSERT_EQ(SetReg<float>(3, 124, 12.5f), 4);   // first approval setting: variable 11
+        Pass(3);
+        Caga3App* run = Run();
+        ASSERT_NE(run->Statistics(), nullptr);
+        const TubeStatisticsBlock b = run->Statistics()->Block();
+        EXPECT_EQ(b.logPeriodFlow, c.flowing ? 1u : 0u);
+        EXPECT_EQ(b.dayFlow, c.flowing ? 1u : 0u);
+        // Flowing periods weigh by their volume, the others by time.
+        const WeightedAverage& n2 = c.flowing ? b.logPeriodFlowWeighted[3] : b.logPeriodTimeWeighted[3];
+        EXPECT_GT(n2.GetWeight(), 0.0);
+        if (c.flowing) {
+            const double volume = run->State().logPeriod.c.volume;  // packed: copy
+            EXPECT_NEAR(n2.GetWeight(), volume, 1e-9 * volume);
+        }
+        uint8_t select[kTubeStatVariables];
+        std::memset(select, 1, sizeof select);
+        float out[kTubeStatVariables] = {};
+        run->Statistics()->GetLogPeriodAverages(out, kTubeStatVariables, select, 0);
+        EXPECT_FLOAT_EQ(out[3], 2.5f);
+        EXPECT_FLOAT_EQ(out[11], 12.5f);
+        Stop();
+        qx::test::RemoveTree(root.host("/qxData"));
+    }
+}
+
 }  // namespace
 }  // namespace qx::aga3test

@@ -1,0 +1,88 @@
+// A turbine meter run in slot 4 of a temporary root beside the stub System
+// app, its cycle run directly on the test's clock (no threads), with the
+// event codes the run queued and the bytes of hand-made class files.
+#pragma once
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../tubeApp/TubeFixture.h"
+#include "qxBaseApp/FileHeaders.h"
+#include "qxCommon/AppLock.h"
+#include "tubeApp/aga7/aga7App.h"
+#include "tubeApp/tubeApp/FlowFileQue.h"
+
+namespace qx::aga7test {
+
+// The codes of the events a run queued since the last call (oldest first).
+inline std::vector<uint16_t> QueuedEventCodes(CtubeApp& run)
+{
+    std::vector<uint16_t> codes;
+    while (CFileBuffer* b = run.EventQueue().Pop()) {
+        EventRecord e{};
+        if (b->GetData() != nullptr && b->GetSize() >= sizeof e)
+            std::memcpy(&e, b->GetData(), sizeof e);
+        codes.push_back(e.code);
+        delete b;
+    }
+    return codes;
+}
+
+// Little-endian bytes of a hand-made file, written field by field.
+class FileBytes {
+public:
+    FileBytes& U8(uint8_t v) { return Raw(&v, 1); }
+    FileBytes& U16(uint16_t v) { return Raw(&v, 2); }
+    FileBytes& U32(uint32_t v) { return Raw(&v, 4); }
+    FileBytes& F32(float v) { return Raw(&v, 4); }
+    FileBytes& Zeros(size_t n) { bytes.append(n, '\0'); return *this; }
+    // The 3-byte header {app type, version}.
+    FileBytes& Header(uint8_t type, uint16_t version) { return U8(type).U16(version); }
+    FileBytes& Raw(const void* p, size_t n)
+    {
+        bytes.append(static_cast<const char*>(p), n);
+        return *this;
+    }
+    std::string bytes;
+};
+
+template <typename T>
+T FieldAt(const std::string& b, size_t offset)
+{
+    T v{};
+    if (offset + sizeof v <= b.size())
+        std::memcpy(&v, b.data() + offset, sizeof v);
+    return v;
+}
+
+class Aga7Test : public qx::tubetest::TubeTest {
+protected:
+    void BeforeStartupComplete() override
+    {
+        ASSERT_TRUE(StartAppInSlot(kSlot, kAga7AppType, "", "", true, 1));
+    }
+    void StartRun() { Start(0); }
+    Caga7App* Run() const { return dynamic_cast<Caga7App*>(GetApp(kSlot)); }
+    std::vector<uint16_t> Codes() { return Run() ? QueuedEventCodes(*Run()) : std::vector<uint16_t>{}; }
+    // The run's files as they stand in memory now (a pass of the file thread).
+    void Save()
+    {
+        Caga7App* r = Run();
+        ASSERT_NE(r, nullptr);
+        {
+            AppLockHold lock(r);
+            r->LogPeriodQueue().Clear();
+            r->DailyQueue().Clear();
+            r->EventQueue().Clear();
+        }
+        r->SaveFiles();
+    }
+    std::string DirPath(const char* name) const
+    {
+        return std::string("/qxData/AGA7-1/") + name;
+    }
+};
+
+}  // namespace qx::aga7test
