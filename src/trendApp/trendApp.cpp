@@ -13,6 +13,7 @@
 #include "qxCommon/TimeUtils.h"
 #include "qxCommon/qxDebug.h"
 #include "trendApp/TrendEngine.h"
+#include "trendApp/TrendFiles.h"
 #include "tubeApp/AppOwnLock.h"
 
 namespace {
@@ -23,17 +24,6 @@ constexpr const char* kTrendDefaultOptions = "wait=1.0,delay=2";
 constexpr uint32_t kTrendCommandSize = 82;
 
 using tubelock::OwnLock;
-
-std::string JoinPath(const std::string& dir, const std::string& file)
-{
-    if (dir.empty())
-        return file;
-    if (!file.empty() && (file[0] == '\\' || file[0] == '/'))
-        return dir + file;
-    if (dir.back() == '\\')
-        return dir + file;
-    return dir + "\\" + file;
-}
 
 // Text of at most 64 characters into a read buffer; its length, 0 when it
 // does not fit.
@@ -96,7 +86,7 @@ CtrendApp::CtrendApp(uint8_t appNo, char* rowText65, char* options65)
         m_options = NVX_String(opts);
     }
     const std::string dir = m_appDir ? m_appDir : "\\Trend";
-    SetTrendPaths(dir, JoinPath(dir, "log"), JoinPath(dir, "ws"), JoinPath(dir, "Trend.cfg"));
+    SetTrendPaths(dir, TrendJoin(dir, "log"), TrendJoin(dir, "ws"), TrendJoin(dir, "Trend.cfg"));
     ReadConfig();
     OpenTrendMap();
     if (TrendEngine* engine = GetTrendEngine())
@@ -261,7 +251,7 @@ void CtrendApp::SaveConfigToCold()
     if (m_appDir == nullptr)
         return;
     CopyToCold(NVX_String(m_appDir), L"*.*", false);
-    CopyToCold(NVX_String(JoinPath(m_appDir, "cfg").c_str()), L"*.cfg", false);
+    CopyToCold(NVX_String(TrendJoin(m_appDir, "cfg").c_str()), L"*.cfg", false);
 }
 
 void CtrendApp::DeleteAppDir()
@@ -458,7 +448,7 @@ int CtrendApp::TrendRegisterGet(uint8_t array, uint16_t index, void* out, const 
         if (def == nullptr)
             return 0;
         char title[26] = {};
-        const std::string path = JoinPath(m_defDir, def->header.fileName);
+        const std::string path = TrendJoin(m_defDir, def->header.fileName);
         if (FileRead(path.c_str(), title, 25, 3) == 0)
             return 0;
         return PutText(out, access, title, 25);
@@ -553,7 +543,7 @@ int CtrendApp::ReadItemRegister(uint8_t array, uint16_t index, void* out, const 
     if (at > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return 0;
     uint8_t bytes[8] = {};
-    const std::string path = JoinPath(m_dataDir, def.header.fileName);
+    const std::string path = TrendJoin(m_dataDir, def.header.fileName);
     if (FileRead(path.c_str(), bytes, size, static_cast<int64_t>(at)) != size)
         return 0;
     return RegPut(out, access, bytes, size);
