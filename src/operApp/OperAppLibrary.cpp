@@ -1,7 +1,11 @@
 #include "operApp/OperAppLibrary.h"
 
+#include "operApp/OperApp.h"
 #include "qxBaseApp/AppFactory.h"
 
 void RegisterOperAppLibrary()
 {
+    RegisterAppClass(kOperAppType, [](uint8_t, uint8_t slot, char* row, char* options) -> CqxBaseApp* {
+        return new CoperApp(slot, row, options);
+    });
 }
