@@ -55,7 +55,7 @@ uint16_t ReservePort()
 {
     g_reservation = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
-    setsockopt(g_reservation, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    setsockopt(g_reservation, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);

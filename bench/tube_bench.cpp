@@ -3,13 +3,10 @@
 // a log period every minute), on a temporary root.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
+#include <string>
 
+#include "BenchRoot.h"
 #include "../tests/tubeApp/tubeApp/TubeTestApps.h"
-#include "osal/osal_debug.h"
-#include "osal/osal_root.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxCommon/ProcessState.h"
 #include "qxCommon/TimeUtils.h"
@@ -17,18 +14,17 @@
 
 namespace {
 
+using qx::bench::CloseBenchRoot;
+using qx::bench::OpenBenchRoot;
 using namespace qx::tubetest;
 
 constexpr int kMeterRuns = 100;
 
 void BM_FlowMeasurementPass(benchmark::State& st)
 {
-    char tmpl[] = "/tmp/qxbench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr || !OSAL_setRoot(tmpl)) {
-        st.SkipWithError("no temporary root");
+    std::string root;
+    if (!OpenBenchRoot(st, &root))
         return;
-    }
-    DbgUseFile("/mmcData/Logs/bench.log");
     RegisterTubeAppLibrary();
     RegisterTestApps();
     AppManager = new CqxApp(0);
@@ -58,15 +54,8 @@ void BM_FlowMeasurementPass(benchmark::State& st)
         st.ResumeTiming();
     }
     st.counters["meter_runs"] = cycled;
-    SystemShutdown(AppManager);
-    delete AppManager;
-    AppManager = nullptr;
-    StartupDone.store(0);
-    AppExiting.store(0);
+    CloseBenchRoot(root);
     UnregisterTestApps();
-    DbgUseFile(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
 }
 BENCHMARK(BM_FlowMeasurementPass)->Unit(benchmark::kMicrosecond);
 

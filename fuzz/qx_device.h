@@ -16,21 +16,37 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "commApp/CommAppLibrary.h"
 #include "commApp/CommLock.h"
+#include "osal/osal_debug.h"
 #include "osal/osal_device.h"
 #include "osal/osal_time.h"
 #include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/AppTableInternal.h"
 #include "qxBaseApp/WriteCfgService.h"
 #include "qxBaseApp/qxApp.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/ProcessState.h"
 #include "qxLog/SystemLog.h"
 #include "qxSecurity/Security.h"
+#include "sysApp/SysAppLibrary.h"
 #include "sysApp/sysApp.h"
 
 namespace qx::fuzz {
 
 inline int64_t FixedWallClock() { return 1700000000LL * 1000000000LL; }
+
+// The start of a process of these targets: the fuzz root with the debug
+// log on it, the fixed wall clock and the System and communication app
+// classes.
+inline void StartQxProcess()
+{
+    FuzzRoot();
+    DbgUseFile("/mmcData/Logs/fuzz.log");
+    OSAL_setWallClock(FixedWallClock);
+    RegisterSysAppLibrary();
+    RegisterCommAppLibrary();
+}
 
 // Configuration writes are not made (no file thread runs here): a write
 // request is refused as without a service, so no app waits for one.
@@ -173,6 +189,25 @@ inline void WriteAppTable(std::initializer_list<TableRow> rows, size_t slots)
         bytes.append(reinterpret_cast<const char*>(&r), sizeof r);
     }
     WriteRootFile("/qxData/appTable.cfg", reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// A System app alone in slot 0 of a table of four, as the factory builds
+// it (AppManager made by the caller).
+inline CsysApp* StartSystemApp()
+{
+    qxtable::Allocate(4);
+    char row[65] = "Dir =\\";
+    StartAppInSlot(0, 0, row, "", true, 1);
+    auto* sys = dynamic_cast<CsysApp*>(GetApp(0));
+    if (sys == nullptr)
+        std::abort();
+    return sys;
+}
+
+inline void StopSystemApp()
+{
+    DeleteApp(0, false, 0);
+    qxtable::Allocate(0);
 }
 
 // As the shutdown deletes the apps, without its waits for threads (none

@@ -177,6 +177,9 @@ public:
     void WriteConfig() override {}
 };
 
+// The batch log's side of a download: its blocks go straight into the
+// protocol's answer spool, the answer is the bytes appended (0: none) and
+// the read's buffer carries only zeros.
 class BatchLog : public CqxApp {
 public:
     BatchLog(uint8_t slot, char* row, char* options) : CqxApp(slot, row, options) { m_type = 77; }
@@ -184,9 +187,14 @@ public:
     {
         QxAppRequest q;
         if (array == 8 && index == 0 && IsRequest(out, access, &q)) {
+            uint8_t blocks[255 * 3];
             const uint32_t n = q.argument * 3u;
-            std::memset(out, 0x77, n);
-            return static_cast<int>(n);
+            std::memset(blocks, 0x77, n);
+            if (q.protocol->AnswerSpool().Write(blocks, n) != n)
+                return 0;
+            const uint32_t answer = std::min(n, access.size);
+            std::memset(out, 0, answer);
+            return static_cast<int>(answer);
         }
         return CqxApp::RegisterGet(array, index, out, access);
     }
@@ -402,11 +410,7 @@ void CheckSingleAnswer(SpoolBuffer& out)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    qx::fuzz::FuzzRoot();
-    DbgUseFile("/mmcData/Logs/fuzz.log");
-    OSAL_setWallClock(qx::fuzz::FixedWallClock);
-    RegisterSysAppLibrary();
-    RegisterCommAppLibrary();
+    qx::fuzz::StartQxProcess();
     g_commFactory = GetAppClass(3);
     RegisterAppClass(3, MakeComm);
     RegisterAppClass(4, [](uint8_t, uint8_t slot, char* row, char* options) -> CqxBaseApp* {

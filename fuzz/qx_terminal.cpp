@@ -265,11 +265,7 @@ bool MentionsBoot(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    qx::fuzz::FuzzRoot();
-    DbgUseFile("/mmcData/Logs/fuzz.log");
-    OSAL_setWallClock(qx::fuzz::FixedWallClock);
-    RegisterSysAppLibrary();
-    RegisterCommAppLibrary();
+    qx::fuzz::StartQxProcess();
     char row[65] = "Dir = \\Term-1";
     char options[65] = "";
     g_owner = new CcommApp(kCommSlot, row, options, 3);

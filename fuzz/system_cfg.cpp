@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "qx_device.h"
 #include "qxBaseApp/AppCatalog.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/AppTableInternal.h"
@@ -29,9 +30,10 @@ namespace {
 
 const char* const kFiles[] = {"/qxData/System.cfg", "/qxData/System.dat", "/qxData/appProfile.cfg",
                               "/qxData/devicename"};
-constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 
 using qx::fuzz::DrainSystemLog;
+using qx::fuzz::StartSystemApp;
+using qx::fuzz::StopSystemApp;
 
 bool Terminated(const char* field, size_t size)
 {
@@ -84,23 +86,6 @@ void ReadRegisters(CsysApp* sys)
         std::abort();
 }
 
-CsysApp* StartSystemApp()
-{
-    qxtable::Allocate(4);
-    char row[65] = "Dir =\\";
-    StartAppInSlot(0, 0, row, "", true, 1);
-    auto* sys = dynamic_cast<CsysApp*>(GetApp(0));
-    if (sys == nullptr)
-        std::abort();
-    return sys;
-}
-
-void StopSystemApp()
-{
-    DeleteApp(0, false, 0);
-    qxtable::Allocate(0);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -114,16 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     qx::fuzz::RemoveRootPath("/qxData");
     qx::fuzz::RemoveRootPath("/Flash");
-    size_t at = 0;
-    while (at + 3 <= size) {
-        const size_t file = data[at] % kFileCount;
-        size_t n = data[at + 1] | (data[at + 2] << 8);
-        at += 3;
-        if (n > size - at)
-            n = size - at;
-        qx::fuzz::WriteRootFile(kFiles[file], data + at, n);
-        at += n;
-    }
+    qx::fuzz::WriteFileChunks(data, size, kFiles);
 
     // Threads off: the System app starts none of its own, and the file
     // thread's work is done here.

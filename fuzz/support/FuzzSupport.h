@@ -33,6 +33,15 @@ struct FileChunk {
 };
 std::vector<FileChunk> SplitFileChunks(const uint8_t* data, size_t size);
 
+// Each chunk of the input written to the file its number picks (modulo the
+// count of files).
+template <size_t N>
+void WriteFileChunks(const uint8_t* data, size_t size, const char* const (&files)[N])
+{
+    for (const FileChunk& c : SplitFileChunks(data, size))
+        WriteRootFile(files[c.file % N], reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+}
+
 // What the apps logged is dropped (nothing writes the system log here).
 inline void DrainSystemLog()
 {

@@ -79,9 +79,13 @@ void KeepStranded(std::shared_ptr<CProtocol> p)
     g_stranded->push_back(std::move(p));
 }
 
+// Zero-filled after the text: register answers carry all 65 bytes, and
+// none of them may keep an older text.
 void CopyName64(char* out65, const char* in)
 {
-    std::snprintf(out65, 65, "%.64s", in ? in : "");
+    char text[65] = {};
+    std::snprintf(text, sizeof text, "%.64s", in ? in : "");
+    std::memcpy(out65, text, sizeof text);
 }
 
 void SetField(char* field, size_t size, const char* text)
@@ -469,7 +473,7 @@ void CcommApp::ReadPortName(char* out65)
                 hidden = number > GetRegU8(0, kFeatureArray, kFeatureComPorts);
             }
             if (hidden)
-                name[0] = 0;
+                CopyName64(name, "");
         }
     }
     std::memcpy(out65, name, sizeof name);

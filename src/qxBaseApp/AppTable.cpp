@@ -174,11 +174,10 @@ bool FreeApp(CqxBaseApp* app, uint8_t slot, bool clearSlot, uint32_t joinMs)
     std::string dir = app->GetAppDir() ? app->GetAppDir() : "";
     app->DeleteAppDir();
     delete app;
-    // Checked as for any slot: never the System app's root directory.
-    if (!dir.empty() && IsAppDirAllowed(dir.c_str(), kEmptyAppType)) {
-        NVX_String d(dir.c_str());
-        DirDelete(d);
-    }
+    // Checked as for any slot: never the System app's root directory, the
+    // security file or another app's directory.
+    if (!dir.empty())
+        DeleteAppDirTree(dir.c_str());
     return true;
 }
 

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qxBaseApp/AppCatalog.h"
 #include "qxBaseApp/AppQueries.h"
 #include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/SecurityPaths.h"
 #include "qxBaseApp/WriteCfgService.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/AppLock.h"
@@ -468,11 +470,8 @@ int CqxBaseApp::SetRegBlock(uint8_t, uint16_t, const void*) { return 0; }
 
 void CqxBaseApp::DeleteAppDir()
 {
-    // Never the System app's "\": that would empty the whole data tree.
-    if (m_appDir == nullptr || !IsAppDirAllowed(m_appDir, 255))
-        return;
-    NVX_String dir(m_appDir);
-    DirDelete(dir);
+    if (m_appDir != nullptr)
+        DeleteAppDirTree(m_appDir, this);
 }
 
 void CqxBaseApp::SaveConfigToCold()
@@ -630,7 +629,75 @@ bool IsAppDirAllowed(const char* dir, uint8_t slot)
         return false;
     NVX_String mapped(dir);
     MapDataPath(mapped);
-    return !mapped.IsEmpty() && !IsTreeRoot(mapped, FileTree::Data);
+    // Deleting the app would take the security file with it, a right the
+    // app table does not give. Its cold copy is at the same place in the
+    // cold store, where the app's cold files go.
+    return !mapped.IsEmpty() && !IsTreeRoot(mapped, FileTree::Data) && !PathHoldsSecurityFile(mapped);
+}
+
+namespace {
+
+// Deletes what full (a directory) holds, except the directories in keep
+// (full paths inside it) and those leading to them.
+void DeleteDirKeeping(const NVX_String& full, const std::vector<NVX_String>& keep)
+{
+    std::vector<NVX_String> children;
+    std::vector<bool> dirs;
+    WIN32_FIND_DATA fd{};
+    NVX_String pattern(full);
+    if (OSAL_DIR d = DirFindFirst(pattern, &fd, true)) {
+        do {
+            // Hidden entries stay, as with DirDelete.
+            if (fd.cFileNameA[0] == '.')
+                continue;
+            children.push_back(full + L"\\" + NVX_String(fd.cFileNameA));
+            dirs.push_back((fd.dwFileAttributes & kFileAttrDirectory) != 0 &&
+                           (fd.dwFileAttributes & OSAL_FILE_ATTRIBUTE_SYMLINK) == 0);
+        } while (FileFindNext(d, &fd));
+        FileFindClose(d);
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        NVX_String child(children[i]);
+        if (!dirs[i]) {
+            FileDelete(child, true);
+            continue;
+        }
+        if (std::any_of(keep.begin(), keep.end(), [&](const NVX_String& k) { return PathIsWithin(child, k); }))
+            continue;
+        if (std::any_of(keep.begin(), keep.end(), [&](const NVX_String& k) { return PathIsWithin(k, child); }))
+            DeleteDirKeeping(child, keep);
+        else
+            DirDelete(child, true);
+    }
+}
+
+}  // namespace
+
+void DeleteAppDirTree(const char* dir, const CqxBaseApp* self)
+{
+    // Never the System app's "\": that would empty the whole data tree.
+    if (!IsAppDirAllowed(dir, kEmptyAppType))
+        return;
+    const NVX_String mine = MapDataPath(dir);
+    std::vector<NVX_String> keep;
+    for (uint8_t s = 1; s < GetAppCount(); ++s) {
+        PinnedApp app(s);
+        if (!app || app.get() == self || app->GetAppDir() == nullptr || !IsAppDirAllowed(app->GetAppDir(), s))
+            continue;
+        const NVX_String theirs = MapDataPath(app->GetAppDir());
+        if (PathIsWithin(theirs, mine))
+            keep.push_back(theirs);
+    }
+    NVX_String full(mine);
+    if (keep.empty()) {
+        DirDelete(full, true);
+        return;
+    }
+    // Another app's directory is this very one: nothing here is only ours.
+    for (const NVX_String& k : keep)
+        if (PathIsWithin(mine, k))
+            return;
+    DeleteDirKeeping(mine, keep);
 }
 
 // ---- Threads of the app ----------------------------------------------------------------

@@ -227,8 +227,14 @@ void SetDoubleNaN(double* out);
 int CompareVersionStrings(const char* a, const char* b);
 // True when dir may be the directory of the app in slot: "\" for slot 0
 // (the System app) only, else plain components (no "..", no empty one)
-// that stay below the data tree's root.
+// that stay below the data tree's root and do not hold the security file
+// (not "\Shared"): an app's directory is deleted with the app.
 bool IsAppDirAllowed(const char* dir, uint8_t slot);
+// Deletes the directory of an app (self, or one that left its slot) with
+// its files. Directories of the other apps of the table that lie inside it
+// (a row naming a directory around another app's) are kept with what
+// leads to them. Nothing for a directory IsAppDirAllowed refuses.
+void DeleteAppDirTree(const char* dir, const CqxBaseApp* self = nullptr);
 // Value of key in option text ("Dir = \Comm-1, delay=3"): key found ignoring
 // case, value after the next '=' up to a blank, ',' or ';'. Returns its
 // length (0 when absent); out always terminated.

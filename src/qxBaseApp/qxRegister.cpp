@@ -24,6 +24,10 @@ constexpr uint8_t kDtuAppType = 114;
 constexpr uint8_t kType41 = 41;
 
 std::atomic<uint32_t> g_pins[kSlotCount];
+// Pins this thread holds per slot: nested pins (a register read inside a
+// range the caller pinned) leave the shared count alone, which stays
+// raised by the outermost one.
+thread_local uint32_t t_pins[kSlotCount];
 std::atomic<uint32_t> g_waitStepMs{kDefaultWaitStepMs};
 
 bool IsTimingRegister(CqxBaseApp* app, uint8_t array, uint16_t index)
@@ -64,14 +68,15 @@ PinnedApp::PinnedApp(uint8_t slot) : m_slot(slot), m_pinned(false), m_app(nullpt
         return;
     // Pin first, then look: the table clears the slot before it waits for
     // the pins, so either the app seen here is waited for or none is seen.
-    g_pins[slot].fetch_add(1);
+    if (t_pins[slot]++ == 0)
+        g_pins[slot].fetch_add(1);
     m_pinned = true;
     m_app = GetApp(slot);
 }
 
 PinnedApp::~PinnedApp()
 {
-    if (m_pinned)
+    if (m_pinned && --t_pins[m_slot] == 0)
         g_pins[m_slot].fetch_sub(1);
 }
 

@@ -1,7 +1,9 @@
 #include "qxPort/qxTcpPort.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -26,6 +28,8 @@ OSAL_CRITICAL_SECTION g_lookupLock;
 constexpr uint32_t kShortTermIdleMs = 500;
 constexpr uint32_t kDrainLimitMs = 1000;      // a peer that keeps sending cannot hold a close
 constexpr uint32_t kDrainLimitBytes = 65536;
+// What a close on the serving path reads of a peer's input at most.
+constexpr uint32_t kDrainQuickBytes = 8192;
 // Long waits are cut into slices so an abort is seen soon.
 constexpr uint32_t kWaitSliceMs = 200;
 
@@ -95,6 +99,28 @@ CTcpPort::Socket::~Socket()
         OSAL_closesocket(s.fd);
 }
 
+uint32_t CTcpPort::Socket::TakeBuffered(uint8_t* buf, uint32_t n)
+{
+    const uint32_t k = std::min(n, Buffered());
+    if (k == 0)
+        return 0;
+    std::memcpy(buf, in.data() + inHead, k);
+    DropBuffered(k);
+    return k;
+}
+
+void CTcpPort::Socket::DropBuffered(uint32_t n)
+{
+    inHead += std::min(n, Buffered());
+    if (inHead == in.size()) {
+        in.clear();  // the capacity stays for the next request
+        inHead = 0;
+    } else {
+        // What is left begins the next request.
+        since = OSAL_get_time_ms();
+    }
+}
+
 CTcpPort::CTcpPort()
 {
     SetPortType(PortTypeTcpClient);
@@ -146,6 +172,7 @@ void CTcpPort::SetCurrent(SocketPtr s)
 {
     std::lock_guard<std::mutex> g(sockLock_);
     current_ = std::move(s);
+    currentId_.store(current_ ? current_->id : 0);
 }
 
 CTcpPort::SocketPtr CTcpPort::TakeCurrent()
@@ -153,14 +180,11 @@ CTcpPort::SocketPtr CTcpPort::TakeCurrent()
     std::lock_guard<std::mutex> g(sockLock_);
     SocketPtr s = std::move(current_);
     current_.reset();
+    currentId_.store(0);
     return s;
 }
 
-uint32_t CTcpPort::GetConnectionId()
-{
-    SocketPtr s = Current();
-    return s ? s->id : 0;
-}
+uint32_t CTcpPort::GetConnectionId() { return currentId_.load(); }
 
 bool CTcpPort::ShouldStop() const { return IsAborted() || exiting() || linkClosed_.load() != 0; }
 
@@ -354,6 +378,8 @@ int CTcpPort::Flush()
 
 void CTcpPort::Purge(uint32_t)
 {
+    if (pending_.load() == 0)
+        return;  // nothing to send: no lock on the read path
     std::lock_guard<std::recursive_mutex> g(txLock_);
     if (pending_ && !Current()) {
         PrintDebugString("Transmit Buffer has unsent data!");
@@ -461,6 +487,8 @@ bool CTcpPort::Connect()
     if (!s)
         return false;
     linkClosed_.store(0);
+    const int noDelay = 1;
+    OSAL_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     uint32_t on = 1;
     OSAL_ioctlsocket(fd, OSAL_FIONBIO, &on);
     const int r = OSAL_connect(fd, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
@@ -519,6 +547,8 @@ int CTcpPort::Read(uint8_t* buf, uint32_t max)
     }
     if (!buf || max == 0)
         return 0;
+    if (s->Buffered() != 0)
+        return static_cast<int>(s->TakeBuffered(buf, max));
     const int n = OSAL_recv(s->s.fd, buf, max, MSG_DONTWAIT);
     if (n < 1) {
         if (n == 0 || OSAL_errno() != OSAL_ERR_WOULDBLOCK)
@@ -539,7 +569,9 @@ int CTcpPort::ReadBlock(uint8_t* buf, uint32_t len)
     SocketPtr s = Current();
     if (!s)
         return 0;
-    uint32_t got = static_cast<uint32_t>(Read(buf, len));
+    uint32_t got = s->TakeBuffered(buf, len);
+    if (got < len)
+        got += static_cast<uint32_t>(Read(buf + got, len - got));
     if (got >= len)
         return static_cast<int>(len);
     const int fd = s->s.fd;
@@ -687,7 +719,9 @@ bool CServerPort::Open(const char* text)
     if (!l)
         return false;
     int one = 1;
-    OSAL_setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    // A restart binds again at once; a second process on the same port
+    // fails its bind (SO_REUSEPORT would let both listen and share peers).
+    OSAL_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     OSAL_setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -730,27 +764,30 @@ bool CServerPort::IsReady() { return Listening() != nullptr; }
 void CServerPort::CloseRows(std::vector<Connection>& rows, bool lingerOn)
 {
     // All of them at once: shut the sending sides, drain briefly, close.
-    std::vector<pollfd> fds;
-    try {
-        fds.reserve(rows.size());
-    } catch (...) {
-        rows.clear();  // no memory for the drain: the sockets just close
-        return;
-    }
+    // Rows closed while the protocol waits for a request (lingerOn false)
+    // are drained of what is there only: a peer that keeps sending must
+    // not hold the serving thread.
+    const bool patient = lingerOn;
+    std::vector<pollfd>& fds = closeFds_;
+    fds.clear();
     for (auto& r : rows) {
         if (!r.socket)
             continue;
         if (lingerOn)
             setLinger(r.socket->s.fd, true, 1);
         OSAL_shutdown(r.socket->s.fd, SHUT_WR);
-        fds.push_back(pollfd{r.socket->s.fd, POLLIN, 0});
+        try {
+            fds.push_back(pollfd{r.socket->s.fd, POLLIN, 0});
+        } catch (...) {
+            // no room to drain it: it just closes
+        }
     }
     const uint32_t start = OSAL_get_time_ms();
     uint32_t total = 0;
-    char buf[80];
+    char buf[512];
     while (!fds.empty() && !IsAborted() && !exiting() && total < kDrainLimitBytes &&
            remainingMs(start, kDrainLimitMs)) {
-        if (OSAL_poll(fds.data(), static_cast<uint32_t>(fds.size()), 50) <= 0)
+        if (OSAL_poll(fds.data(), static_cast<uint32_t>(fds.size()), patient ? 50 : 0) <= 0)
             break;
         for (size_t i = 0; i < fds.size();) {
             if (fds[i].revents) {
@@ -764,11 +801,14 @@ void CServerPort::CloseRows(std::vector<Connection>& rows, bool lingerOn)
             }
             ++i;
         }
+        if (!patient && total > kDrainQuickBytes)
+            break;
     }
+    fds.clear();
     for (auto& r : rows)
         if (r.socket)
             OSAL_shutdown(r.socket->s.fd, SHUT_RD);
-    if (!rows.empty())
+    if (patient && !rows.empty())
         OSAL_sleep(2);
     rows.clear();
 }
@@ -859,7 +899,9 @@ void CServerPort::Park()
         return;
     if (cur->failed.load()) {
         // A peer that closed or broke is not kept.
-        GracefulClose(std::move(cur));
+        std::vector<Connection> gone(1);
+        gone[0].socket = std::move(cur);
+        CloseRows(gone, false);
         return;
     }
     std::vector<Connection> closing;
@@ -938,6 +980,129 @@ void CServerPort::Park()
     CloseRows(closing, false);
 }
 
+bool CServerPort::Configure(uint8_t baudCode, uint8_t dataBits, uint8_t parity, uint8_t stopBits, uint8_t mode,
+                            uint32_t timeoutMs)
+{
+    const bool ok = CTcpPort::Configure(baudCode, dataBits, parity, stopBits, mode, timeoutMs);
+    requestTimeoutMs_.store(readTimeout_.load());
+    return ok;
+}
+
+uint32_t CServerPort::RequestTimeout() const
+{
+    const uint32_t ms = requestTimeoutMs_.load();
+    return ms != 0 ? ms : readTimeout_.load();
+}
+
+bool CServerPort::Fill(Socket& s)
+{
+    uint8_t chunk[4096];
+    for (;;) {
+        const uint32_t room = s.Buffered() < kInputLimit ? kInputLimit - s.Buffered() : 0;
+        if (room == 0)
+            return true;  // enough to decide on
+        const int n = OSAL_recv(s.s.fd, chunk, std::min<uint32_t>(room, sizeof chunk), MSG_DONTWAIT);
+        if (n > 0) {
+            if (s.Buffered() == 0) {
+                s.in.clear();
+                s.inHead = 0;
+                s.since = OSAL_get_time_ms();
+            }
+            s.in.insert(s.in.end(), chunk, chunk + n);
+            stats_[0].fetch_add(static_cast<uint32_t>(n));
+            stats_[2].fetch_add(1);
+            if (static_cast<uint32_t>(n) < sizeof chunk)
+                return true;
+            continue;
+        }
+        if (n < 0 && OSAL_errno() == OSAL_ERR_WOULDBLOCK)
+            return true;
+        s.failed.store(true);  // closed by the peer, or broken
+        return false;
+    }
+}
+
+uint32_t CServerPort::RequestAt(Socket& s)
+{
+    if (!framer_)
+        return s.Buffered();
+    while (s.Buffered() != 0) {
+        const int32_t r = framer_(s.in.data() + s.inHead, s.Buffered());
+        if (r > 0)
+            return static_cast<uint32_t>(r);
+        if (r == 0)
+            return 0;
+        s.DropBuffered(static_cast<uint32_t>(-static_cast<int64_t>(r)));
+    }
+    return 0;
+}
+
+bool CServerPort::HoldsRequest(Socket& s) { return RequestAt(s) != 0; }
+
+int CServerPort::ReadBlock(uint8_t* buf, uint32_t len)
+{
+    SocketPtr s = Current();
+    if (s && s->requestLeft == 0 && yieldBetween_ && yieldBetween_()) {
+        // The request handed over is read. What is still buffered goes on
+        // the exchange; with nothing there the connection is parked and the
+        // read ends, so the protocol serves whoever has a whole request.
+        if (s->Buffered() == 0)
+            Fill(*s);
+        if (s->Buffered() == 0) {
+            Purge(0);
+            Park();
+            return 0;
+        }
+        s->requestLeft = s->Buffered();
+    }
+    const int n = CTcpPort::ReadBlock(buf, len);
+    if (!s || Current() != s)
+        s = Current();  // taken by this read
+    if (s && n > 0)
+        s->requestLeft -= std::min(s->requestLeft, static_cast<uint32_t>(n));
+    return n;
+}
+
+void CServerPort::Hand(const Connection& row)
+{
+    row.socket->requestLeft = RequestAt(*row.socket);
+    SetCurrent(row.socket);
+    std::lock_guard<std::mutex> g(rowsLock_);
+    peer_ = row.peer;
+    currentShortTerm_ = row.shortTerm;
+}
+
+void CServerPort::AcceptWaiting(const SocketPtr& lis)
+{
+    // A burst of connections is taken at once, so the backlog never fills
+    // while the protocol serves.
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        const int fd = OSAL_accept(lis->s.fd, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (fd < 0) {
+            if (OSAL_errno() != OSAL_ERR_WOULDBLOCK)
+                OSAL_sleep(10);  // out of descriptors: do not spin on the backlog
+            return;
+        }
+        OSAL_setNonBlocking(fd, true);
+        // Answers go out as whole frames: a window must not wait for the
+        // peer's delayed acknowledgement of the one before.
+        const int one = 1;
+        OSAL_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        SocketPtr s = MakeSocket(fd);
+        if (!s)
+            continue;
+        SetCurrent(s);
+        {
+            std::lock_guard<std::mutex> g(rowsLock_);
+            peer_ = peer;
+            currentShortTerm_ = 0;
+        }
+        Park();
+    }
+}
+
 bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
 {
     try {
@@ -956,21 +1121,61 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
             return true;
         linkClosed_.store(0);
         const uint32_t start = OSAL_get_time_ms();
-        std::vector<Connection> set;
-        std::vector<Connection> closing;
-        std::vector<pollfd> fds;
+        std::vector<Connection>& set = takeSet_;
+        std::vector<Connection>& closing = takeClosing_;
+        std::vector<pollfd>& fds = takeFds_;
+        auto removeRow = [this](const SocketPtr& s) -> bool {
+            std::lock_guard<std::mutex> g(rowsLock_);
+            for (size_t i = 0; i < rows_.size(); ++i)
+                if (rows_[i].socket == s) {
+                    rows_.erase(rows_.begin() + static_cast<long>(i));
+                    return true;
+                }
+            return false;
+        };
+        struct Clear {
+            std::vector<Connection>& a;
+            std::vector<Connection>& b;
+            ~Clear()
+            {
+                a.clear();
+                b.clear();
+            }
+        } clearLists{set, closing};
+
         while (!IsAborted() && !exiting() && !linkClosed_.load()) {
             SocketPtr lis;
             set.clear();
             closing.clear();
+            const uint32_t partialLimit = RequestTimeout();
+            uint32_t wait = pollMs;
+            long ready = -1;
             {
+                // Rows past their time-out go; a row that already holds a
+                // whole request (the parking order decides) is served at once.
                 std::lock_guard<std::mutex> g(rowsLock_);
                 lis = listening_;
                 if (!lis)
                     return false;
                 const uint32_t now = OSAL_get_time_ms();
                 for (size_t i = 0; i < rows_.size();) {
-                    if (now - rows_[i].stamp >= rows_[i].idleTimeout) {
+                    Socket& s = *rows_[i].socket;
+                    if (s.Buffered() != 0) {
+                        if (HoldsRequest(s)) {
+                            ready = static_cast<long>(i);
+                            break;
+                        }
+                    }
+                    if (s.Buffered() != 0) {
+                        // A partial request: it must be whole within the time-out.
+                        const uint32_t age = now - s.since;
+                        if (age >= partialLimit) {
+                            closing.push_back(std::move(rows_[i]));
+                            rows_.erase(rows_.begin() + static_cast<long>(i));
+                            continue;
+                        }
+                        wait = std::min(wait, partialLimit - age);
+                    } else if (now - rows_[i].stamp >= rows_[i].idleTimeout) {
                         closing.push_back(std::move(rows_[i]));
                         rows_.erase(rows_.begin() + static_cast<long>(i));
                         continue;
@@ -978,19 +1183,27 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
                     set.push_back(rows_[i]);
                     ++i;
                 }
+                if (ready >= 0) {
+                    Connection row = std::move(rows_[static_cast<size_t>(ready)]);
+                    rows_.erase(rows_.begin() + ready);
+                    row.socket->requestLeft = RequestAt(*row.socket);
+                    SetCurrent(row.socket);
+                    peer_ = row.peer;
+                    currentShortTerm_ = row.shortTerm;
+                }
             }
+            CloseRows(closing, false);
+            if (ready >= 0)
+                return true;
             if (OSAL_DeltaTime(start) > takeLimitMs_.load() - 1)
                 return false;
-            CloseRows(closing, false);
 
             fds.clear();
             fds.push_back(pollfd{lis->s.fd, POLLIN, 0});
             for (auto& r : set)
                 fds.push_back(pollfd{r.socket->s.fd, static_cast<short>(POLLIN | POLLRDHUP), 0});
             // The take ends on time: no poll runs past its limit.
-            uint32_t wait = remainingMs(start, takeLimitMs_.load());
-            if (wait > pollMs)
-                wait = pollMs;
+            wait = std::min(wait, remainingMs(start, takeLimitMs_.load()));
             const int pr = OSAL_poll(fds.data(), static_cast<uint32_t>(fds.size()), static_cast<int>(wait));
             if (!Listening())
                 return false;
@@ -1003,17 +1216,6 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
             if (pr == 0)
                 continue;
 
-            // Rows in error go first; then a new connection is parked and a
-            // row with data is handed over.
-            auto removeRow = [this](const SocketPtr& s) -> bool {
-                std::lock_guard<std::mutex> g(rowsLock_);
-                for (size_t i = 0; i < rows_.size(); ++i)
-                    if (rows_[i].socket == s) {
-                        rows_.erase(rows_.begin() + static_cast<long>(i));
-                        return true;
-                    }
-                return false;
-            };
             closing.clear();
             if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 if (fds[0].revents & POLLNVAL)
@@ -1023,60 +1225,37 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
                                      static_cast<unsigned>(OSAL_socketError(fds[0].fd)));
                 OSAL_sleep(10);
             }
+            // What came is buffered; a row whose peer has gone with no
+            // whole request left is closed; the first row with a whole
+            // request is served.
+            long take = -1;
             for (size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)))
+                const short ev = fds[i].revents;
+                if (ev == 0)
                     continue;
-                if (fds[i].revents & POLLNVAL)
+                Socket& s = *set[i - 1].socket;
+                if (ev & POLLNVAL) {
                     PrintDebugString("Socket(%d) is invalid", fds[i].fd);
-                if (removeRow(set[i - 1].socket))
-                    closing.push_back(set[i - 1]);
-                fds[i].revents = 0;
+                    s.failed.store(true);
+                } else if (ev & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) {
+                    Fill(s);
+                }
+                const bool whole = !(ev & (POLLERR | POLLNVAL)) && HoldsRequest(s);
+                if (whole) {
+                    if (take < 0)
+                        take = static_cast<long>(i - 1);
+                    continue;
+                }
+                if (s.failed.load() || s.Buffered() >= kInputLimit) {
+                    if (removeRow(set[i - 1].socket))
+                        closing.push_back(set[i - 1]);
+                }
             }
             CloseRows(closing, false);
-
-            if (fds[0].revents & POLLIN) {
-                sockaddr_in peer{};
-                socklen_t len = sizeof peer;
-                const int fd = OSAL_accept(lis->s.fd, reinterpret_cast<sockaddr*>(&peer), &len);
-                if (fd >= 0) {
-                    OSAL_setNonBlocking(fd, true);
-                    SocketPtr s = MakeSocket(fd);
-                    if (s) {
-                        SetCurrent(s);
-                        {
-                            std::lock_guard<std::mutex> g(rowsLock_);
-                            peer_ = peer;
-                            currentShortTerm_ = 0;
-                        }
-                        Park();
-                    }
-                } else if (OSAL_errno() != OSAL_ERR_WOULDBLOCK) {
-                    OSAL_sleep(10);  // out of descriptors: do not spin on the backlog
-                }
-            }
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLRDHUP)))
-                    continue;
-                const SocketPtr& s = set[i - 1].socket;
-                char c;
-                const int n = OSAL_recv(s->s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n < 0 && OSAL_errno() == OSAL_ERR_WOULDBLOCK)
-                    continue;
-                if (n <= 0) {
-                    // Closed by the peer with nothing left to read.
-                    if (removeRow(s)) {
-                        closing.clear();
-                        closing.push_back(set[i - 1]);
-                        CloseRows(closing, false);
-                    }
-                    continue;
-                }
-                if (!removeRow(s))
-                    continue;  // closed meanwhile from another thread
-                SetCurrent(s);
-                std::lock_guard<std::mutex> g(rowsLock_);
-                peer_ = set[i - 1].peer;
-                currentShortTerm_ = set[i - 1].shortTerm;
+            if (fds[0].revents & POLLIN)
+                AcceptWaiting(lis);
+            if (take >= 0 && removeRow(set[static_cast<size_t>(take)].socket)) {
+                Hand(set[static_cast<size_t>(take)]);
                 return true;
             }
         }
@@ -1085,6 +1264,7 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
         return false;
     }
 }
+
 
 // ---- CBtServerPort --------------------------------------------------------------------
 

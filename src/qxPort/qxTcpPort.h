@@ -10,8 +10,11 @@
 
 #include <netinet/in.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -74,6 +77,16 @@ protected:
         _OSAL_socket s;
         uint32_t id = 0;                 // connection number
         std::atomic<bool> failed{false};  // peer closed or the socket broke
+        // Bytes received ahead of the protocol's reads (server ports; only
+        // the serving thread touches them).
+        std::vector<uint8_t> in;
+        uint32_t inHead = 0;
+        uint32_t since = 0;  // ms clock when the oldest of them came
+        uint32_t requestLeft = 0;  // bytes of the request handed over not read yet
+        uint32_t Buffered() const { return static_cast<uint32_t>(in.size()) - inHead; }
+        // Moves up to n buffered bytes into buf; the count.
+        uint32_t TakeBuffered(uint8_t* buf, uint32_t n);
+        void DropBuffered(uint32_t n);
     };
     using SocketPtr = std::shared_ptr<Socket>;
 
@@ -103,15 +116,24 @@ private:
 
     std::mutex sockLock_;
     SocketPtr current_;
+    std::atomic<uint32_t> currentId_{0};  // current_'s id, read without the lock
     std::recursive_mutex txLock_;
     uint8_t tx_[kTxBufferSize];
-    uint32_t pending_ = 0;
+    std::atomic<uint32_t> pending_{0};  // written under txLock_; read without it to skip an empty purge
     uint32_t txConnection_ = 0;  // connection the pending bytes belong to
     uint32_t lastLost_ = 0;
 };
 
 class CServerPort : public CTcpPort {
 public:
+    // How much of a connection's received bytes is one whole request: > 0
+    // the length of the request they begin with, 0 when more must come,
+    // < 0 when that many leading bytes begin no request (they are dropped).
+    // A connection is handed to the protocol only with a whole request.
+    using RequestFramer = std::function<int32_t(const uint8_t* data, uint32_t len)>;
+    // Most bytes one connection may have waiting without a whole request.
+    static constexpr uint32_t kInputLimit = 70000;
+
     struct Connection {
         SocketPtr socket;
         sockaddr_in peer{};
@@ -127,6 +149,9 @@ public:
     bool Open(const char* text) override;
     bool IsReady() override;
     void Close() override;
+    // The time-out also bounds how long a partial request may wait.
+    bool Configure(uint8_t baudCode, uint8_t dataBits, uint8_t parity, uint8_t stopBits, uint8_t mode,
+                   uint32_t timeoutMs) override;
     bool SetPower(bool on) override;
     bool IsUsbLink() override;
     NVX_String GetName() override;
@@ -146,6 +171,22 @@ public:
     uint16_t ListeningPort();
     // How long a take waits for a connection with data (10000 ms); any thread.
     void SetTakeLimit(uint32_t ms) { takeLimitMs_.store(ms); }
+    // The request framing of the protocol (none: any byte is a request).
+    // Set on the serving thread, before it serves.
+    // When yieldBetween answers true (asked on the serving thread), a read
+    // after the whole request was read finds the connection parked unless
+    // more of it is there, so the protocol never waits on an idle peer
+    // while another may have a request.
+    void SetRequestFramer(RequestFramer framer, std::function<bool()> yieldBetween = {})
+    {
+        framer_ = std::move(framer);
+        yieldBetween_ = framer_ ? std::move(yieldBetween) : std::function<bool()>();
+    }
+    int ReadBlock(uint8_t* buf, uint32_t len) override;
+    // How long a connection may hold a partial request before it is
+    // dropped: the configured time-out (0: the read time-out in force).
+    void SetRequestTimeout(uint32_t ms) { requestTimeoutMs_.store(ms); }
+    uint32_t RequestTimeout() const;
 
 protected:
     bool ConnectForWrite() override;
@@ -156,6 +197,17 @@ private:
     void Park();
     void AddRow(const SocketPtr& s, const sockaddr_in& peer, uint32_t idle, uint8_t shortTerm);
     void CloseRows(std::vector<Connection>& rows, bool linger);
+    // Receives what the peer has sent into the connection's buffer; false
+    // when the peer has gone (what came before stays buffered).
+    bool Fill(Socket& s);
+    // True when the buffered bytes begin with a whole request.
+    bool HoldsRequest(Socket& s);
+    // The length of the whole request the buffered bytes begin with (0: none).
+    uint32_t RequestAt(Socket& s);
+    // Accepts the waiting connections and parks them.
+    void AcceptWaiting(const SocketPtr& lis);
+    // Makes a row the current connection.
+    void Hand(const Connection& row);
 
     std::atomic<uint32_t> limit_{32};
     std::atomic<uint32_t> connTimeout_{7260000};
@@ -166,6 +218,14 @@ private:
     SocketPtr listening_;
     sockaddr_in peer_{};
     std::atomic<uint32_t> takeLimitMs_{10000};
+    std::atomic<uint32_t> requestTimeoutMs_{0};
+    RequestFramer framer_;
+    std::function<bool()> yieldBetween_;
+    // Work lists of a take, kept so a take allocates nothing.
+    std::vector<Connection> takeSet_;
+    std::vector<Connection> takeClosing_;
+    std::vector<pollfd> takeFds_;
+    std::vector<pollfd> closeFds_;
 };
 
 // RFCOMM server: listens on a channel and serves one accepted connection.

@@ -20,7 +20,6 @@
 #include "qxSecurity/SecurityRights.h"
 #include "sysApp/sysApp.h"
 
-const wchar_t* const kSecurityFilePath = L"\\Shared\\qxsrf.cfg";
 const wchar_t* const kSecurityLogPath = L"\\Security.log";
 
 namespace {
@@ -180,10 +179,12 @@ void StoreFileTime(uint32_t t)
 }
 
 // Reads a whole file of the data tree (full path) of at most the security
-// file's size limit; false when it cannot be read whole.
+// file's size limit; false when it cannot be read whole. Opened for reading
+// only: closing a handle opened for writing counts as a write for the watch
+// on "\Shared", which would make every load ask for the next.
 bool ReadWhole(NVX_String full, std::vector<uint8_t>* bytes)
 {
-    OSAL_FILE f = FileOpen(full, true);
+    OSAL_FILE f = FileOpenRead(full, true);
     if (!FileHandleValid(f))
         return false;
     const int64_t size = FileGetSize(f);
@@ -194,6 +195,26 @@ bool ReadWhole(NVX_String full, std::vector<uint8_t>* bytes)
     }
     FileClose(f);
     return ok;
+}
+
+// True when the users and options of a parsed file are those loaded now.
+bool SameAsLoaded(const SecurityData& d, const SecurityFileContent& c)
+{
+    if (!d.valid || std::memcmp(&d.header, &c.header, sizeof c.header) != 0 || d.users.size() != c.users.size())
+        return false;
+    for (size_t i = 0; i < c.users.size(); ++i) {
+        const SecurityUser& a = d.users[i];
+        const SecurityUser& b = c.users[i];
+        if (a.name != b.name || a.password != b.password || a.rights.size() != b.rights.size())
+            return false;
+        for (size_t k = 0; k < b.rights.size(); ++k) {
+            const SecurityRight& x = a.rights[k];
+            const SecurityRight& y = b.rights[k];
+            if (std::memcmp(x.bytes, y.bytes, sizeof x.bytes) != 0 || x.level != y.level || x.kind != y.kind)
+                return false;
+        }
+    }
+    return true;
 }
 
 bool IsHidden(uint32_t attributes)
@@ -224,19 +245,6 @@ int PortOfName(const char* name)
 bool RunsOwnProtocol(uint8_t protocol)
 {
     return protocol == 0 || protocol == 2 || protocol == 10;
-}
-
-// True when a write of the full path can replace or remove the security
-// file or its cold copy.
-bool TouchesSecurityFile(const NVX_String& full)
-{
-    NVX_String data(kSecurityFilePath), cold(kSecurityFilePath);
-    MapDataPath(data);
-    MapColdPath(cold);
-    for (const NVX_String* f : {&data, &cold})
-        if (!f->IsEmpty() && (PathIsWithin(full, *f) || PathIsWithin(*f, full)))
-            return true;
-    return false;
 }
 
 uint32_t SessionTimerMain(void*)
@@ -542,7 +550,7 @@ bool CSecurity::CheckFileAccess(const NVX_String& fullPath, uint16_t level)
     }
     if (!CheckAppAccess(FindAppSlotByPath(full), level))
         return false;
-    if (level >= kSecurityWrite && TouchesSecurityFile(full))
+    if (level >= kSecurityWrite && PathHoldsSecurityFile(full))
         return GetRight(kRightSecurityAdmin) != 0;
     return true;
 }
@@ -749,12 +757,14 @@ bool CSecurity::ProcessSecurityFile(const NVX_String& path)
         return false;
     }
 
+    bool changed = true;
     {
         SecurityLock lock;
         if (!lock.ok()) {
             d.loadFailed.store(true);
             return false;
         }
+        changed = !SameAsLoaded(d, content);
         d.users = std::move(content.users);
         d.header = content.header;
         d.valid = true;
@@ -765,6 +775,10 @@ bool CSecurity::ProcessSecurityFile(const NVX_String& path)
     // holds no app lock (a load can be asked for from inside one).
     if (isNew)
         d.portsPending.store(true);
+    // A load that changed nothing is not worth a record: the log is a ring
+    // of 100, and its log-ins and writes must not be pushed out by reloads.
+    if (!changed && !isNew)
+        return true;
     char line[80];
     std::snprintf(line, sizeof line, "Processed security file (security key: %d)", static_cast<int>(content.header.crc));
     PrintDebugString("%s", line);

@@ -25,13 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "qxBaseApp/SecurityPaths.h"
 #include "qxCommon/NVX_String.h"
 #include "qxCommon/RegisterTypes.h"
 #include "qxLog/qxAppLog.h"
 #include "qxSecurity/SecurityFile.h"
 
-// "\Shared\qxsrf.cfg" (data tree).
-extern const wchar_t* const kSecurityFilePath;
 // "\Security.log" (data tree), 100 records.
 extern const wchar_t* const kSecurityLogPath;
 constexpr uint32_t kSecurityLogRecords = 100;
@@ -112,7 +111,8 @@ public:
     static uint8_t GetPortOption(SecurityPort port);
     // Loads the file (data-tree path). False for a missing or hidden file,
     // a file without tag, with a CRC error or malformed (see the source for
-    // what unloads the users).
+    // what unloads the users). "Processed security file" is logged only for
+    // a new file or a load that changed the users or options.
     static bool ProcessSecurityFile(const NVX_String& path);
     // Rewrites a file below version 3 as version 3. False when an old file
     // could not be upgraded.

@@ -62,5 +62,8 @@ bool WriteModbusFiles();
 bool WriteMeterRunFiles();
 bool WriteAnalysisFiles();
 bool WriteUnitsFiles();
+bool WriteDisplayFiles();
+bool WriteKmioFiles();
+bool WriteCalibrationFiles();
 
 }  // namespace qx::layout

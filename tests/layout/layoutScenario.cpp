@@ -23,6 +23,9 @@ const Step kSteps[] = {
     {"meter runs", WriteMeterRunFiles},  // a root of its own
     {"gas analysis", WriteAnalysisFiles},  // a root of its own
     {"units", WriteUnitsFiles},  // a root of its own
+    {"display", WriteDisplayFiles},  // a root of its own
+    {"I/O modules", WriteKmioFiles},  // a root of its own
+    {"calibration", WriteCalibrationFiles},  // a root of its own
 };
 
 int64_t ScenarioClockNs() { return kScenarioEpochSeconds * 1000000000LL; }

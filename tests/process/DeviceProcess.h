@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,26 +147,39 @@ inline bool ExitedWith(int status, int code)
 
 // ---- What a root holds before the start ------------------------------------------------
 
-// \appTable.cfg of 16 slots (docs/app-table.md): the four fixed apps and
-// an orifice run (type 4) in slot 4; the other slots empty (255).
-inline void WriteOrificeTable(const qx::test::TempRoot& root)
+// One slot of \appTable.cfg: the app type and its "Dir = ..." row.
+struct AppTableRow {
+    uint8_t type;
+    const char* row;
+};
+
+// \appTable.cfg of 16 slots (docs/app-table.md): the given rows from slot 0
+// on, the other slots empty (255).
+inline void WriteAppTable(const qx::test::TempRoot& root, std::initializer_list<AppTableRow> rows)
 {
-    const struct {
-        uint8_t type;
-        const char* row;
-    } rows[] = {{0, "Dir =\\"}, {3, "Dir = \\Comm-1"}, {3, "Dir =  \\Comm-2"}, {3, "Dir = \\Comm-3"},
-                {4, "Dir = \\AGA3-1"}};
     std::string table;
+    auto next = rows.begin();
     for (size_t slot = 0; slot < 16; ++slot) {
         std::string rec(66, '\0');
         rec[0] = static_cast<char>(0xFF);
-        if (slot < sizeof rows / sizeof rows[0]) {
-            rec[0] = static_cast<char>(rows[slot].type);
-            std::memcpy(&rec[1], rows[slot].row, std::strlen(rows[slot].row));
+        if (next != rows.end()) {
+            rec[0] = static_cast<char>(next->type);
+            std::memcpy(&rec[1], next->row, std::strlen(next->row));
+            ++next;
         }
         table += rec;
     }
     root.write("/qxData/appTable.cfg", table);
+}
+
+// The four fixed apps and an orifice run (type 4) in slot 4.
+inline void WriteOrificeTable(const qx::test::TempRoot& root)
+{
+    WriteAppTable(root, {{0, "Dir =\\"},
+                         {3, "Dir = \\Comm-1"},
+                         {3, "Dir =  \\Comm-2"},
+                         {3, "Dir = \\Comm-3"},
+                         {4, "Dir = \\AGA3-1"}});
 }
 
 // \Comm-1\Comm.cfg (docs/comm-apps.md): the own protocol over TCP (code 10)

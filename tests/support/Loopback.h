@@ -53,7 +53,7 @@ class TcpClient {
 
 void CloseFd(int fd);
 
-// Keeps a port number taken (bound, not listening, SO_REUSEPORT) so that a
+// Keeps a port number taken (bound, not listening, SO_REUSEADDR) so that a
 // server given that number is the only one listening on it.
 class PortReservation {
  public:

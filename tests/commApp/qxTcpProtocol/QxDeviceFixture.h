@@ -120,10 +120,7 @@ protected:
         // Slot 1 on a port number of its own: the file it reads at start.
         WriteCommFile("/qxData/Comm-1/Comm.cfg", reservation.text().c_str(), ProtocolQxTcp, PortTypeTcpServer);
         WriteCommFile("/qxData/Comm-5/Comm.cfg", "COM1:", ProtocolQxRemote, PortTypeSerial);
-        const std::vector<TableRow> rows = {
-            {0, "Dir =\\"},          {3, "Dir = \\Comm-1"},   {3, "Dir = \\Comm-2"}, {3, "Dir = \\Comm-3"},
-            {10, "Dir = \\Holding"}, {3, "Dir = \\Comm-5"},   {4, "Dir = \\Tube-1"}};
-        root.write("/qxData/appTable.cfg", TableBytes(rows, 16));
+        root.write("/qxData/appTable.cfg", TableBytes(TableRows(), TableSlots()));
         ASSERT_TRUE(ReadAppTable(AppManager));
         AppManager->StartupComplete();
         sys = GetSysApp();
@@ -158,6 +155,13 @@ protected:
     }
     // Files to be in place before the apps start.
     virtual void BeforeStart() {}
+    // The app table (slot order) and its number of slots.
+    virtual std::vector<TableRow> TableRows()
+    {
+        return {{0, "Dir =\\"},          {3, "Dir = \\Comm-1"}, {3, "Dir = \\Comm-2"}, {3, "Dir = \\Comm-3"},
+                {10, "Dir = \\Holding"}, {3, "Dir = \\Comm-5"}, {4, "Dir = \\Tube-1"}};
+    }
+    virtual size_t TableSlots() { return 16; }
 
     void WriteCommFile(const char* path, const char* port, uint8_t protocol, uint8_t portType)
     {

@@ -84,7 +84,7 @@ bool MrmMap::ReadStored(uint32_t i, Register* out)
     return ok;
 }
 
-bool MrmMap::ReadReference(uint32_t offset, Register* out)
+bool MrmMap::StoredReference(uint32_t offset, Register* out)
 {
     if (out == nullptr || !m_usable || offset >= m_header.count)
         return false;
@@ -93,7 +93,19 @@ bool MrmMap::ReadReference(uint32_t offset, Register* out)
         return false;
     if (m_header.autoIncrement == 1)
         r.index = static_cast<uint16_t>(r.index + offset);
-    if (AppRegisterGetSize(r.app, r.array, r.index) == 0)
+    *out = r;
+    return true;
+}
+
+bool MrmMap::ReferenceExists(const Register& r)
+{
+    return AppRegisterGetSize(r.app, r.array, r.index) != 0;
+}
+
+bool MrmMap::ReadReference(uint32_t offset, Register* out)
+{
+    Register r{};
+    if (!StoredReference(offset, &r) || !ReferenceExists(r))
         return false;
     *out = r;
     return true;

@@ -79,6 +79,11 @@ public:
     // reference offset, from memory or the file. False when out of range,
     // unreadable, or when the referenced app and array do not exist.
     bool ReadReference(uint32_t offset, Register* out);
+    // The same in two steps: the stored reference of value offset (false
+    // when out of range or unreadable), then whether its app and array
+    // exist.
+    bool StoredReference(uint32_t offset, Register* out);
+    static bool ReferenceExists(const Register& r);
 
 private:
     bool ReadStored(uint32_t i, Register* out);

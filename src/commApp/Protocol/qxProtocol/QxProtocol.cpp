@@ -1,11 +1,15 @@
 #include "commApp/Protocol/qxProtocol/QxProtocol.h"
 
+#include "commApp/Protocol/qxProtocol/QxFileRequest.h"
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "commApp/CommApp.h"
 #include "commApp/CommLock.h"
+#include "commApp/Protocol/qxProtocol/QxReportSchedule.h"
 #include "osal/osal_time.h"
 #include "qxBaseApp/AppCatalog.h"
 #include "qxBaseApp/AppTable.h"
@@ -75,13 +79,6 @@ void SetText(char* field, size_t size, const void* in, const RegAccess& access)
     while (i < n && text[i] != 0)
         ++i;
     std::memcpy(field, text, i);
-}
-
-// The listen period of an answer-delay selector (remote lines).
-uint32_t ListenPeriodSec(uint8_t selector)
-{
-    static const uint8_t kListen[4] = {4, 2, 1, 0};
-    return selector < 4 ? kListen[selector] : 0;
 }
 
 // Own-protocol codes whose refusal stays final: any other code goes on to
@@ -169,6 +166,14 @@ public:
         return XResultNotProcessable;
     }
     uint8_t EnterCommandMode() override { return p_.EnterCommandModeChecked(); }
+    void AlarmCommand(CqxSession& session, const RequestFrame& request, AccessLevel level) override
+    {
+        p_.AlarmCommand(session, request, level);
+    }
+    bool CompressAnswer(SpoolBuffer& out) override
+    {
+        return CompressOutBuff(p_.FileContext(0).appDir, out);
+    }
 
 private:
     CqxProtocol& p_;
@@ -193,11 +198,7 @@ public:
         std::shared_ptr<CPort> port = p_.GetPort();
         return port ? port->GetConnectionId() : 0;
     }
-    bool LeadByteOnReplies() override
-    {
-        std::shared_ptr<CPort> port = p_.GetPort();
-        return port && !port->IsNetwork() && !port->IsUsbLink();
-    }
+    bool LeadByteOnReplies() override { return p_.RepliesHaveLeadByte(); }
     bool PurgeAfterError() override
     {
         std::shared_ptr<CPort> port = p_.GetPort();
@@ -223,6 +224,7 @@ CqxProtocol::CqxProtocol(CcommApp* owner, OSAL_FILE configFile)
         if (m_owner->Settings().priority > 29)
             m_owner->Settings().priority = kDefaultPriority;
     }
+    PrepareAliases(m_loaded);
     ApplySessionTimeout();
     RotateCommLog();
 }
@@ -247,6 +249,8 @@ void CqxProtocol::Construct()
 {
     m_security = std::make_unique<CSecurity>();
     std::memset(&m_settings, 0, sizeof m_settings);
+    // The reports' back-off differs from device to device.
+    std::srand(GetLocalSeconds());
     if (m_owner != nullptr) {
         m_settingsPath = m_owner->MakeAppPath(kSettingsFile);
         if (const char* dir = m_owner->GetAppDir())
@@ -263,6 +267,7 @@ CqxProtocol::~CqxProtocol()
     Stop(true);
     m_portClosing.store(true);
     StopMonitors();
+    DirChanged(m_sharedWatch, kSharedDir, false, 0);
     // The session's spools delete their files with them.
     if (m_security)
         m_security->LogOut();
@@ -347,7 +352,11 @@ bool CqxProtocol::SaveConfig(OSAL_FILE)
     return FileWriteAtomic(m_settingsPath.c_str(), &copy, sizeof copy);
 }
 
-bool CqxProtocol::ReleaseFiles() { return false; }
+bool CqxProtocol::ReleaseFiles()
+{
+    DirChanged(m_sharedWatch, kSharedDir, false, 0);
+    return false;
+}
 
 QxProtocolSettings CqxProtocol::CopyProtocolSettings()
 {
@@ -434,7 +443,7 @@ void CqxProtocol::FillContext(XLinkContext& ctx)
     ReceiveTimeoutInputs in;
     in.requestTimeoutSec = s.requestTimeoutSec;
     in.scheduleMode = s.scheduleMode;
-    in.listenPeriodSec = remote ? ListenPeriodSec(s.answerDelay) : 0;
+    in.listenPeriodSec = remote ? ListenPeriodFor(s.answerDelay) : 0;
     in.baudCode = c.baudCode;
     in.powerUpDelayMs = s.powerUpDelayMs;
     in.modem = c.interfaceMode == kModemInterface;
@@ -463,6 +472,9 @@ int CqxProtocol::RegisterType(uint8_t array)
     case 2: return RegTypeULONG;
     case 3: return RegTypeSTRING;
     case 8: return RegTypeSINT;
+    case 9: case 10: case 12: case 13: return RegTypeUCHAR;
+    case 11: case 14: return RegTypeUINT;
+    case 15: return RegTypeSTRING;
     case kProtocolHookArray: return RegTypePointer;
     default: return RegTypeInvalid;
     }
@@ -476,6 +488,9 @@ int CqxProtocol::RegisterSize(uint8_t array)
     case 2: return 4;
     case 3: return 65;
     case 8: return 2;
+    case 9: case 10: case 12: case 13: return 1;
+    case 11: case 14: return 2;
+    case 15: return 65;
     case kProtocolHookArray: return 4;
     default: return 0;
     }
@@ -542,16 +557,8 @@ int CqxProtocol::RegisterGet(uint8_t array, uint16_t index, void* out, const Reg
         }
         return RegPut(out, access, text, sizeof text);
     }
-    case 8: {
-        int16_t v = 0;
-        if (index == 9999)
-            v = (s.aliasFlags & kAliasesOn) != 0 ? 1 : 0;
-        else if (index == 9994)
-            v = (s.aliasFlags & kAliasHideUnmapped) != 0 ? 1 : 0;
-        else
-            return 0;
-        return RegPutValue(out, access, v);
-    }
+    case 8: case 9: case 10: case 11: case 12: case 13: case 14: case 15:
+        return AliasTableGet(array, index, out, access);
     default:
         return 0;
     }
@@ -624,14 +631,8 @@ int CqxProtocol::RegisterSet(uint8_t array, uint16_t index, const void* in, cons
         case 2: SetText(s.initString, sizeof s.initString, in, access); return 65;
         default: return 0;  // 3.3 (the port name) is the app's: it closes the port, Run reopens it
         }
-    case 8: {
-        const int16_t v = ReadValue<int16_t>(in, access);
-        const uint8_t bit = index == 9999 ? kAliasesOn : index == 9994 ? kAliasHideUnmapped : 0;
-        if (bit == 0)
-            return 0;
-        s.aliasFlags = static_cast<uint8_t>(v != 0 ? (s.aliasFlags | bit) : (s.aliasFlags & ~bit));
-        return 2;
-    }
+    case 8: case 9: case 10: case 11: case 12: case 13: case 14: case 15:
+        return AliasTableSet(array, index, in, access);
     case kProtocolHookArray:
         return TraceHookSet(in, access);
     default:
@@ -741,24 +742,16 @@ int CqxProtocol::GetAppRegisterType(uint8_t app, uint8_t array, uint16_t index)
     return AppRegisterGetType(app, array, index);
 }
 
-int CqxProtocol::AliasRegisterType(const Register& reg) { return GetAppRegisterType(reg.app, reg.array, reg.index); }
 
-int CqxProtocol::AliasRegisterSize(const Register& reg) { return AppRegisterGetSize(reg.app, reg.array, reg.index); }
-
-int CqxProtocol::AliasRegisterGet(const Register& reg, void* out, uint32_t capacity)
+bool CqxProtocol::RepliesHaveLeadByte()
 {
-    return AppRegisterGet(reg.app, reg.array, reg.index, out, capacity, RegOrigin::Host);
-}
-
-int CqxProtocol::AliasRegisterSet(const Register& reg, const void* in, uint32_t length)
-{
-    return AppRegisterSet(reg.app, reg.array, reg.index, in, length, RegOrigin::Host);
+    std::shared_ptr<CPort> port = GetPort();
+    return port && !port->IsNetwork() && !port->IsUsbLink();
 }
 
 bool CqxProtocol::IsRemoteLine() { return !IsLocalPort() && !IsNetworkProtocol(); }
 bool CqxProtocol::IsNetworkProtocol() { return false; }
 bool CqxProtocol::SkipsStationCheck() { return IsLocalPort(); }
-void CqxProtocol::ReportByException(uint8_t) {}
 
 uint8_t CqxProtocol::GetPortKindCode()
 {
@@ -872,24 +865,70 @@ void CqxProtocol::Run()
     }
 }
 
+void CqxProtocol::WaitStoppable(uint32_t ms)
+{
+    while (ms != 0 && !HandlerShouldStop()) {
+        const uint32_t step = std::min<uint32_t>(ms, 100);
+        Delay(step);
+        ms -= step;
+    }
+}
+
 void CqxProtocol::RunPackets()
 {
     if (m_owner != nullptr && m_owner->GetAppDir() != nullptr)
         m_session.SetSpoolDir(m_owner->GetAppDir());
-    // A modem line's dialling and hang-up belong to the alarm reports,
-    // which this program does not have.
+    auto modem = [this] { return m_owner != nullptr && m_owner->CopySettings().interfaceMode == kModemInterface; };
+    if (IsRemoteLine() && modem()) {
+        ModemPowerUp();
+        if (ModemHangUp())
+            m_modemConnected = false;
+        ModemPowerUp();
+        ModemInitialise();
+    }
     while (!HandlerShouldStop()) {
-        if (IsRemoteLine() && CheckSupply()) {
-            WaitTOS(0);
-            continue;
+        const bool remote = IsRemoteLine();
+        if (remote) {
+            if (CheckSupply()) {
+                WaitTOS(0);
+                continue;
+            }
+            WriteAliasFileIfChanged();
+            // Outside the schedule the line sleeps; a report may still go.
+            bool listed = false;
+            while (!InReportSchedule() && !HandlerShouldStop()) {
+                SetAnnunciator(kAnnunciatorOff);
+                SetLinePower(false);
+                WaitTOS(0);
+                if (AppExiting.load() != 0)
+                    return;
+                m_session.SetState(0);
+                ReportByException(CopyProtocolSettings().retryLimit);
+                if (m_session.GetState() == kXStateAlarmList) {
+                    listed = true;
+                    break;
+                }
+            }
+            if (HandlerShouldStop())
+                break;
+            if (listed)
+                SetLinePower(true);
         }
         if (!SetLinePower(true)) {
             WaitTOS(0);
             continue;
         }
         m_session.ServeRequests();
-        if (IsRemoteLine())
+        if (remote) {
             ReportByException(0);
+            if (modem() && m_modemConnected &&
+                (m_session.GetState() == 0 || CopyProtocolSettings().ignoreModemAnswers != 0)) {
+                if (ModemHangUp())
+                    m_modemConnected = false;
+                ModemPowerUp();
+                ModemInitialise();
+            }
+        }
         m_session.EmptySpools();
     }
 }

@@ -24,12 +24,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "commApp/Protocol/Protocol.h"
+#include "commApp/Protocol/qxProtocol/QxAliases.h"
 #include "commApp/Protocol/qxProtocol/QxChannel.h"
 #include "commApp/Protocol/qxProtocol/QxSession.h"
 #include "commApp/Protocol/qxProtocol/QxSettings.h"
 #include "qxCommon/RegisterTypes.h"
+#include "qxFile/qxFile.h"
 
 class CSecurity;
 class CTcpPort;
@@ -78,12 +81,17 @@ public:
     // Register type of an app's array (the dispatch's).
     virtual int GetAppRegisterType(uint8_t app, uint8_t array, uint16_t index);
     // Register access of host records; every one is a host's access
-    // (RegOrigin::Host). The old-generation alias tables are not part of
-    // this program: these are the plain register operations.
+    // (RegOrigin::Host). With aliases on, addresses go through the
+    // old-generation alias tables first (QxAliasProtocol.cpp).
     virtual int AliasRegisterType(const Register& reg);
     virtual int AliasRegisterSize(const Register& reg);
     virtual int AliasRegisterGet(const Register& reg, void* out, uint32_t capacity);
     virtual int AliasRegisterSet(const Register& reg, const void* in, uint32_t length);
+    // The same without any translation (the register dispatch as a host's).
+    int PlainRegisterType(const Register& reg);
+    int PlainRegisterSize(const Register& reg);
+    int PlainRegisterGet(const Register& reg, void* out, uint32_t capacity);
+    int PlainRegisterSet(const Register& reg, const void* in, uint32_t length);
     // Mode change (0, 2, 3 and 53); 1 accepted, 0 refused.
     virtual int SetMode(uint8_t mode);
     // Record operation 3 of the 'X' session: mode 0 (TCP: the terminal).
@@ -93,7 +101,9 @@ public:
     virtual bool IsNetworkProtocol();
     virtual void RunTerminal();
     virtual void RunPackets();
-    // Alarm reports by exception are not part of this program: nothing.
+    // An alarm report without a request, when a taking-part alarm app has
+    // one pending (QxReportByException.cpp): after a random back-off and a
+    // line-quiet check, or by dialling out through the modem.
     virtual void ReportByException(uint8_t retryLimit);
     // XSingle register read (head: the 14-byte record head) and write
     // (record: the whole record, length bytes). 0 or a result code.
@@ -122,6 +132,25 @@ public:
     // a keyword; output through the protocol's writes.
     void HandleLine(const char* line, bool terminal);
     uint8_t GetTerminalLevel() const { return m_termLevel.load(); }
+
+    // ---- Alarm exchanges (QxAlarmExchange.cpp) ----
+    // 'A' and 'E' requests of the session.
+    void AlarmCommand(CqxSession& session, const RequestFrame& request, AccessLevel level);
+    // The alarm-list answer under header (reply code 'T' or 'A'); state 10.
+    void SendAlarmList(const RequestHeader& header, uint8_t code);
+    // The alarm apps that report through this app's port.
+    std::vector<uint8_t> AlarmApps();
+    // Whether a remote line is to be powered and listening now.
+    bool InReportSchedule();
+    bool ModemConnected() const { return m_modemConnected.load(); }
+
+    // ---- Old-generation aliases (QxAliasProtocol.cpp) ----
+    CqxAliasTables& Aliases() { return *m_aliases; }
+    AliasTranslation TranslateAlias(const Register& reg);
+    bool ReadAliasFile(const char* name, bool rebuild);
+    bool WriteAliasFile();
+    bool ScanAliasFiles();
+    void PrepareSharedDir(bool force);
 
 protected:
     // For derived protocols: the base, the spools, the security session
@@ -169,12 +198,45 @@ protected:
     bool HandlerShouldStop();
     bool InRequest() const { return m_inRequest.load(); }
 
+    // Alarm exchanges and the modem (QxAlarmExchange.cpp,
+    // QxReportByException.cpp, QxModemDialogue.cpp).
+    RequestHeader OwnStationHeader();
+    // A serial line that is neither a USB link nor a network port: replies
+    // begin with 0xFF.
+    bool RepliesHaveLeadByte();
+    void WriteReplyFrame(const RequestHeader& header, uint8_t code, bool withCrc, uint16_t* crc);
+    // Waits ms unless a handler stop comes first.
+    void WaitStoppable(uint32_t ms);
+    void ModemPowerUp();
+    void ModemInitialise();
+    bool ModemDial();
+    bool ModemHangUp();
+    void SendModemText(const std::string& text);
+    std::string ReadModemAnswer(uint32_t firstByteMs);
+    std::atomic<bool> m_modemConnected{false};
+    uint32_t m_lastListen = 0;
+
+    // Old-generation aliases (QxAliasProtocol.cpp).
+    std::string AliasFilePath(const char* name, bool inAppDir) const;
+    void PrepareAliases(bool withSettings);
+    void WriteAliasFileIfChanged();
+    int AliasTableGet(uint8_t array, uint16_t index, void* out, const RegAccess& access);
+    int AliasTableSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access);
+    int OldGenerationRead(const Register& reg, void* out, uint32_t capacity);
+    void AliasTrace(const char* line);
+    bool AliasesOn();
+    std::unique_ptr<CqxAliasTables> m_aliases = std::make_unique<CqxAliasTables>();
+    DirWatch m_sharedWatch{nullptr};
+
     // Request records (QxRecords.cpp).
     uint8_t ProcessRecords(XRequestInfo& info, SpoolBuffer& in, SpoolBuffer& out);
     uint8_t DispatchXPacket(XRequestInfo& info, SpoolBuffer& in, SpoolBuffer& out);
     uint8_t ExecuteWriteList(XRequestInfo& info, SpoolBuffer& in, SpoolBuffer& out);
     uint8_t ExecutePacketDownload(XRequestInfo& info, SpoolBuffer& in);
     uint8_t ReadAppStructure(const uint8_t* head, SpoolBuffer& out);
+    // Records of the XSingle answer being built: at most 255 over all its
+    // request records.
+    uint32_t m_answerRecords = 0;
     uint8_t CheckLogin(const XLoginRecord* login);
     uint8_t IdentityRecord(SpoolBuffer& out);
     uint8_t TimeRecord(SpoolBuffer& out);
@@ -184,6 +246,8 @@ protected:
     bool AllowRegister(const Register& reg, uint16_t level);
     void SecurityLog(const char* text);
     uint8_t EnterCommandModeChecked();
+    // What file requests need of this protocol (QxFileRequest.h).
+    struct QxFileContext FileContext(uint8_t ordinal);
 
     // The session and what it needs of this object.
     class Env;

@@ -16,6 +16,7 @@
 
 #include "commApp/CommApp.h"
 #include "commApp/CommLock.h"
+#include "commApp/Protocol/qxProtocol/QxFileRequest.h"
 #include "commApp/Protocol/qxProtocol/QxProtocol.h"
 #include "qxBaseApp/AppQueries.h"
 #include "qxBaseApp/AppTable.h"
@@ -163,6 +164,7 @@ uint8_t CqxProtocol::CheckLogin(const XLoginRecord* login)
 uint8_t CqxProtocol::ProcessRecords(XRequestInfo& info, SpoolBuffer& in, SpoolBuffer& out)
 {
     in.Rewind();
+    m_answerRecords = 0;
     std::vector<uint8_t> rec;
     for (uint32_t i = 0; i < info.records; ++i) {
         uint16_t length = 0;
@@ -211,9 +213,8 @@ uint8_t CqxProtocol::ReadRegisters(const uint8_t* head, SpoolBuffer& out)
     uint32_t used = kSingleHeadSize;  // bytes of the record being filled
     uint16_t held = 0;
     uint16_t start = first.index;
-    uint32_t records = 0;
     auto flush = [&]() -> bool {
-        if (records >= kAnswerRecordsMax)
+        if (m_answerRecords >= kAnswerRecordsMax)
             return false;
         const XBlockHead h = MakeRecordHead(static_cast<uint16_t>(used - sizeof(XBlockHead)));
         std::memcpy(rec.data(), &h, sizeof h);
@@ -221,7 +222,7 @@ uint8_t CqxProtocol::ReadRegisters(const uint8_t* head, SpoolBuffer& out)
         PutLe16(rec.data() + 10, held);
         if (out.Write(rec.data(), used) != used)
             return false;
-        ++records;
+        ++m_answerRecords;
         return true;
     };
     for (uint32_t k = 0; k < count; ++k) {
@@ -260,8 +261,9 @@ uint8_t CqxProtocol::ReadAppStructure(const uint8_t* head, SpoolBuffer& out)
     const int n = AppRegisterGetBlock(r.app, r.array, r.index, block.data());
     if (n <= 0)
         return XResultNotFound;
-    if (static_cast<uint32_t>(n) > kAnswerRecordMax - kSingleHeadSize)
+    if (static_cast<uint32_t>(n) > kAnswerRecordMax - kSingleHeadSize || m_answerRecords >= kAnswerRecordsMax)
         return XResultSpool;
+    ++m_answerRecords;
     std::vector<uint8_t> rec(kSingleHeadSize + static_cast<uint32_t>(n));
     std::memcpy(rec.data(), head, kSingleHeadSize);
     const XBlockHead h = MakeRecordHead(static_cast<uint16_t>(n + kSingleHeadBody));
@@ -283,8 +285,6 @@ uint8_t CqxProtocol::ExecuteWriteList(XRequestInfo& info, SpoolBuffer& in, Spool
         if (!ParseRecordHead(head, sizeof head, &length))
             return XResultRecordLength;
         const uint8_t kind = head[5];
-        if (kind == kKindFileWrite || kind == kKindFileWrite2)
-            return XResultOperation;  // file transfer is not part of this program
         if (length > kXMaxRecordLength)
             return XResultSpool;
         const uint32_t total = sizeof(XBlockHead) + length;
@@ -293,7 +293,11 @@ uint8_t CqxProtocol::ExecuteWriteList(XRequestInfo& info, SpoolBuffer& in, Spool
         if (total > sizeof head && in.Read(rec.data() + sizeof head, total - sizeof head) != total - sizeof head)
             return XResultSpool;
         uint8_t code = 0;
-        if (kind == kKindRegisters) {
+        if (kind == kKindFileWrite || kind == kKindFileWrite2) {
+            QxFileContext ctx = FileContext(info.control != nullptr ? info.control->ordinal : 0);
+            ctx.writeLevel = info.level == AccessWrite;
+            code = ExecuteFileWrite(ctx, rec.data(), total);
+        } else if (kind == kKindRegisters) {
             if (total < kSingleHeadSize)
                 return XResultRecordLength;
             const Register r = HeadRegister(rec.data());
@@ -355,6 +359,23 @@ uint8_t CqxProtocol::WriteRegisters(const uint8_t* record, uint32_t length)
             return 0;  // the write replaced this protocol
     }
     return 0;
+}
+
+// ---- File requests -------------------------------------------------------------------
+
+QxFileContext CqxProtocol::FileContext(uint8_t ordinal)
+{
+    QxFileContext ctx;
+    ctx.protocol = this;
+    if (m_owner != nullptr && m_owner->GetAppDir() != nullptr)
+        ctx.appDir = m_owner->GetAppDir();
+    ctx.ordinal = ordinal;
+    ctx.allowFile = [this](const NVX_String& full, uint16_t level) {
+        return !UserModeActive() || (m_security && m_security->CheckFileAccess(full, level));
+    };
+    ctx.securityLog = [this](const char* text) { SecurityLog(text); };
+    ctx.commLog = [this](const char* text) { CommLogLine(text); };
+    return ctx;
 }
 
 // ---- Identity and time -------------------------------------------------------------
@@ -458,9 +479,11 @@ uint8_t CqxProtocol::DispatchXPacket(XRequestInfo& info, SpoolBuffer& in, SpoolB
         const uint8_t method = rec[5];
         const uint8_t operation = rec[6];
         const uint8_t argument = rec[7];
+        const bool fileMethod = method == 10 || method == 11 || method == 12 || method == 14;
         char line[80];
         std::snprintf(line, sizeof line, "XPacket Type %u, Method %u, DSID %u", rec[4], method, operation);
-        CommLogLine(line);
+        if (!fileMethod)
+            CommLogLine(line);  // a file request logs its own line
         if ((rec[4] & 1) != 0)
             info.compressAnswer = true;
 
@@ -579,7 +602,12 @@ uint8_t CqxProtocol::DispatchXPacket(XRequestInfo& info, SpoolBuffer& in, SpoolB
             break;
         }
         case 10: case 11: case 12: case 14:
-            return XResultOperation;  // file transfer is not part of this program
+        {
+            QxFileContext ctx = FileContext(ordinal);
+            ctx.writeLevel = info.level == AccessWrite;
+            code = ProcessFileRequest(ctx, rec.data(), static_cast<uint32_t>(rec.size()), out);
+            break;
+        }
         case 21: case 22: case 23: {
             if (operation < 122 || operation > 126)
                 return XResultBatchLog;
@@ -588,10 +616,13 @@ uint8_t CqxProtocol::DispatchXPacket(XRequestInfo& info, SpoolBuffer& in, SpoolB
                 return XResultNotFound;
             if (!AllowApp(slot, kSecurityRead))
                 return XResultAccess;
+            // A download of many records goes into the answer spool as the
+            // app builds it; a short answer comes back in the read's buffer.
+            const uint32_t before = out.Size();
             const int n = AppRequestRead(slot, 8, 0, request(argument, 0), buf.data(), kAppReadMax);
             if (n <= 0)
                 return XResultBatchLog;
-            if (out.Write(buf.data(), static_cast<uint32_t>(n)) != static_cast<uint32_t>(n))
+            if (out.Size() == before && out.Write(buf.data(), static_cast<uint32_t>(n)) != static_cast<uint32_t>(n))
                 return XResultSpool;
             break;
         }

@@ -42,6 +42,93 @@ enum class Damage { None, Complement, Crc, Short3 };
 
 }  // namespace
 
+int32_t XRequestExtent(const uint8_t* d, uint32_t len)
+{
+    // Bytes before a start byte are skipped by the receive anyway.
+    uint32_t i = 0;
+    while (i < len && d[i] != kRequestStart)
+        ++i;
+    if (i != 0)
+        return -static_cast<int32_t>(i);
+    if (len < 12)
+        return 0;
+    const uint8_t command = d[11];
+    const uint32_t head = RequestWireSize(command, 0);
+    if (len < head)
+        return 0;
+    if (command != kCmdSession)
+        return static_cast<int32_t>(head);
+    // Past this much the session is handed what came and refuses it itself.
+    constexpr uint32_t kEnough = kXMaxRequestBytes + 1024;
+    constexpr uint32_t kSyncSearch = 64;
+    uint32_t at = head;
+    bool synced = false;
+    while (!synced) {
+        // No sync where it belongs: this header begins no exchange, and
+        // the search goes on from its next byte.
+        if (at - head > kSyncSearch)
+            return -1;
+        if (len - at < kXSyncLength)
+            return 0;
+        uint16_t n = 0;
+        if (IsXSync(d + at)) {
+            at += kXSyncLength;
+            synced = true;
+        } else if (ParseXBlockHead(d + at, sizeof(XBlockHead), &n)) {
+            break;  // a block of an exchange under way
+        } else if (d[at] == kRequestStart) {
+            if (len - at < sizeof(RequestHeader))
+                return 0;
+            at += sizeof(RequestHeader);  // the header again
+        } else {
+            ++at;
+        }
+    }
+    // One block: its end, 0 when it has not all come, or the end of its
+    // head when it is no block (the session answers that at once).
+    auto block = [&](uint32_t from, uint32_t* end, uint16_t* n) -> bool {
+        if (len - from < sizeof(XBlockHead))
+            return false;
+        if (!ParseXBlockHead(d + from, sizeof(XBlockHead), n)) {
+            *n = 0;
+            *end = from + sizeof(XBlockHead);
+            return true;
+        }
+        const uint32_t e = from + sizeof(XBlockHead) + *n + 2u;
+        if (len < e)
+            return false;
+        *end = e;
+        return true;
+    };
+    uint32_t end = 0;
+    uint16_t n = 0;
+    if (!block(at, &end, &n))
+        return 0;
+    // A block of an exchange under way (no sync) is no control block: the
+    // session, which waits for it, takes it and reads what follows itself.
+    if (!synced || n == 0 || n > kXControlMax)
+        return static_cast<int32_t>(end);
+    const uint8_t* c = d + at + sizeof(XBlockHead);
+    const uint8_t type = c[0];
+    const uint8_t operation = n > 1 ? c[1] : 0;
+    const uint8_t count = n > 2 ? c[2] : 0;
+    uint32_t blocks = 0;
+    if ((type == kXTypeSingle && operation == kXOpRead) ||
+        (type == kXTypePacket && (operation == kXOpRead || operation == kXOpRecordRead || operation == kXOpDownload)))
+        blocks = count;
+    else if (type == kXTypeRecord && operation == kXOpRetransmit && count != 0)
+        blocks = 1;
+    at = end;
+    for (uint32_t k = 0; k < blocks && at < kEnough; ++k) {
+        if (!block(at, &end, &n))
+            return 0;
+        at = end;
+        if (n == 0)
+            break;
+    }
+    return static_cast<int32_t>(at);
+}
+
 uint32_t XSessionEnv::NowMs() { return OSAL_get_time_ms(); }
 
 CqxSession::CqxSession(XChannel& channel, XSessionEnv& env, XRequestService& service)
@@ -109,6 +196,9 @@ bool CqxSession::ReadExact(uint8_t* buf, uint32_t len)
 {
     if (len == 0)
         return true;
+    // A read with the connection gone would take another peer's bytes.
+    if (m_channel.GetConnectionId() != m_connection)
+        return false;
     if (m_channel.ReadBlock(buf, len) != static_cast<int>(len))
         return false;
     // Bytes of another peer never complete this one's block.
@@ -168,7 +258,7 @@ void CqxSession::EndAnswer() { m_channel.SetRts(false, m_ctx.keyOffDelayMs); }
 
 void CqxSession::ServeRequests()
 {
-    m_env.GetContext(m_ctx);
+    // (The context is read afresh by every receive.)
     m_env.SetAnnunciator(m_ctx.portKindCode);
     m_state = kXStateBetween;
     ClearExchange();
@@ -433,6 +523,10 @@ bool CqxSession::WaitForSync()
             return false;
         const uint32_t elapsed = m_env.NowMs() - start;
         if (elapsed >= timeout)
+            return false;
+        // The wait belongs to this connection: once a quiet read has let it
+        // go, another peer's bytes are never read here.
+        if (m_channel.GetConnectionId() != m_connection)
             return false;
         m_channel.SetReadTimeout(std::min(timeout - elapsed, kByteWaitMs));
         const int c = m_channel.ReadByte();

@@ -41,6 +41,15 @@ constexpr uint8_t kXStateAwaitData = 2;     // after an accepted 'D'
 constexpr uint8_t kXStateAlarmList = 10;    // after an alarm list
 constexpr uint8_t kXStateBetween = 255;     // outside / end of a serving pass
 
+// How much of a connection's received bytes is one whole request, for a
+// server port that hands a connection over only with one (see
+// CServerPort::RequestFramer): > 0 its length, 0 more must come, < 0 that
+// many leading bytes begin no request. A request is a header; for 'X' also
+// the sync (a repeated header may come before it), the control block and
+// the data blocks it announces, or a block without sync when an exchange
+// goes on; an 'X' header with neither close behind it begins no request.
+int32_t XRequestExtent(const uint8_t* data, uint32_t len);
+
 // What the session reads of its protocol at the start of every request.
 struct XLinkContext {
     uint8_t station[kStationIdLength] = {};  // own identifier (System app 0.0.4)

@@ -9,15 +9,19 @@
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/ThreadCreate.h"
 #include "qxCommon/qxDebug.h"
+#include "qxPort/qxTcpPort.h"
+#include "osal/osal_time.h"
 #include "sysApp/ServiceAnnounce.h"
 
 namespace {
 
 constexpr uint8_t kDefaultPriority = 7;
+// A take that gave up sooner than this failed, it did not wait.
+constexpr uint32_t kTakeRetryMs = 5;
 constexpr const char* kAliasFile = "\\Alias.arm";
 constexpr uint32_t kAliasWatchFilter = OSAL_NOTIFY_FILE_NAME | OSAL_NOTIFY_SIZE | OSAL_NOTIFY_LAST_WRITE;
 // A larger file is not an alias table: never read into memory whole.
-constexpr int64_t kAliasFileMax = 1024 * 1024;
+constexpr int64_t kAliasArmFileMax = 1024 * 1024;
 constexpr uint8_t kDtuKind = 's';
 constexpr uint8_t kDtuAnnouncer = 3;
 
@@ -107,20 +111,35 @@ void CqxTcpProtocol::RunPackets()
 {
     if (m_owner->GetAppDir() != nullptr)
         m_session.SetSpoolDir(m_owner->GetAppDir());
+    // The port hands a connection over with a whole request only, and
+    // takes it back when it has no next one while no exchange is open (an
+    // open one waits for its host's next block as before).
+    if (auto* server = dynamic_cast<CServerPort*>(GetPort().get()))
+        server->SetRequestFramer(XRequestExtent, [this] {
+            const uint8_t state = m_session.GetState();
+            return state == 0 || state == kXStateBetween;
+        });
     while (!HandlerShouldStop()) {
-        // Takes a connection with data (waits a while for one).
+        // Takes a connection with a whole request (waits a while for one).
+        const uint32_t start = OSAL_get_time_ms();
         if (SetLinePower(true)) {
             m_session.ServeRequests();
             SetLinePower(false);
-        } else {
-            WaitTOS(0);
+        } else if (OSAL_DeltaTime(start) < kTakeRetryMs) {
+            WaitTOS(0);  // the take failed at once: no spinning on it
         }
         m_session.EmptySpools();
     }
+    // The port may outlive this pass (and this object): it asks no more.
+    if (auto* server = dynamic_cast<CServerPort*>(GetPort().get()))
+        server->SetRequestFramer(nullptr);
 }
 
 void CqxTcpProtocol::RunTerminal()
 {
+    // The terminal reads lines of text: no request framing.
+    if (auto* server = dynamic_cast<CServerPort*>(GetPort().get()))
+        server->SetRequestFramer(nullptr);
     m_direct.store(true);
     {
         AppLockHold lock(m_owner, kRegisterLockMs);
@@ -304,7 +323,7 @@ void CqxTcpProtocol::RefreshAliases()
     m_aliasLoaded = true;
     const std::string path = std::string(dir) + kAliasFile;
     const int64_t size = FileGetSize(path.c_str());
-    if (size <= 0 || size > kAliasFileMax)
+    if (size <= 0 || size > kAliasArmFileMax)
         return;
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     if (FileRead(path.c_str(), bytes.data(), static_cast<uint32_t>(size), 0) != static_cast<uint32_t>(size))
@@ -323,25 +342,27 @@ const AliasArmRow* CqxTcpProtocol::FindAlias(const Register& reg) const
 int CqxTcpProtocol::AliasRegisterType(const Register& reg)
 {
     const AliasArmRow* row = FindAlias(reg);
-    return CqxProtocol::AliasRegisterType(row != nullptr ? row->used : reg);
+    // A row names the register itself: the old-generation tables are not
+    // applied on top of it.
+    return row != nullptr ? PlainRegisterType(row->used) : CqxProtocol::AliasRegisterType(reg);
 }
 
 int CqxTcpProtocol::AliasRegisterSize(const Register& reg)
 {
     const AliasArmRow* row = FindAlias(reg);
-    return CqxProtocol::AliasRegisterSize(row != nullptr ? row->used : reg);
+    return row != nullptr ? PlainRegisterSize(row->used) : CqxProtocol::AliasRegisterSize(reg);
 }
 
 int CqxTcpProtocol::AliasRegisterGet(const Register& reg, void* out, uint32_t capacity)
 {
     const AliasArmRow* row = FindAlias(reg);
-    return CqxProtocol::AliasRegisterGet(row != nullptr ? row->used : reg, out, capacity);
+    return row != nullptr ? PlainRegisterGet(row->used, out, capacity) : CqxProtocol::AliasRegisterGet(reg, out, capacity);
 }
 
 int CqxTcpProtocol::AliasRegisterSet(const Register& reg, const void* in, uint32_t length)
 {
     const AliasArmRow* row = FindAlias(reg);
-    return CqxProtocol::AliasRegisterSet(row != nullptr ? row->used : reg, in, length);
+    return row != nullptr ? PlainRegisterSet(row->used, in, length) : CqxProtocol::AliasRegisterSet(reg, in, length);
 }
 
 uint8_t CqxTcpProtocol::ReadRegisters(const uint8_t* head, SpoolBuffer& out)

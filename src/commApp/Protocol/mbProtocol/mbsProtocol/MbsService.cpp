@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <strings.h>
 
 #include "commApp/Protocol/mbProtocol/MbCodec.h"
@@ -243,13 +244,24 @@ uint32_t CMbsMapSet::ReadRegisters(MrmMap& map, const uint8_t* f, uint8_t format
     const uint32_t valueBytes = std::max<uint32_t>(r.width, 2);
     const uint8_t type = map.Type();
     uint32_t data = 0;
+    // The app of the references stays pinned across the range, so each of
+    // the reads below only looks it up.
+    std::optional<PinnedApp> pinned;
+    uint8_t pinnedSlot = 0;
     for (uint32_t i = 0; i < r.quantity; ++i) {
         if (data + valueBytes > 255)
             return Exception(f, reply, kMbExIllegalValue);
         uint8_t value[kScratch] = {};
         Register ref{};
-        if (map.ReadReference(r.offset + i, &ref))
-            ReadValue(type, ref, r.width, value);
+        if (map.StoredReference(r.offset + i, &ref)) {
+            if (!pinned || pinnedSlot != ref.app) {
+                pinned.reset();
+                pinned.emplace(ref.app);
+                pinnedSlot = ref.app;
+            }
+            if (MrmMap::ReferenceExists(ref))
+                ReadValue(type, ref, r.width, value);
+        }
         if (r.width == 4 && (type == MrmU32 || type == MrmFloat)) {
             uint32_t v = 0;
             std::memcpy(&v, value, 4);

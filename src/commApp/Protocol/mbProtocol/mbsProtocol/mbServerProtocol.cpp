@@ -39,6 +39,17 @@ std::string MbTcpDefaultPort()
     return kDefaultPort;
 }
 
+int32_t MbapRequestExtent(const uint8_t* data, uint32_t len)
+{
+    if (len < sizeof(MbapHeader))
+        return 0;
+    const MbapFields m = MbapRead(data);
+    if (m.protocol != 0 || m.length == 0 || m.length >= kMbapLengthLimit)
+        return static_cast<int32_t>(sizeof(MbapHeader));
+    const uint32_t whole = sizeof(MbapHeader) + m.length;
+    return len < whole ? 0 : static_cast<int32_t>(whole);
+}
+
 CmbServerProtocol::CmbServerProtocol(CcommApp* owner, OSAL_FILE configFile) : CmbsProtocol(owner, configFile)
 {
     SetUpServer(m_configLoaded);
@@ -157,6 +168,8 @@ void CmbServerProtocol::Run()
     const CommSettings s = m_owner->CopySettings();
     if (!TakeUpPort(PortTypeTcpServer, s.priority))
         return;
+    if (auto* server = dynamic_cast<CServerPort*>(GetPort().get()))
+        server->SetRequestFramer(MbapRequestExtent);
     m_receiveFailed = false;
     ServeRequests();
 }

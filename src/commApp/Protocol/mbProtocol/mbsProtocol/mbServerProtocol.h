@@ -19,6 +19,11 @@
 // port number 1..65534, else "502".
 std::string MbTcpDefaultPort();
 
+// The request framing of the server port (CServerPort::RequestFramer): an
+// MBAP header and the length it gives, or the header alone when it is
+// none of ours (the server refuses it as it reads it).
+int32_t MbapRequestExtent(const uint8_t* data, uint32_t len);
+
 class CmbServerProtocol : public CmbsProtocol {
 public:
     CmbServerProtocol(CcommApp* owner, OSAL_FILE configFile);

@@ -1,0 +1,16 @@
+#include "qxBaseApp/SecurityPaths.h"
+
+#include "qxFile/FilePath.h"
+
+const wchar_t* const kSecurityFilePath = L"\\Shared\\qxsrf.cfg";
+
+bool PathHoldsSecurityFile(const NVX_String& fullPath)
+{
+    NVX_String data(kSecurityFilePath), cold(kSecurityFilePath);
+    MapDataPath(data);
+    MapColdPath(cold);
+    for (const NVX_String* f : {&data, &cold})
+        if (!f->IsEmpty() && (PathIsWithin(fullPath, *f) || PathIsWithin(*f, fullPath)))
+            return true;
+    return false;
+}
