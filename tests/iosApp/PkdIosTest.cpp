@@ -478,7 +478,8 @@ TEST_F(PkdIosTest, AFrozenConverterFailsTheRunsInput)
     Pass(2);
     run->ReadPressureInput(true);
     EXPECT_EQ(run->State().pressureStatus & kInputFailed, 0);
-    EXPECT_GT(run->State().pressureLive, 0.0f);
+    const float live = run->State().pressureLive;  // (a packed field: no reference to it)
+    EXPECT_GT(live, 0.0f);
     // The sample started before the freeze still comes; the next does not.
     root.write("/dev/board/converter.frozen", "");
     Pass(2);
