@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int8_t kTypeText = static_cast<int8_t>(RegTypeSTRING);
-
 // index in [base, base + span): its offset.
 bool At(uint32_t index, uint32_t base, uint32_t span, uint32_t* off)
 {

@@ -78,7 +78,7 @@ T Load(const void* p)
 }
 
 template <typename T>
-void Put(void* p, const T& v)
+void Put(void* p, T v)
 {
     std::memcpy(p, &v, sizeof v);
 }

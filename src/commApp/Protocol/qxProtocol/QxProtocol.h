@@ -235,8 +235,10 @@ protected:
     uint8_t ExecutePacketDownload(XRequestInfo& info, SpoolBuffer& in);
     uint8_t ReadAppStructure(const uint8_t* head, SpoolBuffer& out);
     // Records of the XSingle answer being built: at most 255 over all its
-    // request records.
+    // request records (counted while ProcessRecords runs; a read made
+    // outside it counts its own).
     uint32_t m_answerRecords = 0;
+    bool m_countAnswer = false;
     uint8_t CheckLogin(const XLoginRecord* login);
     uint8_t IdentityRecord(SpoolBuffer& out);
     uint8_t TimeRecord(SpoolBuffer& out);

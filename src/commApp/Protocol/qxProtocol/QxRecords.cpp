@@ -165,6 +165,11 @@ uint8_t CqxProtocol::ProcessRecords(XRequestInfo& info, SpoolBuffer& in, SpoolBu
 {
     in.Rewind();
     m_answerRecords = 0;
+    m_countAnswer = true;
+    struct EndCount {
+        bool& on;
+        ~EndCount() { on = false; }
+    } endCount{m_countAnswer};
     std::vector<uint8_t> rec;
     for (uint32_t i = 0; i < info.records; ++i) {
         uint16_t length = 0;
@@ -213,8 +218,10 @@ uint8_t CqxProtocol::ReadRegisters(const uint8_t* head, SpoolBuffer& out)
     uint32_t used = kSingleHeadSize;  // bytes of the record being filled
     uint16_t held = 0;
     uint16_t start = first.index;
+    uint32_t ownCount = 0;
+    uint32_t& records = m_countAnswer ? m_answerRecords : ownCount;
     auto flush = [&]() -> bool {
-        if (m_answerRecords >= kAnswerRecordsMax)
+        if (records >= kAnswerRecordsMax)
             return false;
         const XBlockHead h = MakeRecordHead(static_cast<uint16_t>(used - sizeof(XBlockHead)));
         std::memcpy(rec.data(), &h, sizeof h);
@@ -222,7 +229,7 @@ uint8_t CqxProtocol::ReadRegisters(const uint8_t* head, SpoolBuffer& out)
         PutLe16(rec.data() + 10, held);
         if (out.Write(rec.data(), used) != used)
             return false;
-        ++m_answerRecords;
+        ++records;
         return true;
     };
     for (uint32_t k = 0; k < count; ++k) {
@@ -261,9 +268,11 @@ uint8_t CqxProtocol::ReadAppStructure(const uint8_t* head, SpoolBuffer& out)
     const int n = AppRegisterGetBlock(r.app, r.array, r.index, block.data());
     if (n <= 0)
         return XResultNotFound;
-    if (static_cast<uint32_t>(n) > kAnswerRecordMax - kSingleHeadSize || m_answerRecords >= kAnswerRecordsMax)
+    if (static_cast<uint32_t>(n) > kAnswerRecordMax - kSingleHeadSize ||
+        (m_countAnswer && m_answerRecords >= kAnswerRecordsMax))
         return XResultSpool;
-    ++m_answerRecords;
+    if (m_countAnswer)
+        ++m_answerRecords;
     std::vector<uint8_t> rec(kSingleHeadSize + static_cast<uint32_t>(n));
     std::memcpy(rec.data(), head, kSingleHeadSize);
     const XBlockHead h = MakeRecordHead(static_cast<uint16_t>(n + kSingleHeadBody));
