@@ -168,6 +168,26 @@ inline void RestoreTree(const std::string& device, const DataTree& tree)
         WriteRootFile(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+// The data tree as the first build of a device left it: every later build
+// starts from it (a host's write may have changed files directly).
+class FirstBuildTree {
+public:
+    // The device stopped and the tree of the first build laid back; false
+    // before there is one (the caller lays the first, then calls Keep).
+    bool Restore();
+    void Keep()
+    {
+        if (!have_) {
+            ReadTree("/qxData", tree_);
+            have_ = true;
+        }
+    }
+
+private:
+    DataTree tree_;
+    bool have_ = false;
+};
+
 struct TableRow {
     uint8_t type;
     const char* text;
@@ -228,6 +248,17 @@ inline void StopDevice()
     StartupDone.store(0);
     AppExiting.store(0);
     DrainLogs();
+}
+
+inline bool FirstBuildTree::Restore()
+{
+    StopDevice();
+    if (have_) {
+        RestoreTree("/qxData", tree_);
+        return true;
+    }
+    RemoveRootPath("/qxData");
+    return false;
 }
 
 // Builds the apps of the table now in the data tree, started as the

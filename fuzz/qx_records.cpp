@@ -343,10 +343,7 @@ void WriteSecurityFile()
     qx::fuzz::WriteRootFile("/qxData/Shared/qxsrf.cfg", image.data(), image.size());
 }
 
-// The data tree as the first build left it: every later build starts from
-// it (a host's write may have changed files directly).
-qx::fuzz::DataTree g_tree;
-bool g_haveTree = false;
+qx::fuzz::FirstBuildTree g_tree;
 
 void StopAll()
 {
@@ -358,11 +355,7 @@ void StopAll()
 
 void BuildDevice()
 {
-    qx::fuzz::StopDevice();
-    if (g_haveTree) {
-        qx::fuzz::RestoreTree("/qxData", g_tree);
-    } else {
-        qx::fuzz::RemoveRootPath("/qxData");
+    if (!g_tree.Restore()) {
         qx::fuzz::WriteAppTable({{0, "Dir =\\"},
                                  {3, "Dir = \\Comm-1"},
                                  {3, "Dir = \\Comm-2"},
@@ -382,10 +375,7 @@ void BuildDevice()
     // The spools of the record layer spill into its app's directory.
     qx::fuzz::WriteRootFile("/qxData/Rec-1/keep", nullptr, 0);
     qx::fuzz::DrainLogs();
-    if (!g_haveTree) {
-        qx::fuzz::ReadTree("/qxData", g_tree);
-        g_haveTree = true;
-    }
+    g_tree.Keep();
 }
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }

@@ -220,8 +220,7 @@ CcommApp* g_owner = nullptr;
 CommSettings g_ownerSettings{};
 std::unique_ptr<Terminal> g_terminal;
 bool g_built = false;
-qx::fuzz::DataTree g_tree;
-bool g_haveTree = false;
+qx::fuzz::FirstBuildTree g_tree;
 
 void StopAll()
 {
@@ -233,11 +232,7 @@ void StopAll()
 
 void BuildDevice()
 {
-    qx::fuzz::StopDevice();
-    if (g_haveTree) {
-        qx::fuzz::RestoreTree("/qxData", g_tree);
-    } else {
-        qx::fuzz::RemoveRootPath("/qxData");
+    if (!g_tree.Restore()) {
         qx::fuzz::WriteAppTable({{0, "Dir =\\"}, {3, "Dir = \\Comm-1"}, {10, "Dir = \\Holding"}}, 4);
     }
     qx::fuzz::StartDevice();
@@ -246,10 +241,7 @@ void BuildDevice()
     if (dynamic_cast<CcommApp*>(GetApp(kCommSlot)) == nullptr || GetSysApp() == nullptr)
         std::abort();
     qx::fuzz::DrainLogs();
-    if (!g_haveTree) {
-        qx::fuzz::ReadTree("/qxData", g_tree);
-        g_haveTree = true;
-    }
+    g_tree.Keep();
 }
 
 // The boot keyword writes the System app's boot area.
