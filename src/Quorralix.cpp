@@ -4,6 +4,7 @@
 #include "iosApp/IosAppLibrary.h"
 #include "operApp/OperAppLibrary.h"
 #include "qxBaseApp/qxStartup.h"
+#include "suApp/SuAppLibrary.h"
 #include "sysApp/SysAppLibrary.h"
 #include "tubeApp/TubeAppLibrary.h"
 
@@ -17,5 +18,6 @@ int main(int argc, char** argv)
     RegisterTubeAppLibrary();
     RegisterIosAppLibrary();
     RegisterOperAppLibrary();
+    RegisterSuAppLibrary();
     return QuorralixMain(argc, argv);
 }

@@ -1,0 +1,5 @@
+#include "suApp/SuAppLibrary.h"
+
+void RegisterSuAppLibrary()
+{
+}
