@@ -526,6 +526,29 @@ int CholdApp::GetElement(uint8_t a, uint16_t i, void* out, const RegAccess& acce
     return RegPut(out, access, &m_arrays[a].values[static_cast<size_t>(i) * size], size);
 }
 
+int CholdApp::RegisterRun(uint8_t array, uint16_t first, uint16_t count, int* type, uint32_t* size, void* out,
+                          uint32_t capacity)
+{
+    if (type == nullptr || size == nullptr || out == nullptr || array >= kHoldMaxArrays || array == GetTimingArray())
+        return 0;
+    AppLockHold lock(this, kRegisterLockMs);
+    if (!lock || array >= m_hold.arrayCount)
+        return 0;
+    const HoldArray& arr = m_arrays[array];
+    // Linked arrays fetch their values from elsewhere, with the lock free.
+    if (IsLinkedArray(arr) || arr.kind >= kHoldKinds || first >= arr.count)
+        return 0;
+    const int t = static_cast<int>(HoldArrayKind[arr.kind].type);
+    const uint32_t sz = KindSize(arr.kind);
+    if (t == RegTypeREGISTER || t == RegTypeSTRING || sz == 0 || sz > 8)
+        return 0;
+    const uint32_t n = std::min({static_cast<uint32_t>(count), static_cast<uint32_t>(arr.count - first), capacity / sz});
+    std::memcpy(out, &arr.values[static_cast<size_t>(first) * sz], static_cast<size_t>(n) * sz);
+    *type = t;
+    *size = sz;
+    return static_cast<int>(n);
+}
+
 int CholdApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access)
 {
     if (out == nullptr)

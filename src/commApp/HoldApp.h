@@ -92,6 +92,8 @@ public:
     int RegisterType(uint8_t array, uint16_t index) override;
     int RegisterSize(uint8_t array, uint16_t index) override;
     int RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access) override;
+    int RegisterRun(uint8_t array, uint16_t first, uint16_t count, int* type, uint32_t* size, void* out,
+                    uint32_t capacity) override;
     int RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access) override;
     void WriteConfig() override;
     int GetName(char* out65) override;

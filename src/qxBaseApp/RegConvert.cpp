@@ -1144,6 +1144,22 @@ int GetRegAs(int type, void* out, const Register* reg)
     }
 }
 
+int ConvertRawAs(int registerType, const void* raw, uint32_t rawSize, int code, void* out)
+{
+    Kind kind;
+    if (out == nullptr || raw == nullptr || registerType == RegTypeREGISTER || !KindOfType(registerType, &kind))
+        return 0;
+    RegValueBuf area = {};
+    std::memcpy(area, raw, std::min<uint32_t>(rawSize, kRegValueMax));
+    const Value v = Decode(registerType, area);
+    switch (code) {
+    case 4: { const uint16_t x = ToU16(v); std::memcpy(out, &x, 2); return 2; }
+    case 6: { const uint32_t x = ToU32(v); std::memcpy(out, &x, 4); return 4; }
+    case 7: { const float x = ToF32(v); std::memcpy(out, &x, 4); return 4; }
+    default: return 0;
+    }
+}
+
 int SetRegAs(int type, const void* value, const Register* reg)
 {
     if (value == nullptr)

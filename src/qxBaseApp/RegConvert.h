@@ -112,6 +112,10 @@ int GetRegStringFmt(const Register* reg, const char* format, char* out65);
 // Returns the bytes moved (the text length for 8); 0 for other codes. Code
 // 10 refuses Pointer registers (a 4-byte value is no address).
 int GetRegAs(int type, void* out, const Register* reg);
+// The same conversion of a raw value of a register type already read (a
+// RegisterRun value): the bytes stored, 0 for a type that does not convert
+// (nothing stored) or a code other than 4, 6 and 7.
+int ConvertRawAs(int registerType, const void* raw, uint32_t rawSize, int code, void* out);
 int SetRegAs(int type, const void* value, const Register* reg);
 
 // A raw value of a type as double; 8, or 0 (out 0.0) for -1 and types

@@ -220,6 +220,11 @@ int CqxBaseApp::RegisterSize(uint8_t array, uint16_t)
     return array == m_timing.arrayNo ? 4 : 0;
 }
 
+int CqxBaseApp::RegisterRun(uint8_t, uint16_t, uint16_t, int*, uint32_t*, void*, uint32_t)
+{
+    return 0;
+}
+
 int CqxBaseApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access)
 {
     if (array != m_timing.arrayNo || out == nullptr)

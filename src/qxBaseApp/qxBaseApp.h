@@ -76,6 +76,14 @@ public:
     // Callers go through the dispatch (qxBaseApp/qxRegister.h).
     virtual int RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access);
     virtual int RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access);
+    // Raw values of count consecutive registers of one array from first, read
+    // under one hold of the lock, for hosts reading a range: the registers
+    // read (at most capacity / size), 0 when the app does not serve the
+    // array this way. Only arrays whose reads have no side effects, hold
+    // plain values of one convertible type no wider than 8 bytes and follow
+    // no references qualify; the values are those RegisterGet would give.
+    virtual int RegisterRun(uint8_t array, uint16_t first, uint16_t count, int* type, uint32_t* size, void* out,
+                            uint32_t capacity);
     virtual int SetRegisterExt(uint8_t array, uint16_t index, const void* in, const RegAccess& access);
     virtual uint8_t GetType();
     virtual uint16_t GetVersion();

@@ -274,6 +274,68 @@ TEST_F(MbsServiceTest, MapsOfAnotherKindOrVersionAndShortTablesAreHandled)
     EXPECT_EQ(maps.Count(), 3u);  // the 3-byte file is no map
 }
 
+// A range read takes a holding array's values at once: each answer must be
+// what the register-by-register conversion gives, also across kinds, past
+// the array's end, over a linked array (values fetched from elsewhere) and
+// when the references jump between arrays.
+TEST_F(MbsServiceTest, RangeReadsAnswerTheValuesOfEachRegister)
+{
+    const float floats[] = {1.5f, -2.25f, 70000.75f, 3.99f, -1.0f, 0.0f, 65535.5f, 12.0f, 1e9f, -7.5f};
+    for (uint16_t i = 0; i < 10; ++i) {
+        SetFloat(kFloats, i, floats[i]);
+        SetU16(kUint16s, i, static_cast<uint16_t>(0xF000 + i));
+        SetU32(kUint32s, i, 0x12340000u + i);
+        SetDouble(kDoubles, i, -3.5 * i);
+    }
+    // Int32 array 3 made linked: each element follows a float.
+    ASSERT_GT(HostSetU8(kHold, kHoldFlagsArray, kInt32s, kHoldLinked), 0);
+    for (uint16_t i = 0; i < 10; ++i) {
+        const Register r = Reg(kHold, kFloats, static_cast<uint16_t>(9 - i));
+        ASSERT_GT(AppRegisterSet(kHold, kHoldRefArrays + kInt32s, i, &r, sizeof r), 0);
+    }
+    std::vector<Register> mixed = Refs(kHold, kUint16s, 8, 3);  // 10 is past the end
+    for (const Register& r : Refs(kHold, kFloats, 2, 3))
+        mixed.push_back(r);
+    mixed.push_back(Reg(kHold, kUint16s, 0));
+    struct Case {
+        const char* name;
+        uint8_t type;
+        std::vector<Register> refs;
+    } cases[] = {
+        {"u16 over floats", MrmU16, Refs(kHold, kFloats, 0, 10)},
+        {"float over u16", MrmFloat, Refs(kHold, kUint16s, 5, 5)},
+        {"u32 over doubles", MrmU32, Refs(kHold, kDoubles, 0, 10)},
+        {"float over u32 past the end", MrmFloat, Refs(kHold, kUint32s, 7, 6)},
+        {"u16 over a linked array", MrmU16, Refs(kHold, kInt32s, 0, 10)},
+        {"jumps between arrays", MrmU16, mixed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t n = static_cast<uint16_t>(c.refs.size());
+        WriteMap("range.MRM", MapHeader(c.type, 0, n), c.refs);
+        const uint16_t quantity = c.type == MrmU16 ? n : static_cast<uint16_t>(n * 2);
+        // Answered first: a linked element is fetched by its read, not before.
+        const std::string answer = Hex(Ask(Bytes({1, 3, 0, 0, 0, quantity}), kMbFormatMB16));
+        std::string expected = Bytes({1, 3, c.type == MrmU16 ? n * 2 : n * 4});
+        for (const Register& r : c.refs) {
+            uint32_t v = 0;
+            uint32_t bytes = 4;
+            if (c.type == MrmU16) {
+                v = GetRegU16(&r);
+                bytes = 2;
+            } else if (c.type == MrmU32) {
+                v = GetRegU32(&r);
+            } else {
+                const float f = GetRegFloat(&r);
+                std::memcpy(&v, &f, 4);
+            }
+            for (uint32_t k = bytes; k-- > 0;)
+                expected.push_back(static_cast<char>(v >> (8 * k)));
+        }
+        EXPECT_EQ(answer, Hex(expected));
+    }
+}
+
 TEST_F(MbsServiceTest, ValuesBehindAddressesAsFloats)
 {
     WriteMap("floats.MRM", MapHeader(MrmFloat, 100, 2), Refs(kHold, kFloats, 0, 2));

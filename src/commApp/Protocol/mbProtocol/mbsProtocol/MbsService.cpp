@@ -8,6 +8,7 @@
 #include "commApp/Protocol/mbProtocol/MbCodec.h"
 #include "commApp/Protocol/mbProtocol/MbFiles.h"
 #include "qxBaseApp/RegConvert.h"
+#include "qxBaseApp/qxBaseApp.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxFile/qxFile.h"
 
@@ -88,6 +89,59 @@ bool WriteValue(uint8_t type, const Register& r, const uint8_t* value, uint32_t 
     }
     }
 }
+
+// Values of one array read at once for the rest of a range: a host's
+// range read takes the app's lock once instead of several times a
+// register. Apps that do not serve an array this way are read register by
+// register, as before.
+class RunCache {
+public:
+    // The value of ref as the map type into out; false when no run holds it.
+    bool Read(uint8_t type, CqxBaseApp* app, const Register& ref, uint32_t wanted, uint8_t* out)
+    {
+        const int code = type == MrmU16 ? 4 : type == MrmU32 ? 6 : type == MrmFloat ? 7 : 0;
+        if (code == 0 || app == nullptr)
+            return false;
+        if (!Holds(ref)) {
+            if (m_refused && m_app == ref.app && m_array == ref.array)
+                return false;
+            Fill(app, ref, wanted);
+            if (!Holds(ref))
+                return false;
+        }
+        const uint32_t at = static_cast<uint32_t>(ref.index - m_first) * m_size;
+        return ConvertRawAs(m_type, &m_values[at], m_size, code, out) > 0;
+    }
+
+private:
+    static constexpr uint32_t kRunBytes = 1024;
+
+    bool Holds(const Register& ref) const
+    {
+        return m_count != 0 && m_app == ref.app && m_array == ref.array && ref.index >= m_first &&
+               static_cast<uint32_t>(ref.index - m_first) < m_count;
+    }
+
+    void Fill(CqxBaseApp* app, const Register& ref, uint32_t wanted)
+    {
+        m_app = ref.app;
+        m_array = ref.array;
+        m_first = ref.index;
+        const uint16_t count = static_cast<uint16_t>(std::min<uint32_t>(wanted, 0xFFFF));
+        const int n = app->RegisterRun(ref.array, ref.index, count, &m_type, &m_size, m_values, kRunBytes);
+        m_count = n > 0 ? static_cast<uint32_t>(n) : 0;
+        m_refused = n <= 0;
+    }
+
+    uint8_t m_app = 0;
+    uint8_t m_array = 0;
+    uint16_t m_first = 0;
+    uint32_t m_count = 0;
+    int m_type = 0;
+    uint32_t m_size = 0;
+    bool m_refused = false;
+    uint8_t m_values[kRunBytes];
+};
 
 }  // namespace
 
@@ -248,6 +302,7 @@ uint32_t CMbsMapSet::ReadRegisters(MrmMap& map, const uint8_t* f, uint8_t format
     // the reads below only looks it up.
     std::optional<PinnedApp> pinned;
     uint8_t pinnedSlot = 0;
+    RunCache run;
     for (uint32_t i = 0; i < r.quantity; ++i) {
         if (data + valueBytes > 255)
             return Exception(f, reply, kMbExIllegalValue);
@@ -259,7 +314,7 @@ uint32_t CMbsMapSet::ReadRegisters(MrmMap& map, const uint8_t* f, uint8_t format
                 pinned.emplace(ref.app);
                 pinnedSlot = ref.app;
             }
-            if (MrmMap::ReferenceExists(ref))
+            if (!run.Read(type, pinned->get(), ref, r.quantity - i, value) && MrmMap::ReferenceExists(ref))
                 ReadValue(type, ref, r.width, value);
         }
         if (r.width == 4 && (type == MrmU32 || type == MrmFloat)) {
