@@ -108,6 +108,8 @@ protected:
     // Reads the shared name map's header, recreating a map whose type byte
     // is not 7.
     void OpenTrendMap();
+    // A second app of a one-per-device kind: no files, no sampling.
+    void SetDisabled() { m_disabled = true; }
 
     // Register handling without taking the lock (the meter run reaches its
     // trend part's array 255 through its own array 253).

@@ -3,6 +3,7 @@
 #include "batchLog/BatchLogLibrary.h"
 #include "qxBaseApp/AppFactory.h"
 #include "trendApp/TrendSystem.h"
+#include "trendApp/aiuApp.h"
 #include "trendApp/trendApp.h"
 #include "tubeApp/aga3/aga3App.h"
 #include "tubeApp/aga7/aga7App.h"
@@ -11,6 +12,7 @@ void RegisterTubeAppLibrary()
 {
     InstallTrendEngine();
     RegisterAppClass(kTrendAppType, CreateTrendApp);
+    RegisterAppClass(kAiuAppType, CreateAiuApp);
     RegisterAppClass(kAga3AppType, CreateAga3App);
     RegisterAppClass(kAga7AppType, CreateAga7App);
     RegisterBatchLogLibrary();

@@ -18,6 +18,7 @@
 #include "qxLog/SystemLog.h"
 #include "support/TempRoot.h"
 #include "trendApp/TrendValues.h"
+#include "trendApp/aiuApp.h"
 #include "trendApp/trendApp.h"
 #include "tubeApp/TubeAppLibrary.h"
 
@@ -161,12 +162,12 @@ protected:
         }
         DbgUseFile(nullptr);
     }
-    void Start(int trendApps = 1)
+    void Start(int trendApps = 1, uint8_t type = kTrendAppType)
     {
         AppManager = new CqxApp(0);
         StartDefaultApps(AppManager);
         for (int i = 0; i < trendApps; ++i)
-            ASSERT_TRUE(StartAppInSlot(static_cast<uint8_t>(kSlot + i), 7, "", "", true, 1));
+            ASSERT_TRUE(StartAppInSlot(static_cast<uint8_t>(kSlot + i), type, "", "", true, 1));
         AppManager->StartupComplete();
         m_started = true;
     }
@@ -238,6 +239,36 @@ TEST_F(TrendAppTest, TheAppCreatesTheSharedNameMapAndIsTheOnlyOne)
     // One trend app per device.
     EXPECT_FALSE(StartAppInSlot(kSlot + 1, 7, "", "", false, 1));
     EXPECT_EQ(GetApp(kSlot + 1), nullptr);
+}
+
+TEST_F(TrendAppTest, TheAnalysisAppKeepsItsNameAndTextAcrossARestart)
+{
+    Start(1, kAiuAppType);
+    CtrendApp* a = Trend();
+    ASSERT_NE(dynamic_cast<CaiuApp*>(a), nullptr);
+    EXPECT_FALSE(a->IsDisabled());
+    EXPECT_STREQ(a->GetAppDir(), "\\Analysis");
+    EXPECT_EQ(a->DefinitionsDir(), "\\Analysis");
+    ASSERT_GT(a->SetName("Analysis trends"), 0);
+    ASSERT_GT(a->SetText("stream 1"), 0);
+    a->WriteConfig();
+    const std::string cfg = root.read("/qxData/Analysis/aiu.cfg");
+    ASSERT_EQ(cfg.size(), 68u);
+    EXPECT_EQ(cfg.substr(0, 3), std::string("\x31\x01\x00", 3));
+    EXPECT_FALSE(root.exists("/qxData/Analysis/Trend.cfg"));
+    // The trend app's map is shared, not one of its own.
+    EXPECT_TRUE(root.exists("/qxData/Trend/Cfg/TrendMap.cfg"));
+    Stop();
+    Start(1, kAiuAppType);
+    char name[65] = {};
+    char text[65] = {};
+    ASSERT_GT(Trend()->GetName(name), 0);
+    ASSERT_TRUE(Trend()->GetText(text));
+    EXPECT_STREQ(name, "Analysis trends");
+    EXPECT_STREQ(text, "stream 1");
+    // A trend app beside it is its own app type and directory.
+    ASSERT_TRUE(StartAppInSlot(kSlot + 1, kTrendAppType, "", "", false, 1));
+    EXPECT_STREQ(Trend(kSlot + 1)->GetAppDir(), "\\Trend");
 }
 
 TEST_F(TrendAppTest, NameMapEntriesAnswerNothingWrittenAsNothingWritten)

@@ -8,6 +8,7 @@
 
 #include "TrendTestSupport.h"
 #include "commApp/qxTcpProtocol/QxDeviceFixture.h"
+#include "trendApp/aiuApp.h"
 #include "tubeApp/tubeApp/FlowMeasurement.h"
 
 namespace qx::trendtest {
@@ -270,6 +271,104 @@ TEST_F(TrendFilesDeviceTest, PathsOutsideTheTrendDefinitionsAreRefused)
     ASSERT_TRUE(reader);
     EXPECT_EQ(Request(*reader, FileRecord(1, "\\Trend\\Flow")).result, 't');
     EXPECT_TRUE(root.exists("/qxData/Trend/Flow"));
+}
+
+// ---- The analysis trend app ------------------------------------------------------------
+
+constexpr uint8_t kAnalysisSlot = 7;
+
+DefinitionSpec AnalysisDefinition(uint8_t appType, uint16_t version)
+{
+    DefinitionSpec d = FlowDefinition(50);
+    d.appType = appType;
+    d.version = version;
+    return d;
+}
+
+class AnalysisTrendDeviceTest : public TrendFilesDeviceTest {
+protected:
+    void BeforeStart() override
+    {
+        TrendFilesDeviceTest::BeforeStart();
+        RegisterAppClass(kAiuAppType, CreateAiuApp);
+        root.write("/qxData/Analysis/Gas", AnalysisDefinition(kAiuAppType, 1).Bytes());
+        // A trend app's own definition: its version is above the analysis app's.
+        root.write("/qxData/Analysis/Old", AnalysisDefinition(kTrendAppType, 2).Bytes());
+    }
+    std::vector<qx::test::TableRow> TableRows() override
+    {
+        std::vector<qx::test::TableRow> rows = TrendFilesDeviceTest::TableRows();
+        rows.push_back({kAiuAppType, "Dir = \\Analysis"});
+        rows.push_back({kAiuAppType, "Dir = \\Analysis2"});
+        return rows;
+    }
+    static std::string Text65(const std::string& text)
+    {
+        std::string t = text;
+        t.resize(65, '\0');
+        return t;
+    }
+};
+
+TEST_F(AnalysisTrendDeviceTest, DefinitionsSampleUnderAnalysisAndTheNameIsKept)
+{
+    auto* aiu = dynamic_cast<CaiuApp*>(GetApp(kAnalysisSlot));
+    ASSERT_NE(aiu, nullptr);
+    EXPECT_EQ(aiu->GetType(), kAiuAppType);
+    EXPECT_EQ(aiu->GetVersion(), 1);
+    EXPECT_EQ(aiu->DataDir(), "\\Analysis\\log");
+    EXPECT_EQ(aiu->StateDir(), "\\Analysis\\ws");
+    // The second row is refused by the factory: one per device.
+    EXPECT_EQ(GetApp(kAnalysisSlot + 1), nullptr);
+    EXPECT_EQ(CountAppsOfType(kAiuAppType), 1u);
+
+    Passes(4);
+    EXPECT_TRUE(root.exists("/qxData/Analysis/log/Gas"));
+    EXPECT_TRUE(root.exists("/qxData/Analysis/ws/Gas"));
+    EXPECT_FALSE(root.exists("/qxData/Analysis/log/Old"));
+    EXPECT_FALSE(root.exists("/qxData/Analysis/ws/Old"));
+
+    auto host = Connect(qx::test::kWriteCode);
+    ASSERT_TRUE(host);
+    // The app's name by the System app's table register.
+    const std::string name = "Chromatograph trends";
+    ASSERT_EQ(host->XSingleWrite({QxHostClient::RegisterRecord(0, 4, kAnalysisSlot + 1, 1, Text65(name))}).result, 0);
+    char back[65] = {};
+    ASSERT_GT(aiu->GetName(back), 0);
+    EXPECT_EQ(std::string(back), name);
+    ASSERT_GT(AppTableSetAppText(kAnalysisSlot + 1, "GC 1, stream 2"), 0);
+    aiu->WriteConfig();
+    std::string expected("\x31\x01\x00", 3);
+    std::string body = name;
+    body.resize(32, '\0');
+    std::string text = "GC 1, stream 2";
+    text.resize(33, '\0');
+    expected += body + text;
+    EXPECT_EQ(root.read("/qxData/Analysis/aiu.cfg"), expected);
+
+    // A definition downloaded under "\Analysis\" is taken; the engine's own
+    // directories and the configuration are not the host's to write.
+    const std::string gas2 = AnalysisDefinition(kAiuAppType, 1).Bytes();
+    EXPECT_EQ(host->XSingleWrite({DefinitionRecord("\\Analysis\\Gas2", gas2, true)}).result, 0);
+    EXPECT_TRUE(root.exists("/qxData/Analysis/Gas2"));
+    for (const char* path : {"\\Analysis\\log\\Gas", "\\Analysis\\ws\\Gas", "\\Analysis\\aiu.cfg"})
+        EXPECT_EQ(host->XSingleWrite({DefinitionRecord(path, gas2, true)}).result, 160) << path;
+    EXPECT_EQ(root.read("/qxData/Analysis/aiu.cfg"), expected);
+    Passes(3);
+    EXPECT_TRUE(root.exists("/qxData/Analysis/log/Gas2"));
+
+    // A second analysis app built directly: disabled, it reads and writes
+    // nothing.
+    char row[65] = "Dir = \\Analysis";
+    char options[65] = {};
+    auto second = std::make_unique<CaiuApp>(kAnalysisSlot + 1, row, options);
+    EXPECT_TRUE(second->IsDisabled());
+    char secondName[65] = {};
+    second->GetName(secondName);
+    EXPECT_NE(std::string(secondName), name);
+    second->WriteConfig();
+    EXPECT_EQ(root.read("/qxData/Analysis/aiu.cfg"), expected);
+    EXPECT_FALSE(root.exists("/qxData/Analysis2"));
 }
 
 }  // namespace
