@@ -34,17 +34,11 @@ protected:
         QxDeviceTest::SetUp();
         ASSERT_TRUE(CSecurity::IsSecurityFileValid());
         ASSERT_EQ(AppRegisterSetU8(kTcpSlot, 0, 37, 1), 1);
-        // The security mode restarts the protocol: a connection made before
-        // the restart is not served (left open), so the host connects again
-        // until one answers.
-        QxHostClient::Options o = Options(nullptr);
-        o.timeoutMs = 1500;
-        for (int i = 0; i < 20; ++i) {
-            client = QxHostClient::ConnectTcp(TcpPort(), o);
-            ASSERT_NE(client, nullptr);
-            if (client->XSingleRead({QxHostClient::RegisterRecord(0, 3, 1, 1)}).result != -1)
-                break;
-        }
+        // The security mode makes the protocol configure its port again; a
+        // host connected meanwhile is answered.
+        client = QxHostClient::ConnectTcp(TcpPort(), Options(nullptr));
+        ASSERT_NE(client, nullptr);
+        ASSERT_NE(client->XSingleRead({QxHostClient::RegisterRecord(0, 3, 1, 1)}).result, -1);
         client->options().timeoutMs = 20000;
     }
     static std::string AsText(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }

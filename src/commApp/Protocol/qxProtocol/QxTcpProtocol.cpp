@@ -97,14 +97,22 @@ void CqxTcpProtocol::Run()
     // A port that cannot be opened: the thread calls Run again.
     if (!IsPortReady() && !OpenAppPort())
         return;
-    if (IsReconfigureRequested())
-        ConfigurePort();
-    SetPriority(m_owner->CopySettings().priority);
-    ClearReconfigure();
-    if (GetMode() == ProtocolQxTcp)
+    // A settings write ends a pass so that the port is configured again:
+    // that is done here at once, not at the next top of second, so hosts
+    // that sent a request meanwhile are not kept waiting.
+    for (;;) {
+        if (IsReconfigureRequested())
+            ConfigurePort();
+        SetPriority(m_owner->CopySettings().priority);
+        ClearReconfigure();
+        if (GetMode() != ProtocolQxTcp) {
+            RunTerminal();
+            return;
+        }
         RunPackets();
-    else
-        RunTerminal();
+        if (!IsReconfigureRequested() || ShouldStop() || IsPortClosed() || !IsPortReady())
+            return;
+    }
 }
 
 void CqxTcpProtocol::RunPackets()
