@@ -134,6 +134,7 @@ public:
         traces.push_back({direction, std::string(reinterpret_cast<const char*>(data), len)});
     }
     void CommLog(const char* line) override { commLog.push_back(line); }
+    bool CommLogOn() override { return commLogOn; }
     void RequestServed(bool withError) override
     {
         ++served;
@@ -153,6 +154,7 @@ public:
     uint8_t fault = 0;
     std::vector<TraceLine> traces;
     std::vector<std::string> commLog;
+    bool commLogOn = true;
     int served = 0;
     int errors = 0;
     int portFailures = 0;

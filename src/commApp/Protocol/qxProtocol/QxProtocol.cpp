@@ -117,6 +117,7 @@ public:
         p_.TracePacket(direction, data, len, false);
     }
     void CommLog(const char* line) override { p_.CommLogLine(line); }
+    bool CommLogOn() override { return p_.CommLogOn(); }
     void SetActivity(bool on) override
     {
         p_.m_inRequest.store(on);
@@ -391,6 +392,7 @@ void CqxProtocol::RotateCommLog()
     const std::string bak = dir + "\\Comm.bak";
     std::lock_guard<std::mutex> g(m_commLogLock);
     m_commLog.reset();
+    m_commLogOn.store(false);
     AppLockReleased released(m_owner);
     FileDelete(bak.c_str());
     if (capacity != 0) {
@@ -398,6 +400,7 @@ void CqxProtocol::RotateCommLog()
             FileMove(log.c_str(), bak.c_str());
         m_commLog = std::make_unique<CqxAppLog>(NVX_String(dir.c_str()), NVX_String(L"Comm.log"), capacity);
         m_commLog->Resize(capacity);
+        m_commLogOn.store(true);
     } else {
         FileDelete(log.c_str());
     }

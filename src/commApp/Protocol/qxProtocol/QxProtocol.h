@@ -192,6 +192,7 @@ protected:
     // "Comm.log": rotation and lines.
     void RotateCommLog();
     void CommLogLine(const char* line);
+    bool CommLogOn() const { return m_commLogOn.load(std::memory_order_relaxed); }
     // Defaults when no settings could be loaded (by mode).
     void ApplyDefaults();
     // Mode-independent stop of a handler (stop, closing, reconfigure, port).
@@ -263,6 +264,8 @@ protected:
     std::unique_ptr<CSecurity> m_security;
     std::mutex m_commLogLock;
     std::unique_ptr<CqxAppLog> m_commLog;
+    // Lines are formatted only while the log is kept.
+    std::atomic<bool> m_commLogOn{false};
     std::atomic<uint32_t> m_requests{0};
     std::atomic<uint32_t> m_errors{0};
     std::atomic<bool> m_inRequest{false};

@@ -714,9 +714,11 @@ void CqxSession::ReadBlockState()
         }
         return;
     case kXTypeRecord: {
-        char line[32];
-        std::snprintf(line, sizeof line, "Record Type %d", block.operation);
-        m_env.CommLog(line);
+        if (m_env.CommLogOn()) {
+            char line[32];
+            std::snprintf(line, sizeof line, "Record Type %d", block.operation);
+            m_env.CommLog(line);
+        }
         switch (block.operation) {
         case kXOpAck:
             if (!m_answerPending)
@@ -826,16 +828,18 @@ int CqxSession::ReadDataBlocks(uint8_t count)
         }
         ++m_records;
         if (i == 0) {
-            char line[128];
-            const uint8_t* c = m_controlRaw;
-            if (m_control.type == kXTypePacket)
-                std::snprintf(line, sizeof line, "Header Type %d, Oper %d, nRec %d: %d %d %d %d %d %lu %lu", c[0],
-                              c[1], c[2], c[3], readLe16(c + 5), readLe16(c + 7), readLe16(c + 9),
-                              readLe16(c + 11), static_cast<unsigned long>(readLe32(c + 13)),
-                              static_cast<unsigned long>(readLe32(c + 17)));
-            else
-                std::snprintf(line, sizeof line, "Header Type %d, Oper %d, nRec %d", c[0], c[1], c[2]);
-            m_env.CommLog(line);
+            if (m_env.CommLogOn()) {
+                char line[128];
+                const uint8_t* c = m_controlRaw;
+                if (m_control.type == kXTypePacket)
+                    std::snprintf(line, sizeof line, "Header Type %d, Oper %d, nRec %d: %d %d %d %d %d %lu %lu",
+                                  c[0], c[1], c[2], c[3], readLe16(c + 5), readLe16(c + 7), readLe16(c + 9),
+                                  readLe16(c + 11), static_cast<unsigned long>(readLe32(c + 13)),
+                                  static_cast<unsigned long>(readLe32(c + 17)));
+                else
+                    std::snprintf(line, sizeof line, "Header Type %d, Oper %d, nRec %d", c[0], c[1], c[2]);
+                m_env.CommLog(line);
+            }
             XLoginRecord record;
             const bool isLogin = m_in.Size() == sizeof record && ParseLoginRecord(b, size, &record);
             const uint8_t code = m_service.CheckLogin(isLogin ? &record : nullptr);
@@ -928,9 +932,11 @@ void CqxSession::SendRecordAnswer(uint8_t status, uint8_t code)
 void CqxSession::SendXSingleAnswer()
 {
     const uint32_t size = m_out.Size();
-    char line[40];
-    std::snprintf(line, sizeof line, "Response Size %lu", static_cast<unsigned long>(size));
-    m_env.CommLog(line);
+    if (m_env.CommLogOn()) {
+        char line[40];
+        std::snprintf(line, sizeof line, "Response Size %lu", static_cast<unsigned long>(size));
+        m_env.CommLog(line);
+    }
 
     // Count the blocks first: an answer that cannot go out whole is an
     // error answer, never a torn one.
@@ -1036,9 +1042,11 @@ void CqxSession::SendWindow(bool retransmission)
     const uint32_t blocks = (bytes + payload - 1) / payload;
     const bool last = m_window + 1 >= windows;
 
-    char line[40];
-    std::snprintf(line, sizeof line, "Response Size %lu", static_cast<unsigned long>(total));
-    m_env.CommLog(line);
+    if (m_env.CommLogOn()) {
+        char line[40];
+        std::snprintf(line, sizeof line, "Response Size %lu", static_cast<unsigned long>(total));
+        m_env.CommLog(line);
+    }
     const uint8_t fault = m_env.WindowFault();
     if (retransmission && fault == 4) {
         m_state = 0;

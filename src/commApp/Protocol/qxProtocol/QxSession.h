@@ -83,6 +83,8 @@ public:
     virtual void Trace(uint32_t /*direction*/, const uint8_t* /*data*/, uint32_t /*len*/) {}
     // A line of "Comm.log".
     virtual void CommLog(const char* /*line*/) {}
+    // False while "Comm.log" is not kept: no line is formatted then.
+    virtual bool CommLogOn() { return false; }
     // The communication app's activity register.
     virtual void SetActivity(bool /*on*/) {}
     // After every request: requests served += 1, with error += 1 as told.
