@@ -3,16 +3,33 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+// The reflected polynomial 0xA001 a byte at a time: every frame of every
+// protocol goes through here.
+struct Crc16Table {
+    uint16_t v[256];
+    constexpr Crc16Table() : v()
+    {
+        for (int b = 0; b < 256; ++b) {
+            uint16_t crc = static_cast<uint16_t>(b);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+            v[b] = crc;
+        }
+    }
+};
+constexpr Crc16Table kCrc16Table;
+
+}  // namespace
+
 uint16_t Crc16(uint16_t init, const uint8_t* buf, int len)
 {
     uint16_t crc = init;
     if (buf == nullptr || len <= 0)
         return crc;
-    for (int i = 0; i < len; ++i) {
-        crc ^= buf[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
+    for (int i = 0; i < len; ++i)
+        crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16Table.v[(crc ^ buf[i]) & 0xFF]);
     return crc;
 }
 

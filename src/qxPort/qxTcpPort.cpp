@@ -1042,6 +1042,15 @@ bool CServerPort::HoldsRequest(Socket& s) { return RequestAt(s) != 0; }
 int CServerPort::ReadBlock(uint8_t* buf, uint32_t len)
 {
     SocketPtr s = Current();
+    // Bytes of the request handed over that are here already (the protocol
+    // reads most of a request byte by byte): no take, no wait, nothing to
+    // send first.
+    if (s && buf != nullptr && len != 0 && s->requestLeft >= len && s->Buffered() >= len && NothingToSend() &&
+        !ShouldStop()) {
+        s->TakeBuffered(buf, len);
+        s->requestLeft -= len;
+        return static_cast<int>(len);
+    }
     if (s && s->requestLeft == 0 && yieldBetween_ && yieldBetween_()) {
         // The request handed over is read. What is still buffered goes on
         // the exchange; with nothing there the connection is parked and the

@@ -99,6 +99,8 @@ protected:
     void GracefulClose(SocketPtr s);
     // True when the loops of the port must end.
     bool ShouldStop() const;
+    // No output waits to be sent (a read may start without a purge).
+    bool NothingToSend() const { return pending_.load() == 0; }
     // Output is only ever sent to the connection it was written for.
     virtual bool ConnectForWrite();
     int Flush();
