@@ -281,20 +281,28 @@ bool CoperApp::AccessMonitorTick()
 // ---- Construction --------------------------------------------------------------------------------
 
 CoperApp::CoperApp(uint8_t slot, char* rowText65, char* options65)
+    : CoperApp(slot, rowText65, options65, OperIdentity{kOperAppType, kOperVersion, nullptr, "wait=1.0"})
+{
+}
+
+CoperApp::CoperApp(uint8_t slot, char* rowText65, char* options65, const OperIdentity& identity)
     : CholdApp(slot, rowText65, options65, HoldBaseOnly{})
 {
-    m_type = kOperAppType;
-    m_version = kOperVersion;
+    m_type = identity.type;
+    m_version = identity.version;
     m_arrayLimit = kOperHoldArrays;
     AssignInstance();
     if (m_appDir == nullptr) {
-        if (CountAppsOfType(kOperAppType) == 0)
+        if (identity.dirStem != nullptr)
+            MakeAppDir(identity.dirStem, 0, rowText65);
+        else if (CountAppsOfType(kOperAppType) == 0)
             SetAppDir("\\Operations", rowText65);
         else
             MakeAppDir("Oper", 1, rowText65);
     }
     if (options65 == nullptr || options65[0] == 0) {
-        char defaults[65] = "wait=1.0";
+        char defaults[65] = {};
+        std::snprintf(defaults, sizeof defaults, "%s", identity.defaultOptions);
         SetSlotOptions(defaults, slot);
         m_options = NVX_String(defaults);
     }

@@ -73,6 +73,18 @@ public:
     static bool AccessMonitorTick();
     static uint16_t AccessMonitorTimeout();
 
+protected:
+    // Identity of an app built on the Operations app: type, version, the
+    // directory stem ("\\<stem>-<n>") and the options stored for a row
+    // without any.
+    struct OperIdentity {
+        uint8_t type;
+        uint16_t version;
+        const char* dirStem;
+        const char* defaultOptions;
+    };
+    CoperApp(uint8_t slot, char* rowText65, char* options65, const OperIdentity& identity);
+
 private:
     struct KindTable {
         bool exists = false;

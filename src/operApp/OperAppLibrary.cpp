@@ -1,11 +1,15 @@
 #include "operApp/OperAppLibrary.h"
 
 #include "operApp/OperApp.h"
+#include "pidApp/PidApp.h"
 #include "qxBaseApp/AppFactory.h"
 
 void RegisterOperAppLibrary()
 {
     RegisterAppClass(kOperAppType, [](uint8_t, uint8_t slot, char* row, char* options) -> CqxBaseApp* {
         return new CoperApp(slot, row, options);
+    });
+    RegisterAppClass(kPidAppType, [](uint8_t, uint8_t slot, char* row, char* options) -> CqxBaseApp* {
+        return new CpidApp(slot, row, options);
     });
 }

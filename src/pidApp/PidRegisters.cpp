@@ -1,0 +1,643 @@
+// Register arrays 249-254 of the PID control app and their write rules:
+// a change answers the size and logs its event with the old and new value,
+// a write of the current value answers the size and does nothing, a
+// refused write answers 0 and changes nothing.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "commApp/CommLock.h"
+#include "pidApp/PidApp.h"
+#include "qxBaseApp/AppCatalog.h"
+#include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/qxBaseApp.h"
+#include "qxBaseApp/qxRegister.h"
+#include "qxCommon/AppLock.h"
+
+namespace {
+
+struct TextTable {
+    const char* const* rows;
+    uint32_t count;
+};
+const char* const kTypeRows[] = {"Primary Only", "Override Only", "Primary w/ Override"};
+const char* const kOutputRows[] = {"Analog", "Digital"};
+const char* const kReturnRows[] = {"Manual", "Automatic", "Retain", "Retain w/Output"};
+const char* const kHoldRows[] = {"Disabled", "Zero", "Non Zero", "System Cal", "Tube"};
+constexpr TextTable kTypes{kTypeRows, 3};
+constexpr TextTable kOutputs{kOutputRows, 2};
+constexpr TextTable kReturns{kReturnRows, 4};
+constexpr TextTable kHolds{kHoldRows, 5};
+
+void RowText(const TextTable& t, uint32_t v, char* out65)
+{
+    if (v < t.count)
+        std::snprintf(out65, 65, "%s", t.rows[v]);
+    else
+        std::snprintf(out65, 65, "%ld=?", static_cast<long>(v));
+}
+
+void RemoteText(uint32_t v, char* out65)
+{
+    if (v <= 2)
+        std::snprintf(out65, 65, "Remote Man");
+    else if (v >= 4 && v <= 7)
+        std::snprintf(out65, 65, "Remote Auto");
+    else if (v == 22)
+        std::snprintf(out65, 65, "Remote Open");
+    else if (v == 23)
+        std::snprintf(out65, 65, "Remote Close");
+    else
+        std::snprintf(out65, 65, "%ld=?", static_cast<long>(v));
+}
+
+bool IsSetReg(const Register& r)
+{
+    return r.app != 0 || r.array != 0 || r.index != 0;
+}
+
+bool SameBits(float a, float b)
+{
+    return std::memcmp(&a, &b, 4) == 0;
+}
+
+// How a byte change is logged.
+enum class ByteEvent { Bytes, Texts, YesNo };
+
+}  // namespace
+
+// ---- Types ---------------------------------------------------------------------------------------
+
+int CpidApp::RegisterType(uint8_t array, uint16_t index)
+{
+    switch (array) {
+    case kPidRawArray: return RegTypeInvalid;
+    case kPidByteArray: return RegTypeUCHAR;
+    case kPidLongArray: return RegTypeULONG;
+    case kPidFloatArray: return RegTypeFLOAT;
+    case kPidTextArray: return RegTypeSTRING;
+    case kPidRegArray: return RegTypeREGISTER;
+    default: return CoperApp::RegisterType(array, index);
+    }
+}
+
+int CpidApp::RegisterSize(uint8_t array, uint16_t index)
+{
+    switch (array) {
+    case kPidRawArray: return 65;
+    case kPidByteArray: return 1;
+    case kPidLongArray: case kPidFloatArray: case kPidRegArray: return 4;
+    case kPidTextArray: return 65;
+    default: return CoperApp::RegisterSize(array, index);
+    }
+}
+
+// ---- Reads ---------------------------------------------------------------------------------------
+
+int CpidApp::GetByte(uint16_t index, void* out, const RegAccess& access)
+{
+    uint8_t v = 0;
+    switch (index) {
+    case 0: v = m_inControl; break;
+    case 1: v = m_cfg.controllerType; break;
+    case 2: v = m_cfg.controllerMode; break;
+    case 3: v = PidBlockSign(m_blk[0]) < 0 ? 1 : 0; break;
+    case 4: v = PidBlockSign(m_blk[1]) < 0 ? 1 : 0; break;
+    case 5: v = static_cast<uint8_t>(m_cfg.overrideType); break;
+    case 6: v = m_cfg.outputType; break;
+    case 7: v = m_cfg.resetMode; break;
+    case 8: v = m_cfg.manualTracking; break;
+    case 9: v = m_cfg.doModule; break;
+    case 10: {
+        const uint32_t board = GetBoardType();
+        v = board == 4 ? 0 : board == 7 ? 2 : 1;
+        break;
+    }
+    case 12: v = m_cfg.shutdownEnable; break;
+    case 13: v = m_state; break;
+    case 15: v = m_warm.lastMode; break;
+    case 16: v = m_warm.shutdownInput; break;
+    case 17: v = m_cfg.contractHour; break;
+    case 18: v = m_cfg.eventOverrideThreshold; break;
+    case 19: v = m_warm.remoteCommand; break;
+    case 20: v = m_cfg.shutdownSlot; break;
+    case 21: v = m_warm.primaryHold; break;
+    case 22: v = m_warm.overrideHold; break;
+    case 23: v = m_cfg.holdTypePrimary; break;
+    case 24: v = m_cfg.holdTypeOverride; break;
+    case 25: v = m_cfg.shutdownMode; break;
+    case 26: v = m_cfg.holdMode; break;
+    case 27: v = m_warm.holdValuePrimary; break;
+    case 28: v = m_warm.holdValueOverride; break;
+    case 29: v = m_warm.lastSettled; break;
+    default: return 0;
+    }
+    return RegPutValue(out, access, v);
+}
+
+int CpidApp::GetLong(uint16_t index, void* out, const RegAccess& access)
+{
+    uint32_t v = 0;
+    if (index >= 1000 && index < 4000) {
+        const uint32_t n = index % 1000;
+        if (n >= m_eventCount)
+            return 0;
+        const PidEventRecord& e = m_events[n];
+        v = index < 2000 ? e.code : index < 3000 ? e.time : static_cast<uint32_t>(e.type);
+        return RegPutValue(out, access, v);
+    }
+    switch (index) {
+    case 0: v = m_cfg.minControllerTime; break;
+    case 1: v = m_cfg.doRest; break;
+    case 2: v = m_cfg.doStepOff; break;
+    case 3: v = static_cast<uint32_t>(m_pulse); break;
+    case 4: v = m_warm.takeOversToday; break;
+    case 5: v = m_warm.takeOversYesterday; break;
+    case 6: v = m_warm.overrideSecondsToday; break;
+    case 7: v = m_warm.overrideSecondsYesterday; break;
+    case 8: v = kPidEventCapacity; break;
+    case 9: v = m_eventCount; break;
+    case 17: v = m_cfg.spare; break;
+    case 18: v = m_cycles; break;
+    default: return 0;
+    }
+    return RegPutValue(out, access, v);
+}
+
+int CpidApp::GetFloat(uint16_t index, void* out, const RegAccess& access)
+{
+    const PidBlock& p = m_blk[0];
+    const PidBlock& o = m_blk[1];
+    const float gain = m_cfg.outputType == 1 ? m_cfg.doGain : 1.0f;
+    const bool automatic = m_cfg.controllerMode != 0;
+    float v = 0.0f;
+    switch (index) {
+    case 0: v = m_cfg.primarySetPoint; break;
+    case 1: v = p.deadBand; break;
+    case 2: v = p.proportional; break;
+    case 3: v = p.integral; break;
+    case 4: v = p.derivative; break;
+    case 5: v = m_cfg.overrideSetPoint; break;
+    case 6: v = o.deadBand; break;
+    case 7: v = o.proportional; break;
+    case 8: v = o.integral; break;
+    case 9: v = o.derivative; break;
+    case 10: v = m_cfg.primaryLow; break;
+    case 11: v = m_cfg.primaryHigh; break;
+    case 12: v = m_cfg.overrideLow; break;
+    case 13: v = m_cfg.overrideHigh; break;
+    case 14: v = m_cfg.primaryRamp; break;
+    case 15: v = m_cfg.overrideRamp; break;
+    case 16: v = m_cfg.outputLow; break;
+    case 17: v = m_cfg.outputHigh; break;
+    case 18: v = m_cfg.doGain; break;
+    case 19: v = p.lastPv; break;
+    case 20: v = o.lastPv; break;
+    case 21: v = p.output * gain; break;
+    case 22: v = o.output * gain; break;
+    case 23: v = m_applied * gain; break;
+    case 26: v = automatic ? p.setPoint : m_cfg.primarySetPoint; break;
+    case 27: v = automatic ? o.setPoint : m_cfg.overrideSetPoint; break;
+    case 28: v = m_cfg.overrideThreshold; break;
+    case 29: v = p.interval; break;
+    case 30: v = p.scale; break;
+    case 31: v = p.filter; break;
+    case 32: v = p.deadBandFactor; break;
+    case 33: v = o.scale; break;
+    case 34: v = o.filter; break;
+    case 35: v = o.deadBandFactor; break;
+    case 36: v = m_cfg.zeroLimit; break;
+    case 37: v = m_cfg.shutdownForce; break;
+    case 38: v = p.filtered; break;
+    case 39: v = o.filtered; break;
+    case 40: v = p.lastError; break;
+    case 41: v = o.lastError; break;
+    case 42: v = m_warm.primaryOutput; break;
+    case 43: v = m_warm.primaryPv; break;
+    case 44: v = m_warm.overridePv; break;
+    case 45: v = m_warm.overrideOutput; break;
+    default: return 0;
+    }
+    return RegPutValue(out, access, v);
+}
+
+int CpidApp::GetTextReg(uint16_t index, void* out, const RegAccess& access)
+{
+    char text[65] = {};
+    if (index >= 1000 && index < 4000) {
+        const uint32_t n = index % 1000;
+        if (n >= m_eventCount)
+            return 0;
+        const PidEventRecord& e = m_events[n];
+        if (index >= 3000)
+            PidEventText(e.code, text);
+        else if (e.type >= 0)
+            FormatRegValue(e.type, index < 2000 ? e.oldValue : e.newValue, text);
+        return RegPut(out, access, text, sizeof text);
+    }
+    const char* field = nullptr;
+    switch (index) {
+    case 0: field = m_cfg.freeText; break;
+    case 1: field = m_cfg.primaryUnits; break;
+    case 2: field = m_cfg.overrideUnits; break;
+    case 3: field = m_cfg.outputUnits; break;
+    case 4: field = m_cfg.primaryTrend; break;
+    case 5: field = m_cfg.overrideTrend; break;
+    default: return 0;
+    }
+    std::memcpy(text, field, 64);
+    return RegPut(out, access, text, sizeof text);
+}
+
+int CpidApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access)
+{
+    if (array < kPidRawArray)
+        return CoperApp::RegisterGet(array, index, out, access);
+    if (out == nullptr)
+        return 0;
+    AppLockHold lock(this);
+    if (!lock)
+        return 0;
+    switch (array) {
+    case kPidRawArray: {
+        if (index < 1000 || index >= 3000 || index % 1000 >= m_eventCount)
+            return 0;
+        const PidEventRecord& e = m_events[index % 1000];
+        return RegPut(out, access, index < 2000 ? e.oldValue : e.newValue, 65);
+    }
+    case kPidByteArray: return GetByte(index, out, access);
+    case kPidLongArray: return GetLong(index, out, access);
+    case kPidFloatArray: return GetFloat(index, out, access);
+    case kPidTextArray: return GetTextReg(index, out, access);
+    case kPidRegArray: {
+        const Register regs[6] = {m_cfg.primaryPv, m_cfg.overridePv,  m_cfg.analogOutput,
+                                  m_cfg.chain,     m_cfg.holdPrimary, m_cfg.holdOverride};
+        if (index >= 6)
+            return 0;
+        return RegPutValue(out, access, regs[index]);
+    }
+    default: return CoperApp::RegisterGet(array, index, out, access);
+    }
+}
+
+// ---- Writes --------------------------------------------------------------------------------------
+
+int CpidApp::SetByte(uint16_t index, uint8_t v)
+{
+    // Stores a byte setting with its event; answers 1.
+    auto change = [this](uint8_t& field, uint8_t value, uint32_t code, ByteEvent kind, const TextTable* t) {
+        if (field == value)
+            return 1;
+        if (kind == ByteEvent::Bytes) {
+            AddEvent(code, RegTypeUCHAR, &field, &value, 1);
+        } else if (kind == ByteEvent::YesNo) {
+            AddTextEvent(code, field ? "Yes" : "No", value ? "Yes" : "No");
+        } else {
+            char o[65], n[65];
+            RowText(*t, field, o);
+            RowText(*t, value, n);
+            AddTextEvent(code, o, n);
+        }
+        field = value;
+        m_cfgDirty = true;
+        return 1;
+    };
+    const uint32_t board = GetBoardType();
+    switch (index) {
+    case 0:
+        if (v > 1)
+            return 0;
+        m_inControl = v;
+        return 1;
+    case 1:
+        if (v > 2)
+            return 0;
+        return change(m_cfg.controllerType, v, 25, ByteEvent::Texts, &kTypes);
+    case 2:
+        if (m_state != kPidManual && m_state != kPidAutomatic)
+            return 0;
+        SetControllerState(v != 0 ? kPidAutomatic : kPidManual);
+        return 1;
+    case 5: {
+        uint8_t t = static_cast<uint8_t>(m_cfg.overrideType);
+        const int r = change(t, v != 0 ? 1 : 0, 11, ByteEvent::Bytes, nullptr);
+        m_cfg.overrideType = t;
+        return r;
+    }
+    case 6:
+        if (board == 4)
+            return 1;
+        return change(m_cfg.outputType, v != 0 ? 1 : 0, 19, ByteEvent::Texts, &kOutputs);
+    case 7:
+        if (v > 3)
+            return 0;
+        return change(m_cfg.resetMode, v == 3 && m_cfg.outputType == 1 ? 2 : v, 13, ByteEvent::Texts, &kReturns);
+    case 8: return change(m_cfg.manualTracking, v != 0 ? 1 : 0, 12, ByteEvent::YesNo, nullptr);
+    case 9: {
+        if (v > 7 || board == 4 || board == 5)
+            return 0;
+        // The serving I/O app is looked up again once the lock is released.
+        m_ioLookup = true;
+        return change(m_cfg.doModule, v, 24, ByteEvent::Bytes, nullptr);
+    }
+    case 12: return change(m_cfg.shutdownEnable, v != 0 ? 1 : 0, 6, ByteEvent::YesNo, nullptr);
+    case 16:
+        if (m_cfg.shutdownSlot != 0)
+            return 0;
+        if (m_warm.shutdownInput != v) {
+            m_warm.shutdownInput = v;
+            m_warmDirty = true;
+        }
+        return 1;
+    case 17:
+        if (v > 23)
+            return 0;
+        return change(m_cfg.contractHour, v, 16, ByteEvent::Bytes, nullptr);
+    case 18:
+        if (v < 1)
+            return 0;
+        return change(m_cfg.eventOverrideThreshold, v, 15, ByteEvent::Bytes, nullptr);
+    case 19: {
+        uint8_t c;
+        if (v <= 2)
+            c = 0;
+        else if (v >= 4 && v <= 7)
+            c = 4;
+        else if (v == 22 || v == 23)
+            c = v;
+        else
+            return 0;
+        if (c != m_warm.remoteCommand) {
+            char o[65], n[65];
+            RemoteText(m_warm.remoteCommand, o);
+            RemoteText(c, n);
+            AddTextEvent(5, o, n);
+            m_warm.remoteCommand = c;
+            m_warmDirty = true;
+        }
+        // A command is an action: given again it is applied again.
+        m_remotePending = true;
+        return 1;
+    }
+    case 20:
+        if (v > 254)
+            return 0;
+        return change(m_cfg.shutdownSlot, v, 7, ByteEvent::Bytes, nullptr);
+    case 23:
+        if (v > 4)
+            return 0;
+        return change(m_cfg.holdTypePrimary, v, 50, ByteEvent::Texts, &kHolds);
+    case 24:
+        if (v > 4)
+            return 0;
+        return change(m_cfg.holdTypeOverride, v, 70, ByteEvent::Bytes, nullptr);
+    case 25:
+        if (v > 3)
+            return 0;
+        return change(m_cfg.shutdownMode, v == 3 ? 2 : v, 9, ByteEvent::Texts, &kReturns);
+    case 26:
+        if (v > 2)
+            return 0;
+        return change(m_cfg.holdMode, v, 14, ByteEvent::Texts, &kReturns);
+    case 27:
+    case 28: {
+        if (IsSetReg(index == 27 ? m_cfg.holdPrimary : m_cfg.holdOverride))
+            return 0;
+        uint8_t& f = index == 27 ? m_warm.holdValuePrimary : m_warm.holdValueOverride;
+        if (f != v) {
+            f = v;
+            m_warmDirty = true;
+        }
+        return 1;
+    }
+    default: return 0;
+    }
+}
+
+int CpidApp::SetLong(uint16_t index, uint32_t v)
+{
+    auto change = [this](uint32_t& field, uint32_t value, uint32_t code) {
+        if (field != value) {
+            AddU32Event(code, field, value);
+            field = value;
+            m_cfgDirty = true;
+        }
+        return 4;
+    };
+    switch (index) {
+    case 0: return change(m_cfg.minControllerTime, v == 0 ? 1 : v, 27);
+    case 1: return change(m_cfg.doRest, v < 20 ? 20 : v, 22);
+    case 2: return change(m_cfg.doStepOff, v, 21);
+    case 3:
+        // A manual jog: the driver takes at most 65535 ms either way.
+        if (m_cfg.controllerMode == 0 && m_doRunning.load()) {
+            m_pulse = std::clamp(static_cast<int32_t>(v), -kDoRequestMax, kDoRequestMax);
+            WakeDigitalOutput();
+        }
+        return 4;
+    case 17:
+        if (m_cfg.spare != v) {
+            m_cfg.spare = v;
+            m_cfgDirty = true;
+        }
+        return 4;
+    default: return 0;
+    }
+}
+
+int CpidApp::SetFloat(uint16_t index, float v)
+{
+    auto change = [this](float& field, float value, uint32_t code) {
+        if (!SameBits(field, value)) {
+            AddEvent(code, RegTypeFLOAT, &field, &value, 4);
+            field = value;
+            m_cfgDirty = true;
+        }
+        return 4;
+    };
+    auto quiet = [this](float& field, float value) {
+        if (!SameBits(field, value)) {
+            field = value;
+            m_cfgDirty = true;
+        }
+        return 4;
+    };
+    PidBlock& p = m_blk[0];
+    PidBlock& o = m_blk[1];
+    switch (index) {
+    case 0: return quiet(m_cfg.primarySetPoint, v);
+    case 5: return quiet(m_cfg.overrideSetPoint, v);
+    case 1: return change(p.deadBand, std::fabs(v), 40);
+    case 6: return change(o.deadBand, v, 60);
+    case 2: return change(p.proportional, v, 41);
+    case 7: return change(o.proportional, v, 61);
+    case 3: return change(p.integral, v, 42);
+    case 8: return change(o.integral, v, 62);
+    case 4: return change(p.derivative, v, 43);
+    case 9: return change(o.derivative, v, 63);
+    case 10: return change(m_cfg.primaryLow, v, 44);
+    case 11: return change(m_cfg.primaryHigh, v, 45);
+    case 12: return change(m_cfg.overrideLow, v, 64);
+    case 13: return change(m_cfg.overrideHigh, v, 65);
+    case 14: return change(m_cfg.primaryRamp, v, 46);
+    case 15: return change(m_cfg.overrideRamp, v, 66);
+    case 16: return change(m_cfg.outputLow, v, 17);
+    case 17: return change(m_cfg.outputHigh, v, 18);
+    case 18:
+        if (!(v > 0.0f))
+            return 0;
+        return change(m_cfg.doGain, v, 23);
+    case 23: {
+        if (m_cfg.controllerMode != 0)
+            return 0;
+        float stored = v;
+        if (m_cfg.outputType == 1 && m_cfg.doGain != 0.0f)
+            stored = v / m_cfg.doGain;
+        if (!SameBits(m_applied, stored)) {
+            AddEvent(20, RegTypeFLOAT, &m_applied, &stored, 4);
+            m_applied = stored;
+        }
+        return 4;
+    }
+    case 28: return change(m_cfg.overrideThreshold, v, 30);
+    case 29: {
+        const float interval = PidIntervalAllowed(v);
+        const int r = change(p.interval, interval, 29);
+        o.interval = interval;
+        return r;
+    }
+    case 30: return change(p.scale, v, 49);
+    case 33: return change(o.scale, v, 69);
+    case 31: return change(p.filter, v, 47);
+    case 34: return change(o.filter, v, 67);
+    case 32: return change(p.deadBandFactor, v, 48);
+    case 35: return change(o.deadBandFactor, v, 68);
+    case 36:
+        if (v < 0.0f)
+            return 4;
+        return change(m_cfg.zeroLimit, v, 10);
+    case 37:
+        if (v < 0.0f)
+            return 4;
+        return change(m_cfg.shutdownForce, v, 28);
+    case 43:
+    case 44: {
+        float& f = index == 43 ? m_warm.primaryPv : m_warm.overridePv;
+        if (!SameBits(f, v)) {
+            f = v;
+            m_warmDirty = true;
+        }
+        return 4;
+    }
+    default: return 0;
+    }
+}
+
+int CpidApp::SetTextReg(uint16_t index, const char* in)
+{
+    char text[65];
+    std::memcpy(text, in, 64);
+    // A text without its NUL ends at 64 characters.
+    text[64] = 0;
+    char* field = nullptr;
+    uint32_t code = 0;
+    switch (index) {
+    case 0: field = m_cfg.freeText; break;
+    case 1: field = m_cfg.primaryUnits; code = 88; break;
+    case 2: field = m_cfg.overrideUnits; code = 89; break;
+    case 3: field = m_cfg.outputUnits; code = 90; break;
+    case 4: field = m_cfg.primaryTrend; code = 92; break;
+    case 5: field = m_cfg.overrideTrend; code = 93; break;
+    default: return 0;
+    }
+    if (std::memcmp(field, text, 65) == 0)
+        return 65;
+    if (code != 0)
+        AddEvent(code, RegTypeSTRING, field, text, 65);
+    std::memcpy(field, text, 65);
+    m_cfgDirty = true;
+    return 65;
+}
+
+int CpidApp::SetRegisterField(uint16_t index, Register r)
+{
+    Register* fields[6] = {&m_cfg.primaryPv, &m_cfg.overridePv,  &m_cfg.analogOutput,
+                           &m_cfg.chain,     &m_cfg.holdPrimary, &m_cfg.holdOverride};
+    Register& f = *fields[index];
+    if (std::memcmp(&f, &r, sizeof r) == 0)
+        return 4;
+    AddEvent(80 + index, RegTypeREGISTER, &f, &r, 4);
+    f = r;
+    m_cfgDirty = true;
+    return 4;
+}
+
+int CpidApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access)
+{
+    if (array < kPidRawArray)
+        return CoperApp::RegisterSet(array, index, in, access);
+    if (in == nullptr)
+        return 0;
+    const int size = RegisterSize(array, index);
+    if (array != kPidRawArray && access.size < static_cast<uint32_t>(size))
+        return 0;
+    if (array == kPidRegArray) {
+        if (index >= 6)
+            return 0;
+        const Register r = ValueAt<Register>(in);
+        // The address must be readable; an all-zero one switches the input off.
+        bool readable = true;
+        if (IsSetReg(r)) {
+            AppLockReleased released(this);
+            RegValueBuf buf{};
+            readable = GetRegRaw(&r, buf) != -1;
+        }
+        AppLockHold lock(this);
+        if (!lock)
+            return 0;
+        if (!readable) {
+            const uint32_t bad = 31 + index;
+            if (m_eventCount == 0 || m_events[0].code != bad) {
+                AddEvent(bad, RegTypeREGISTER, &r, &r, 4);
+                ScheduleIfDirty();
+            }
+            return 0;
+        }
+        const int n = SetRegisterField(index, r);
+        ScheduleIfDirty();
+        return n;
+    }
+    int n = 0;
+    uint8_t module = 0;
+    bool lookup = false;
+    {
+        AppLockHold lock(this);
+        if (!lock)
+            return 0;
+        switch (array) {
+        case kPidByteArray: n = SetByte(index, ValueAt<uint8_t>(in)); break;
+        case kPidLongArray: n = SetLong(index, ValueAt<uint32_t>(in)); break;
+        case kPidFloatArray: n = SetFloat(index, ValueAt<float>(in)); break;
+        case kPidTextArray: n = SetTextReg(index, static_cast<const char*>(in)); break;
+        default: return 0;
+        }
+        if (n > 0)
+            ScheduleIfDirty();
+        lookup = m_ioLookup;
+        m_ioLookup = false;
+        module = m_cfg.doModule;
+    }
+    if (lookup) {
+        // Registers of other apps are read without this app's lock held.
+        uint8_t slot = 0;
+        {
+            AppLockReleased released(this);
+            slot = FindIoAppForModule(module);
+        }
+        AppLockHold lock(this);
+        if (lock && m_cfg.doModule == module)
+            m_ioSlot = slot;
+    }
+    return n;
+}
