@@ -2,6 +2,10 @@
 
 #include "iosApp/iosApp.h"
 #include "iosApp/kmioApp/kmioAI.h"
+#include "iosApp/kmioApp/kmioAO.h"
+#include "iosApp/kmioApp/kmioDIO.h"
+#include "iosApp/kmioApp/kmioRTD.h"
+#include "iosApp/kmioApp/kmioVC.h"
 #include "displayApp/lcdApp.h"
 #include "qxBaseApp/AppFactory.h"
 
@@ -10,4 +14,9 @@ void RegisterIosAppLibrary()
     RegisterAppClass(kDisplayAppType, CreateDisplayApp);
     RegisterAppClass(CkmioApp::kAppType, CreateIosApp);
     RegisterKmioModuleClass(KmioKind::AnalogIn, MakeKmioAnalogInput);
+    RegisterKmioModuleClass(KmioKind::AnalogOut, MakeKmioAnalogOutput);
+    RegisterKmioModuleClass(KmioKind::Digital, MakeKmioDigital);
+    RegisterKmioModuleClass(KmioKind::Valve, MakeKmioValve);
+    RegisterKmioModuleClass(KmioKind::Thermocouple, MakeKmioThermocouple);
+    RegisterKmioModuleClass(KmioKind::Rtd, MakeKmioRtd);
 }

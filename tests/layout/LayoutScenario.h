@@ -65,5 +65,6 @@ bool WriteUnitsFiles();
 bool WriteDisplayFiles();
 bool WriteKmioFiles();
 bool WriteCalibrationFiles();
+bool WriteKmioModuleFiles();
 
 }  // namespace qx::layout

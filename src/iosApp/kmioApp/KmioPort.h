@@ -135,6 +135,12 @@ public:
     uint32_t PortListHeldMs() const { return m_listHeldMs.load(); }
 
 protected:
+    // A byte of the identification block (the last, its 0, stays).
+    void SetIdByte(uint32_t i, uint8_t v)
+    {
+        if (i + 1 < kKmioIdBytes)
+            m_id[i] = v;
+    }
     uint8_t m_configVersion = 3;
     uint8_t m_deleteFiles = 0;
     uint8_t m_spare = 0;
