@@ -15,6 +15,7 @@
 #include "qxBaseApp/qxRegister.h"
 #include "sysApp/sysApp.h"
 #include "tubeApp/aga3/aga3App.h"
+#include "tubeApp/tubeApp/TubeInputServices.h"
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
 
 using namespace tubereg;
@@ -606,9 +607,8 @@ int Caga3App::BuildCurrentValuesRecord(uint8_t* out, uint32_t capacity)
         std::memcpy(q.factors, f, sizeof f);
     }
     FillMethodInfo(q.methodInfo, m_cfg.calc.calcMethod);
-    q.zBase = b.Zb;
-    q.zFlowing = b.Zf;
     std::memcpy(out, &q, sizeof q);
+    FillTotalsRecord(out + offsetof(Aga3CurrentValuesRecord, zBase), b.Zb, b.Zf);
     if (ApprovalMode() != 0) {
         // The approval composition block follows its two bytes.
         out[257] = m1985 ? 184 : 185;
@@ -621,17 +621,7 @@ int Caga3App::BuildCurrentValuesRecord(uint8_t* out, uint32_t capacity)
 
 bool Caga3App::ReadCalibrationPoint(const Register& ref, int point, float* value)
 {
-    // Calibration points live with I/O module channels (arrays 32-207 of a
-    // local I/O interface app, 16 attributes per channel).
-    if (IsRegisterNull(&ref) || point < 1 || point > 5 || GetAppType(ref.app) != 1 || ref.array < 32 ||
-        ref.array > 207)
-        return false;
-    const uint16_t attribute = static_cast<uint16_t>((ref.index + 1u) * 16u + static_cast<uint16_t>(point));
-    float v = 0.0f;
-    if (ReadOtherRegister(ref.app, ref.array, attribute, &v, sizeof v) != sizeof v)
-        return false;
-    *value = v;
-    return true;
+    return ReadInputCalibrationPoint(ref, point, value);
 }
 
 int Caga3App::BuildSetupRecord(uint8_t* out, uint32_t capacity, float rateFactor)
@@ -739,20 +729,13 @@ int Caga3App::BuildSetupRecord(uint8_t* out, uint32_t capacity, float rateFactor
         at += sizeof s;
     }
     // The base's input calibration block with the DP range.
+    InputCalibrationRecord points{};
+    GetInputCalibrationPoints(&points);
     Aga3InputCalibration cb{};
-    cb.pressureLow = cal[0];
-    cb.pressureHigh = cal[4];
+    static_assert(sizeof cb == sizeof points);
+    std::memcpy(&cb, &points, sizeof cb);
     cb.dpLow = dpCal[0];
     cb.dpHigh = dpCal[4];
-    float tCal[5] = {};
-    for (int i = 0; i < 5; ++i)
-        ReadCalibrationPoint(m_cfg.temperatureInput, i + 1, &tCal[i]);
-    cb.temperatureLowCopy = tCal[0];
-    cb.temperatureHighCopy = tCal[4];
-    std::memcpy(cb.temperature, tCal, sizeof tCal);
-    cb.edition2013 = m_cfg.edition2013;
-    cb.byte542 = m_cfg.byte542;
-    cb.method = m;
     std::memcpy(out + at, &cb, sizeof cb);
     at += sizeof cb;
     AnalysisSetupRecord analysis{};

@@ -16,11 +16,13 @@
 #include <cstring>
 #include <vector>
 
+#include "tubeApp/aga7/Aga7Bytes.h"
 #include "tubeApp/aga7/aga7App.h"
 #include "tubeApp/gasProps/Nx19.h"
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
 
 using namespace tubereg;
+using namespace aga7bytes;
 
 namespace {
 
@@ -68,36 +70,6 @@ constexpr uint16_t kEvtUncorrectedLimit = 905;
 
 // The base's roll-over value of the uncorrected total in thousands.
 constexpr int kUncorrectedRollOver = 1;
-
-template <typename T>
-T Load(const void* p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename T>
-void Put(void* p, T v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
-template <typename Overlay, typename Block>
-Overlay View(const Block& b)
-{
-    static_assert(sizeof(Overlay) == sizeof(Block));
-    Overlay o;
-    std::memcpy(&o, &b, sizeof o);
-    return o;
-}
-
-template <typename Overlay, typename Block>
-void Keep(Block& b, const Overlay& o)
-{
-    static_assert(sizeof(Overlay) == sizeof(Block));
-    std::memcpy(&b, &o, sizeof o);
-}
 
 // An extreme of a block without any integration period shows as 0.
 float Shown(float v) { return std::fabs(v) == FLT_MAX ? 0.0f : v; }
@@ -944,37 +916,74 @@ void Caga7App::EndLogPeriod()
 {
     std::vector<uint8_t> lpr(LogPeriodRecordSize(), 0);
     std::vector<uint8_t> daily(DailyRecordSize(), 0);
-    if (m_state.inhibitEnded == 0) {
-        m_state.dayCycles += m_state.logPeriodCycles;
-        const Aga7LongStats l = View<Aga7LongStats>(m_state.logPeriod);
-        Aga7LongStats d = View<Aga7LongStats>(m_state.day);
-        // Inputs in cubic feet are scaled like the volumes; pulses are not.
-        const bool volumeInput = m_pulse.inputTypeInEffect == 2 || m_pulse.inputTypeInEffect == 3;
-        const double scale = GetVolumeScale();
-        if (l.flowingSeconds != 0 && lpr.size() >= sizeof(LogPeriodRecord)) {
-            Put(lpr.data() + 6, static_cast<float>(volumeInput ? l.inputSum * scale : l.inputSum));
-            Put(lpr.data() + 18, static_cast<float>(l.uncorrectedVolume * scale));
-        }
-        // The class's part of the day (the base adds its own part).
-        d.highLimitSeconds += l.highLimitSeconds;
-        d.lowLimitSeconds += l.lowLimitSeconds;
+    FinishLogPeriod(lpr.data(), daily.data());
+}
+
+int Caga7App::FinishLogPeriod(uint8_t* lpr, uint8_t* daily)
+{
+    FillLogPeriodRecords(lpr, daily, 0.001);
+    return CloseLogPeriod(lpr, daily);
+}
+
+int Caga7App::FillLogPeriodRecords(uint8_t* lpr, uint8_t* daily, double scale)
+{
+    // 1. A period that ends an inhibit is discarded: nothing of it counts.
+    if (m_state.inhibitEnded != 0) {
+        ResetIntervalStats();
+        m_pulse.flowMinutes = 0.0f;
+        m_flowSeconds = 0;
+        return 1;
+    }
+    const Aga7LongStats l = View<Aga7LongStats>(m_state.logPeriod);
+    Aga7LongStats d = View<Aga7LongStats>(m_state.day);
+    // 2.
+    d.highLimitSeconds += l.highLimitSeconds;
+    d.lowLimitSeconds += l.lowLimitSeconds;
+    d.minInput = std::fmin(d.minInput, l.minInput);
+    d.maxInput = std::fmax(d.maxInput, l.maxInput);
+    // 3. With the volume carry the whole minutes count, the fraction starts
+    // the next period.
+    if (m_cfg.volumeCarry != 0) {
+        const float running = m_pulse.flowMinutes;
+        const float whole = std::trunc(running);
+        m_pulse.flowMinutes = running - whole;
+        m_pulse.lastFlowMinutes = whole > 0.0f ? whole : 0.0f;
+    } else {
+        m_pulse.lastFlowMinutes = m_pulse.flowMinutes;
+        m_pulse.flowMinutes = 0.0f;
+    }
+    // 4. Inputs in cubic feet are scaled like the volumes; pulses are not.
+    const bool volumeInput = m_pulse.inputTypeInEffect == 2 || m_pulse.inputTypeInEffect == 3;
+    const bool lprRoom = lpr != nullptr && LogPeriodRecordSize() >= sizeof(LogPeriodRecord);
+    const bool dailyRoom = daily != nullptr && DailyRecordSize() >= sizeof(DailyRecord);
+    if (l.flowingSeconds != 0) {
         d.uncorrectedVolume += l.uncorrectedVolume;
         d.inputSum += l.inputSum;
-        Keep(m_state.day, d);
-        if (daily.size() >= sizeof(DailyRecord)) {
-            const uint32_t cycles = m_state.dayCycles;
-            Put(daily.data() + 13, static_cast<float>(d.uncorrectedVolume * scale));
-            Put(daily.data() + 60, static_cast<float>(volumeInput ? d.inputSum * scale : d.inputSum));
-            Put(daily.data() + 64, Shown(std::fmin(d.minInput, l.minInput)));
-            Put(daily.data() + 68, Shown(std::fmax(d.maxInput, l.maxInput)));
-            Put(daily.data() + 72, cycles != 0 ? static_cast<float>(d.lowLimitSeconds * 100.0 / cycles) : 0.0f);
-            Put(daily.data() + 76, cycles != 0 ? static_cast<float>(d.highLimitSeconds * 100.0 / cycles) : 0.0f);
+        if (lprRoom) {
+            Put(lpr + 18, static_cast<float>(l.uncorrectedVolume * scale));
+            Put(lpr + 6, static_cast<float>(volumeInput ? l.inputSum * scale : l.inputSum));
         }
+        m_pulse.dayFlowMinutes += m_pulse.lastFlowMinutes;
     }
-    CloseLogPeriod(lpr.data(), daily.data());
-    // A new flow input type comes in force with the new log period; an
+    Keep(m_state.day, d);
+    // 5.
+    m_state.logPeriodValue = l.uncorrectedVolume * scale;
+    m_state.dayCycles += m_state.logPeriodCycles;
+    if (dailyRoom) {
+        Put(daily + 60, static_cast<float>(volumeInput ? d.inputSum * scale : d.inputSum));
+        Put(daily + 13, static_cast<float>(d.uncorrectedVolume * scale));
+        Put(daily + 64, Shown(d.minInput));
+        Put(daily + 68, Shown(d.maxInput));
+        // No second of the day yet: no percentage (0, not a division by 0).
+        const uint32_t seconds = m_state.dayCycles;
+        const float per = seconds != 0 ? static_cast<float>(100.0 / seconds) : 0.0f;
+        Put(daily + 72, static_cast<float>(d.lowLimitSeconds) * per);
+        Put(daily + 76, static_cast<float>(d.highLimitSeconds) * per);
+    }
+    // 6. A new flow input type comes in force with the new log period; an
     // accumulator taking effect starts from its next reading.
     if (m_pulse.inputTypeInEffect != m_aga7.flowInputType && m_aga7.flowInputType == 3)
         m_pulse.accumulatorPrimed = 0;
     m_pulse.inputTypeInEffect = m_aga7.flowInputType;
+    return 1;
 }

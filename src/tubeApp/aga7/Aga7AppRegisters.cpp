@@ -331,7 +331,7 @@ int Caga7App::RegisterType(uint8_t array, uint16_t index)
     case 8: return RegTypeSTRING;
     case 9: return RegTypeULONG;
     case 46: return RegTypeDOUBLE;
-    case 81: case 82: case 90: return RegTypeSTRUCT;
+    case 81: case 82: case 90: case 92: return RegTypeSTRUCT;
     default: return CtubeApp::RegisterType(array, index);
     }
 }
@@ -347,6 +347,7 @@ int Caga7App::RegisterSize(uint8_t array, uint16_t index)
     case 81: return approval ? 326 : 257;
     case 82: return approval ? 946 : 402;
     case 90: return approval ? 905 : 361;
+    case 92: return 11;
     default: return CtubeApp::RegisterSize(array, index);
     }
 }
@@ -391,10 +392,8 @@ int Caga7App::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAcc
     }
     case 34:
         return 0;
-    case 81: case 82: case 92:
-        // The current-values, setup and status records come with the
-        // records of the class.
-        return 0;
+    case 80: case 81: case 82: case 92:
+        return RecordRegisterGetOf(array, index, out, access);
     default: break;
     }
     return CtubeApp::RegisterGet(array, index, out, access);
@@ -436,8 +435,7 @@ int Caga7App::RegisterSet(uint8_t array, uint16_t index, const void* in, const R
         // The doubles are the run's own values: no host writes them.
         return 0;
     case 90:
-        // The setup download comes with the records of the class.
-        return 0;
+        return ApplySetupDownload(in, access);
     default: break;
     }
     const int n = CtubeApp::RegisterSet(array, index, in, access);

@@ -115,8 +115,8 @@ struct Aga7State {
     Register accumulatorRef;     // 68 the input the primed reading came from
     double volume;               // 72  register 7.35: uncorrected, last closed integration period
     double volumeUsed;           // 80
-    float flowMinutes;           // 88  flow time of the running day, minutes
-    uint8_t reserved92[4];       // 92
+    float flowMinutes;           // 88  flow time of the running log period, minutes
+    float lastFlowMinutes;       // 92  flow time of the last closed log period
     double runningInputSum;      // 96  of the running integration period
     double runningVolume;        // 104
     uint8_t periodComplete;      // 112
@@ -144,7 +144,8 @@ struct Aga7State {
     uint8_t reserved277[3];      // 277
     double accumulatorLastGood;  // 280
     uint8_t inputTypeInEffect;   // 288
-    uint8_t reserved289[7];      // 289
+    uint8_t reserved289[3];      // 289
+    float dayFlowMinutes;        // 292 flow time of the running day
 };
 static_assert(sizeof(Aga7State) == 296);
 static_assert(offsetof(Aga7State, inputSum) == 48);
@@ -155,6 +156,7 @@ static_assert(offsetof(Aga7State, editPending) == 136);
 static_assert(offsetof(Aga7State, working) == 160);
 static_assert(offsetof(Aga7State, rateBadCount) == 256);
 static_assert(offsetof(Aga7State, inputTypeInEffect) == 288);
+static_assert(offsetof(Aga7State, dayFlowMinutes) == 292);
 
 // The state block of AGA7.DAT versions 0-3 (152 bytes, 38 words; words
 // 13 and up are dropped by the conversion).

@@ -364,8 +364,8 @@ bool Caga7App::CloseDay(uint8_t* daily, bool afterInhibit)
     // 4. (the month roll is RollMonthTotals)
     const double yesterday = At<double>(&m_state.prevDay, kLongUncorrectedVolume);
     SetResultValue(kAga7ResYesterdayUncorrected, yesterday);
-    m_pulse.yesterdayFlowMinutes = m_pulse.flowMinutes;
-    m_pulse.flowMinutes = 0.0f;
+    m_pulse.yesterdayFlowMinutes = m_pulse.dayFlowMinutes;
+    m_pulse.dayFlowMinutes = 0.0f;
     const uint32_t cycles = m_state.lastDayCycles;
     const float factor = !afterInhibit && cycles != 0 ? 100.0f / static_cast<float>(cycles) : 0.0f;
     m_pulse.dayLowCounter = static_cast<float>(At<uint32_t>(&m_state.prevDay, kLongLowLimitSeconds)) * factor;

@@ -159,6 +159,10 @@ public:
     // else in approval mode the approval change record.
     void FillExtendedLogFields(uint8_t* lpr, uint8_t* daily) override;
     void FillExtendedDailyFields(uint8_t* lpr, uint8_t* daily) override;
+    // The class values of the closing log period's records (scale 0.001 for
+    // the volumes), then the base's close, whose result it returns.
+    int FinishLogPeriod(uint8_t* lpr, uint8_t* daily);
+    int FillLogPeriodRecords(uint8_t* lpr, uint8_t* daily, double scale);
     void CalcPeriodVolumes();
     // What one calc period's calculation gives back.
     struct PeriodResult {
@@ -177,6 +181,37 @@ public:
     // The combined correction factor of the last calc (7.19).
     float CorrectionFactor() const;
     CTubeZMethods& ZMethods() { return m_z; }
+
+    // ---- Host records (Aga7Records.cpp) ----
+    // Each zeroes the record's bytes first and answers the record size.
+    int GetStructureInfo(uint16_t index, uint8_t* out167);
+    int GetCurrentValuesRecord(uint8_t* out);
+    void BuildCurrentValuesRecord(uint8_t* out);
+    void FillCurrentValuesTail(uint8_t* out);
+    int GetSetupRecord(uint8_t* out, uint16_t index);
+    void BuildSetupRecord(uint8_t* out);
+    void CopyRatesToRecord(uint8_t* out);
+    void BuildSetupRecordSections(uint8_t* out, int flag);
+    void BuildCounterSection(uint8_t* out32);
+    int GetStatusRecord(uint8_t* out11);
+    // The setup download of length bytes: the bytes consumed (0, 231, 278,
+    // 361, 627, 873 or 905), each field through RegisterSet or direct.
+    int ApplySetupRecord(const uint8_t* bytes, uint32_t length);
+    void ApplyRateSection(const uint8_t* bytes);
+    void ApplySetupRecordAnalysis(const uint8_t* bytes);
+    int ApplySetupRecordSections(const uint8_t* bytes, uint32_t length);
+    void ApplyKFactorSection(const uint8_t* bytes);
+    void ApplyMeterFactorSection(const uint8_t* bytes);
+    void ApplyCounterSection(const float values[8]);
+    int ApplyAnalysisSection(const uint8_t* bytes, int flag);
+    // A per-hour rate in the corrected-volume unit and rate time base of
+    // 0.42, and back.
+    double RateToCorrectedUnit(double perHour);
+    double RateFromCorrectedUnit(double shown);
+    // Reads of arrays 80, 81, 82 and 92 and the download write of 90 (a
+    // QxDownloadRequest from inside the process), under the own lock.
+    int RecordRegisterGetOf(uint8_t array, uint16_t index, void* out, const RegAccess& access);
+    int ApplySetupDownload(const void* in, const RegAccess& access);
 
     // ---- Units ----
     // Factor of a unit code (codes 8-10 the thousands forms of 0-2) and its

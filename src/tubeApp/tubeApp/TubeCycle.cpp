@@ -1013,18 +1013,9 @@ int CtubeApp::ReadWholeLevel(int n)
 
 void CtubeApp::UpdateOutputTimer(int n)
 {
-    const TubeOutputConfig& oc = m_cfg.output[n];
-    TubeOutputState& st = m_state.output[n];
-    if (oc.options & 0x80) {
-        st.accumulatedVolume += static_cast<float>(m_outputRate) * 2.77778e-7f;
-        if (oc.volumePerPulse > 0.0f && st.accumulatedVolume >= oc.volumePerPulse) {
-            st.accumulatedVolume -= oc.volumePerPulse;
-            st.pulseRequest = 1;
-        }
-    } else {
-        st.accumulatedVolume = 0.0f;
-        st.pulseRequest = 0;
-    }
+    // One second of the per-hour rate, in the thousands the volumes per
+    // pulse are given in.
+    AccumulateOutputVolume(static_cast<uint32_t>(n), 2.77778e-7);
 }
 
 bool CtubeApp::CheckOutputTrigger(int n)

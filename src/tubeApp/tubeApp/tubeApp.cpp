@@ -1042,6 +1042,15 @@ void CtubeApp::FillMethodInfo(uint8_t* out3, uint8_t value)
     out3[2] = edition;
 }
 
+void CtubeApp::FillTotalsRecord(uint8_t* out48, float zBase, float zFlowing)
+{
+    if (out48 == nullptr)
+        return;
+    std::memset(out48, 0, kTotalsRecordSize);
+    std::memcpy(out48, &zBase, 4);
+    std::memcpy(out48 + 4, &zFlowing, 4);
+}
+
 int CtubeApp::CheckBetaRatio(float d, float D)
 {
     int r = 0;
@@ -1139,9 +1148,7 @@ double CtubeApp::CalcGasFactorValue() { return 0.0; }
 int CtubeApp::IsCycleSuspended(uint32_t) { return 0; }
 uint8_t* CtubeApp::FieldAddress(uint8_t, uint16_t) { return nullptr; }
 bool CtubeApp::IsCalibrating() { return m_state.hold != 0; }
-int CtubeApp::UnitRecordsChanged(const uint8_t*) { return 0; }
 void CtubeApp::UnitRecordChanged(uint16_t, const UnitRecord*) {}
-void CtubeApp::PushInputUnits(int, UnitRecord*) {}
 void CtubeApp::SetUnitMode(uint8_t) {}
 uint32_t CtubeApp::GetCycleTime() { return m_state.cycleTime; }
 

@@ -101,6 +101,8 @@ TubeThreadTiming& GetTubeThreadTiming();
 class CtubeApp;
 struct MpCalRecord;
 struct QtrLocateRequest;
+struct InputCalibrationRecord;
+struct InputRangeRecord;
 
 // ---- Register map --------------------------------------------------------------------------
 
@@ -380,6 +382,10 @@ public:
     void GetCalcSnapshot(uint8_t* settings60, uint8_t* results168);
     void StoreCalcResults(const TubeCalcResult& result);
     void FillMethodInfo(uint8_t* out3, uint8_t value);
+    // The 48-byte block of the current-values records after the method
+    // info: Zb and Zf of the calc block as f32, then 40 bytes 0.
+    static constexpr uint32_t kTotalsRecordSize = 48;
+    void FillTotalsRecord(uint8_t* out48, float zBase, float zFlowing);
     int CheckBetaRatio(float d, float D);
     bool NeedsFullComposition(uint8_t zMethod, const uint8_t* settings);
     void LoadCompositionFractions(const GasAnalysis& analysis);
@@ -394,6 +400,48 @@ public:
     // With the elevation mode (0.108) on: the atmospheric pressure (3.16)
     // from the elevation (3.123); false when the elevation is out of range.
     bool UpdateAtmosphericPressure();
+
+    // ---- Inputs, unit records and output pulses (TubeInputServices.cpp) ----
+    // The reference of input 0 (primary, GetInputRefBlock), 1 (static
+    // pressure, 4.0) or 2 (temperature, 4.2); null for others.
+    Register InputReference(uint8_t input);
+    // 1 << input when the input names the board's own analog inputs (array
+    // 4 of a type-1 app), resp. a transmitter channel (array 205 of a
+    // type-12 app); else 0.
+    uint8_t InputIsLocalAnalog(uint8_t input);
+    uint8_t InputIsTransmitterChannel(uint8_t input);
+    uint8_t PrimaryInputIsLocalAnalog() { return InputIsLocalAnalog(0); }
+    uint8_t SpInputIsLocalAnalog() { return InputIsLocalAnalog(1); }
+    uint8_t PrimaryInputIsTransmitterChannel() { return InputIsTransmitterChannel(0); }
+    uint8_t SpInputIsTransmitterChannel() { return InputIsTransmitterChannel(1); }
+    // Calibration point 1..5 of a referenced input, with the own lock
+    // released; false (value unchanged) when it has none.
+    bool ReadInputCalibrationPoint(const Register& ref, int point, float* value);
+    // The points of the static-pressure and temperature inputs and the
+    // bytes 44-46; fields whose read fails keep what they held.
+    void GetInputCalibrationPoints(InputCalibrationRecord* out);
+    void GetTfInputRange(const Register* ref, InputRangeRecord* out);
+    static uint16_t SuUnitTableSize(uint16_t interfaceVersion, uint16_t count);
+    static uint16_t SuUnitRecordCount(uint16_t interfaceVersion, uint16_t count);
+    // The unit text of a record (9999: the pressure record, with the gauge
+    // unit for a gauge pressure).
+    int ConvertUnitsForGroup(uint16_t record, char* out65);
+    // "index,group,code,hexflags": 7 when stored, 0 when refused.
+    int ParseSuUnitRecord(const char* line, bool flag);
+    // Registers 0.68, 0.69, 3.78, 3.4 and 32.12-32.15 from a 26-byte section.
+    void ApplySuSetupRecordRegisters(const uint8_t* section);
+    // The output rate over seconds into the accumulator of output 0 or 1;
+    // one pulse requested when it reaches the volume per pulse.
+    void AccumulateOutputVolume(uint32_t output, double seconds);
+    // Empties the three logs and their record queues and clears the
+    // calculation data, sequences, pulse accumulators and totals, with the
+    // periods frozen meanwhile; 0 when the own lock cannot be taken.
+    int ResetLogsAndData();
+    // Flag-bit handlers of the selectable-units maps (one byte each).
+    int SetFlagBits01(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int SetFlagBit0(const TubeRegEntry& e, const void* in, const RegAccess& access);
+    int GetFlagBit1(const TubeRegEntry& e, void* out, const RegAccess& access);
+    int GetFlagBit0(const TubeRegEntry& e, void* out, const RegAccess& access);
 
     // ---- The cycle (FlowMeasurement.h drives it) ----
     // One cycle at local time now; monoMs is the monotonic millisecond
