@@ -70,31 +70,3 @@ static_assert(offsetof(CommSettings, option) == 151);
 static_assert(offsetof(CommSettings, activity) == 152);
 static_assert(offsetof(CommSettings, priority) == 156);
 static_assert(offsetof(CommSettings, duplex) == 157);
-
-// A request handed to the remote I/O interface app (type 114) by reading
-// its register 15.9999 with this record as the buffer. No addresses of the
-// process travel in it.
-constexpr uint32_t kRemoteRegRequestMarker = 0x52515852u;  // "RXQR"
-
-#pragma pack(push, 1)
-struct RemoteRegRequest {
-    uint32_t marker;
-    Register reg;
-    uint8_t byte8[4];  // bytes 8..11: 8, 9, 10 and a reserved byte (the second form: an address)
-    uint32_t word12;
-    uint32_t word16;
-    uint32_t result;
-
-    RemoteRegRequest(Register r, uint8_t b9, uint8_t b10, uint32_t resultInit, uint32_t w12, uint32_t w16)
-        : marker(kRemoteRegRequestMarker), reg(r), byte8{0, b9, b10, 0}, word12(w12), word16(w16), result(resultInit)
-    {
-    }
-    RemoteRegRequest(Register r, uint32_t w12, uint32_t w16)
-        : marker(kRemoteRegRequestMarker), reg(kNullRegister), byte8{r.app, r.array, static_cast<uint8_t>(r.index),
-                                                                     static_cast<uint8_t>(r.index >> 8)},
-          word12(w12), word16(w16), result(0xFFFFFFFFu)
-    {
-    }
-};
-#pragma pack(pop)
-static_assert(sizeof(RemoteRegRequest) == 24);
