@@ -2,6 +2,7 @@
 
 #include "batchLog/BatchLogLibrary.h"
 #include "qxBaseApp/AppFactory.h"
+#include "ramsApp/RamsAppLibrary.h"
 #include "trendApp/TrendSystem.h"
 #include "trendApp/aiuApp.h"
 #include "trendApp/trendApp.h"
@@ -16,4 +17,5 @@ void RegisterTubeAppLibrary()
     RegisterAppClass(kAga3AppType, CreateAga3App);
     RegisterAppClass(kAga7AppType, CreateAga7App);
     RegisterBatchLogLibrary();
+    RegisterRamsAppLibrary();
 }

@@ -620,4 +620,68 @@ std::optional<uint32_t> QxHostClient::ReadTime()
   return getLe32(a.bytes, 3);
 }
 
+// ---- Alarm-log uploads -------------------------------------------------------------------
+
+std::string QxHostClient::AlarmUploadRecord(const QxAlarmUploadQuery& q)
+{
+  // Payload offsets (the record's length head not counted).
+  std::string r(57, '\0');
+  r[1] = static_cast<char>(q.method);
+  auto put = [&r](size_t at, const std::string& b) { r.replace(at, b.size(), b); };
+  put(21, le16(256));
+  put(23, le32(q.first));
+  put(27, le32(q.last));
+  put(48, le16(q.longRecords ? 1 : 0));
+  r[50] = static_cast<char>(q.app);
+  r[51] = static_cast<char>(q.appFilter);
+  put(52, le16(0xFFFF));
+  r[54] = 0;
+  r[55] = static_cast<char>(0xFF);
+  r[56] = q.longRecords ? 1 : 0;
+  return r;
+}
+
+std::optional<QxAlarmUpload> QxHostClient::ParseAlarmUpload(const std::string& bytes, std::string* error)
+{
+  auto fail = [error](const std::string& why) -> std::optional<QxAlarmUpload> {
+    if (error != nullptr)
+      *error = why;
+    return std::nullopt;
+  };
+  if (bytes.empty())
+    return fail("no count byte");
+  QxAlarmUpload u;
+  u.apps = static_cast<uint8_t>(bytes[0]);
+  size_t at = 1;
+  while (at < bytes.size()) {
+    if (at + 62 > bytes.size())
+      return fail("a short header at " + std::to_string(at));
+    if (getLe16(bytes, at) != 62)
+      return fail("a header not of 62 bytes at " + std::to_string(at));
+    QxAlarmUpload::App a;
+    a.recordSize = static_cast<uint8_t>(bytes[at + 5]);
+    if (a.recordSize != 123 && a.recordSize != 124)
+      return fail("record size " + std::to_string(a.recordSize));
+    if ((bytes[at + 7] != 0) != (a.recordSize == 124))
+      return fail("the long-record byte disagrees with the record size");
+    a.count = getLe16(bytes, at + 8);
+    a.first = getLe32(bytes, at + 10);
+    a.last = getLe32(bytes, at + 14);
+    a.appNo = static_cast<uint8_t>(bytes[at + 18]);
+    a.appName = bytes.substr(at + 19, 31);
+    a.appName.resize(strnlen(a.appName.c_str(), a.appName.size()));
+    a.station = bytes.substr(at + 51, 10);
+    at += 62;
+    for (uint16_t k = 0; k < a.count; ++k) {
+      if (at + a.recordSize > bytes.size())
+        return fail("record " + std::to_string(k) + " is short");
+      a.records.push_back(bytes.substr(at, a.recordSize));
+      a.sequences.push_back(getLe32(bytes, at + (a.recordSize == 124 ? 118 : 117)));
+      at += a.recordSize;
+    }
+    u.answers.push_back(a);
+  }
+  return u;
+}
+
 }  // namespace qx::test

@@ -41,6 +41,30 @@ struct QxPacketOptions {
   int resendAllWindow = -1;
 };
 
+// An alarm-log upload (XPacket methods 32 by sequence, 33 by days, 34 by
+// time) as docs/alarm-system.md gives it.
+struct QxAlarmUploadQuery {
+  uint8_t method = 32;
+  uint32_t first = 0xFFFFFFFF;
+  uint32_t last = 0xFFFFFFFF;
+  uint8_t app = 255;         // which alarm app (255 all)
+  bool longRecords = false;  // 124-byte records
+  uint8_t appFilter = 255;
+};
+struct QxAlarmUpload {
+  struct App {
+    uint8_t recordSize = 0;
+    uint16_t count = 0;
+    uint32_t first = 0, last = 0;
+    uint8_t appNo = 0;
+    std::string appName, station;
+    std::vector<uint32_t> sequences;  // of the records, in the order sent
+    std::vector<std::string> records;
+  };
+  uint8_t apps = 0;  // the count byte
+  std::vector<App> answers;
+};
+
 class QxHostClient {
  public:
   using Options = QxHostOptions;
@@ -114,6 +138,10 @@ class QxHostClient {
   int WriteRegisters(uint8_t app, uint8_t array, uint16_t index, uint16_t count, const std::string& values);
   std::optional<std::string> ReadIdentity();  // the 15-byte 'V' record
   std::optional<uint32_t> ReadTime();         // seconds of the 'W' record
+  // The record of an alarm-log upload, and its answer taken apart (nothing
+  // when the bytes do not hold whole headers and records; error says why).
+  static std::string AlarmUploadRecord(const QxAlarmUploadQuery& q);
+  static std::optional<QxAlarmUpload> ParseAlarmUpload(const std::string& bytes, std::string* error = nullptr);
 
   // ---- Raw bytes ----
   bool Send(const std::string& bytes);

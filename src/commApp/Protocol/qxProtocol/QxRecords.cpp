@@ -649,11 +649,9 @@ uint8_t CqxProtocol::DispatchXPacket(XRequestInfo& info, SpoolBuffer& in, SpoolB
                 const uint8_t slot = FindAlarmAppSlot(k);
                 if (!AllowApp(slot, kSecurityRead))
                     return XResultAccess;
-                const int n = AppRequestRead(slot, 136, 256, request(argument, 0), buf.data(), kAppReadMax);
-                if (n != 62)
+                // The app appends its header and records to the answer.
+                if (AppRequestRead(slot, 136, 256, request(argument, 0), buf.data(), kAppReadMax) <= 0)
                     return XResultNotFound;
-                if (out.Write(buf.data(), 62) != 62)
-                    return XResultSpool;
             }
             if (select != 255 && select >= apps)
                 return XResultNotFound;

@@ -1,0 +1,9 @@
+#include "ramsApp/RamsAppLibrary.h"
+
+#include "qxBaseApp/AppFactory.h"
+#include "ramsApp/ramsApp.h"
+
+void RegisterRamsAppLibrary()
+{
+    RegisterAppClass(kAlarmSystemType, CreateRamsApp);
+}
