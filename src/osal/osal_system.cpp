@@ -176,7 +176,8 @@ uint32_t OSAL_getSystemFeatures(uint8_t* out, uint32_t count) {
 
 int OSAL_getUuid(char out[37]) {
   if (!out) return OSAL_ERR_INVAL;
-  std::random_device rd;
+  // Opened once per thread: the data collector makes thousands at a time.
+  thread_local std::random_device rd;
   uint8_t b[16];
   for (int i = 0; i < 16; i += 4) {
     uint32_t r = rd();

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "qxBaseApp/WriteCfgService.h"
+#include "sysApp/DataCollector.h"
 #include "sysApp/FileThread.h"
 #include "sysApp/sysOSAL.h"
 
@@ -14,6 +15,7 @@ void RegisterSysAppLibrary()
 {
     // The factory builds the System app for type 0.
     RegisterSysAppClass();
+    RegisterDataCollector();
     if (g_fileThread.load() != nullptr)
         return;
     // Lives as long as the process: threads of the exit path may still ask

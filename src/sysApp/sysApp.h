@@ -112,6 +112,10 @@ public:
     // StopWatchDog, the base Stop, then the file thread is asked to end.
     void Stop() override;
 
+    // Raised by the data collector when its peer reports the quota reached;
+    // the monitor then switches the collector off and clears it.
+    std::atomic<uint8_t> m_dcQuotaFlag{0};
+
     // ---- Operations of the System app (in this order) ----
     // Reads "\System.cfg" into the settings (only a whole, compatible
     // block replaces them); 1 on success.

@@ -131,6 +131,9 @@ void CsysOSAL::MonitorStep()
         m_lastSwitch = now;
     }
     ScheduleIfDirty();
+    // The data collector's peer reported its quota reached.
+    if (m_dataCollectorDev != nullptr && m_dcQuotaFlag.exchange(0) != 0)
+        SetDataCollectorEnabled(false);
     CycleEnd();
     CycleSurveyStep();
 }

@@ -20,6 +20,7 @@
 #include "qxCommon/qxDebug.h"
 #include "qxLog/SystemLog.h"
 #include "qxSecurity/Security.h"
+#include "sysApp/DataCollectorSwitch.h"
 #include "sysApp/FileThread.h"
 #include "sysApp/SysAppLibrary.h"
 #include "sysApp/WifiDiagnostics.h"
@@ -174,6 +175,8 @@ CsysOSAL::~CsysOSAL()
 {
     if (!IsDisabled()) {
         m_stop.store(1);
+        // The collector's threads read through this app: they end first.
+        StopDataCollector();
         if (m_coldUpdateThread != nullptr)
             ThreadDelete(&m_coldUpdateThread, kThreadJoinMs);
         ThreadLock(true);
