@@ -579,7 +579,7 @@ int CcommApp::GetProtocolName(uint32_t row, char* out65)
     return static_cast<int>(std::strlen(out65));
 }
 
-int CcommApp::PollCycle() { return 0; }
+int CcommApp::PollCycle(uint32_t, void**, uint32_t*) { return 0; }
 
 void CcommApp::OnRequestResult(const void*, uint32_t result)
 {

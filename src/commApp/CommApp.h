@@ -31,6 +31,9 @@
 class CProtocol;
 class CcommApp;
 
+// Kind of the request list PollCycle hands to the Vb-Frame protocols.
+constexpr uint32_t protoRequestVbFrame = 1;
+
 // ---- Protocol factory ------------------------------------------------------------
 
 // Builds the protocol of a code for an app; configFile is the app's open
@@ -87,7 +90,11 @@ public:
 
     // Protocol factory: see the .cpp. True when the code is stored.
     virtual bool SetProtocol(uint8_t code, OSAL_FILE configFile);
-    virtual int PollCycle();
+    // Once per pass of a polling protocol (code): an app that builds the
+    // requests itself puts its list in *list and its kind in *type
+    // (protoRequestVbFrame: a std::vector<VbRequestRecord> the app keeps)
+    // and answers the number of requests; 0 lets the protocol use its own.
+    virtual int PollCycle(uint32_t code, void** list, uint32_t* type);
     // Row 0: the number of protocols (17); rows 1-17 their codes.
     virtual bool GetProtocolCode(uint32_t row, uint8_t* out);
     // Row 0: "17"; rows 1-17 their names. The text length, 0 past the table.

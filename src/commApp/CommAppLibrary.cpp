@@ -10,6 +10,10 @@
 #include "commApp/Protocol/mbProtocol/mbsProtocol/mbsProtocol.h"
 #include "commApp/Protocol/qxProtocol/QxProtocol.h"
 #include "commApp/Protocol/qxProtocol/QxTcpProtocol.h"
+#include "commApp/Protocol/qxProtocol/qxXThruProtocol/qxXThruProtocol.h"
+#include "commApp/Protocol/thProtocol/thProtocol.h"
+#include "commApp/Protocol/vbhProtocol/vbhProtocol.h"
+#include "commApp/Protocol/vbhProtocol/vbnProtocol/vbnProtocol.h"
 #include "qxBaseApp/AppFactory.h"
 
 namespace {
@@ -51,4 +55,8 @@ void RegisterCommAppLibrary()
     RegisterProtocolClass(ProtocolModbusHostAscii, MakeProtocol<CmbhProtocol>);
     RegisterProtocolClass(ProtocolModbusHostRtu, MakeProtocol<CmbhProtocol>);
     RegisterProtocolClass(ProtocolModbusTcpClient, MakeProtocol<CmbClientProtocol>);
+    RegisterProtocolClass(ProtocolVbHost, MakeProtocol<CvbhProtocol>);
+    RegisterProtocolClass(ProtocolVbClient, MakeProtocol<CvbnProtocol>);
+    RegisterProtocolClass(ProtocolEthSerialPassThru, MakeProtocol<CqxXThruProtocol>);
+    RegisterProtocolClass(ProtocolTankGauge, MakeProtocol<CthProtocol>);
 }

@@ -1,0 +1,471 @@
+// Poll details and the steady-state selection against a small owner.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "commApp/remoteDtuIfcApp/AppPollDetail.h"
+#include "support/TempRoot.h"
+
+namespace {
+
+using qx::test::TempRoot;
+
+class FakeOwner : public PollDetailOwner {
+public:
+    uint8_t app = 5;
+    int phase = 3;
+    AppPollDetail* details[kMaxExports] = {};
+    std::map<std::tuple<int, int, int>, std::pair<int, std::vector<uint8_t>>> others;
+    std::vector<std::string> reports;
+
+    uint8_t GetAppNumber() const override { return app; }
+    int Instance() const override { return 1; }
+    int PollPhase() const override { return phase; }
+    uint32_t ByteVirtualArray() const override { return 9; }
+    uint32_t ExportHandshakeArray() const override { return 29; }
+    void FillRequestBlock(DtuRequestBlock* block, uint32_t kind) override
+    {
+        block->spec.kind = kind;
+        std::snprintf(block->spec.target, sizeof block->spec.target, "10.0.0.5/9998");
+        std::snprintf(block->spec.security, sizeof block->spec.security, "9517");
+        block->spec.result = Register{app, 4, static_cast<uint16_t>(kind == kDtuWrite ? 2 : 1)};
+    }
+    int OwnRegisterType(uint8_t array) override
+    {
+        static const int kSys[16] = {2, 3, 5, 8, 10, 2, 8, 7, 7, 2, 3, 6, 4, 7, 8, 10};
+        return kSys[array & 15];
+    }
+    int ReadRegister(const Register& reg, uint8_t* buf65) override
+    {
+        if (reg.app == app) {
+            AppPollDetail* d = details[reg.array >> 4];
+            if (!d)
+                return -1;
+            return d->Store().Read(reg.array, reg.index, buf65, kRegValueMax) > 0 ? d->Store().TypeOf(reg.array) : -1;
+        }
+        auto it = others.find({reg.app, reg.array, reg.index});
+        if (it == others.end())
+            return -1;
+        std::memcpy(buf65, it->second.second.data(), it->second.second.size());
+        return it->second.first;
+    }
+    void OnReport(const std::string& text) override { reports.push_back(text); }
+
+    template <typename T>
+    void SetOther(Register r, int type, T v)
+    {
+        std::vector<uint8_t> b(sizeof v);
+        std::memcpy(b.data(), &v, sizeof v);
+        others[{r.app, r.array, r.index}] = {type, b};
+    }
+};
+
+// Module lists read from definition text.
+struct Modules {
+    RemoteDTUxmlLoader loader;
+    ModuleEntry** list = nullptr;
+    ~Modules() { RemoteDTUxmlLoader::FreeModules(list); }
+};
+
+void LoadModules(const std::string& path, Modules* m)
+{
+    ASSERT_TRUE(m->loader.Load(path.c_str()));
+    ASSERT_TRUE(m->loader.Process());
+    m->list = m->loader.GetModules();
+    ASSERT_NE(m->list, nullptr);
+}
+
+void SetTypes(AppPollDetail& d, const RemoteDTUxmlLoader& loader)
+{
+    for (const auto& [va, type] : loader.Definition().dataTypes)
+        d.Store().SetType(static_cast<uint8_t>(va), type);
+}
+
+// A read block of n one-register definitions with a trigger.
+std::unique_ptr<DtuRequestBlock> ReadBlock(uint32_t n, uint32_t trigger = kTriggerAlways, Register reg = {})
+{
+    auto b = std::make_unique<DtuRequestBlock>();
+    b->spec.kind = kDtuRead;
+    b->spec.triggerType = trigger;
+    b->spec.triggerRegister = reg;
+    for (uint32_t i = 0; i < n; ++i)
+        b->Add(VbRegisterDef{Register{1, 2, static_cast<uint16_t>(i)}, Register{5, 0x12, static_cast<uint16_t>(i)}, 1, 7});
+    return b;
+}
+
+TEST(AppPollDetail, TranslatesInstanceAddresses)
+{
+    FakeOwner owner;
+    AppPollDetail d(&owner, 4, 2, 57, nullptr, "qx.io.rem.detail.wlio");
+    uint8_t array = 0;
+    uint16_t index = 0;
+    ASSERT_TRUE(d.TranslateAddress(Register{0, 5, 10}, 3, 3, 16, 0, &array, &index));
+    EXPECT_EQ(array, 0x20 | 3);
+    EXPECT_EQ(index, (5 << 9) | 58);
+}
+
+struct SpillCase {
+    const char* name;
+    Register dest;
+    uint32_t n;
+    int32_t indexMultiplier, arrMultiplier;
+    bool ok;
+};
+
+TEST(AppPollDetail, OffsetsThatSpillAreReportedAndSkipped)
+{
+    const SpillCase cases[] = {
+        {"last index", {0, 5, 495}, 1, 16, 0, true},
+        {"index 512", {0, 5, 496}, 1, 16, 0, false},
+        {"last array", {0, 120, 0}, 7, 0, 1, true},
+        {"array 128", {0, 120, 0}, 8, 0, 1, false},
+        {"negative", {0, 1, 0}, 1, -1, 0, false},
+    };
+    for (const SpillCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOwner owner;
+        AppPollDetail d(&owner, 4, 2, 57, nullptr, "x");
+        uint8_t array = 0;
+        uint16_t index = 0;
+        EXPECT_EQ(d.TranslateAddress(c.dest, 3, c.n, c.indexMultiplier, c.arrMultiplier, &array, &index), c.ok);
+        EXPECT_EQ(owner.reports.size(), c.ok ? 0u : 1u);
+    }
+}
+
+struct SplitCase {
+    uint32_t blocks, perBlock;
+    std::vector<size_t> sizes;
+    bool reported;
+};
+
+TEST(SteadyStateSelector, CombinesScheduledReadsIntoAtMostTenBlocks)
+{
+    const SplitCase cases[] = {
+        {3, 200, {255, 255, 90}, false},
+        {13, 200, {255, 255, 255, 255, 255, 255, 255, 255, 255, 255}, true},
+    };
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(c.blocks * c.perBlock);
+        FakeOwner owner;
+        std::vector<std::unique_ptr<DtuRequestBlock>> keep;
+        PollBlockLists lists;
+        for (uint32_t i = 0; i < c.blocks; ++i) {
+            keep.push_back(ReadBlock(c.perBlock, i % 2 ? kTriggerInterval : kTriggerAlways));
+            keep.back()->spec.triggerSeconds = 1;
+            lists.reads.push_back(keep.back().get());
+        }
+        SteadyStateSelector s(&owner);
+        std::vector<DtuRequestBlock*> out;
+        ASSERT_TRUE(s.Select(lists, owner.details, &out));
+        std::vector<size_t> sizes;
+        for (const DtuRequestBlock* b : out) {
+            sizes.push_back(b->defs.size());
+            EXPECT_EQ(b->spec.count, b->defs.size());
+            EXPECT_STREQ(b->spec.target, "10.0.0.5/9998");
+        }
+        EXPECT_EQ(sizes, c.sizes);
+        if (c.reported) {
+            ASSERT_EQ(s.Reports().size(), 1u);
+            EXPECT_EQ(s.Reports()[0], "RDTU-1: too many requests, 11, only 10 allowed");
+        } else {
+            EXPECT_TRUE(s.Reports().empty());
+        }
+    }
+}
+
+struct TriggerValueCase {
+    float value;
+    bool sent;
+};
+
+TEST(SteadyStateSelector, TriggeredBlocksGoWhenTheirRegisterIsNonZero)
+{
+    for (const TriggerValueCase& c : {TriggerValueCase{0.0f, false}, TriggerValueCase{0.5f, true}}) {
+        SCOPED_TRACE(c.value);
+        FakeOwner owner;
+        const Register trigger{9, 7, 1};
+        owner.SetOther(trigger, RegTypeFLOAT, c.value);
+        auto b = ReadBlock(2, kTriggerRegister, trigger);
+        auto interval = ReadBlock(1, kTriggerInterval);
+        interval->spec.triggerSeconds = 60;
+        PollBlockLists lists;
+        lists.configs.push_back(b.get());
+        lists.reads.push_back(interval.get());
+        SteadyStateSelector s(&owner);
+        std::vector<DtuRequestBlock*> out;
+        ASSERT_TRUE(s.Select(lists, owner.details, &out));
+        // the interval block is left to the protocol's timing
+        ASSERT_EQ(out.size(), c.sent ? 2u : 1u);
+        EXPECT_EQ(out.back(), interval.get());
+        if (c.sent) {
+            EXPECT_EQ(out[0], b.get());
+        }
+    }
+}
+
+TEST(SteadyStateSelector, TriggersAreForcedDuringTheHandshake)
+{
+    FakeOwner owner;
+    AppPollDetail d(&owner, 4, 1, 57, nullptr, "x");
+    d.Store().SetType(0, RegTypeUCHAR);
+    owner.details[1] = &d;
+    const Register trigger{5, 0x10, 7};
+    const uint8_t zero = 0;
+    d.Store().Receive(0x10, 7, &zero, false, nullptr);
+    auto b = ReadBlock(1, kTriggerRegister, trigger);
+    PollBlockLists lists;
+    lists.configs.push_back(b.get());
+    SteadyStateSelector s(&owner);
+    EXPECT_EQ(d.RestartHandshake(), 4);
+    std::vector<uint8_t> written;
+    std::vector<bool> sent;
+    for (int cycle = 0; cycle < 6; ++cycle) {
+        std::vector<DtuRequestBlock*> out;
+        s.Select(lists, owner.details, &out);
+        sent.push_back(!out.empty());
+        uint8_t v = 0;
+        if (d.NextHandshakeValue(&v))
+            written.push_back(v);
+    }
+    EXPECT_EQ(sent, (std::vector<bool>{true, true, true, true, false, false}));
+    EXPECT_EQ(written, (std::vector<uint8_t>{1, 1, 1, 0}));
+}
+
+TEST(SteadyStateSelector, InvalidWriteBlocksAreLeftOut)
+{
+    FakeOwner owner;
+    auto good = std::make_unique<DtuRequestBlock>();
+    good->spec.kind = kDtuWrite;
+    good->Add(VbRegisterDef{Register{5, 1, 1}, Register{1, 1, 1}, 1, 2});
+    auto empty = std::make_unique<DtuRequestBlock>();
+    auto zero = std::make_unique<DtuRequestBlock>();
+    zero->Add(VbRegisterDef{Register{5, 1, 1}, Register{1, 1, 1}, 0, 2});
+    auto big = std::make_unique<DtuRequestBlock>();
+    big->Add(VbRegisterDef{Register{5, 1, 1}, Register{1, 1, 1}, 256, 2});
+    PollBlockLists lists;
+    lists.writes = {good.get(), empty.get(), zero.get(), big.get()};
+    SteadyStateSelector s(&owner);
+    std::vector<DtuRequestBlock*> out;
+    ASSERT_TRUE(s.Select(lists, owner.details, &out));
+    EXPECT_EQ(out, (std::vector<DtuRequestBlock*>{good.get()}));
+}
+
+// The System app's detail from the shipped definitions.
+class SystemDetailTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        LoadModules(std::string(QX_MODULE_XML_DIR) + "/2000_SystemApp.xml", &modules);
+        detail = std::make_unique<AppPollDetail>(&owner, 0, 0, 0, AppPollDetail::FindRequestModule(modules.list),
+                                                 "qx.io.rem.detail.sys");
+        SetTypes(*detail, modules.loader);
+        owner.details[0] = detail.get();
+        detail->GenerateBlocks();
+    }
+    Register Local(Register remote) const
+    {
+        Register l{};
+        EXPECT_TRUE(detail->RemoteToLocal(remote, &l));
+        return l;
+    }
+    template <typename T>
+    void Receive(Register remote, T v)
+    {
+        const Register l = Local(remote);
+        detail->Store().Receive(l.array, l.index, &v, false, nullptr);
+    }
+    std::vector<DtuRequestBlock*> Select()
+    {
+        PollBlockLists lists;
+        for (uint32_t k = 0; k < kDtuKindCount; ++k)
+            if (DtuRequestBlock* b = detail->Block(k))
+                (k == kDtuWrite ? lists.writes : k == kDtuRead ? lists.reads : lists.configs).push_back(b);
+        std::vector<DtuRequestBlock*> out;
+        selector.Select(lists, owner.details, &out);
+        return out;
+    }
+
+    FakeOwner owner;
+    Modules modules;
+    std::unique_ptr<AppPollDetail> detail;
+    SteadyStateSelector selector{&owner};
+};
+
+TEST(SteadyStateSelector, ScheduledDefinitionsWithABadCountAreLeftOut)
+{
+    FakeOwner owner;
+    auto b = ReadBlock(3);
+    b->defs[1].count = 0;
+    b->defs[2].count = 256;
+    PollBlockLists lists;
+    lists.reads.push_back(b.get());
+    SteadyStateSelector s(&owner);
+    std::vector<DtuRequestBlock*> out;
+    ASSERT_TRUE(s.Select(lists, owner.details, &out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->defs.size(), 1u);
+    EXPECT_EQ(s.Reports().size(), 2u);
+}
+
+TEST_F(SystemDetailTest, BlocksMapTheUnitsRegistersWhereTheAppReadsThem)
+{
+    ASSERT_NE(detail->Block(kDtuRead), nullptr);
+    ASSERT_NE(detail->Block(kDtuWrite), nullptr);
+    ASSERT_NE(detail->Block(kDtuConfig), nullptr);
+    EXPECT_EQ(detail->Block(kDtuCalibrate), nullptr);
+    EXPECT_STREQ(detail->Block(kDtuRead)->name, "SysRead");
+    EXPECT_TRUE(owner.reports.empty());
+    EXPECT_EQ(Local(Register{0, 41, 1}), (Register{5, 9, (26 << 9) | 1}));
+    EXPECT_EQ(Local(Register{0, 42, 254}), (Register{5, 9, (27 << 9) | 254}));
+    EXPECT_EQ(Local(Register{0, 3, 1}), (Register{5, 9, (19 << 9) | 1}));
+    EXPECT_EQ(Local(Register{0, 4, 1}), (Register{5, 14, 10241}));
+    EXPECT_EQ(Local(Register{0, 46, 3}), (Register{5, 9, (29 << 9) | 3}));
+    EXPECT_EQ(Local(Register{0, 9, 0}), (Register{5, 11, 9 << 9}));
+    // the names are read while the export handshake runs
+    const DtuRequestBlock* config = detail->Block(kDtuConfig);
+    EXPECT_EQ(config->spec.triggerType, kTriggerRegister);
+    EXPECT_EQ(config->spec.triggerRegister, (Register{5, 9, 29 << 9}));
+    // writes go from local to remote
+    EXPECT_EQ(detail->Block(kDtuWrite)->defs[0].destination, (Register{0, 46, 0}));
+    EXPECT_EQ(detail->Block(kDtuWrite)->defs[0].type, RegTypeUCHAR);
+}
+
+TEST_F(SystemDetailTest, HandshakeArrayIsTheLocalOne)
+{
+    EXPECT_EQ(AppPollDetail::FindExportHandshakeArray(modules.list), 29u);
+    EXPECT_EQ(AppPollDetail::FindExportHandshakeArray(nullptr), 29u);
+}
+
+TEST_F(SystemDetailTest, ImmediateWritesOfTheSystemRange)
+{
+    const Register clockWanted = Local(Register{0, 7, 130});
+    EXPECT_TRUE(detail->IsImmediateWrite(clockWanted.array, clockWanted.index));
+    const Register exported = Local(Register{0, 41, 1});
+    EXPECT_FALSE(detail->IsImmediateWrite(exported.array, exported.index));
+    const Register clock = Local(Register{0, 9, 0});  // virtual array 11: never
+    EXPECT_FALSE(detail->IsImmediateWrite(clock.array, clock.index));
+    AppPollDetail other(&owner, 3, 1, 57, nullptr, "x");
+    EXPECT_TRUE(other.IsImmediateWrite(0x12, 5));
+    owner.phase = 2;
+    EXPECT_FALSE(other.IsImmediateWrite(0x12, 5));
+}
+
+struct ClockCase {
+    const char* name;
+    uint8_t wanted;
+    uint32_t remote, local;
+    bool write;
+};
+
+TEST_F(SystemDetailTest, ClockIsWrittenWhenItDriftsMoreThanFiveSeconds)
+{
+    const ClockCase cases[] = {
+        {"6 s behind", 1, 1000, 1006, true}, {"6 s ahead", 1, 1006, 1000, true}, {"5 s", 1, 1000, 1005, false},
+        {"not wanted", 0, 1000, 2000, false}, {"remote 0", 1, 0, 2000, false},
+    };
+    for (const ClockCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receive(Register{0, 7, 130}, c.wanted);
+        Receive(Register{0, 9, 0}, c.remote);
+        owner.SetOther(Register{0, 9, 0}, RegTypeULONG, c.local);
+        const std::vector<DtuRequestBlock*> out = Select();
+        const bool written = !out.empty() && out.back() == &selector.TimeSyncBlock();
+        EXPECT_EQ(written, c.write);
+        if (written) {
+            const DtuRequestBlock& t = selector.TimeSyncBlock();
+            ASSERT_EQ(t.defs.size(), 1u);
+            EXPECT_EQ(t.spec.kind, kDtuWrite);
+            EXPECT_EQ(t.defs[0].source, (Register{0, 9, 0}));
+            EXPECT_EQ(t.defs[0].destination, (Register{0, 9, 0}));
+            EXPECT_EQ(t.defs[0].count, 1);
+            EXPECT_EQ(t.defs[0].type, RegTypeULONG);
+        }
+    }
+}
+
+const char* const kModulesXml =
+    "<RemoteApp AppType=\"%d\"><DataTypes>"
+    "<DataType Name=\"BYTE\" NativeType=\"RegTypeUCHAR\" Enum=\"0\"/>"
+    "<DataType Name=\"FLOAT\" NativeType=\"RegTypeFLOAT\" Enum=\"2\"/></DataTypes>"
+    "<Module Name=\"Main\" State=\"\" MaxCount=\"1\"><Request Name=\"IO Read\">"
+    "<Register Name=\"FLOAT State\" Type=\"BYTE\" SrcArray=\"240\" SrcIndex=\"10\" DestArray=\"0\" DestIndex=\"10\" "
+    "Count=\"4\" IndexMultiplier=\"%d\"/></Request></Module>"
+    "<Module Name=\"FLOAT\" State=\"FLOAT State\" MaxCount=\"4\"><Request Name=\"IO Read\">"
+    "<Register Name=\"V\" Type=\"FLOAT\" SrcArray=\"20\" SrcIndex=\"0\" DestArray=\"20\" DestIndex=\"0\" Count=\"3\" "
+    "ArrMultiplier=\"1\"/></Request></Module>"
+    "<Module Name=\"OTHER\" State=\"FLOAT State\" MaxCount=\"4\"><Request Name=\"IO Read\">"
+    "<Register Name=\"W\" Type=\"FLOAT\" SrcArray=\"30\" SrcIndex=\"0\" DestArray=\"30\" DestIndex=\"0\" Count=\"3\" "
+    "ArrMultiplier=\"1\"/></Request></Module></RemoteApp>";
+
+struct PresenceCase {
+    const char* name;
+    bool dataTransfer;
+    std::vector<uint8_t> states;  // the four State registers
+    std::vector<bool> floatPolled, otherPolled;
+};
+
+TEST(AppPollDetail, ModuleInstancesFollowTheirStateRegister)
+{
+    const PresenceCase cases[] = {
+        // the general kind reads a count of installed instances
+        {"count 2", false, {2, 0, 0, 0}, {true, true, false, false}, {true, true, false, false}},
+        {"count 0", false, {0, 5, 5, 5}, {false, false, false, false}, {false, false, false, false}},
+        // the data-transfer kind a flag per position, and only its value modules
+        {"flags", true, {1, 0, 1, 0}, {true, false, true, false}, {false, false, false, false}},
+    };
+    for (const PresenceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        char text[4096];
+        // a count is one register for all instances, a flag one per position
+        std::snprintf(text, sizeof text, kModulesXml, c.dataTransfer ? 116 : 57, c.dataTransfer ? 1 : 0);
+        root.write("/m/2.xml", text);
+        Modules modules;
+        LoadModules(root.host("/m/2.xml"), &modules);
+        FakeOwner owner;
+        std::unique_ptr<AppPollDetail> d;
+        const ModuleEntry* main = AppPollDetail::FindRequestModule(modules.list);
+        ASSERT_NE(main, nullptr);
+        if (c.dataTransfer)
+            d = std::make_unique<DataTransferAppPollDetail>(&owner, 7, 3, 116, main, "qx.io.rem.detail.datatransfer");
+        else
+            d = std::make_unique<AppPollDetail>(&owner, 7, 3, 57, main, "x");
+        SetTypes(*d, modules.loader);
+        owner.details[3] = d.get();
+        d->GenerateBlocks();
+        for (uint16_t i = 0; i < 4; ++i)
+            d->Store().Receive(0x30, static_cast<uint16_t>(10 + i), &c.states[i], false, nullptr);
+        d->ProcessModules(modules.list);
+        for (uint32_t n = 0; n < 4; ++n) {
+            EXPECT_EQ(d->HasModuleRequest("FLOAT", kDtuRead, n), c.floatPolled[n]) << n;
+            EXPECT_EQ(d->HasModuleRequest("OTHER", kDtuRead, n), c.otherPolled[n]) << n;
+        }
+        // instance n reads 20+n on the unit
+        Register l{};
+        EXPECT_EQ(d->RemoteToLocal(Register{7, 21, 0}, &l), c.floatPolled[1]);
+        // every instance withdrawn: its requests and addresses go
+        const uint8_t none = 0;
+        for (uint16_t i = 0; i < 4; ++i)
+            d->Store().Receive(0x30, static_cast<uint16_t>(10 + i), &none, false, nullptr);
+        d->ProcessModules(modules.list);
+        EXPECT_TRUE(d->ModuleBlocks(kDtuRead).empty());
+        EXPECT_EQ(d->ModuleDefinitionCount("FLOAT"), 0u);
+        EXPECT_FALSE(d->RemoteToLocal(Register{7, 20, 0}, &l));
+        EXPECT_TRUE(d->RemoteToLocal(Register{7, 240, 10}, &l));
+    }
+}
+
+TEST(AppPollDetail, MakesKeysAndKindNames)
+{
+    FakeOwner owner;
+    AppPollDetail d(&owner, 7, 3, 57, nullptr, "x");
+    EXPECT_EQ(d.MakeKey("AI", 2, 5), "3-AI-2-5");
+    EXPECT_STREQ(d.GetRequestKindName(3), "calibrate");
+    EXPECT_STREQ(d.GetRequestKindName(9), "Unknown");
+}
+
+}  // namespace
