@@ -8,6 +8,7 @@
 #include "trendApp/trendApp.h"
 #include "tubeApp/aga3/aga3App.h"
 #include "tubeApp/aga7/aga7App.h"
+#include "tubeApp/enronIfcApp/EnronIfcApp.h"
 
 void RegisterTubeAppLibrary()
 {
@@ -16,6 +17,7 @@ void RegisterTubeAppLibrary()
     RegisterAppClass(kAiuAppType, CreateAiuApp);
     RegisterAppClass(kAga3AppType, CreateAga3App);
     RegisterAppClass(kAga7AppType, CreateAga7App);
+    RegisterAppClass(kEnronIfcType, CreateEnronIfcApp);
     RegisterBatchLogLibrary();
     RegisterRamsAppLibrary();
 }

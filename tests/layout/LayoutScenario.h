@@ -60,6 +60,7 @@ bool WriteSystemAppFiles();
 bool WriteCommFiles();
 bool WriteModbusFiles();
 bool WriteMeterRunFiles();
+bool WriteEnronFiles();
 bool WriteAnalysisFiles();
 bool WriteUnitsFiles();
 bool WriteDisplayFiles();

@@ -21,6 +21,7 @@ const Step kSteps[] = {
     {"communication apps", WriteCommFiles},  // last: registers the communication classes
     {"modbus", WriteModbusFiles},  // a root of its own
     {"meter runs", WriteMeterRunFiles},  // a root of its own
+    {"enron interface", WriteEnronFiles},  // a root of its own
     {"gas analysis", WriteAnalysisFiles},  // a root of its own
     {"units", WriteUnitsFiles},  // a root of its own
     {"display", WriteDisplayFiles},  // a root of its own

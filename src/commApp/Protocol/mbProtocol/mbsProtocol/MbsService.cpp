@@ -470,12 +470,13 @@ uint32_t CMbsMapSet::ReadRaw(MrmMap& map, const uint8_t* f, uint8_t format, uint
     Register ref{};
     if (!map.ReadReference(offset, &ref))
         return 3;
-    const auto size = static_cast<uint32_t>(AppRegisterGetSize(ref.app, ref.array, ref.index));
-    if (size == 0 || size > kMbsRawWidthMax)
-        return Exception(f, reply, kMbExIllegalValue);
-    const uint32_t n = std::max<uint32_t>(size, 2);
+    // The bytes the read answered: a value whose size changes between a
+    // size query and the read (an event batch) is sent as it was read.
     uint8_t value[kScratch] = {};
-    AppRegisterGet(ref.app, ref.array, ref.index, value, kScratch, RegOrigin::Host);
+    const int got = AppRegisterGet(ref.app, ref.array, ref.index, value, kScratch, RegOrigin::Host);
+    if (got <= 0 || static_cast<uint32_t>(got) > kMbsRawWidthMax)
+        return Exception(f, reply, kMbExIllegalValue);
+    const uint32_t n = std::max<uint32_t>(static_cast<uint32_t>(got), 2);
     for (uint32_t k = 0; k < n; ++k)
         reply[3 + k] = value[n - 1 - k];
     reply[2] = static_cast<uint8_t>(n);

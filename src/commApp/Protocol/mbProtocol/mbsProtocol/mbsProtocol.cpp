@@ -281,6 +281,10 @@ int CmbsProtocol::RegisterSet(uint8_t array, uint16_t index, const void* in, con
         case 8:
             m_lockKey.store(v);
             return 2;
+        case 11:
+            // An app serving archives sets the record index itself.
+            m_archiveQuantity.store(v);
+            return 2;
         default:
             return 0;
         }
@@ -522,10 +526,18 @@ void CmbsProtocol::ProcessFrame(uint8_t* buf, uint32_t len)
         // Files written since the wait began count for this request.
         ReloadMaps();
         uint8_t reply[kMbFrameMax + 2] = {};
-        uint16_t archive = m_archiveQuantity.load();
         uint32_t n = 0;
+        uint16_t archive = 0;
         {
             std::lock_guard<std::mutex> g(m_mapLock);
+            // The app that answers an archive register reads the record
+            // index of this request: store it before the register is read.
+            if (len == 6 && address != kMbBroadcast && buf[1] >= kMbReadCoils && buf[1] <= kMbReadInputRegisters) {
+                MrmMap* map = m_maps.FindMap(MbGet16(buf + 2), c.registerFormat, false);
+                if (map != nullptr && map->Type() == MrmArchive)
+                    m_archiveQuantity.store(MbGet16(buf + 4));
+            }
+            archive = m_archiveQuantity.load();
             n = m_maps.Handle(buf, len, c.registerFormat, reply, &archive);
         }
         m_archiveQuantity.store(archive);
