@@ -2,6 +2,7 @@
 
 #include "operApp/OperApp.h"
 #include "pidApp/PidApp.h"
+#include "pulseApp/PulseApp.h"
 #include "qxBaseApp/AppFactory.h"
 
 void RegisterOperAppLibrary()
@@ -12,4 +13,5 @@ void RegisterOperAppLibrary()
     RegisterAppClass(kPidAppType, [](uint8_t, uint8_t slot, char* row, char* options) -> CqxBaseApp* {
         return new CpidApp(slot, row, options);
     });
+    RegisterAppClass(kPulseAppType, CreatePulseApp);
 }
