@@ -256,10 +256,9 @@ bool CcommApp::SetProtocol(uint8_t code, OSAL_FILE configFile)
         old->Stop(false);
     }
     m_settings.protocol = code;
-    ProtocolFactory create = GetProtocolClass(code);
-    if (create != nullptr && !IsStopped()) {
+    if (!IsStopped()) {
         try {
-            m_protocol.reset(create(code, this, configFile));
+            m_protocol.reset(CreateProtocol(code, configFile));
         } catch (const std::bad_alloc&) {
             m_protocol.reset();
         }
@@ -270,6 +269,12 @@ bool CcommApp::SetProtocol(uint8_t code, OSAL_FILE configFile)
         RetireProtocol(std::move(old));
     ReapRetired(false);
     return true;
+}
+
+CProtocol* CcommApp::CreateProtocol(uint8_t code, OSAL_FILE configFile)
+{
+    ProtocolFactory create = GetProtocolClass(code);
+    return create != nullptr ? create(code, this, configFile) : nullptr;
 }
 
 void CcommApp::RetireProtocol(std::shared_ptr<CProtocol> protocol)

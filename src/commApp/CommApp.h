@@ -90,6 +90,9 @@ public:
 
     // Protocol factory: see the .cpp. True when the code is stored.
     virtual bool SetProtocol(uint8_t code, OSAL_FILE configFile);
+    // The object SetProtocol installs for a code: the factory's; apps that
+    // hand their protocol a request block build their own. Null for none.
+    virtual CProtocol* CreateProtocol(uint8_t code, OSAL_FILE configFile);
     // Once per pass of a polling protocol (code): an app that builds the
     // requests itself puts its list in *list and its kind in *type
     // (protoRequestVbFrame: a std::vector<VbRequestRecord> the app keeps)

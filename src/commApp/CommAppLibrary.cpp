@@ -1,6 +1,7 @@
 #include "commApp/CommAppLibrary.h"
 
 #include "commApp/CommApp.h"
+#include "commApp/CorDataApp/CorDataApp.h"
 #include "commApp/HoldApp.h"
 #include "commApp/HostApp.h"
 #include "commApp/Protocol/PassThru/PassThruProtocol.h"
@@ -43,6 +44,7 @@ void RegisterCommAppLibrary()
     RegisterAppClass(67, MakeCommApp);
     RegisterAppClass(10, MakeApp<CholdApp>);
     RegisterAppClass(19, MakeApp<ChostApp>);
+    RegisterAppClass(kCorDataType, CreateCorDataApp);
     // Codes without a class here answer as unknown: no protocol object.
     RegisterProtocolClass(ProtocolPortPassThru, MakeProtocol<CPassThruProtocol>);
     RegisterProtocolClass(ProtocolQxLocal, MakeProtocol<CqxProtocol>);

@@ -67,5 +67,7 @@ bool WriteDisplayFiles();
 bool WriteKmioFiles();
 bool WriteCalibrationFiles();
 bool WriteKmioModuleFiles();
+// Coriolis data interface: configuration, device records, host settings.
+bool WriteCorDataFiles();
 
 }  // namespace qx::layout
