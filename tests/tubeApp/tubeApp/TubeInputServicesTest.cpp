@@ -17,6 +17,13 @@
 namespace qx::tubetest {
 namespace {
 
+// A packed record's field by value: a reference to it may be misaligned.
+template <typename T>
+T Copied(T v)
+{
+    return v;
+}
+
 using qx::test::RunInputIoApp;
 using qx::test::RunInputRemoteApp;
 using qx::test::RunInputTransmitterApp;
@@ -265,7 +272,7 @@ TEST_F(TubeInputServicesTest, OutputAccumulatorsRequestOnePulsePerCallAndNoneWit
             t->SetOutputRate(c.rate);
             t->AccumulateOutputVolume(n, c.seconds);
             EXPECT_NEAR(t->State().output[n].accumulatedVolume, c.expected, 1e-4 * std::fabs(c.expected) + 1e-5);
-            EXPECT_EQ(t->State().output[n].pulseRequest, c.request);
+            EXPECT_EQ(Copied(t->State().output[n].pulseRequest), c.request);
         }
     }
 }
@@ -295,9 +302,9 @@ TEST_F(TubeInputServicesTest, TotalsRollOverOnlyWithAPositiveRollOverValue)
             t->RollOverTotals();
         if (!c.codes.empty())
             t->RollOverTotals();
-        EXPECT_EQ(t->State().results.uncorrectedVolume, c.after);
-        EXPECT_EQ(t->State().results.value576, c.after);
-        EXPECT_EQ(t->State().dayExtensionTotal, c.after);
+        EXPECT_EQ(Copied(t->State().results.uncorrectedVolume), c.after);
+        EXPECT_EQ(Copied(t->State().results.value576), c.after);
+        EXPECT_EQ(Copied(t->State().dayExtensionTotal), c.after);
         const std::vector<EventRecord> events = Events();
         EXPECT_EQ(Codes(events), c.codes);
         for (const EventRecord& e : events) {
@@ -327,7 +334,7 @@ TEST_F(TubeInputServicesTest, FlagBitHandlersWriteAndReadTheirBitsOfOneByte)
         SCOPED_TRACE(testing::Message() << int(c.before) << " " << int(c.value));
         t->Config().optionBits = c.before;
         EXPECT_EQ(c.which == 0 ? t->SetFlagBits01(e, &c.value, one) : t->SetFlagBit0(e, &c.value, one), 1);
-        EXPECT_EQ(t->Config().optionBits, c.after);
+        EXPECT_EQ(Copied(t->Config().optionBits), c.after);
         uint8_t b0 = 9, b1 = 9;
         EXPECT_EQ(t->GetFlagBit0(e, &b0, one), 1);
         EXPECT_EQ(t->GetFlagBit1(e, &b1, one), 1);
@@ -366,14 +373,14 @@ TEST_F(TubeInputServicesTest, AResetEmptiesTheLogsAndClearsTheDataButKeepsTheFro
     Events();
 
     EXPECT_EQ(t->ResetLogsAndData(), 1);
-    EXPECT_EQ(t->State().logPeriodSequence, 0);
-    EXPECT_EQ(t->State().dailySequence, 0);
-    EXPECT_EQ(t->State().eventSequence, LargestSequence(t->Config().eventCapacity));
-    EXPECT_EQ(t->State().output[0].accumulatedVolume, 0.0f);
-    EXPECT_EQ(t->State().output[1].pulseRequest, 0);
-    EXPECT_EQ(t->Totals().total[1], 0.0);
-    EXPECT_EQ(t->State().results.volume, 0.0);
-    EXPECT_EQ(t->State().periodsFrozen, 0);
+    EXPECT_EQ(Copied(t->State().logPeriodSequence), 0);
+    EXPECT_EQ(Copied(t->State().dailySequence), 0);
+    EXPECT_EQ(Copied(t->State().eventSequence), LargestSequence(t->Config().eventCapacity));
+    EXPECT_EQ(Copied(t->State().output[0].accumulatedVolume), 0.0f);
+    EXPECT_EQ(Copied(t->State().output[1].pulseRequest), 0);
+    EXPECT_EQ(Copied(t->Totals().total[1]), 0.0);
+    EXPECT_EQ(Copied(t->State().results.volume), 0.0);
+    EXPECT_EQ(Copied(t->State().periodsFrozen), 0);
     EXPECT_EQ(t->LogPeriodQueue().Pop(), nullptr);
     const struct {
         const std::string& path;
