@@ -2,7 +2,9 @@
 
 #include "iosApp/iosApp.h"
 #include "iosApp/kmioApp/kmioAI.h"
+#include "iosApp/kmioApp/kmio6417329.h"
 #include "iosApp/kmioApp/kmioAO.h"
+#include "iosApp/kmioApp/kmioCIM.h"
 #include "iosApp/kmioApp/kmioDIO.h"
 #include "iosApp/kmioApp/kmioRTD.h"
 #include "iosApp/kmioApp/kmioVC.h"
@@ -19,4 +21,6 @@ void RegisterIosAppLibrary()
     RegisterKmioModuleClass(KmioKind::Valve, MakeKmioValve);
     RegisterKmioModuleClass(KmioKind::Thermocouple, MakeKmioThermocouple);
     RegisterKmioModuleClass(KmioKind::Rtd, MakeKmioRtd);
+    RegisterKmioModuleClass(KmioKind::Cim, MakeKmioCim);
+    SetCimChannelMaker(MakeCimChannel);
 }

@@ -12,6 +12,11 @@
 //   kmio/bus<N>/<AA>.param544, .param545  record: the last parameter set
 //   kmio/bus<N>/<AA>.param546, .param547  knob: the parameters answered
 //   led/errors               record: the device error codes set, one a line
+//   kmio/bus<N>/A0-AE.tty    knob: a tty that carries the channel of that CIM
+//                            image (src/osal/devices/dev_cim.cpp)
+//   serial/CIM<n>.state      record: line state of CIM channel n
+// The bus interrupt line (type 7 unit 5) is active while a CIM image has
+// status bit 0x40 or its tty has bytes for a free receive buffer.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +41,11 @@ enum : uint32_t {
   OSAL_IOCTL_IOMOD_PARAM547 = 547,   // out u32
   OSAL_IOCTL_LED_SET_ERROR = 1402,   // in u16 code
   OSAL_IOCTL_LED_CLEAR_ERROR = 1403, // in u16 code
+  OSAL_IOCTL_KMIOINT_READ = 160,     // interrupt line: out 1 byte, 0 = active
+  OSAL_IOCTL_KMIOINT_ARM = 266,      // in u32: 2 arm, 0 disarm
+  OSAL_IOCTL_KMIOINT_WAIT = 277,     // in u32 ms: OK once the line is active, else OSAL_TIMEOUT
 };
+constexpr uint32_t OSAL_KMIOINT_UNIT = 5;  // unit of the line, device type 7
 
 // Bus geometry shared by the driver and the program.
 constexpr uint32_t kIoBusSlots = 88;          // addresses 0x20, 0x22 ... 0xCE
@@ -47,4 +56,5 @@ namespace osal {
 std::unique_ptr<OSAL_Device> makeIoBusDevice(uint32_t type, uint32_t unit);
 std::unique_ptr<OSAL_Device> makeIoModuleDevice(uint32_t type, uint32_t unit);
 std::unique_ptr<OSAL_Device> makeSystemLedDevice(uint32_t type, uint32_t unit);
+std::unique_ptr<OSAL_Device> makeKmioInterruptDevice();
 }  // namespace osal

@@ -288,6 +288,7 @@ std::unique_ptr<OSAL_Device> makeBoardPointDevice(uint32_t type, uint32_t unit) 
       break;
     case OSAL_DEV_GPIO:
       if (unit == 1) return std::make_unique<PointDevice>("out10", OSAL_IOCTL_SWITCHED_READ, OSAL_IOCTL_SWITCHED_WRITE);
+      if (unit == OSAL_KMIOINT_UNIT) return makeKmioInterruptDevice();
       break;
     case OSAL_DEV_BOARD_POINT:
       if (unit == 1)

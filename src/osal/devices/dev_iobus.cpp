@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "osal/devices/dev_cim.h"
 #include "osal/devices/dev_common.h"
 #include "osal/osal_internal.h"
 #include "osal/osal_iobus.h"
@@ -69,6 +70,7 @@ class IoModuleDevice : public OSAL_Device {
         int rc = access(reg, const_cast<uint8_t*>(b + 2), n, true, nullptr);
         if (rc != OSAL_OK) return rc;
         reg_ = reg;
+        if (cimIsChannel(address_)) cimAfterWrite(bus_, address_, reg, n);
         std::string line = std::to_string(reg) + ":";
         char hex[4];
         for (uint32_t i = 0; i < n; ++i) {
@@ -83,7 +85,7 @@ class IoModuleDevice : public OSAL_Device {
         if (!b || inLen < 1) return OSAL_ERR_INVAL;
         const uint32_t reg = inLen >= 2 ? (b[0] | (b[1] << 8)) : b[0];
         reg_ = reg;
-        return answer(reg, out, outLen, ret);
+        return answer(reg, out, outLen, ret, true);
       }
       case OSAL_IOCTL_IOMOD_READ:
         return answer(reg_, out, outLen, ret);
@@ -108,7 +110,7 @@ class IoModuleDevice : public OSAL_Device {
 
  private:
   // Status byte, then the image from reg on (cut at the image's end).
-  int answer(uint32_t reg, void* out, uint32_t outLen, uint32_t* ret) {
+  int answer(uint32_t reg, void* out, uint32_t outLen, uint32_t* ret, bool named = false) {
     if (!out || outLen < 1) return OSAL_ERR_INVAL;
     if (reg >= kIoModuleImageSize) return OSAL_ERR_RANGE;
     auto* o = static_cast<uint8_t*>(out);
@@ -116,7 +118,7 @@ class IoModuleDevice : public OSAL_Device {
     uint32_t got = 0;
     int rc = access(reg, o + 1, n, false, &got);
     if (rc != OSAL_OK) return rc;
-    o[0] = takeStatus();
+    o[0] = cimIsChannel(address_) ? cimStatusAfterRead(bus_, address_, reg, named) : takeStatus();
     if (ret) *ret = got + 1;
     return OSAL_OK;
   }
