@@ -8,6 +8,7 @@
 #include "iosApp/kmioApp/kmioDIO.h"
 #include "iosApp/kmioApp/kmioRTD.h"
 #include "iosApp/kmioApp/kmioVC.h"
+#include "iosApp/zpnApp/ZpnApp.h"
 #include "displayApp/lcdApp.h"
 #include "qxBaseApp/AppFactory.h"
 
@@ -15,6 +16,7 @@ void RegisterIosAppLibrary()
 {
     RegisterAppClass(kDisplayAppType, CreateDisplayApp);
     RegisterAppClass(CkmioApp::kAppType, CreateIosApp);
+    RegisterAppClass(CzpnApp::kAppType, CreateZpnApp);
     RegisterKmioModuleClass(KmioKind::AnalogIn, MakeKmioAnalogInput);
     RegisterKmioModuleClass(KmioKind::AnalogOut, MakeKmioAnalogOutput);
     RegisterKmioModuleClass(KmioKind::Digital, MakeKmioDigital);

@@ -69,5 +69,6 @@ bool WriteCalibrationFiles();
 bool WriteKmioModuleFiles();
 // Coriolis data interface: configuration, device records, host settings.
 bool WriteCorDataFiles();
+bool WriteZpnFiles();
 
 }  // namespace qx::layout
