@@ -306,7 +306,8 @@ uint32_t CMbsMapSet::ReadRegisters(MrmMap& map, const uint8_t* f, uint8_t format
     for (uint32_t i = 0; i < r.quantity; ++i) {
         if (data + valueBytes > 255)
             return Exception(f, reply, kMbExIllegalValue);
-        uint8_t value[kScratch] = {};
+        uint8_t value[kScratch];
+        std::memset(value, 0, valueBytes);
         Register ref{};
         if (map.StoredReference(r.offset + i, &ref)) {
             if (!pinned || pinnedSlot != ref.app) {

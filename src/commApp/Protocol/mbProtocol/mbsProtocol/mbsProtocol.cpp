@@ -481,7 +481,12 @@ void CmbsProtocol::ServeRequests()
         }
         SetAnnunciator(ascii ? kAnnunciateAscii : kAnnunciateOther);
         m_serving.store(1);
-        ReloadMaps();
+        // A network frame comes whole and the maps are looked at once it
+        // has come (ProcessFrame); a serial frame's length may depend on
+        // them before that.
+        std::shared_ptr<CPort> port = GetPort();
+        if (!m_mapsLoaded || !port || !port->IsNetwork())
+            ReloadMaps();
         SetReadTimeout(m_currentTimeout);
         const uint32_t n = ReceiveFrame(m_buf.data());
         if (n == 0) {
