@@ -645,16 +645,21 @@ int CoperApp::GetPartNumber(char* out65)
     return std::snprintf(out65, 65, "%07ld-%03d", static_cast<long>(d.partNumber), 5) + 1;
 }
 
-int CoperApp::GetName(char* out65)
+int CoperApp::NameFrom(const char* stored, char* out65)
 {
     if (out65 == nullptr)
         return 0;
     AppLockHold lock(this, kRegisterLockMs);
-    if (lock && m_main.name[0] != 0) {
-        std::snprintf(out65, 65, "%.31s", m_main.name);
+    if (lock && stored[0] != 0) {
+        std::snprintf(out65, 65, "%.31s", stored);
         return static_cast<int>(std::strlen(out65)) + 1;
     }
     return CqxBaseApp::GetName(out65) + 1;
+}
+
+int CoperApp::GetName(char* out65)
+{
+    return NameFrom(m_main.name, out65);
 }
 
 int CoperApp::SetName(const char* text)

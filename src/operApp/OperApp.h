@@ -74,6 +74,9 @@ public:
     static uint16_t AccessMonitorTimeout();
 
 protected:
+    // The app's name from a stored 32-byte name field, or the table's when
+    // that is empty: GetName of the control apps.
+    int NameFrom(const char* stored, char* out65);
     // Identity of an app built on the Operations app: type, version, the
     // directory stem ("\\<stem>-<n>") and the options stored for a row
     // without any.

@@ -179,14 +179,7 @@ int CpidApp::GetPartNumber(char* out65)
 
 int CpidApp::GetName(char* out65)
 {
-    if (out65 == nullptr)
-        return 0;
-    AppLockHold lock(this, kRegisterLockMs);
-    if (lock && m_cfg.name[0] != 0) {
-        std::snprintf(out65, 65, "%.31s", m_cfg.name);
-        return static_cast<int>(std::strlen(out65)) + 1;
-    }
-    return CqxBaseApp::GetName(out65) + 1;
+    return NameFrom(m_cfg.name, out65);
 }
 
 int CpidApp::SetName(const char* text)
