@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "qx_device.h"
 #include "FuzzSupport.h"
 #include "commApp/CommApp.h"
 #include "commApp/HoldApp.h"
@@ -55,15 +56,7 @@ using qx::fuzz::DrainSystemLog;
 // One register into the snapshot; a text must end inside its 65 bytes.
 void Take(std::string& out, uint8_t slot, uint8_t array, uint16_t index, uint32_t size)
 {
-    uint8_t v[kRegValueMax];
-    std::memset(v, 0, sizeof v);
-    const int n = AppRegisterGet(slot, array, index, v, size);
-    if (n > static_cast<int>(size))
-        std::abort();
-    if (size == 65 && n > 0 && std::memchr(v, 0, 65) == nullptr)
-        std::abort();
-    out.append(reinterpret_cast<const char*>(&n), sizeof n);
-    out.append(reinterpret_cast<const char*>(v), n > 0 ? static_cast<size_t>(n) : 0);
+    qx::fuzz::TakeRegister(out, slot, array, index, size);
 }
 
 // The holding arrays as registers: values, names, references and the

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "qx_device.h"
 #include "FuzzSupport.h"
 #include "pidApp/PidApp.h"
 #include "qxBaseApp/AppFactory.h"
@@ -37,15 +38,7 @@ CqxBaseApp* MakePid(uint8_t, uint8_t slot, char* rowText65, char* options65)
 
 void Take(std::string& out, uint8_t array, uint16_t index, uint32_t size)
 {
-    uint8_t v[kRegValueMax];
-    std::memset(v, 0x5A, sizeof v);
-    const int n = AppRegisterGet(kSlot, array, index, v, size);
-    if (n > static_cast<int>(size))
-        std::abort();
-    if (size == 65 && n == 65 && array == kPidTextArray && std::memchr(v, 0, 65) == nullptr)
-        std::abort();
-    out.append(reinterpret_cast<const char*>(&n), sizeof n);
-    out.append(reinterpret_cast<const char*>(v), n > 0 ? static_cast<size_t>(n) : 0);
+    qx::fuzz::TakeRegister(out, kSlot, array, index, size, array == kPidTextArray);
 }
 
 // The stored settings as registers.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "qx_device.h"
 #include "FuzzSupport.h"
 #include "operApp/OperApp.h"
 #include "pulseApp/PulseApp.h"
@@ -32,14 +33,8 @@ const char* const kFiles[2] = {"/qxData/App/Pulse.cfg", "/qxData/App/Pulse.dat"}
 
 void Take(std::string& out, uint8_t array, uint16_t index)
 {
-    uint8_t v[kRegValueMax];
-    std::memset(v, 0x5A, sizeof v);
     const uint32_t size = static_cast<uint32_t>(AppRegisterGetSize(kSlot, array, index));
-    const int n = AppRegisterGet(kSlot, array, index, v, size);
-    if (n > static_cast<int>(size))
-        std::abort();
-    out.append(reinterpret_cast<const char*>(&n), sizeof n);
-    out.append(reinterpret_cast<const char*>(v), n > 0 ? static_cast<size_t>(n) : 0);
+    qx::fuzz::TakeRegister(out, kSlot, array, index, size, false);
 }
 
 // The stored settings as registers.

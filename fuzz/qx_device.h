@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -121,6 +122,23 @@ inline void DrainLogs()
 {
     CSecurity::FlushSecurityLogs();
     DrainSystemLog();
+}
+
+// One register read into a snapshot: the count, then the bytes read. A read
+// longer than asked, or (textsEnd) a whole 65-byte text with no NUL, is a
+// finding.
+inline void TakeRegister(std::string& out, uint8_t slot, uint8_t array, uint16_t index, uint32_t size,
+                         bool textsEnd = true)
+{
+    uint8_t v[kRegValueMax];
+    std::memset(v, 0, sizeof v);
+    const int n = AppRegisterGet(slot, array, index, v, size);
+    if (n > static_cast<int>(size))
+        std::abort();
+    if (textsEnd && size == 65 && n > 0 && std::memchr(v, 0, 65) == nullptr)
+        std::abort();
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out.append(reinterpret_cast<const char*>(v), n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 inline void SetRegText(uint8_t app, uint8_t array, uint16_t index, const char* text)
