@@ -12,6 +12,8 @@
 #include "qxCommon/CalRecord.h"
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
+#include "tubeApp/aga3/TubeZMethods.h"
+#include "tubeApp/gasFactors/GasFactors.h"
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
 
 using namespace tubereg;
@@ -370,7 +372,11 @@ void* Caga3App::GetInputRefBlock() { return &m_aga3; }
 double Caga3App::CalcGasFactorValue()
 {
     // The speed of sound of the gas-factor object; without an enabled one 0.
-    return 0.0;
+    auto* g = dynamic_cast<CGasFactors*>(GasFactors());
+    if (g == nullptr || m_cfg.calc.zMethod == kZGerg2008)
+        return 0.0;
+    return g->RunSpeedOfSound(m_calc.gas.analysis, m_cfg.calc.baseTemperature, m_cfg.calc.basePressure, m_calc.Tf,
+                              m_calc.P);
 }
 
 double Caga3App::GetPrevCalcPeriodValue()
@@ -409,12 +415,16 @@ int Caga3App::SetCalcPeriodRegister(const TubeRegEntry& e, const void* in, const
     return CtubeApp::SetCalcPeriodRegister(e, in, a);
 }
 
-void Caga3App::ApplyGasFactors(Aga3CalcBlock&)
+void Caga3App::ApplyGasFactors(Aga3CalcBlock& b)
 {
-    // Gas-factor tables copy their heating values here once they exist;
-    // the inert tables are never enabled.
-    if (TubeGasFactors* g = GasFactors(); g == nullptr || !g->IsEnabled())
+    // The tables' relative density and heating value, when they gave one.
+    auto* g = dynamic_cast<CGasFactors*>(GasFactors());
+    double hv = b.heatingValue;
+    if (g == nullptr || !g->ApplyToRun(b.gas.analysis, m_cfg.calc.basePressure, m_cfg.calc.baseTemperature,
+                                       m_cfg.calc.zBase, &b.relDensity, &hv))
         return;
+    b.heatingValue = static_cast<float>(hv);
+    b.sqrtRelDensity = b.relDensity > 0.0f ? static_cast<float>(std::sqrt(static_cast<double>(b.relDensity))) : 0.0f;
 }
 
 uint32_t Caga3App::GetExtraFlags()

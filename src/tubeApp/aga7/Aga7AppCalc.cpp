@@ -18,6 +18,8 @@
 
 #include "tubeApp/aga7/Aga7Bytes.h"
 #include "tubeApp/aga7/aga7App.h"
+#include "tubeApp/aga3/TubeZMethods.h"
+#include "tubeApp/gasFactors/GasFactors.h"
 #include "tubeApp/gasProps/Nx19.h"
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
 
@@ -597,13 +599,28 @@ void Caga7App::BuildCalcSnapshot(Aga7CalcBlock& c)
     c.componentCount = kGasItemCount;
 }
 
-void Caga7App::ApplyGasFactors(Aga7CalcBlock&)
+void Caga7App::ApplyGasFactors(Aga7CalcBlock& c)
 {
-    // The gas factor tables give a heating value and a relative density
-    // only once they exist; until then they are never enabled.
-    TubeGasFactors* g = GasFactors();
-    if (g == nullptr || !g->IsEnabled())
+    // The tables' relative density and heating value, when they gave one.
+    auto* g = dynamic_cast<CGasFactors*>(GasFactors());
+    if (g == nullptr)
         return;
+    GasAnalysis a{};
+    static_assert(sizeof a.item <= sizeof c.analysis);
+    std::memcpy(a.item, c.analysis, sizeof a.item);
+    g->ApplyToRun(a, m_cfg.calc.basePressure, m_cfg.calc.baseTemperature, m_cfg.calc.zBase, &c.relDensity,
+                  &c.heatingValue);
+}
+
+double Caga7App::CalcGasFactorValue()
+{
+    auto* g = dynamic_cast<CGasFactors*>(GasFactors());
+    if (g == nullptr || m_cfg.calc.zMethod == kZGerg2008)
+        return 0.0;
+    GasAnalysis a{};
+    std::memcpy(a.item, m_calc.analysis, sizeof a.item);
+    return g->RunSpeedOfSound(a, m_cfg.calc.baseTemperature, m_cfg.calc.basePressure, m_calc.flowingTemperature,
+                              m_calc.flowingPressure);
 }
 
 namespace {

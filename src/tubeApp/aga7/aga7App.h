@@ -175,6 +175,7 @@ public:
     int CalcVolumes(Aga7CalcBlock& c, PeriodResult& r, bool allowDensity);
     void CalcBaseProperties(Aga7CalcBlock& c, PeriodResult& r);
     void ApplyGasFactors(Aga7CalcBlock& c);
+    double CalcGasFactorValue() override;
     void BuildCalcSnapshot(Aga7CalcBlock& c);
     void AddPeriodToRecordTotals(const Aga7ShortStats& a, const PeriodResult& r, const Aga7CalcBlock& c);
     void AddPeriodTotals(const PeriodResult& r, const Aga7CalcBlock& c);

@@ -13,6 +13,7 @@
 #include "tubeApp/tubeApp/TubeStatistics.h"
 
 class CtubeApp;
+struct QtrLocateRequest;
 
 // Gas factor tables (register arrays 70-79).
 class TubeGasFactors {
@@ -62,6 +63,9 @@ public:
     virtual int ReadRecord(uint16_t /*sequence*/, void* /*out*/, uint32_t /*capacity*/) { return 0; }
     // Writes its test records (register 1.28 := 57005).
     virtual void WriteTestRecords() {}
+    // Answers a record-window request of its log (the request's size), 0
+    // when it keeps no windows.
+    virtual int ServeLogRequest(QtrLocateRequest& /*request*/) { return 0; }
 };
 
 // The meter-run alarm definitions (register arrays 150-182).

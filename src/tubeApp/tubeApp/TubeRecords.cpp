@@ -634,6 +634,8 @@ int CtubeApp::GetLogLayoutRecord(uint8_t* out34)
 
 int CtubeApp::QueryRecordWindow(QtrLocateRequest& request)
 {
+    if ((request.log == 98 || request.log == 108) && m_alarmLog && m_alarmLog->ServeLogRequest(request) > 0)
+        return sizeof request;
     TubeLog log{};
     if (!LogOfArray(request.log, &log)) {
         // The alarm log answers its own windows (its companion); no other

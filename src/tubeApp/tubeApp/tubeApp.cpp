@@ -21,6 +21,8 @@
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
 #include "tubeApp/AppOwnLock.h"
+#include "tubeApp/Alarms/CalarmLog.h"
+#include "tubeApp/gasFactors/GasFactors.h"
 #include "tubeApp/gasProps/Sgerg88.h"
 #include "tubeApp/tubeApp/FlowFileQue.h"
 #include "tubeApp/tubeApp/FlowMeasurement.h"
@@ -147,9 +149,22 @@ CtubeApp::~CtubeApp()
 
 void CtubeApp::CreateCompanions()
 {
-    m_gasFactors = std::make_unique<TubeGasFactors>();
+    m_gasFactors = std::make_unique<CGasFactors>(this);
     m_stats = std::make_unique<TubeStatistics>();
-    m_alarmLog = std::make_unique<TubeAlarmLog>();
+    AlarmLogOwner owner;
+    owner.type = m_type;
+    owner.appNo = m_appNo;
+    owner.cfgPath = MakeFilePath("AlarmLog", "cfg");
+    owner.almPath = MakeFilePath("AlarmLog", "alm");
+    owner.stationId = [this] {
+        char text[65] = {};
+        return ReadOtherRegister(0, 0, 4, text, sizeof text) > 0 ? std::string(text) : std::string();
+    };
+    owner.name = [this] {
+        char text[65] = {};
+        return GetName(text) > 0 ? std::string(text) : std::string();
+    };
+    m_alarmLog = std::make_unique<CalarmLog>(std::move(owner));
     m_alarms = std::make_unique<TubeAlarms>();
 }
 
@@ -775,9 +790,7 @@ void CtubeApp::PostInitialize()
         SetLater<uint8_t>(m_cfg, kCfgApprovalMode, 0);
     } else if (m_coldStart && ApprovalMode() != 0 && m_alarmLog) {
         m_alarmLog->SetCapacityField(0);
-        m_alarmLog->Resize(200);
-        if (m_alarms)
-            m_alarms->Reset();
+        ResetAlarmCompanions();
     }
     ApplyRecordSizes();
     const uint8_t day = tubereg::Later<uint8_t>(m_cfg, kCfgContractDay);
@@ -1193,6 +1206,14 @@ void CtubeApp::RollOverTotals()
     }
 }
 
+void CtubeApp::ResetAlarmCompanions()
+{
+    if (m_alarmLog)
+        m_alarmLog->Resize(200);
+    if (m_alarms)
+        m_alarms->Reset();
+}
+
 void CtubeApp::ResetMeasurement()
 {
     std::memset(m_cfg.later + (kCfgPendingBytes - offsetof(TubeConfig, later)), 0, kCfgPendingByteCount);
@@ -1200,8 +1221,7 @@ void CtubeApp::ResetMeasurement()
     if (m_cfg.analysisOptions & kAnalysisOptionLive)
         CheckAnalysisComplete();
     ApplyAnalysisMode();
-    if (m_alarms)
-        m_alarms->Reset();
+    ResetAlarmCompanions();
     float nan;
     SetFloatNaN(&nan);
     SetLater<float>(m_cfg, kCfgPressureRange, nan);

@@ -214,6 +214,8 @@ public:
     virtual uint16_t GetApprovalDailySize();      // 252
     virtual void OnApprovalModeChanged(uint8_t value);
     virtual void ResetMeasurement();
+    // Alarm log back to 200 records, the alarm definitions to their reset state.
+    void ResetAlarmCompanions();
     virtual void OnCalcOptionChanged(uint8_t value, uint16_t code);
     virtual int GetIdBlock(char* out26);
     virtual int SetIdBlock(const char* text);

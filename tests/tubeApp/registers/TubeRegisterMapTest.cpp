@@ -147,7 +147,7 @@ TEST_F(TubeRegisterMapTest, WritesAreValidatedStoredAndLoggedByTheirHandlersRule
         {1, 6, 'w', 5000, 2, 3600, {117}},
         {1, 7, 'w', 0, 0, 50, {}},                // capacity 0
         {1, 0, 'w', 5, 0, 0, {}},                 // read only
-        {1, 25, 'w', 200, 0, 0, {}},              // the alarm log is inert
+        {1, 25, 'w', 200, 2, 200, {897}},         // the alarm log's capacity, logged once
         {1, 28, 'w', 1, 0, kNone, {}},            // only the self-test code
         {1, 28, 'w', 57005, 2, kNone, {}},
         {1, 29, 'w', 1, 0, kNone, {}},            // past the map
