@@ -252,11 +252,16 @@ void CKmioPort::Service()
         m_serviceRequest.store(0);
 }
 
-NVX_String CKmioPort::GetDescription()
+NVX_String CKmioPort::Describe(const wchar_t* kind)
 {
     NVX_String s;
-    s.Format(L"%d:%02X KMIO Module", m_mode.load() & 3, m_address.load());
+    s.Format(L"%d:%02X %ls Module", m_mode.load() & 3, m_address.load(), kind);
     return s;
+}
+
+NVX_String CKmioPort::GetDescription()
+{
+    return Describe(L"KMIO");
 }
 
 int CKmioPort::ModuleRegisterGet(bool, uint16_t, void*, const RegAccess&) { return 0; }

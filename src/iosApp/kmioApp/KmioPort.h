@@ -65,6 +65,8 @@ public:
     virtual void DeleteConfig() {}
     // "%d:%02X KMIO Module" with (mode & 3, address).
     virtual NVX_String GetDescription();
+    // "<mode>:<address> <kind> Module".
+    NVX_String Describe(const wchar_t* kind);
     // Transfer: the register number out, len bytes (status first) in.
     virtual int ReadAt8(uint8_t reg, uint8_t* buf, uint32_t len);
     virtual int ReadAt16(uint16_t reg, uint8_t* buf, uint32_t len);

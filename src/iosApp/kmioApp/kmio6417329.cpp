@@ -25,7 +25,5 @@ int Ckmio6417329::ModuleRegisterGet(bool odd, uint16_t index, void* out, const R
 
 NVX_String Ckmio6417329::GetDescription()
 {
-    NVX_String s;
-    s.Format(L"%d:%02X CIM Module", Mode() & 3, Address());
-    return s;
+    return Describe(L"CIM");
 }

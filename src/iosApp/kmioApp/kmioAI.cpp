@@ -241,9 +241,7 @@ void Ckmio6417305::DeleteConfig()
 
 NVX_String Ckmio6417305::GetDescription()
 {
-    NVX_String s;
-    s.Format(L"%d:%02X AI Module", Mode() & 3, Address());
-    return s;
+    return Describe(L"AI");
 }
 
 Register Ckmio6417305::EventRegister(int channel) const

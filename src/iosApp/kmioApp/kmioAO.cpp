@@ -292,9 +292,7 @@ void Ckmio6417312::DeleteConfig()
 
 NVX_String Ckmio6417312::GetDescription()
 {
-    NVX_String s;
-    s.Format(L"%d:%02X AO Module", Mode() & 3, Address());
-    return s;
+    return Describe(L"AO");
 }
 
 int Ckmio6417312::Command(int c, int k, float value)

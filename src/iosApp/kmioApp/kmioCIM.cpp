@@ -273,7 +273,5 @@ uint32_t CkmioCimChannel::Send(const uint8_t* data, uint32_t n)
 
 NVX_String CkmioCimChannel::GetDescription()
 {
-    NVX_String s;
-    s.Format(L"%d:%02X CI Module", Mode() & 3, Address());
-    return s;
+    return Describe(L"CI");
 }

@@ -340,9 +340,7 @@ void Ckmio6417336::DeleteConfig()
 
 NVX_String Ckmio6417336::GetDescription()
 {
-    NVX_String s;
-    s.Format(L"%d:%02X DIO Module", Mode() & 3, Address());
-    return s;
+    return Describe(L"DIO");
 }
 
 int Ckmio6417336::ModuleRegisterGet(bool odd, uint16_t index, void* out, const RegAccess& access)

@@ -28,7 +28,5 @@ void cKMIO_RTD::Scan()
 
 NVX_String cKMIO_RTD::GetDescription()
 {
-    NVX_String s;
-    s.Format(L"%d:%02X RTD Module", Mode() & 3, Address());
-    return s;
+    return Describe(L"RTD");
 }

@@ -239,9 +239,7 @@ void cKMIO_TC::DeleteConfig()
 
 NVX_String cKMIO_TC::GetDescription()
 {
-    NVX_String s;
-    s.Format(L"%d:%02X TC Module", Mode() & 3, Address());
-    return s;
+    return Describe(L"TC");
 }
 
 Register cKMIO_TC::OddRegister(uint16_t index) const

@@ -276,9 +276,7 @@ void Ckmio6417343::DeleteConfig()
 
 NVX_String Ckmio6417343::GetDescription()
 {
-    NVX_String s;
-    s.Format(L"%d:%02X VC Module", Mode() & 3, Address());
-    return s;
+    return Describe(L"VC");
 }
 
 bool Ckmio6417343::WriteNow(const uint8_t* b, uint32_t n)
