@@ -30,19 +30,6 @@ constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 std::string g_dir;               // device path of the run's directory
 std::string g_cold[kFileCount];  // the class files as the run saved them
 
-std::string ReadRootFile(const std::string& devicePath)
-{
-    std::string bytes;
-    if (FILE* f = std::fopen((qx::fuzz::FuzzRoot() + devicePath).c_str(), "rb")) {
-        char buf[4096];
-        size_t k;
-        while ((k = std::fread(buf, 1, sizeof buf, f)) > 0)
-            bytes.append(buf, k);
-        std::fclose(f);
-    }
-    return bytes;
-}
-
 Caga7App* Run() { return dynamic_cast<Caga7App*>(GetApp(kSlot)); }
 
 }  // namespace
@@ -54,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // Every file of the run once, so that each input starts warm.
     Run()->SaveFiles();
     for (size_t i = 0; i < kFileCount; ++i) {
-        g_cold[i] = ReadRootFile(g_dir + "/" + kFiles[i]);
+        g_cold[i] = qx::fuzz::ReadRootFile(g_dir + "/" + kFiles[i]);
         if (g_cold[i].empty())
             std::abort();
     }

@@ -26,19 +26,6 @@ constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 std::string g_dir;
 std::map<std::string, std::string> g_cold;
 
-std::string ReadHost(const std::string& devicePath)
-{
-    std::string bytes;
-    if (FILE* f = std::fopen((qx::fuzz::FuzzRoot() + devicePath).c_str(), "rb")) {
-        char buf[4096];
-        size_t k;
-        while ((k = std::fread(buf, 1, sizeof buf, f)) > 0)
-            bytes.append(buf, k);
-        std::fclose(f);
-    }
-    return bytes;
-}
-
 std::string CorDir()
 {
     std::string dir = GetApp(kCor)->GetAppDir();
@@ -69,7 +56,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     GetApp(kCor)->WriteConfig();
     g_dir = CorDir();
     for (const char* f : kFiles) {
-        g_cold[f] = ReadHost(g_dir + "/" + f);
+        g_cold[f] = qx::fuzz::ReadRootFile(g_dir + "/" + f);
         if (g_cold[f].empty())
             std::abort();
     }

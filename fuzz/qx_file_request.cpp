@@ -30,25 +30,13 @@
 namespace {
 
 using qx::fuzz::FuzzRoot;
+using qx::fuzz::ReadRootFile;
 using qx::fuzz::RemoveRootPath;
 using qx::fuzz::WriteRootFile;
 
 void Put(const char* path, const std::string& text)
 {
     WriteRootFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
-std::string Read(const char* path)
-{
-    std::string s;
-    if (FILE* f = std::fopen((FuzzRoot() + path).c_str(), "rb")) {
-        char b[256];
-        size_t n;
-        while ((n = std::fread(b, 1, sizeof b, f)) > 0)
-            s.append(b, n);
-        std::fclose(f);
-    }
-    return s;
 }
 
 void Build(const uint8_t* table, size_t tableLength)
@@ -118,9 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     for (const auto& g : kGuarded)
-        if (Read(g[0]) != g[1])
+        if (ReadRootFile(g[0]) != g[1])
             std::abort();
-    if (Read("/qxData/sys/system.cfg") != "system" || FileOpenHandleCount() != 0)
+    if (ReadRootFile("/qxData/sys/system.cfg") != "system" || FileOpenHandleCount() != 0)
         std::abort();
     return 0;
 }

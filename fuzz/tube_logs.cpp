@@ -56,19 +56,6 @@ using qx::fuzz::InputReader;
 
 Caga3App* Run() { return dynamic_cast<Caga3App*>(GetApp(kSlot)); }
 
-std::string HostFile(const std::string& devicePath)
-{
-    std::string bytes;
-    if (FILE* f = std::fopen((qx::fuzz::FuzzRoot() + devicePath).c_str(), "rb")) {
-        char buf[65536];
-        size_t k;
-        while ((k = std::fread(buf, 1, sizeof buf, f)) > 0)
-            bytes.append(buf, k);
-        std::fclose(f);
-    }
-    return bytes;
-}
-
 void Put(const std::string& devicePath, const std::string& bytes)
 {
     if (!qx::fuzz::WriteRootFile(devicePath, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
@@ -263,11 +250,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                      run->GetApprovalLogPeriodSize()};
         const uint16_t dailySizes[] = {kTubeDailyRecordSize, kTubeDailyRecordSize + kTubeExtendedRecordBytes,
                                        run->GetApprovalDailySize()};
-        CheckRelaid(files[0], HostFile(g_dir + "/AGA3.LPR"), cfg.logPeriodCapacity, run->LogPeriodRecordSize(),
-                    lprSizes, 3);
-        CheckRelaid(files[1], HostFile(g_dir + "/AGA3.DPR"), cfg.dailyCapacity, run->DailyRecordSize(), dailySizes,
-                    3);
-        if (HostFile(g_dir + "/AGA3.ELR") != files[2])
+        CheckRelaid(files[0], qx::fuzz::ReadRootFile(g_dir + "/AGA3.LPR"), cfg.logPeriodCapacity,
+                    run->LogPeriodRecordSize(), lprSizes, 3);
+        CheckRelaid(files[1], qx::fuzz::ReadRootFile(g_dir + "/AGA3.DPR"), cfg.dailyCapacity, run->DailyRecordSize(),
+                    dailySizes, 3);
+        if (qx::fuzz::ReadRootFile(g_dir + "/AGA3.ELR") != files[2])
             std::abort();  // the event log is never re-laid
         ClearQueues(run);
     }

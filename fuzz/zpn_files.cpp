@@ -31,19 +31,6 @@ std::string g_dir;
 std::string g_calDir;
 std::map<std::string, std::string> g_cold;
 
-std::string ReadHost(const std::string& devicePath)
-{
-    std::string bytes;
-    if (FILE* f = std::fopen((qx::fuzz::FuzzRoot() + devicePath).c_str(), "rb")) {
-        char buf[4096];
-        size_t k;
-        while ((k = std::fread(buf, 1, sizeof buf, f)) > 0)
-            bytes.append(buf, k);
-        std::fclose(f);
-    }
-    return bytes;
-}
-
 std::string TreePath(std::string dir)
 {
     for (char& c : dir)
@@ -114,7 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_dir = TreePath(app->GetAppDir());
     g_calDir = TreePath(app->CalDir());
     for (const char* f : kFiles)
-        g_cold[f] = ReadHost(PathOf(f));
+        g_cold[f] = qx::fuzz::ReadRootFile(PathOf(f));
     qx::fuzz::DrainSystemLog();
     return 0;
 }

@@ -80,6 +80,19 @@ bool WriteRootFile(const std::string& devicePath, const uint8_t* data, size_t si
     return std::fclose(f) == 0 && ok;
 }
 
+std::string ReadRootFile(const std::string& devicePath)
+{
+    std::string bytes;
+    if (FILE* f = std::fopen((FuzzRoot() + devicePath).c_str(), "rb")) {
+        char buf[4096];
+        size_t k;
+        while ((k = std::fread(buf, 1, sizeof buf, f)) > 0)
+            bytes.append(buf, k);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
 void RemoveRootPath(const std::string& devicePath)
 {
     RemoveTree(FuzzRoot() + devicePath);

@@ -22,6 +22,9 @@ const std::string& FuzzRoot();
 // folders; true when every byte was written.
 bool WriteRootFile(const std::string& devicePath, const uint8_t* data, size_t size);
 
+// The bytes of a device path under the root; empty when it cannot be read.
+std::string ReadRootFile(const std::string& devicePath);
+
 // Removes a device path (file or folder tree) under the root.
 void RemoveRootPath(const std::string& devicePath);
 
