@@ -306,6 +306,11 @@ std::map<std::string, std::string> Snapshot(const std::string& top, const std::v
             it.disable_recursion_pending();
         } else if (it->is_directory()) {
             m[rel] = "dir";
+        } else if (rel.rfind("/dev/", 0) == 0 &&
+                   (it->path().extension() == ".log" || it->path().extension() == ".record")) {
+            // The simulated platform's own records grow while the device
+            // runs (announcements at their time): that they exist counts.
+            m[rel] = "platform record";
         } else {
             std::ifstream in(it->path(), std::ios::binary);
             m[rel] = std::string(std::istreambuf_iterator<char>(in), {});
