@@ -296,7 +296,10 @@ std::map<std::string, std::string> Snapshot(const std::string& top, const std::v
     std::map<std::string, std::string> m;
     for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = it->path().string().substr(top.size());
-        bool watched = rel.rfind("/qxData", 0) != 0 && rel.rfind("/mmcData", 0) != 0;
+        // The simulated platform's own area changes as the device runs
+        // (line states, announcements, at their own time): not a host's.
+        bool watched =
+            rel.rfind("/qxData", 0) != 0 && rel.rfind("/mmcData", 0) != 0 && rel.rfind("/dev", 0) != 0;
         for (const std::string& w : alsoWatched)
             watched = watched || rel.rfind(w, 0) == 0;
         if (!watched)
@@ -306,11 +309,6 @@ std::map<std::string, std::string> Snapshot(const std::string& top, const std::v
             it.disable_recursion_pending();
         } else if (it->is_directory()) {
             m[rel] = "dir";
-        } else if (rel.rfind("/dev/", 0) == 0 &&
-                   (it->path().extension() == ".log" || it->path().extension() == ".record")) {
-            // The simulated platform's own records grow while the device
-            // runs (announcements at their time): that they exist counts.
-            m[rel] = "platform record";
         } else {
             std::ifstream in(it->path(), std::ios::binary);
             m[rel] = std::string(std::istreambuf_iterator<char>(in), {});
