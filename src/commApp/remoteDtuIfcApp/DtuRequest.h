@@ -71,7 +71,8 @@ public:
         defs.clear();
         spec.count = 0;
     }
-    // Copies the specification (not the definitions).
+    // Copies the kind, size, name and request header of another block; the
+    // definitions stay this block's own (the count follows them).
     void CopySpec(const DtuRequestBlock& from)
     {
         blockKind = from.blockKind;
