@@ -242,6 +242,28 @@ CcommApp::~CcommApp()
 
 // ---- Protocol factory ----------------------------------------------------------------------
 
+bool CcommApp::ChangeProtocolKeepingSettings(uint8_t code, OSAL_FILE configFile)
+{
+    std::shared_ptr<CProtocol> p = GetProtocol();
+    if (p && code == CopySettings().protocol) {
+        p->Start();
+        return true;
+    }
+    if (p)
+        p->SaveConfig(OSAL_INVALID_FILE);
+    p.reset();
+    return CcommApp::SetProtocol(code, configFile);
+}
+
+void CcommApp::SetFreshProtocolDefaults(uint16_t delay, uint8_t format)
+{
+    if (std::shared_ptr<CProtocol> p = GetProtocol()) {
+        p->RegisterSet(1, 1, &delay, RegAccess(2));
+        p->RegisterSet(1, 2, &delay, RegAccess(2));
+        p->RegisterSet(0, 12, &format, RegAccess(1));
+    }
+}
+
 bool CcommApp::SetProtocol(uint8_t code, OSAL_FILE configFile)
 {
     AppLockHold lock(this, kRegisterLockMs);

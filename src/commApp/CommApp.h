@@ -90,6 +90,13 @@ public:
 
     // Protocol factory: see the .cpp. True when the code is stored.
     virtual bool SetProtocol(uint8_t code, OSAL_FILE configFile);
+    // SetProtocol for apps that run a Modbus protocol of their own: the same
+    // code only starts it again; another first saves what the protocol keeps
+    // in its files, which the new object then reads.
+    bool ChangeProtocolKeepingSettings(uint8_t code, OSAL_FILE configFile);
+    // Host words (1.1, 1.2) and register format (0.12) of a protocol made
+    // without stored settings.
+    void SetFreshProtocolDefaults(uint16_t delay, uint8_t format);
     // The object SetProtocol installs for a code: the factory's; apps that
     // hand their protocol a request block build their own. Null for none.
     virtual CProtocol* CreateProtocol(uint8_t code, OSAL_FILE configFile);

@@ -319,15 +319,8 @@ void CzpnApp::Initialize()
     }
     InitDevices(m_deviceCount);
     SetProtocol(code, OSAL_INVALID_FILE);
-    if (!loaded) {
-        if (std::shared_ptr<CProtocol> p = GetProtocol()) {
-            const uint16_t delay = 5;
-            const uint8_t format = 64;
-            p->RegisterSet(1, 1, &delay, RegAccess(2));
-            p->RegisterSet(1, 2, &delay, RegAccess(2));
-            p->RegisterSet(0, 12, &format, RegAccess(1));
-        }
-    }
+    if (!loaded)
+        SetFreshProtocolDefaults(5, 64);
     ApplyMinResponseDelay();
     CcommApp::Initialize();
 }
@@ -336,16 +329,7 @@ bool CzpnApp::SetProtocol(uint8_t code, OSAL_FILE configFile)
 {
     if (code != ProtocolModbusHostAscii && code != ProtocolModbusHostRtu && code != ProtocolModbusTcpClient)
         code = ProtocolModbusHostRtu;
-    std::shared_ptr<CProtocol> p = GetProtocol();
-    if (p && code == CopySettings().protocol) {
-        p->Start();
-        return true;
-    }
-    // The new object reads the Modbus host settings the old one leaves.
-    if (p)
-        p->SaveConfig(OSAL_INVALID_FILE);
-    p.reset();
-    return CcommApp::SetProtocol(code, configFile);
+    return ChangeProtocolKeepingSettings(code, configFile);
 }
 
 bool CzpnApp::MapA()

@@ -179,15 +179,8 @@ void CEnronIfcApp::Initialize()
     }
     SetDeviceCount(DeviceCount() > kEnronMaxDevices ? 1 : DeviceCount());
     SetProtocol(code, OSAL_INVALID_FILE);
-    if (!loaded) {
-        if (std::shared_ptr<CProtocol> p = GetProtocol()) {
-            const uint16_t delay = 5;
-            const uint8_t format = 0;
-            p->RegisterSet(1, 1, &delay, RegAccess(2));
-            p->RegisterSet(1, 2, &delay, RegAccess(2));
-            p->RegisterSet(0, 12, &format, RegAccess(1));
-        }
-    }
+    if (!loaded)
+        SetFreshProtocolDefaults(5, 0);
     WriteConfig();
     CcommApp::Initialize();
 }
@@ -196,16 +189,7 @@ bool CEnronIfcApp::SetProtocol(uint8_t code, OSAL_FILE configFile)
 {
     if (code != ProtocolModbusSlaveAscii && code != ProtocolModbusSlaveRtu && code != ProtocolModbusTcpServer)
         code = ProtocolModbusSlaveAscii;
-    std::shared_ptr<CProtocol> p = GetProtocol();
-    if (p && code == CopySettings().protocol) {
-        p->Start();
-        return true;
-    }
-    // The new object reads the Modbus settings the old one leaves.
-    if (p)
-        p->SaveConfig(OSAL_INVALID_FILE);
-    p.reset();
-    return CcommApp::SetProtocol(code, configFile);
+    return ChangeProtocolKeepingSettings(code, configFile);
 }
 
 std::string CEnronIfcApp::MapFolder()
