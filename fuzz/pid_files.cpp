@@ -81,14 +81,7 @@ uint32_t Events()
 
 CpidApp* Start()
 {
-    char row[65] = "Dir = \\App";
-    if (!StartAppInSlot(kSlot, kPidAppType, row, "", true, 1))
-        std::abort();
-    auto* app = dynamic_cast<CpidApp*>(GetApp(kSlot));
-    if (app == nullptr)
-        std::abort();
-    AppThreadsEnabled.store(0);
-    return app;
+    return qx::fuzz::StartAppInAppDir<CpidApp>(kSlot, kPidAppType);
 }
 
 }  // namespace

@@ -57,14 +57,7 @@ std::string Settings()
 
 CpulseApp* Start()
 {
-    char row[65] = "Dir = \\App";
-    if (!StartAppInSlot(kSlot, kPulseAppType, row, "", true, 1))
-        std::abort();
-    auto* app = dynamic_cast<CpulseApp*>(GetApp(kSlot));
-    if (app == nullptr)
-        std::abort();
-    AppThreadsEnabled.store(0);
-    return app;
+    return qx::fuzz::StartAppInAppDir<CpulseApp>(kSlot, kPulseAppType);
 }
 
 }  // namespace

@@ -141,6 +141,21 @@ inline void TakeRegister(std::string& out, uint8_t slot, uint8_t array, uint16_t
     out.append(reinterpret_cast<const char*>(v), n > 0 ? static_cast<size_t>(n) : 0);
 }
 
+// An app of a type started in a slot with the row "Dir = \App", its threads
+// kept off afterwards; a start that fails is a finding.
+template <class App>
+App* StartAppInAppDir(uint8_t slot, uint8_t type)
+{
+    char row[65] = "Dir = \\App";
+    if (!StartAppInSlot(slot, type, row, "", true, 1))
+        std::abort();
+    auto* app = dynamic_cast<App*>(GetApp(slot));
+    if (app == nullptr)
+        std::abort();
+    AppThreadsEnabled.store(0);
+    return app;
+}
+
 inline void SetRegText(uint8_t app, uint8_t array, uint16_t index, const char* text)
 {
     char area[65] = {};
