@@ -3,6 +3,8 @@
 #include "operApp/OperApp.h"
 #include "pidApp/PidApp.h"
 #include "pulseApp/PulseApp.h"
+#include "shutdownApp/ShutdownApp.h"
+#include "valveApp/ValveApp.h"
 #include "qxBaseApp/AppFactory.h"
 
 void RegisterOperAppLibrary()
@@ -14,4 +16,6 @@ void RegisterOperAppLibrary()
         return new CpidApp(slot, row, options);
     });
     RegisterAppClass(kPulseAppType, CreatePulseApp);
+    RegisterAppClass(kValveAppType, CreateValveApp);
+    RegisterAppClass(kShutdownAppType, CreateShutdownApp);
 }
