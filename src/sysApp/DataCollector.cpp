@@ -49,16 +49,18 @@ CDataCollector::CDataCollector()
 {
     bool ok = m_request.needSize(kHeaderSize + kRequestSize) && m_reply.needSize(kHeaderSize + kReplySize) &&
               m_config.needSize(kHeaderSize + kConfigSize) && m_ack.needSize(kHeaderSize + kAckSize) &&
-              m_efmReply.needSize(kHeaderSize + kAckSize);
+              m_efmReply.needSize(kHeaderSize + kAckSize) && m_efmOut.needSize(kHeaderSize + kEfmSize);
     ok = ok && Allocate(m_defaultPart, kDefSize) && Allocate(m_sysSelect, kSysSelectSize) &&
          Allocate(m_appTable, kAppTableSize) && Allocate(m_defUuids, kDefUuidsSize) &&
-         Allocate(m_regConfig, kRegConfigSize);
+         Allocate(m_regConfig, kRegConfigSize) && Allocate(m_sysList, kSysDataSize);
     // A set of reference buffers that cannot be had is left out whole.
-    for (auto& b : m_refBlocks) {
-        if (!Allocate(b, kRefBlockSize)) {
-            for (auto& f : m_refBlocks)
-                f = std::vector<uint8_t>();
-            break;
+    for (std::vector<uint8_t>* set : {m_refBlocks, m_refConfig}) {
+        for (uint32_t i = 0; i < kMaxRefGroups; ++i) {
+            if (!Allocate(set[i], kRefBlockSize)) {
+                for (uint32_t f = 0; f < kMaxRefGroups; ++f)
+                    set[f] = std::vector<uint8_t>();
+                break;
+            }
         }
     }
     if (ok) {
@@ -381,7 +383,8 @@ void CDataCollector::EfmPass()
     if (responseBusy.load(std::memory_order_acquire) != 0)
         return;
     std::lock_guard<std::mutex> g(m_work);
-    // The record scan (one per second, alternating parity) joins here.
+    EfmScan(m_efmParity);
+    m_efmParity ^= 1;
     efmStatus[0] = 1;
     efmStatus[1] = 1;
 }
@@ -530,7 +533,8 @@ void CDataCollector::RunExchange()
         Answer();
         return;
     }
-    // Default configuration parts are taken over by the register lists.
+    if (m_defaultPresent != 0)
+        TakeDefaultPart();
     // A lone final part (also part 1 of 1) is taken without a reply.
     if (p == n)
         return;
@@ -541,9 +545,13 @@ void CDataCollector::RunExchange()
         if (!WaitForPeer(true, &got))
             return;
         partOf(&p, &n);
-        if (p != 0 && p == n) {
-            Answer();
-            return;
+        if (p != 0 && p <= n) {
+            if (m_defaultPresent != 0)
+                TakeDefaultPart();
+            if (p == n) {
+                Answer();
+                return;
+            }
         }
     }
 }
@@ -604,42 +612,6 @@ void CDataCollector::ClearPartSections()
     Put32(r + kRepTime, 0);
     Put16(r + kRepContents, 0);
     std::memset(r + kRepChanges, 0, kReplySize - kRepChanges);
-}
-
-void CDataCollector::CollectAndAnswer(Mode mode, uint32_t code)
-{
-    uint8_t* r = Reply();
-    Put16(r + kRepContents, 0);
-    resetTrendDefs = 0;
-    resetAlarmDefs = 0;
-    if (code == kBirthRequest && m_birthAsData == 0) {
-        PrintDebugString("Data Collector: Reset Trend Def Structure\n");
-        PrintDebugString("Data Collector: Reset Alarm Def Structure\n");
-        resetTrendDefs = 1;
-        resetAlarmDefs = 1;
-    } else if (code == kForcedBirth) {
-        PrintDebugString("Data Collector: Forced Birth Request form Payload Generator\n");
-        resetTrendDefs = 1;
-        resetAlarmDefs = 1;
-    }
-    // Names and texts of the collected apps.
-    bool edited = false;
-    for (uint32_t s = 0; s < kSlots; ++s) {
-        const uint8_t* rec = &m_appTable[s * kAppRecordSize];
-        if (rec[kAppPresent] != 0 && Get32(rec + kAppType) != kAlarmSystemType &&
-            CheckEdits(static_cast<uint8_t>(s)))
-            edited = true;
-    }
-    if (edited && SavePersistence(true, false) != 0) {
-        QX_LOCATION();
-        PrintDebugString("Error in saving TSQ persistence files tsqAppDataObjIds.dat and tsqAppDataDefUUIDs.dat\n");
-    }
-    UpdatePendingChanges();
-    if (mode == Mode::Answer) {
-        if (m_changesPending != 0)
-            CompactChanges();
-        SendInParts();
-    }
 }
 
 void CDataCollector::PutChange(uint8_t* entry, uint8_t slot, uint32_t kind) const
@@ -704,10 +676,53 @@ void CDataCollector::SendInParts()
         m_changeCount = 0;
         m_changesPending = 0;
     }
-    // App buffers go in the same parts once the register lists exist.
-    Put32(r + kRepBufferCount, 0);
-    if (c > 0)
+    const uint32_t d = m_dataApps;
+    for (uint32_t k = 0; k < d; ++k) {
+        const uint8_t slot = m_dataList[k];
+        uint8_t* out = r + (k % 2 == 0 ? kRepBuffer0 : kRepBuffer1);
+        if (m_dcAppData[slot] == nullptr) {
+            QX_LOCATION();
+            PrintDebugString("qxDcData is NULL, dcBuffer appSlot[%d] not allocated\n", slot);
+        } else {
+            CopyChanged(m_dcAppData[slot].get(), out);
+            // The changed flags go out with the copy.
+            uint8_t* b = m_dcAppData[slot].get();
+            const uint32_t n = std::min<uint32_t>(Get32(b + kDcCount), kMaxAppRegs);
+            for (uint32_t i = 0; i < n; ++i)
+                b[kDcEntries + i * kRegSize + kRegChanged] = 0;
+            if (Get32(out + kDcAppType) == kGasLiftType) {
+                const uint32_t m = Get32(out + kDcCount);
+                for (uint32_t i = 0; i < m; ++i) {
+                    uint8_t* e = out + kDcEntries + i * kRegSize;
+                    if (Get32(e + kRegClass) == kClassCount && e[kRegType] == 2)
+                        e[kRegValue] = 1;
+                }
+            }
+        }
+        if (k % 2 == 1 && k + 1 < d) {
+            Put32(r + kRepBufferCount, 2);
+            Put32(r + kRepTime, GetLocalSeconds());
+            Put16(r + kRepContents, Get16(r + kRepContents) | kContentsBuffers);
+            r[kRepMore] = 1;
+            restore();
+            if (SendReply() == 0)
+                PrintDebugString("Sending zmq acknowledgement to Payload generator failed\n");
+            if (!WaitForPeer(false, nullptr)) {
+                finish();
+                return;
+            }
+            ClearPartSections();
+        }
+    }
+    if (d > 0) {
+        Put32(r + kRepBufferCount, d % 2 == 1 ? 1 : 2);
         Put32(r + kRepTime, GetLocalSeconds());
+        Put16(r + kRepContents, Get16(r + kRepContents) | kContentsBuffers);
+    } else {
+        Put32(r + kRepBufferCount, 0);
+        if (c > 0)
+            Put32(r + kRepTime, GetLocalSeconds());
+    }
     restore();
     r[kRepMore] = 0;
     if (SendReply() == 0)
@@ -738,65 +753,6 @@ void CDataCollector::HandleConfigMessage(const uint8_t* payload, int received)
         ApplySelectionUpdate(payload);
     if (Get32(payload + kCfgWriteCount) != 0)
         WriteRegisters(payload);
-}
-
-void CDataCollector::ApplySelectionUpdate(const uint8_t* msg)
-{
-    const uint16_t flags = Get16(msg + kCfgFlags);
-    auto present = [this](uint32_t s) { return m_appTable[s * kAppRecordSize + kAppPresent] != 0; };
-    auto typeOf = [this](uint32_t s) { return Get32(&m_appTable[s * kAppRecordSize + kAppType]); };
-    if ((flags & 1) != 0) {
-        for (uint32_t i = 0; i < kEnableTypes; ++i) {
-            const uint8_t* next = msg + kCfgTypeTable + i * 8;
-            const bool wasOff = m_regConfig[kRegCfgTypes + i * 8 + 4] == 0;
-            if (wasOff && next[4] != 0) {
-                for (uint32_t s = 0; s < kSlots; ++s)
-                    if (present(s) && typeOf(s) == Get32(next))
-                        m_newApp[s] = 1;
-            }
-        }
-        std::memcpy(&m_regConfig[kRegCfgTypes], msg + kCfgTypeTable, kEnableTypes * 8);
-    }
-    if ((flags & 2) != 0) {
-        for (uint32_t s = 0; s < kSlots; ++s)
-            if (present(s) && m_regConfig[kRegCfgSlots + s] == 0 && msg[kCfgSlotEnables + s] == 1)
-                m_newApp[s] = 1;
-        std::memcpy(&m_regConfig[kRegCfgSlots], msg + kCfgSlotEnables, kSlots);
-    }
-    if ((flags & 4) != 0) {
-        // There are masks for slots 0 to 254 only.
-        const uint8_t slot = msg[kCfgMaskSlot];
-        if (slot < kSlots && present(slot) && typeOf(slot) != kAlarmSystemType) {
-            std::memcpy(&m_regConfig[kRegCfgMasks + slot * kMaxAppRegs], msg + kCfgMask, kMaxAppRegs);
-            m_newApp[slot] = 1;
-        } else {
-            QX_LOCATION();
-            PrintDebugString("For Register Config update, app does not exist in app table, deleted from Dalvo\n");
-        }
-    }
-}
-
-void CDataCollector::WriteRegisters(const uint8_t* msg)
-{
-    const uint32_t n = std::min<uint32_t>(Get32(msg + kCfgWriteCount), kMaxAppRegs);
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t* e = msg + kCfgWrites + i * kRegSize;
-        uint32_t width = 0;
-        switch (e[kRegType]) {
-        case 1: case 2: width = 1; break;
-        case 3: case 4: width = 2; break;
-        case 5: case 6: case 7: width = 4; break;
-        case 8: width = kRegValueSize; break;
-        case 19: width = 8; break;
-        default: break;
-        }
-        if (width == 0) {
-            QX_LOCATION();
-            PrintDebugString("Invalid data type for a write register");
-            continue;
-        }
-        AppRegisterSet(e[kRegApp], e[kRegArray], Get16(e + kRegIndex), e + kRegValue, width);
-    }
 }
 
 // ---- Registration -----------------------------------------------------------------------------

@@ -50,6 +50,7 @@ public:
         uint32_t peerSilenceMs = 30000;         // an exchange is dropped after this
         uint32_t stopJoinMs = 10000;            // join of each thread at a stop
         int waitMs = 1000;                      // one wait for a readable router
+        int efmReplyMs = 5000;                  // the peer's reply to a record message
     };
     static Timing& Times();
 
@@ -88,6 +89,41 @@ public:
     enum class Mode { Monitor, Answer };
     void CollectAndAnswer(Mode mode, uint32_t code);
 
+    // ---- Register lists (DataCollectorLists.cpp) ----
+    void TakeDefaultPart();
+    void BuildSystemList();
+    void CollectSystemRegisters(Mode mode, uint32_t code);
+    void CollectApps(Mode mode, uint32_t code);
+    void BuildAppBuffer(uint8_t slot, uint32_t appType);
+    void ExpandReferences(uint8_t* buffer, uint32_t start);
+    void BuildHoldingLayout(uint8_t slot, bool rebuild);
+    bool HoldingLayoutChanged(uint8_t slot);
+    void RemoveHoldingLayout(uint8_t slot);
+    void DetectChanges(uint8_t* buffer);
+    void ReadAll(uint8_t* buffer);
+    static void PropagateGroups(uint8_t* buffer);
+    bool MonitorReferenceCountRegisters(uint8_t* buffer);
+    void UpdateApp(uint8_t* buffer);
+    static void CopyChanged(const uint8_t* app, uint8_t* reply);
+    // The change rule of an entry's type: a new value (65 bytes) that
+    // counts as changed replaces the stored one and sets the changed flag.
+    static bool ApplyChange(uint8_t* entry, const uint8_t* value, bool systemList);
+    // Bytes of a value of the register type in an entry (0: not carried).
+    static uint32_t ValueWidth(uint8_t type);
+
+    // ---- Record collection (DataCollectorEfm.cpp) ----
+    void EfmScan(int parity);
+    int SendEfm();
+    void ApplyDefinitionResets();
+    // Advances one counter pair of a slot; the new records (0 for none).
+    struct CounterPair {
+        int32_t value[2] = {};
+        uint8_t changed = 0;
+        uint8_t primed = 0;
+    };
+    static uint32_t CounterStep(CounterPair& pair, uint32_t value, int parity, uint32_t widthBits, uint32_t limit,
+                                const char* fallLine);
+
     // ---- App records ----
     bool Reconcile();
     void SaveAfterReconcile();
@@ -123,6 +159,10 @@ public:
     bool HasAppData(uint8_t slot) const { return slot < dc::kSlots && m_dcAppData[slot] != nullptr; }
     uint8_t NewApp(uint8_t slot) const { return slot < dc::kSlots ? m_newApp[slot] : 0; }
     uint32_t ReferenceBlocks() const { return m_refCount; }
+    const uint8_t* AppData(uint8_t slot) const { return slot < dc::kSlots ? m_dcAppData[slot].get() : nullptr; }
+    const uint8_t* EfmImage() const { return m_efmOut.data() + dc::kHeaderSize; }
+    uint32_t EfmSendFailures() const { return m_efmFailures; }
+    uint32_t DefaultTypes() const { return static_cast<uint32_t>(m_defaultTable.size()); }
     std::atomic<uint8_t> dcStatus[3] = {};   // Connection, Register Read, ZMQ Req
     std::atomic<uint8_t> efmStatus[2] = {};  // Connection, Register Read
     std::atomic<uint8_t> cfgStatus[3] = {};  // Connection, Config Update, ZMQ Req
@@ -162,8 +202,40 @@ private:
     void ClearAlarmBlock(AlarmBlock& b);
     bool ReadAppName(uint8_t slot, uint8_t array, char* out65) const;
 
+    struct DefaultEntry {
+        uint32_t appType = 0;
+        uint32_t count = 0;
+        std::vector<uint8_t> records;  // count records of 20 bytes
+    };
+    struct HoldingLayout {
+        uint32_t arrays = 0;
+        uint32_t size[54] = {};
+        uint8_t code[54] = {};
+        uint8_t flags[54] = {};
+        std::vector<uint8_t> entries;  // qxRegs
+    };
+    const DefaultEntry* DefaultFor(uint32_t appType) const;
+    bool HasReferenceFor(uint32_t appType) const;
+    bool Passes(const uint8_t* buffer, const uint8_t* entry) const;
+    bool Enabled(uint8_t slot, uint32_t appType) const;
+    uint32_t SlotType(uint8_t slot) const;
+    bool SlotPresent(uint8_t slot) const;
+    void ReadHoldingShape(uint8_t slot, HoldingLayout& l) const;
+    void SendEfmImage();
+    // Record sources of one app.
+    bool MeterRunEvents(uint8_t slot, uint32_t type, int parity);
+    bool DailyRecord(uint8_t slot, uint32_t type, int parity);
+    bool LogPeriodRecord(uint8_t slot, uint32_t type, int parity);
+    bool PlungerCycle(uint8_t slot, int parity);
+    bool CountedEvents(uint8_t slot, int parity, uint32_t type);
+    bool AlarmLog(uint8_t slot, int parity);
+    bool TrendDefinitions();
+    void RescanAlarmDefinitions(uint32_t index);
+    bool CopyAlarmDefinitions(uint8_t slot);
+
     uint8_t* Reply() { return m_reply.data() + dc::kHeaderSize; }
     const uint8_t* Request() const { return m_request.data() + dc::kHeaderSize; }
+    uint8_t* Efm() { return m_efmOut.data() + dc::kHeaderSize; }
 
     bool m_valid = false;
     std::mutex m_work;  // the shared tables
@@ -205,6 +277,7 @@ private:
     // Apps with data.
     uint32_t m_dataApps = 0;
     uint8_t m_dataMarks[dc::kSlots][2] = {};
+    uint8_t m_dataList[dc::kSlots] = {};  // compacted, in slot order
 
     // Persisted images.
     uint8_t m_deviceConfig[dc::kDeviceConfigSize] = {};
@@ -229,6 +302,23 @@ private:
     CompactChange m_compact[dc::kSlots] = {};
     uint8_t m_alarmAffected[dc::kSlots] = {};
     std::unique_ptr<uint8_t[]> m_dcAppData[dc::kSlots];
+
+    // Register lists.
+    std::vector<DefaultEntry> m_defaultTable;
+    std::vector<uint8_t> m_refConfig[dc::kMaxRefGroups];  // referenceMqttConfig
+    uint32_t m_refConfigCount = 0;
+    std::vector<uint8_t> m_sysList;  // dcSysAppData
+    std::unique_ptr<HoldingLayout> m_holding[dc::kSlots];
+
+    // Record collection.
+    OSAL_messaging::OSAL_SimpleMessageContent m_efmOut{8};  // header + zmqEfmBfr
+    struct EfmMonitor {
+        CounterPair a, b, c;
+    };
+    EfmMonitor m_efmMonitor[dc::kSlots];
+    uint8_t m_trendsChanged = 0;
+    int m_efmParity = 0;
+    uint32_t m_efmFailures = 0;
 
     // Heartbeats.
     uint32_t m_beats[3] = {};

@@ -99,6 +99,8 @@ void CDataCollector::SaveAfterReconcile()
         b.definitionsChanged = 0;
         std::fill(b.records.begin(), b.records.end(), 0);
     }
+    m_trendsChanged = 1;
+    std::memset(Efm() + kEfmTrends, 0, kEfmTrendBlockSize);
     UpdatePendingChanges();
 }
 
@@ -133,6 +135,8 @@ bool CDataCollector::AddApps(uint8_t type, const std::vector<uint8_t>& slots)
             return false;
         }
         PrintDebugString("Data Collector: App Addition App Config [appType = %d] [appSlot = %d] \n", type, slot);
+        if (type == kHoldingType)
+            BuildHoldingLayout(slot, false);
     }
     return true;
 }
@@ -184,11 +188,15 @@ void CDataCollector::DeleteApps(uint8_t type, const std::vector<uint8_t>& slots)
         }
         PrintDebugString("Data Collector: App Deletion App Config, [appType = %d] [appSlot = %d] \n", type, slot);
         FreeAppData(slot);
+        if (type == kHoldingType)
+            RemoveHoldingLayout(slot);
         uint8_t* rec = &m_appTable[slot * kAppRecordSize];
         std::memset(rec, 0, kAppRecordSize);
         Put16(rec + kAppAlarmIndex, kNoAlarmIndex);
         std::memset(&m_defUuids[slot * kUuidSize], 0, kUuidSize);
         m_newApp[slot] = 0;
+        m_efmMonitor[slot] = EfmMonitor{};
+        m_dataMarks[slot][0] = 0;
         if (m_collectedApps < 1) {
             QX_LOCATION();
             PrintDebugString("QX appslot %d - there is no QX app to be deleted, check again!\n", slot);
@@ -286,6 +294,7 @@ void CDataCollector::DeleteAlarmApps(const std::vector<uint8_t>& slots)
         uint8_t* block = &m_defUuids[kDefUuidAlarms + index * kAlarmUuidBlock];
         std::memset(block + 1, 0, kAlarmUuidBlock - 1);
         ClearAlarmBlock(m_alarmBlocks[index]);
+        m_efmMonitor[slot] = EfmMonitor{};
         if (m_alarmApps < 1) {
             PrintDebugString("Alarm appslot %d - there is no alarm app to be deleted, check again!\n", slot);
             break;

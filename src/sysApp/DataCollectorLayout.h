@@ -183,4 +183,73 @@ constexpr uint8_t kHoldingType = 10;
 // Defaults of the app-type enable table.
 constexpr uint8_t kEnableTypeDefaults[kEnableTypes] = {4, 5, 56, 107, 59, 68, 8};
 
+// ---- Default configuration records (20 bytes, the compact form of a qxRegs) -------------------
+
+constexpr size_t kDefRecAttrB = 0, kDefRecNumber = 4, kDefRecArray = 8, kDefRecIndex = 10, kDefRecAttrA = 12,
+                 kDefRecType = 13, kDefRecClass = 14, kDefRecTrigger = 15, kDefRecMember = 16, kDefRecSize = 20;
+
+// Reference block: u32 groups; u32 app type; groups of {u32 type, u32 array, u32 index, u32 templates, qxRegs...}.
+constexpr size_t kRefGroups = 0, kRefAppType = 4, kRefGroup0 = 8;
+constexpr size_t kRefGrpType = 0, kRefGrpArray = 4, kRefGrpIndex = 8, kRefGrpTemplates = 12, kRefGrpEntries = 16;
+
+// Classes the device gives to generated entries.
+constexpr uint32_t kClassCount = 96, kClassStruct = 112, kClassHolding = 128;
+
+// System-app selection record (12 bytes).
+constexpr size_t kSelArray = 1, kSelIndex = 2, kSelNumber = 4, kSelType = 8;
+
+// ---- zmqEfmBfr: the record message to the peer (277,280 bytes) --------------------------------
+
+constexpr size_t kEfmCode = 0, kEfmMore = 4, kEfmContents = 6;
+constexpr uint32_t kTrendNames = 50;
+constexpr size_t kEfmTrends = 8, kEfmTrendBlockSize = 1 + kTrendNames * kNameSize;
+constexpr size_t kEfmChanges = 3260;
+static_assert(kEfmTrends + kEfmTrendBlockSize + 1 == kEfmChanges);
+constexpr uint32_t kMaxAlarmRecords = 1000;
+constexpr size_t kAlarmEntrySize = 136;
+// Alarm log entries: u32 number; 4 pad; 1000 entries.
+constexpr size_t kEfmAlarmLog = kEfmChanges + kPgBlockSize, kEfmLogEntries = 8;
+// Alarm definitions: u16 number; u8 input slot; 5 pad; 1000 definitions;
+// u32 local time; 4 pad (the block is 136,016 bytes, its fields 136,012).
+constexpr size_t kEfmAlarmDefs = kEfmAlarmLog + 8 + kMaxAlarmRecords * kAlarmEntrySize;
+constexpr size_t kDefsCount = 0, kDefsSlot = 2, kDefsEntries = 8, kDefsTime = 8 + kMaxAlarmRecords * kAlarmEntrySize;
+constexpr size_t kEfmAlarmDefsSize = kDefsTime + 4 + 4;
+static_assert(kEfmAlarmLog == 3696 && kEfmAlarmDefs == 139704 && kEfmAlarmDefsSize == 136016);
+// Meter-run events: u8 slot; 3 pad; u32 app type; u32 number; 10 events of 16 bytes.
+constexpr uint32_t kMaxEvents = 10;
+constexpr size_t kEfmEvents = kEfmAlarmDefs + kEfmAlarmDefsSize, kEvSlot = 0, kEvType = 4, kEvCount = 8,
+                 kEvEntries = 12, kEvSize = 16;
+// Daily and log-period records: u32 app type; u8 slot; 1 pad; u16 sequence; 116 bytes.
+constexpr size_t kEfmDaily = kEfmEvents + 12 + kMaxEvents * kEvSize, kEfmLogPeriod = kEfmDaily + 124;
+constexpr size_t kRecType = 0, kRecSlot = 4, kRecSeq = 6, kRecData = 8, kRecBlockSize = 124;
+// Plunger cycle: u32 local time; 68-byte record; u8 slot; 3 pad.
+constexpr size_t kEfmPlunger = kEfmLogPeriod + kRecBlockSize, kPlTime = 0, kPlRecord = 4, kPlSlot = 72;
+// Gas-lift and plunger events: u8 slot; 3 pad; u32 counter; u32 number; 10 events.
+constexpr size_t kEfmGasLift = kEfmPlunger + 76, kEfmPlungerEvents = kEfmGasLift + 12 + kMaxEvents * 28;
+constexpr size_t kCtSlot = 0, kCtCounter = 4, kCtCount = 8, kCtEntries = 12;
+constexpr size_t kGasLiftEventSize = 28, kPlungerEventSize = 8;
+// Shutdown events: u32 counter; u32 number; 10 events of 67 bytes; u8 slot; 1 pad.
+constexpr size_t kEfmShutdown = kEfmPlungerEvents + 12 + kMaxEvents * kPlungerEventSize;
+constexpr size_t kSdCounter = 0, kSdCount = 4, kSdEntries = 8, kSdEventSize = 67,
+                 kSdSlot = 8 + kMaxEvents * kSdEventSize;
+constexpr size_t kEfmSize = kEfmShutdown + kSdSlot + 2;
+static_assert(kEfmEvents == 275720 && kEfmDaily == 275892 && kEfmLogPeriod == 276016 && kEfmPlunger == 276140 &&
+              kEfmGasLift == 276216 && kEfmPlungerEvents == 276508 && kEfmShutdown == 276600 && kEfmSize == 277280);
+// Contents bits of the record message.
+constexpr uint16_t kEfmBitChanges = 1 << 0, kEfmBitAlarmDefs = 1 << 1, kEfmBitTrends = 1 << 2,
+                   kEfmBitAlarmLog = 1 << 3, kEfmBitEvents = 1 << 4, kEfmBitDaily = 1 << 5,
+                   kEfmBitLogPeriod = 1 << 6, kEfmBitPlunger = 1 << 7, kEfmBitGasLift = 1 << 8,
+                   kEfmBitPlungerEvents = 1 << 9, kEfmBitShutdown = 1 << 10;
+
+// Alarm definition record (136 bytes).
+constexpr size_t kAdUuid = 0, kAd123 = 37, kAd107 = 38, kAdKind = 39, kAdThresholdRef = 40, kAdInputRef = 44,
+                 kAdThreshold = 48, kAd117 = 56, kAdText = 60, kAd141 = 125, kAd116 = 127, kAd118 = 128;
+// Alarm log entry (136 bytes).
+constexpr size_t kAlUuid = 0, kAl150 = 37, kAl149 = 38, kAl132 = 39, kAlName = 40, kAlValue = 112, kAlInputRef = 120,
+                 kAl148 = 124, kAlSeq = 128, kAlValid = 132;
+
+// App types that keep events, daily and log-period records.
+constexpr uint8_t kMeterRunTypes[] = {4, 5, 6, 20, 21, 22, 23, 24, 27, 28, 30, 31, 33, 34, 35, 53, 55, 69, 70, 72, 106, 107};
+constexpr uint8_t kTrendSystemType = 7, kPlungerType = 56, kShutdownType = 59, kGasLiftType = 68, kLiquidType = 107;
+
 }  // namespace dc

@@ -8,100 +8,21 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "DataCollectorPeer.h"
 #include "SysTableFixture.h"
 #include "support/MessagingPorts.h"
 #include "sysApp/DataCollector.h"
 
 namespace qx::test {
-
-// The peer as a child process; its output is read on a thread of its own.
-class DcPeer {
-public:
-    DcPeer(int offset, const std::string& steps)
-    {
-        std::string dir = __FILE__;
-        dir = dir.substr(0, dir.rfind('/'));
-        const std::string cmd =
-            "/usr/bin/python3 " + dir + "/dc_peer.py " + std::to_string(offset) + " " + steps + " 2>&1";
-        thread_ = std::thread([this, cmd] {
-            FILE* f = popen(cmd.c_str(), "r");
-            if (f != nullptr) {
-                char buf[4096];
-                size_t n;
-                while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-                    out_.append(buf, n);
-                pclose(f);
-            }
-            done_.store(true);
-        });
-    }
-    ~DcPeer() { Join(); }
-    bool Done() const { return done_.load(); }
-    void Join()
-    {
-        if (thread_.joinable())
-            thread_.join();
-    }
-    // The output lines, after Join.
-    std::vector<std::string> Lines() const
-    {
-        std::vector<std::string> lines;
-        std::istringstream in(out_);
-        for (std::string l; std::getline(in, l);)
-            lines.push_back(l);
-        return lines;
-    }
-    const std::string& Output() const { return out_; }
-
-private:
-    std::thread thread_;
-    std::atomic<bool> done_{false};
-    std::string out_;
-};
-
-// Runs the peer while pass() serves it (each pass is at most a few seconds).
-inline std::vector<std::string> RunPeer(int offset, const std::string& steps, const std::function<void()>& pass)
-{
-    DcPeer peer(offset, steps);
-    for (int i = 0; i < 3000 && !peer.Done(); ++i)
-        pass();
-    peer.Join();
-    return peer.Lines();
-}
-
-// The lines a peer printed for one step (between "step X" and the next step).
-inline std::vector<std::string> StepLines(const std::vector<std::string>& lines, const std::string& step, int nth = 0)
-{
-    std::vector<std::string> out;
-    bool in = false;
-    for (const std::string& l : lines) {
-        if (l.rfind("step ", 0) == 0 || l == "end") {
-            in = l == "step " + step && nth-- == 0;
-            continue;
-        }
-        if (in)
-            out.push_back(l);
-    }
-    return out;
-}
-
-// A field "key=value" of a peer line.
-inline std::string Field(const std::string& line, const std::string& key)
-{
-    const std::string k = " " + key + "=";
-    const size_t at = line.find(k);
-    if (at == std::string::npos)
-        return "<none>";
-    const size_t from = at + k.size();
-    return line.substr(from, line.find(' ', from) - from);
-}
 
 // A recording app whose name can be changed (System register 0.4).
 class NamedRecorder : public RecorderApp {
@@ -131,10 +52,75 @@ private:
     std::string name_;
 };
 
+// A recording app that also serves registers: each set value has a
+// register type and its bytes; writes to a set register change it (a
+// Pointer register is never written here, the dispatch refuses hosts).
+class MapApp : public NamedRecorder {
+public:
+    using NamedRecorder::NamedRecorder;
+    static CqxBaseApp* Make(uint8_t type, uint8_t slot, char* rowText65, char* options65)
+    {
+        return new MapApp(type, slot, rowText65, options65);
+    }
+    void Put(uint8_t array, uint16_t index, int type, const void* bytes, size_t n)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        regs_[{array, index}] = {type, std::string(static_cast<const char*>(bytes), n)};
+    }
+    template <typename T>
+    void Value(uint8_t array, uint16_t index, int type, T v)
+    {
+        Put(array, index, type, &v, sizeof v);
+    }
+    void Text(uint8_t array, uint16_t index, const std::string& text)
+    {
+        char buf[65] = {};
+        std::snprintf(buf, sizeof buf, "%s", text.c_str());
+        Put(array, index, 8, buf, sizeof buf);
+    }
+    std::string Bytes(uint8_t array, uint16_t index)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = regs_.find({array, index});
+        return it == regs_.end() ? std::string() : it->second.bytes;
+    }
+    int RegisterType(uint8_t array, uint16_t index) override
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = regs_.find({array, index});
+        return it == regs_.end() ? RegTypeInvalid : it->second.type;
+    }
+    int RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access) override
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = regs_.find({array, index});
+        if (it == regs_.end())
+            return 0;
+        return RegPut(out, access, it->second.bytes.data(), static_cast<uint32_t>(it->second.bytes.size()));
+    }
+    int RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access) override
+    {
+        NamedRecorder::RegisterSet(array, index, in, access);
+        std::lock_guard<std::mutex> g(m_);
+        auto it = regs_.find({array, index});
+        if (it != regs_.end())
+            it->second.bytes.assign(static_cast<const char*>(in), access.size);
+        return static_cast<int>(access.size);
+    }
+
+private:
+    struct Reg {
+        int type;
+        std::string bytes;
+    };
+    std::mutex m_;
+    std::map<std::pair<uint8_t, uint16_t>, Reg> regs_;
+};
+
 class DataCollectorTest : public SysDeviceTest<RegOrigin::Internal> {
 protected:
     static constexpr const char* kLog = "/mmcData/Logs/dc-test.log";
-    static constexpr uint8_t kTypes[] = {4, 5, 8, 10};
+    static constexpr uint8_t kTypes[] = {4, 5, 7, 8, 10, 56, 59, 68, 107};
 
     DataCollectorTest() : SysDeviceTest(kLog, 5000) {}
 
@@ -173,7 +159,7 @@ protected:
     {
         DrainSystemLog();
         for (uint8_t t : kTypes)
-            RegisterAppClass(t, &NamedRecorder::Make);
+            RegisterAppClass(t, &MapApp::Make);
         if (!root.exists("/qxData/appTable.cfg"))
             root.write("/qxData/appTable.cfg", TableBytes(Rows(), Slots()));
         AppManager = new CqxApp(1);
@@ -195,6 +181,7 @@ protected:
         CDataCollector& c = Collector();
         return RunPeer(offset, steps, [&] { c.DataCollectorPass(); });
     }
+    MapApp* App(uint8_t slot) { return dynamic_cast<MapApp*>(GetApp(slot)); }
     size_t FileSize(const char* devicePath) const { return root.read(devicePath).size(); }
     static size_t Count(const std::string& text, const std::string& what)
     {

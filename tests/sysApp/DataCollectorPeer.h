@@ -1,0 +1,98 @@
+// The payload generator of the tests (dc_peer.py, on python3-zmq) as a
+// child process that runs a list of steps against the collector and prints
+// what it received, and helpers to read its lines.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qx::test {
+
+// The peer as a child process; its output is read on a thread of its own.
+class DcPeer {
+public:
+    DcPeer(int offset, const std::string& steps)
+    {
+        std::string dir = __FILE__;
+        dir = dir.substr(0, dir.rfind('/'));
+        const std::string cmd =
+            "/usr/bin/python3 " + dir + "/dc_peer.py " + std::to_string(offset) + " " + steps + " 2>&1";
+        thread_ = std::thread([this, cmd] {
+            FILE* f = popen(cmd.c_str(), "r");
+            if (f != nullptr) {
+                char buf[4096];
+                size_t n;
+                while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+                    out_.append(buf, n);
+                pclose(f);
+            }
+            done_.store(true);
+        });
+    }
+    ~DcPeer() { Join(); }
+    bool Done() const { return done_.load(); }
+    void Join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // The output lines, after Join.
+    std::vector<std::string> Lines() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(out_);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        return lines;
+    }
+    const std::string& Output() const { return out_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::string out_;
+};
+
+// Runs the peer while pass() serves it (each pass is at most a few seconds).
+inline std::vector<std::string> RunPeer(int offset, const std::string& steps, const std::function<void()>& pass)
+{
+    DcPeer peer(offset, steps);
+    for (int i = 0; i < 3000 && !peer.Done(); ++i)
+        pass();
+    peer.Join();
+    return peer.Lines();
+}
+
+// The lines a peer printed for one step (between "step X" and the next step).
+inline std::vector<std::string> StepLines(const std::vector<std::string>& lines, const std::string& step, int nth = 0)
+{
+    std::vector<std::string> out;
+    bool in = false;
+    for (const std::string& l : lines) {
+        if (l.rfind("step ", 0) == 0 || l == "end") {
+            in = l == "step " + step && nth-- == 0;
+            continue;
+        }
+        if (in)
+            out.push_back(l);
+    }
+    return out;
+}
+
+// A field "key=value" of a peer line.
+inline std::string Field(const std::string& line, const std::string& key)
+{
+    const std::string k = " " + key + "=";
+    const size_t at = line.find(k);
+    if (at == std::string::npos)
+        return "<none>";
+    const size_t from = at + k.size();
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+}  // namespace qx::test
