@@ -15,6 +15,8 @@
 #include "commApp/Protocol/thProtocol/thProtocol.h"
 #include "commApp/Protocol/vbhProtocol/vbhProtocol.h"
 #include "commApp/Protocol/vbhProtocol/vbnProtocol/vbnProtocol.h"
+#include "commApp/thermsApp/thermsApp.h"
+#include "commApp/thermsApp/thermsSlvApp.h"
 #include "qxBaseApp/AppFactory.h"
 
 namespace {
@@ -45,6 +47,9 @@ void RegisterCommAppLibrary()
     RegisterAppClass(10, MakeApp<CholdApp>);
     RegisterAppClass(19, MakeApp<ChostApp>);
     RegisterAppClass(kCorDataType, CreateCorDataApp);
+    RegisterAppClass(kThermsType, CreateThermsApp);
+    RegisterAppClass(kAzrClientType, CreateThermsApp);
+    RegisterAppClass(kThermsSlaveType, MakeApp<CthermsSlvApp>);
     // Codes without a class here answer as unknown: no protocol object.
     RegisterProtocolClass(ProtocolPortPassThru, MakeProtocol<CPassThruProtocol>);
     RegisterProtocolClass(ProtocolQxLocal, MakeProtocol<CqxProtocol>);

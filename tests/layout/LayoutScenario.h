@@ -69,6 +69,8 @@ bool WriteCalibrationFiles();
 bool WriteKmioModuleFiles();
 // Coriolis data interface: configuration, device records, host settings.
 bool WriteCorDataFiles();
+// Gas-analyser master and slave: settings, data, recipient and stream files.
+bool WriteThermsFiles();
 bool WriteZpnFiles();
 
 }  // namespace qx::layout
