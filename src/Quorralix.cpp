@@ -1,6 +1,7 @@
 // The resident application of the device: one process.
 #include "cnvrtApp/CnvrtAppLibrary.h"
 #include "commApp/CommAppLibrary.h"
+#include "iecApp/IecAppLibrary.h"
 #include "iosApp/IosAppLibrary.h"
 #include "operApp/OperAppLibrary.h"
 #include "qxBaseApp/qxStartup.h"
@@ -19,5 +20,6 @@ int main(int argc, char** argv)
     RegisterIosAppLibrary();
     RegisterOperAppLibrary();
     RegisterSuAppLibrary();
+    RegisterIecAppLibrary();
     return QuorralixMain(argc, argv);
 }

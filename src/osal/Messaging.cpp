@@ -282,6 +282,85 @@ int OSAL_Requester::request(const OSAL_SimpleMessageContent& out, OSAL_SimpleMes
     return n;
 }
 
+int OSAL_Requester::request(OSAL_SimpleMessageContent& message)
+{
+    m_readAgain = false;
+    if (m_socket == nullptr) {
+        m_readAgain = true;
+        return -1;
+    }
+    if (!m_awaiting) {
+        if (zmq_send(m_socket, message.data(), message.receivedSize(), 0) < 0) {
+            m_readAgain = errno == ETERM || errno == ENOTSOCK;
+            return -1;
+        }
+        trace("sent", static_cast<int>(message.receivedSize()));
+        m_awaiting = true;
+    }
+    zmq_msg_t msg;
+    if (receiveFrame(m_socket, &msg) < 0) {
+        const int e = errno;
+        m_readAgain = e == ETERM || e == ENOTSOCK;
+        if (e != EAGAIN)
+            m_awaiting = false;
+        errno = e;
+        return -1;
+    }
+    m_awaiting = false;
+    const bool extra = moreFrames(m_socket);
+    const int n = store(&msg, message);
+    if (extra) {
+        drain(m_socket);
+        return -1;
+    }
+    trace("received", n);
+    return n;
+}
+
+int OSAL_Requester::intOption(int option) const
+{
+    int v = -1;
+    size_t len = sizeof v;
+    if (m_socket == nullptr || zmq_getsockopt(m_socket, option, &v, &len) != 0)
+        return -1;
+    return v;
+}
+
+bool OSAL_Requester::setSendTimeout(int ms)
+{
+    return m_socket != nullptr && zmq_setsockopt(m_socket, ZMQ_SNDTIMEO, &ms, sizeof ms) == 0;
+}
+
+bool OSAL_Requester::setRecvTimeout(int ms)
+{
+    return m_socket != nullptr && zmq_setsockopt(m_socket, ZMQ_RCVTIMEO, &ms, sizeof ms) == 0;
+}
+
+bool OSAL_Requester::setLingerTimeout(int ms)
+{
+    return m_socket != nullptr && zmq_setsockopt(m_socket, ZMQ_LINGER, &ms, sizeof ms) == 0;
+}
+
+int OSAL_Requester::sendTimeout() const { return intOption(ZMQ_SNDTIMEO); }
+int OSAL_Requester::recvTimeout() const { return intOption(ZMQ_RCVTIMEO); }
+int OSAL_Requester::lingerTimeout() const { return intOption(ZMQ_LINGER); }
+
+// ---- Domain messages --------------------------------------------------------------------------
+
+OSAL_DomainMessageBase::OSAL_DomainMessageBase(uint8_t domain, size_t payloadSize)
+    : m_content(payloadSize + kHeaderSize), m_payloadSize(payloadSize)
+{
+    m_ok = m_content.capacity() >= payloadSize + kHeaderSize && payloadSize <= 0xFFFFFFFFu;
+    if (!m_ok)
+        return;
+    uint8_t* b = m_content.data();
+    b[0] = 1;
+    b[1] = domain;
+    for (int i = 0; i < 4; ++i)
+        b[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(payloadSize) >> (8 * i));
+    m_content.setReceivedSize(payloadSize + kHeaderSize);
+}
+
 // ---- Contexts and creation --------------------------------------------------------------------
 
 bool OSAL_MessageApi::CreateSharedContext(const char* name, int ioThreads)

@@ -98,9 +98,64 @@ public:
     // time-out). Result: the bytes of the reply stored, negative on failure.
     int request(const OSAL_SimpleMessageContent& out, OSAL_SimpleMessageContent& reply);
 
+    // The request and its reply in one buffer. A call after one whose reply
+    // did not come in time (-1, errno EAGAIN) sends nothing: it waits again
+    // for that reply, so a retried request never reaches the peer twice.
+    // abandonReply makes the next call send afresh (a late reply of the old
+    // request is then dropped).
+    int request(OSAL_SimpleMessageContent& message);
+    bool awaitingReply() const { return m_awaiting; }
+    void abandonReply() { m_awaiting = false; }
+    // Set when the last request ended because the socket or its context is
+    // closing: trying again cannot succeed.
+    bool readAgain() const { return m_readAgain; }
+
+    // The three time-outs, each on its own (ms; -1 = none): the send, the
+    // receive, and the linger of unsent messages at close.
+    bool setSendTimeout(int ms);
+    bool setRecvTimeout(int ms);
+    bool setLingerTimeout(int ms);
+    int sendTimeout() const;
+    int recvTimeout() const;
+    int lingerTimeout() const;
+
 private:
     friend class OSAL_MessageApi;
     using OSAL_Messaging::OSAL_Messaging;
+    int intOption(int option) const;
+    bool m_awaiting = false;
+    bool m_readAgain = false;
+};
+
+// A message of a domain: {u8 version 1, u8 domain, 2 bytes, u32 payload
+// size little-endian} followed by the payload, zero-filled. The request
+// and its reply travel in the same buffer.
+class OSAL_DomainMessageBase {
+public:
+    static constexpr size_t kHeaderSize = 8;
+    OSAL_DomainMessageBase(uint8_t domain, size_t payloadSize);
+    virtual ~OSAL_DomainMessageBase() = default;
+    uint8_t messageVersion() const { return m_content.data()[0]; }
+    uint8_t messageDomain() const { return m_content.data()[1]; }
+    // The payload; null when the buffer could not be made.
+    uint8_t* domainContent() { return m_ok ? m_content.data() + kHeaderSize : nullptr; }
+    const uint8_t* domainContent() const { return m_ok ? m_content.data() + kHeaderSize : nullptr; }
+    size_t payloadSize() const { return m_payloadSize; }
+    size_t contentSize() const { return m_payloadSize + kHeaderSize; }
+    OSAL_SimpleMessageContent& content() { return m_content; }
+    const OSAL_SimpleMessageContent& content() const { return m_content; }
+
+private:
+    OSAL_SimpleMessageContent m_content;
+    size_t m_payloadSize;
+    bool m_ok;
+};
+
+// The typed form: T names the payload size (T::kSize).
+template <class T>
+class OSAL_DomainMessage : public OSAL_DomainMessageBase {
+public:
+    explicit OSAL_DomainMessage(uint8_t domain) : OSAL_DomainMessageBase(domain, T::kSize) {}
 };
 
 class OSAL_MessageApi {
