@@ -2,6 +2,7 @@
 
 #include "operApp/OperApp.h"
 #include "pidApp/PidApp.h"
+#include "plungerApp/PlungerApp.h"
 #include "pulseApp/PulseApp.h"
 #include "shutdownApp/ShutdownApp.h"
 #include "valveApp/ValveApp.h"
@@ -16,6 +17,7 @@ void RegisterOperAppLibrary()
         return new CpidApp(slot, row, options);
     });
     RegisterAppClass(kPulseAppType, CreatePulseApp);
+    RegisterAppClass(kPlungerAppType, CreatePlungerApp);
     RegisterAppClass(kValveAppType, CreateValveApp);
     RegisterAppClass(kShutdownAppType, CreateShutdownApp);
 }
