@@ -210,13 +210,14 @@ bool WriteRecordsAndSave(CtubeApp& app, DrainResult& r, bool notify)
     return true;
 }
 
-// The approval-mode record files of a run (entered by the caller).
+// The alarm files of a run (entered by the caller): its settings change
+// through registers in any mode; the records only in approval mode.
 void WriteAlarmRecords(CtubeApp& app)
 {
-    if (app.ApprovalMode() == 0)
-        return;
     if (TubeAlarms* alarms = app.Alarms())
         alarms->WritePending();
+    if (app.ApprovalMode() == 0)
+        return;
     if (TubeAlarmLog* log = app.AlarmLog())
         log->WriteQueued();
 }

@@ -1,7 +1,7 @@
 // The process-wide "Flow File Que" thread of the meter runs: once per top of
 // second it visits every meter run of the app table in slot order and
-// writes what the run queued (log-period, daily and event records; in
-// approval mode the alarm files and alarm-log records), saves its
+// writes what the run queued (log-period, daily and event records, the
+// alarm files; in approval mode the alarm-log records), saves its
 // configuration and data when they changed, writes its digital outputs and
 // reads their trigger inputs, and gives the run's analysis side its poll.
 //

@@ -22,6 +22,7 @@
 #include "qxFile/qxFile.h"
 #include "tubeApp/AppOwnLock.h"
 #include "tubeApp/Alarms/CalarmLog.h"
+#include "tubeApp/Alarms/CalarmsApp.h"
 #include "tubeApp/gasFactors/GasFactors.h"
 #include "tubeApp/gasProps/Sgerg88.h"
 #include "tubeApp/tubeApp/FlowFileQue.h"
@@ -34,8 +35,8 @@ constexpr const char* kTubeDefaultOptions = "wait=1.0,delay=5";
 constexpr const char* kProductTag = "QuorraLix";
 constexpr uint32_t kFileAttrHidden = 2;
 constexpr uint32_t kChartSize = 352;
-// Approval mode needs the alarm log and the alarm definitions; it stays off
-// until their classes replace the inert ones.
+// Approval mode also needs the statistics block; it stays off until its
+// class replaces the inert one.
 constexpr bool kApprovalModeAvailable = false;
 
 // Cold-start stamp: the program's build time.
@@ -164,8 +165,9 @@ void CtubeApp::CreateCompanions()
         char text[65] = {};
         return GetName(text) > 0 ? std::string(text) : std::string();
     };
-    m_alarmLog = std::make_unique<CalarmLog>(std::move(owner));
-    m_alarms = std::make_unique<TubeAlarms>();
+    auto log = std::make_unique<CalarmLog>(std::move(owner));
+    m_alarms = std::make_unique<CalarmsApp>(this, log.get());
+    m_alarmLog = std::move(log);
 }
 
 std::string CtubeApp::StatisticsPath() const

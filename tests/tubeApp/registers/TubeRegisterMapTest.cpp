@@ -42,8 +42,9 @@ TEST_F(TubeRegisterMapTest, TypesAndSizesOfTheBaseArrays)
         // In-process forms: sizes follow the address width.
         {40, RegTypeTUBECALSTRUC, static_cast<int>(sizeof(TubeCalRef))},
         {199, RegTypeSTRUCT, static_cast<int>(sizeof(TubeEventList))},
-        // The meter-run alarms are inert: no such register.
-        {150, RegTypeInvalid, 0},
+        // The meter-run alarms: flag bits, names, limits.
+        {150, RegTypeUCHAR, 1},   {155, RegTypeSTRING, 65}, {160, RegTypeDOUBLE, 8},
+        {183, RegTypeInvalid, 0},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(AppRegisterGetType(kSlot, r.array), r.type) << int(r.array);
