@@ -1,5 +1,9 @@
 #include "suApp/SuAppLibrary.h"
 
+#include "qxBaseApp/AppFactory.h"
+#include "suApp/suAga3/SuAga3App.h"
+
 void RegisterSuAppLibrary()
 {
+    RegisterAppClass(kSuAga3AppType, CreateSuAga3App);
 }

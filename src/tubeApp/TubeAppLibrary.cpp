@@ -9,6 +9,7 @@
 #include "tubeApp/aga3/aga3App.h"
 #include "tubeApp/aga7/aga7App.h"
 #include "tubeApp/enronIfcApp/EnronIfcApp.h"
+#include "tubeApp/vcone/VConeApp.h"
 
 void RegisterTubeAppLibrary()
 {
@@ -18,6 +19,7 @@ void RegisterTubeAppLibrary()
     RegisterAppClass(kAga3AppType, CreateAga3App);
     RegisterAppClass(kAga7AppType, CreateAga7App);
     RegisterAppClass(kEnronIfcType, CreateEnronIfcApp);
+    RegisterAppClass(kVConeAppType, CreateVConeApp);
     RegisterBatchLogLibrary();
     RegisterRamsAppLibrary();
 }

@@ -470,6 +470,11 @@ void Caga3App::BookPeriod(double volume, double energy, double mass, double, uin
     SetTotals(totals24, acc);
 }
 
+Aga3PeriodQuantities Caga3App::CalcPeriodAverages(Aga3CalcBlock& b, uint32_t seconds)
+{
+    return aga3::CalcPeriodAverages(b, m_cfg.calc.value504, seconds);
+}
+
 void Caga3App::AddPeriodTotals(Aga3CalcBlock& b, double volume, double energy)
 {
     b.totals[0] += volume * 0.001;
@@ -536,7 +541,7 @@ void Caga3App::IntegrateCalcPeriod()
         if (status & ~static_cast<uint32_t>(kAga3StatusNx19Fallback))
             sampleBits |= 0x02;
         // 8.
-        const Aga3PeriodQuantities q = aga3::CalcPeriodAverages(b, m_cfg.calc.value504, static_cast<uint32_t>(seconds));
+        const Aga3PeriodQuantities q = CalcPeriodAverages(b, static_cast<uint32_t>(seconds));
         volume = q.volume;
         energy = q.energy;
         mass = q.mass;

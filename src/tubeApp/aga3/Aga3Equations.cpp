@@ -1,5 +1,6 @@
 #include "tubeApp/aga3/Aga3Equations.h"
 
+#include <cfloat>
 #include <cmath>
 
 #include "tubeApp/aga3/Aga3CalcBlock.h"
@@ -54,24 +55,41 @@ void CalcBetaTerms(Aga3Geometry& g, int betaCheck, uint32_t& status)
     g.d2 = g.d * g.d;
 }
 
+namespace {
+
+// A term as the float the block keeps; a double beyond the float range
+// becomes an infinity, as float arithmetic would have made it.
+float StoredTerm(float v) { return v; }
+float StoredTerm(double v)
+{
+    return v > FLT_MAX ? HUGE_VALF : v < -FLT_MAX ? -HUGE_VALF : static_cast<float>(v);
+}
+
+}  // namespace
+
+template <typename Real>
 void CalcCdCoefficients(const Aga3Geometry& g, float N4, float NIc, float cd[5], float& fIcPerViscosity)
 {
-    const float beta = g.beta;
-    const float L1 = N4 / g.D;
-    const float M2 = 2.0f * L1 / (1.0f - beta);
-    const float upstream = (0.0433f + 0.0712f * std::exp(-8.5f * L1) - 0.1145f * std::exp(-6.0f * L1)) *
-                           g.beta4 / (1.0f - g.beta4);
-    const float downstream = -0.0116f * (M2 - 0.52f * std::pow(M2, 1.3f)) * std::pow(beta, 1.1f);
+    using R = Real;
+    const R beta = g.beta, beta2 = g.beta2, beta4 = g.beta4, beta8 = g.beta8, D = g.D;
+    const R L1 = N4 / D;
+    const R M2 = R(2) * L1 / (R(1) - beta);
+    const R upstream = (R(0.0433) + R(0.0712) * std::exp(R(-8.5) * L1) - R(0.1145) * std::exp(R(-6.0) * L1)) *
+                       beta4 / (R(1) - beta4);
+    const R downstream = R(-0.0116) * (M2 - R(0.52) * std::pow(M2, R(1.3))) * std::pow(beta, R(1.1));
     // small pipes (below 2.8 in): the pipe-size term
-    const float m1 = g.D <= 2.8f * N4 ? 0.003f * (1.0f - beta) * (2.8f - g.D / N4) : 0.0f;
-    const float beta08 = std::pow(beta, 0.8f);
-    cd[0] = 0.5961f + 0.0291f * g.beta2 - 0.229f * g.beta8 + upstream + downstream + m1;
-    cd[1] = 0.000511f * 47.7043f * std::pow(beta, 0.7f);
-    cd[2] = 0.021f * g.beta4 * 6.90683f;
-    cd[3] = 0.0049f * g.beta4 * beta08 * 3.4782f * 6.906829833984375f;
-    cd[4] = (-0.14f * downstream - 0.23f * upstream) * beta08 * 3.4782f;
-    fIcPerViscosity = NIc * 4000.0f * g.D / (g.Ev * g.d2);
+    const R m1 = D <= R(2.8) * N4 ? R(0.003) * (R(1) - beta) * (R(2.8) - D / N4) : R(0);
+    const R beta08 = std::pow(beta, R(0.8));
+    cd[0] = StoredTerm(R(0.5961) + R(0.0291) * beta2 - R(0.229) * beta8 + upstream + downstream + m1);
+    cd[1] = StoredTerm(R(0.000511) * R(47.7043) * std::pow(beta, R(0.7)));
+    cd[2] = StoredTerm(R(0.021) * beta4 * R(6.90683));
+    cd[3] = StoredTerm(R(0.0049) * beta4 * beta08 * R(3.4782) * R(6.906829833984375));
+    cd[4] = StoredTerm((R(-0.14) * downstream - R(0.23) * upstream) * beta08 * R(3.4782));
+    fIcPerViscosity = StoredTerm(R(NIc) * R(4000) * D / (R(g.Ev) * R(g.d2)));
 }
+
+template void CalcCdCoefficients<float>(const Aga3Geometry&, float, float, float[5], float&);
+template void CalcCdCoefficients<double>(const Aga3Geometry&, float, float, float[5], float&);
 
 // ---- Discharge coefficient ---------------------------------------------------------------------
 
@@ -197,7 +215,7 @@ float CalcFip(const TubeUnitRow& row, uint32_t& status, float extension, float s
     if (za >= 0.9 && za <= 1.1) {
         F = 1.0f / zAir;
     } else {
-        F = 1.0004141f;
+        F = 1.0004102f;  // 1 / 0.99959, the standard air compressibility
         status |= kAga3StatusAirZ;
         sink.SetCalcError(kCalcErrFip);
         sink.SetCalcError(kCalcErrZBaseReplaced);

@@ -33,7 +33,9 @@ void CalcBetaTerms(Aga3Geometry& g, int betaCheck, uint32_t& status);
 
 // Cd0..Cd4 of the Reader-Harris/Gallagher equation in the iteration form, and
 // FIc / viscosity = 4000 N_Ic D / (Ev d^2). N4 and N_Ic are columns 8 and 5 of
-// the unit row.
+// the unit row. Real is the precision the terms are evaluated in (the
+// selectable-units run evaluates them in double); they are stored as float.
+template <typename Real = float>
 void CalcCdCoefficients(const Aga3Geometry& g, float N4, float NIc, float cd[5], float& fIcPerViscosity);
 
 // ---- Discharge coefficient ---------------------------------------------------------------------

@@ -25,8 +25,7 @@ namespace {
 constexpr int kPartNumber = 2100403;
 constexpr int kPartNumberApproval = 2100413;
 
-// Versions below 3 are the older layouts of the converters; a file of such
-// a layout is not taken (the run keeps its defaults).
+// Versions below 3 are the older layouts of the converters (no length word).
 constexpr uint16_t kAga3OldestVersion = 3;
 
 bool InRange(double v, double lo, double hi) { return v > lo && v < hi; }
@@ -145,7 +144,14 @@ bool Caga3App::WriteClassConfig()
 
 bool Caga3App::ReadClassConfig()
 {
-    return ReadClassFile(ClassConfigPath(), kAga3OldestVersion, &m_aga3, sizeof m_aga3, OverlongBlock::Truncate);
+    FileHeader3 h{};
+    OSAL_FILE f = OpenHeader3(ClassConfigPath().c_str(), &h);
+    if (!FileHandleValid(f))
+        return false;
+    const bool ok = h.version < kAga3OldestVersion ? ReadOldConfigBlock(f)
+                                                   : ReadLengthAndBlock(f, &m_aga3, sizeof m_aga3, OverlongBlock::Truncate);
+    FileClose(f);
+    return ok;
 }
 
 bool Caga3App::WriteClassData()
@@ -166,8 +172,28 @@ bool Caga3App::WriteClassData()
 
 bool Caga3App::ReadClassData()
 {
+    FileHeader3 h{};
+    OSAL_FILE f = OpenHeader3(ClassDataPath().c_str(), &h);
+    if (!FileHandleValid(f))
+        return false;
+    if (h.version < kAga3OldestVersion) {
+        // The old data file carries the results record itself (no volume
+        // file); a cut file converts nothing.
+        uint8_t second[sizeof m_dp];
+        uint8_t record[504];
+        const bool ok = FileRead(f, second, sizeof second) == sizeof second &&
+                        FileRead(f, record, sizeof record) == sizeof record;
+        FileClose(f);
+        if (!ok)
+            return false;
+        SetSecondConfigBlock(second);
+        ImportOldResultsRecord(record);
+        return true;
+    }
     // The calc block only after the whole DP state was read.
-    if (!ReadClassFile(ClassDataPath(), kAga3OldestVersion, &m_dp, sizeof m_dp, OverlongBlock::Truncate))
+    const bool dpOk = ReadLengthAndBlock(f, &m_dp, sizeof m_dp, OverlongBlock::Truncate);
+    FileClose(f);
+    if (!dpOk)
         return false;
     return ReadClassFile(ClassVolumePath(), kAga3OldestVersion, &m_calc, sizeof m_calc, OverlongBlock::Truncate);
 }

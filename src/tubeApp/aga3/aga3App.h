@@ -121,7 +121,7 @@ public:
     int LogInputSnapshotRegister(const TubeRegEntry& e, const void* in, const RegAccess& access);
 
     // ---- The cycle and the calc period (methods 2, 9, 10) ----
-    void SecondStep();
+    virtual void SecondStep();
     void SampleDifferentialPressure();
     // measured: the static pressure as measured instead of the one at the
     // upstream tap.
@@ -129,10 +129,12 @@ public:
     void IntegrateCalcPeriod();
     // One calc period on block (the averaged inputs in it): the flow rate
     // with compressibility, geometry, Y, Cd, qm, Fw and Qb; the status bits.
-    uint32_t CalcFlowRate(Aga3CalcBlock& block);
-    void BuildCalcSnapshot(Aga3CalcBlock& block);
+    virtual uint32_t CalcFlowRate(Aga3CalcBlock& block);
+    virtual void BuildCalcSnapshot(Aga3CalcBlock& block);
     void RestoreCalcSnapshot(const Aga3CalcBlock& block);
-    void AddPeriodTotals(Aga3CalcBlock& block, double volume, double energy);
+    virtual void AddPeriodTotals(Aga3CalcBlock& block, double volume, double energy);
+    // The period's volume, energy and mass from the block CalcFlowRate left.
+    virtual aga3::Aga3PeriodQuantities CalcPeriodAverages(Aga3CalcBlock& block, uint32_t seconds);
     void ApplyGasFactors(Aga3CalcBlock& block);
     uint32_t GetExtraFlags();
 
@@ -153,6 +155,17 @@ public:
     int GetUnitText(uint16_t index, char* out65);
     // Items 7.29, 7.36-7.39, 7.45 and 7.42 of the calc block (their bits).
     void GetFactorSet(uint32_t out[7]);
+
+    // ---- Older file layouts ----
+    // The first 24 bytes of Aga3Config; false on a short read.
+    bool ReadOldConfigBlock(OSAL_FILE f);
+    // A 128-byte second configuration block (Aga3DpState) into place; 1.
+    int SetSecondConfigBlock(const uint8_t block[128]);
+    // An old 504-byte results record into the calc block; the 1992 fields
+    // only for method 2.
+    void ImportOldResultsRecord(const uint8_t record[504]);
+    // Exactly 504 bytes, imported: 1; else 0 and nothing converted.
+    int ReadOldResultsRecord(OSAL_FILE f);
 
     // ---- Accessors (callers hold the app lock) ----
     Aga3Config& ClassConfig() { return m_aga3; }

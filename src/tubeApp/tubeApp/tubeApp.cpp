@@ -450,16 +450,18 @@ bool CtubeApp::ReadTubeData()
         return false;
     TubeState s{};
     bool ok = false;
-    if (h.version == 3) {
+    if (h.version < 3) {
+        ok = ConvertOldTubeData(f) == 1;
+        s = m_state;
+    } else if (h.version == 3) {
         ok = FileRead(f, &s, sizeof s) == sizeof s;
-    } else if (h.version > 3) {
+    } else {
         uint32_t length = 0;
         if (FileRead(f, &length, sizeof length) == sizeof length) {
             const uint32_t want = length < sizeof s ? length : static_cast<uint32_t>(sizeof s);
             ok = FileRead(f, &s, want) == want;
         }
     }
-    // Versions below 3 are older layouts of another converter.
     FileClose(f);
     if (!ok)
         return false;

@@ -374,6 +374,14 @@ public:
     bool ReadTubeConfig();
     bool WriteTubeConfig();
     bool ReadTubeData();
+    // A Tube.DAT body of versions 1 and 2 (2208 bytes behind the header)
+    // into the state block: 1, or 0 on a short file (nothing converted).
+    int ConvertOldTubeData(OSAL_FILE f);
+    static void ConvertOldStateHead(const uint8_t* old, uint8_t* state);
+    static void ConvertOldAccumulators(const uint8_t* old, uint8_t* state);
+    static void ConvertOldStatistics(const uint8_t* old, uint8_t* state);
+    static void ConvertOldShortStatsBlock(const uint8_t* old96, uint8_t* block120);
+    static void ConvertOldLongStatsBlock(const uint8_t* old112, uint8_t* block136);
     bool WriteTubeData();
     // Writes the blocks unless writes are suspended or masked.
     void SaveFiles();

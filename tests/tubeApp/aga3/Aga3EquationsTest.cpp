@@ -247,9 +247,9 @@ TEST(Aga3Flow, FipStandsForTheFlowingDensityOfTheRealRelativeDensity)
     EXPECT_NEAR(CalcFipFromDensity(1.6907757f, 50.0f), fip, fip * 2e-6);
     EXPECT_EQ(status, 0u);
     EXPECT_TRUE(sink.codes.empty());
-    // air compressibility out of range: the fixed factor 1.0004141 stands for 1 / Zair
+    // air compressibility out of range: the fixed factor 1.0004102 = 1 / 0.99959 stands for 1 / Zair
     const float f12 = CalcFip(TubeUnitRowFor(0), status, ext, std::sqrt(0.6f), 1.2f, fpv, sink);
-    EXPECT_NEAR(f12, fip * std::sqrt(1.0004141 * 0.99959), fip * 2e-7);
+    EXPECT_NEAR(f12, fip * std::sqrt(1.0004102 * 0.99959), fip * 2e-7);
     EXPECT_EQ(status, kAga3StatusAirZ);
     EXPECT_TRUE(sink.Has(83) && sink.Has(129));
 }

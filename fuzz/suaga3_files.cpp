@@ -1,0 +1,85 @@
+// The class files of a selectable-units orifice run read back at a warm
+// start: SUAGA3.CFG, SUAGA3.DAT and SUAGA3.VOL, each the orifice run's block
+// and a block of the class behind a 7-byte block header.
+//
+// Input: byte 0 names the file (its value modulo 3, in the order above),
+// the rest is that file's content. The other files are the ones the run
+// saved once after its cold start. Each input re-creates the run through
+// the app table (no threads) so it starts warm from the files, runs one
+// cycle and reads the registers and records of the class.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "tube_device.h"
+#include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/qxRegister.h"
+#include "suApp/SuAppLibrary.h"
+#include "suApp/suAga3/SuAga3App.h"
+#include "tubeApp/tubeApp/FlowMeasurement.h"
+
+namespace {
+
+constexpr uint8_t kSlot = 4;
+
+const char* const kFiles[] = {"SUAGA3.CFG", "SUAGA3.DAT", "SUAGA3.VOL"};
+constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
+
+std::string g_dir;
+std::string g_cold[kFileCount];
+
+CsuAga3App* Run() { return dynamic_cast<CsuAga3App*>(GetApp(kSlot)); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    qx::fuzz::StartTubeDevice();
+    RegisterSuAppLibrary();
+    g_dir = qx::fuzz::StartTubeApp(kSlot, kSuAga3AppType);
+    Run()->SaveFiles();
+    for (size_t i = 0; i < kFileCount; ++i) {
+        g_cold[i] = qx::fuzz::ReadRootFile(g_dir + "/" + kFiles[i]);
+        if (g_cold[i].empty())
+            std::abort();
+    }
+    qx::fuzz::DrainSystemLog();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    DeleteApp(kSlot, false, 0);
+    for (size_t i = 0; i < kFileCount; ++i)
+        qx::fuzz::WriteRootFile(g_dir + "/" + kFiles[i], reinterpret_cast<const uint8_t*>(g_cold[i].data()),
+                                g_cold[i].size());
+    const size_t which = data[0] % kFileCount;
+    qx::fuzz::WriteRootFile(g_dir + "/" + kFiles[which], data + 1, size - 1);
+
+    if (!StartAppInSlot(kSlot, kSuAga3AppType, "", "", false, 1))
+        std::abort();
+    CsuAga3App* run = Run();
+    if (run == nullptr || run->IsColdStart())
+        std::abort();
+    if (run->LogPeriodRecordSize() != kSuAga3LogPeriodSize || run->DailyRecordSize() != kSuAga3DailySize)
+        std::abort();
+    RunFlowMeasurementPass(static_cast<uint32_t>(qx::fuzz::kTubeWallSeconds + 1), 1000);
+    uint8_t buf[kSuAga3DescriptorSize] = {};
+    for (uint16_t i = 0; i < 3; ++i)
+        AppRegisterGet(kSlot, 31, i, buf, sizeof buf);
+    for (uint16_t i = 0; i < 28; ++i)
+        AppRegisterGet(kSlot, 32, i, buf, sizeof buf);
+    if (AppRegisterGet(kSlot, 80, 0, buf, sizeof buf) > static_cast<int>(sizeof buf))
+        std::abort();
+    if (AppRegisterGet(kSlot, 81, 0, buf, sizeof buf) > static_cast<int>(kSuAga3CurrentValuesSize) ||
+        AppRegisterGet(kSlot, 82, 0, buf, sizeof buf) > static_cast<int>(kSuAga3SetupSizeIso))
+        std::abort();
+    run->LogPeriodQueue().Clear();
+    run->DailyQueue().Clear();
+    run->EventQueue().Clear();
+    qx::fuzz::DrainSystemLog();
+    return 0;
+}

@@ -1,0 +1,143 @@
+// The selectable-units orifice meter run (app type 20, "suAGA-3
+// Measurement", files "SUAGA3"): the orifice run with its quantities in the
+// units of its unit records. The calculation runs in SI (SuAga3FlowRate.h)
+// on the factors ApplyUnitSettings keeps; mass, the flow-weighted densities
+// and the average barometric pressure go into 60-byte log-period and
+// 124-byte daily records.
+//
+// Files (SuAga3Layouts.h): SUAGA3.CFG, .DAT and .VOL, each the orifice
+// run's block followed by a block of this class; "Default.usf" the unit set.
+#pragma once
+
+#include <cstdint>
+
+#include "suApp/suAga3/SuAga3FlowRate.h"
+#include "suApp/suAga3/SuAga3Layouts.h"
+#include "tubeApp/aga3/aga3App.h"
+
+// Size of the structure descriptor (register 80).
+constexpr uint32_t kSuAga3DescriptorSize = 829;
+constexpr uint32_t kSuAga3CurrentValuesSize = 253;
+constexpr uint32_t kSuAga3SetupSize = 488;        // methods 2 and 9
+constexpr uint32_t kSuAga3SetupSizeIso = 503;     // method 10
+constexpr uint32_t kSuAga3DownloadMin = 297;
+constexpr uint32_t kSuAga3DownloadMinIso = 310;
+constexpr uint32_t kSuAga3DownloadFull = 427;
+constexpr uint32_t kSuAga3DownloadFullIso = 440;
+
+// Unit records the run reads.
+enum SuAga3UnitRecord : uint16_t {
+    kSuRecDimension = 1, kSuRecStatic = 2, kSuRecDp = 3, kSuRecBaro = 4, kSuRecTemp = 5,
+    kSuRecExpansion = 6, kSuRecViscosity = 7, kSuRecDensity = 8, kSuRecHvVolume = 9, kSuRecHvMass = 10,
+    kSuRecMassPeriod = 11, kSuRecMassRecord = 12, kSuRecMassTotal = 13, kSuRecMassRate = 14,
+    kSuRecVolPeriod = 16, kSuRecVolRecord = 17, kSuRecVolTotal = 18, kSuRecVolRate = 19, kSuRecVolRateDay = 20,
+    kSuRecEnergyPeriod = 26, kSuRecEnergyRecord = 27, kSuRecPlateRef = 36, kSuRecPipeRef = 37,
+    kSuRecWater = 48, kSuRecMassMonth = 60,
+};
+
+// {low, high} flowing-temperature limits of a temperature unit code (0
+// degC, 1 degF, 2 degR, 3 K; any other code the degF pair).
+const float* SuAga3TemperatureRange(uint8_t unit);
+
+class CsuAga3App : public Caga3App {
+public:
+    CsuAga3App(uint8_t appNo, char* rowText65, char* options65);
+    ~CsuAga3App() override;
+
+    // ---- App base ----
+    int RegisterType(uint8_t array, uint16_t index) override;
+    int RegisterSize(uint8_t array, uint16_t index) override;
+    int RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access) override;
+    int RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access) override;
+    int GetPartNumber(char* out65) override;
+    void Initialize() override;
+    void PostInitialize() override;
+    void ResetData() override;
+    void RefreshUnits() override;
+
+    // ---- Meter-run base ----
+    bool WriteClassConfig() override;
+    bool ReadClassConfig() override;
+    bool WriteClassData() override;
+    bool ReadClassData() override;
+    void EndMinute() override;
+    bool CloseDay(uint8_t* daily, bool afterInhibit) override;
+    void PrepareMethodChange(uint8_t oldMethod, uint8_t newMethod) override;
+    int ChangeCalcMethod(uint8_t oldMethod, uint8_t newMethod) override;
+    double GetVolumeScale() override { return 1.0; }
+    void ResetLogPeriodStats() override;
+    void SaveLogPeriodStats() override;
+    void ResetDayStats() override;
+    void SaveDayStats() override;
+    void ApplyUnitSettings() override;
+    void FillLogPeriodRecord(uint8_t* lpr) override;
+    int GetRecordInfo(uint16_t array, uint8_t* out8) override;
+    void FillDailyRecord(uint8_t* daily, bool placeholder) override;
+
+    // ---- Orifice slots ----
+    void SecondStep() override;
+    uint32_t CalcFlowRate(Aga3CalcBlock& block) override;
+    void BuildCalcSnapshot(Aga3CalcBlock& block) override;
+    aga3::Aga3PeriodQuantities CalcPeriodAverages(Aga3CalcBlock& block, uint32_t seconds) override;
+
+    // ---- Records of the class ----
+    // The structure descriptor into out (at most capacity and 829 bytes);
+    // its length, 0 for a method without one.
+    int BuildStructureDescriptor(uint8_t* out, uint32_t capacity);
+    // The current-values record (253 bytes) and the setup record (488
+    // bytes, 503 for method 10) into out; the length, 0 when capacity is
+    // short.
+    int BuildSuCurrentValuesRecord(uint8_t* out, uint32_t capacity);
+    int BuildSuSetupRecord(uint8_t* out, uint32_t capacity);
+    // A setup download of length bytes: 1 when applied, 0 when refused
+    // (another method, or shorter than 297 bytes, 310 for method 10).
+    int ApplySuSetupDownload(const uint8_t* in, uint32_t length);
+    // A unit-record line "index?group?code?hexmods" through the unit
+    // table's checks: 7 when taken, 0 when refused.
+    int ApplyUnitLine(const char* line);
+
+    // ---- Older file layouts (SuAga3OldLayouts.h), on the body behind the
+    // 3-byte header; true only when every record was whole (what came
+    // before a short record stays) ----
+    bool ReadOldConfig(const uint8_t* body, size_t size);
+    bool ReadOldData(const uint8_t* body, size_t size);
+
+    // ---- Accessors (callers hold the app lock) ----
+    SuAga3Settings& SuSettings() { return m_su; }
+    SuAga3Data& SuData() { return m_suData; }
+    SuAga3Results& SuResults() { return m_suRes; }
+    const suaga3::SuAga3CalcUnits& CalcUnits() const { return m_units; }
+
+    // Fallbacks of the three inputs (enable bits 4, 5, 6 of the fallback
+    // option byte: registers 6.6, 0.68, 0.69): a failed input (status bit 2),
+    // a run on hold or a value outside the settings block's limits takes
+    // the input's fixed value and sets the input's flag (bits 5, 6, 7 of
+    // the input-fault byte).
+    void ApplyDpFallback();
+    void ApplySpFallback();
+    void ApplyTemperatureFallback();
+
+private:
+    int GetMapRegister(uint8_t array, uint16_t index, void* out, const RegAccess& access);
+    int SetMapRegister(uint8_t array, uint16_t index, const void* in, const RegAccess& access);
+    suaga3::SuAga3CalcSettings CalcSettings(const Aga3CalcBlock& b) const;
+    // 1.0 in the unit of record from expressed in record to.
+    double Ratio(uint16_t from, uint16_t to);
+    // The record's value of v given in unit (group of the record, mods).
+    double FromInternal(uint16_t rec, uint8_t unit, uint16_t mods, double v);
+    suaga3::Linear TempLinear(uint16_t rec, uint8_t toUnit);
+    void SetRecordSizes();
+
+    SuAga3Settings m_su{};
+    SuAga3Data m_suData{};
+    SuAga3Results m_suRes{};
+    suaga3::SuAga3CalcUnits m_units{};
+    // Record ratios and internal-to-record factors of the period step.
+    double m_m3ToVolPeriod = 1.0, m_vol16To17 = 1.0, m_kgToMass11 = 1.0, m_mass11To12 = 1.0;
+    double m_energy26To27 = 1.0, m_m3hToRate19 = 1.0, m_kgm3ToDensity = 1.0, m_baroToStatic = 1.0;
+    double m_staticToBar = 1.0;
+    suaga3::Linear m_tempToK;
+    float m_minuteRate = 0.0f;
+};
+
+CqxBaseApp* CreateSuAga3App(uint8_t type, uint8_t slot, char* rowText65, char* options65);
