@@ -1,4 +1,5 @@
 #include "iosApp/zpnApp/ZpnApp.h"
+#include "iosApp/zpnApp/ZpnHost.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "commApp/Protocol/Protocol.h"
 #include "commApp/Protocol/mbProtocol/MbCodec.h"
 #include "commApp/Protocol/mbProtocol/MbFiles.h"
+#include "commApp/Protocol/mbProtocol/mbhProtocol/mbClientProtocol.h"
 #include "qxBaseApp/FileHeaders.h"
 #include "qxBaseApp/RegConvert.h"
 #include "qxBaseApp/WriteCfgService.h"
@@ -28,6 +30,13 @@ constexpr uint8_t kDefaultPriority = 29;
 const char* const kChannelNames[3] = {"DP", "SP", "TF"};
 const char* const kRangeNames[3] = {"Dp", "Ap", "Tf"};
 std::atomic<uint32_t> g_baudSettleMs{100};
+std::atomic<uint32_t (*)()> g_tick{nullptr};
+
+uint32_t Tick()
+{
+    uint32_t (*tick)() = g_tick.load();
+    return tick != nullptr ? tick() : OSAL_get_time_ms();
+}
 
 template <typename T>
 T In(const void* p)
@@ -329,7 +338,38 @@ bool CzpnApp::SetProtocol(uint8_t code, OSAL_FILE configFile)
 {
     if (code != ProtocolModbusHostAscii && code != ProtocolModbusHostRtu && code != ProtocolModbusTcpClient)
         code = ProtocolModbusHostRtu;
-    return ChangeProtocolKeepingSettings(code, configFile);
+    const bool ok = ChangeProtocolKeepingSettings(code, configFile);
+    // A host made with the request block has no thread until started.
+    if (std::shared_ptr<CProtocol> p = GetProtocol())
+        p->Start();
+    return ok;
+}
+
+CProtocol* CzpnApp::CreateProtocol(uint8_t code, OSAL_FILE configFile)
+{
+    MbhBlockSpec spec{};
+    spec.request.kind = kMrbKind;
+    spec.request.version = kMrbVersion;
+    spec.request.trigger = MrbEveryCycle;
+    spec.request.function = kMbFromPointer;
+    MrbSetTriggerRegister(&spec.request, Own(254, 0));
+    CmbhProtocol* p = nullptr;
+    if (code == ProtocolModbusTcpClient)
+        p = new CmbClientProtocol(this, &spec);
+    else if (code == ProtocolModbusHostAscii || code == ProtocolModbusHostRtu)
+        p = new CzpnHostProtocol(this, &spec);
+    else
+        return nullptr;
+    p->LoadConfig(configFile);
+    return p;
+}
+
+bool CzpnApp::HostRunning()
+{
+    std::shared_ptr<CProtocol> p = GetProtocol();
+    // Made for this app and not stopped; one still waiting for its port
+    // counts.
+    return p && dynamic_cast<CmbhProtocol*>(p.get()) != nullptr && !p->IsStopRequested();
 }
 
 bool CzpnApp::MapA()
@@ -521,7 +561,7 @@ bool CzpnApp::ConfigStep(uint8_t d, bool* endCycle)
 
 bool CzpnApp::BuildStep(uint32_t s, uint32_t n)
 {
-    const uint32_t now = OSAL_get_time_ms();
+    const uint32_t now = Tick();
     if (s < n) {
         ZpnDevice& dev = m_devices[s];
         const uint8_t d = static_cast<uint8_t>(s);
@@ -582,7 +622,7 @@ int CzpnApp::PollCycle254(void* out, const RegAccess& access)
     while (n != 0 && !built) {
         const uint32_t s = m_step++;
         if (s == 0) {
-            const uint32_t now = OSAL_get_time_ms();
+            const uint32_t now = Tick();
             for (ZpnDevice& dev : m_devices)
                 dev.requestStart = now;
         }
@@ -678,7 +718,7 @@ void CzpnApp::SetDeviceKind(uint8_t d, uint8_t kind)
 
 void CzpnApp::UpdatePollStats(ZpnDevice& dev, uint8_t result, bool noCycle)
 {
-    const uint32_t now = OSAL_get_time_ms();
+    const uint32_t now = Tick();
     dev.lastResult = result;
     if (result == 0)
         ++dev.good;
@@ -756,6 +796,22 @@ void CzpnApp::LogRangeError(uint8_t d, int ch, float value)
         return;
     CqxAppLog log(NVX_String(app->GetAppDir()), NVX_String("\\ZpnRangeChk.log"), 50);
     log.Write(line);
+    // The port's traffic that brought the value, from a serial Modbus host.
+    auto* comm = dynamic_cast<CcommApp*>(app.get());
+    if (comm == nullptr)
+        return;
+    const uint8_t code = comm->CopySettings().protocol;
+    if (code != ProtocolModbusHostAscii && code != ProtocolModbusHostRtu)
+        return;
+    std::shared_ptr<CProtocol> p = comm->GetProtocol();
+    auto* host = dynamic_cast<CzpnHostProtocol*>(p.get());
+    if (host == nullptr)
+        return;
+    std::string request, answer;
+    host->LastTraffic(&request, &answer);
+    const bool ascii = code == ProtocolModbusHostAscii;
+    log.Write(ZpnTrafficLine(true, request, ascii).c_str());
+    log.Write(ZpnTrafficLine(false, answer, ascii).c_str());
 }
 
 void CzpnApp::UpdateUnitsFlag(uint8_t d)
@@ -844,7 +900,7 @@ void CzpnApp::FlushCalEvents(ZpnDevice& dev)
 int CzpnApp::CalCommand(uint8_t d, int ch, int cmd, float value)
 {
     ZpnDevice& dev = m_devices[d];
-    if (!dev.head.pollEnable || dev.lastResult != 0 || !GetProtocol())
+    if (!dev.head.pollEnable || dev.lastResult != 0 || !HostRunning())
         return 0;
     const float raw = cmd == 0 ? dev.value[ch] : dev.raw[ch];
     const int n = dev.cal->ApplyCalCommand(cmd, Own(205, 3 * d + ch), ch, value, raw);
@@ -865,7 +921,7 @@ int CzpnApp::CalRecordWrite(uint32_t index, const uint8_t* rec)
         *raw = ValueAt<float>(rec + 8 + 8 * (k - 1));
     };
     ZpnDevice& dev = m_devices[d];
-    if (!dev.head.pollEnable || dev.lastResult != 0 || !GetProtocol())
+    if (!dev.head.pollEnable || dev.lastResult != 0 || !HostRunning())
         return 0;
     const uint8_t flags = rec[0];
     const uint8_t points = std::min<uint8_t>(rec[2], 5);
@@ -1381,6 +1437,8 @@ int CzpnApp::ZpnSet(uint8_t array, uint16_t index, const void* in, const RegAcce
     case 201: dev->head.liveStart = u16(); return saved(2);
     case 202:
         dev->head.pollEnable = u8();
+        if (dev->head.pollEnable)
+            dev->requestStart = Tick();  // a slow answer counts from now
         return saved(1);
     case 203: return 0;
     case 204: return StoreRawValue(static_cast<uint8_t>(d), static_cast<int>(k), in);
@@ -1454,6 +1512,11 @@ void CzpnApp::Saved()
 void CzpnApp::SetBaudSettleMs(uint32_t ms)
 {
     g_baudSettleMs.store(ms);
+}
+
+void CzpnApp::SetTickSource(uint32_t (*tick)())
+{
+    g_tick.store(tick);
 }
 
 void CzpnApp::UpdatePortOwnerBlock()

@@ -77,6 +77,9 @@ public:
     void SaveConfigToCold() override;
     void Initialize() override;
     bool SetProtocol(uint8_t code, OSAL_FILE configFile) override;
+    // The Modbus host (codes 8, 9) or Modbus/TCP client (11) with the
+    // request block that reads 254.0.
+    CProtocol* CreateProtocol(uint8_t code, OSAL_FILE configFile) override;
 
     virtual bool ReadAppConfig();
     virtual bool LoadAppData(OSAL_FILE configFile);
@@ -93,6 +96,9 @@ public:
     // The pause after a baud switch that lets the line settle (tests and
     // fuzz targets shorten it).
     static void SetBaudSettleMs(uint32_t ms);
+    // The millisecond tick of the poll statistics (tests step it; null: the
+    // platform's).
+    static void SetTickSource(uint32_t (*tick)());
     uint8_t DeviceCount();
 
 private:
@@ -113,6 +119,8 @@ private:
     bool BuildCommandRequest(uint8_t d);
     bool ConfigStep(uint8_t d, bool* endCycle);
     bool MapA();
+    // Calibration needs the values of a Modbus host that runs.
+    bool HostRunning();
     Register Own(uint8_t array, uint32_t index) const;
 
     void HandleCommandResult(uint8_t result, uint8_t d);

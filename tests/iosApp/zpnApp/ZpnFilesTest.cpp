@@ -123,6 +123,13 @@ TEST_F(ZpnFilesTest, CalibrationRecordOfThreePoints)
     Poll(0, 0.0f, 0.0f, 30.0f);
     EXPECT_NEAR(Get<AIStruct>(205, 2).value, 400.0f, 1e-3);
     EXPECT_EQ(AppRegisterSet(kZpn, 199, 2, rec, 10), 0);  // short record
+    SaveNow(kZpn);
+    Restart();
+    ASSERT_NE(App(), nullptr);
+    EXPECT_TRUE(Get<uint16_t>(212, 2) & 64);
+    ASSERT_EQ(Set8(202, 0, 1), 1);
+    Poll(0, 0.0f, 0.0f, 10.0f);
+    EXPECT_NEAR(Get<AIStruct>(205, 2).value, 200.0f, 1e-3);
 }
 
 // An orifice run whose DP is 205.0 logs the calibration of device 0's DP;

@@ -1,9 +1,13 @@
 // The multivariable transmitter interface in slot 5 of a communication
 // table ("\ZPN-5"), with helpers that play its protocol: read the next
-// request from 254.0 and write a result into the request's result register.
+// request from 254.0 and write a result into the request's result register;
+// and the simulated transmitters (tests/support/zpn_transmitter.py) on a
+// pseudo-terminal of their own for the runs on the line.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,56 @@ struct ZpnRequest {
     Register result{};
     std::vector<Register> refs;
     bool chained = false;
+};
+
+// Transmitters answering on a pty: the state (JSON, see the script) is
+// replaced whole, the requests they saw come back as log lines.
+class TransmitterSim {
+public:
+    TransmitterSim(const TempRoot& root, bool ascii)
+        : m_state(root.path() + "/zpn-state.json"), m_log(root.path() + "/zpn.log"), m_stop(root.path() + "/zpn.stop")
+    {
+        SetState("{}");
+        std::string dir = __FILE__;
+        dir = dir.substr(0, dir.rfind('/'));
+        const std::string cmd = "/usr/bin/python3 " + dir + "/../../support/zpn_transmitter.py " +
+                                (ascii ? "--ascii " : "") + m_state + " " + m_log + " " + m_stop;
+        m_pipe = popen(cmd.c_str(), "r");
+        char line[256] = {};
+        if (m_pipe != nullptr && std::fgets(line, sizeof line, m_pipe) != nullptr) {
+            m_path = line;
+            while (!m_path.empty() && (m_path.back() == '\n' || m_path.back() == '\r'))
+                m_path.pop_back();
+        }
+    }
+    ~TransmitterSim()
+    {
+        std::ofstream(m_stop) << "stop";
+        if (m_pipe != nullptr)
+            pclose(m_pipe);
+    }
+    TransmitterSim(const TransmitterSim&) = delete;
+    TransmitterSim& operator=(const TransmitterSim&) = delete;
+    bool ok() const { return !m_path.empty(); }
+    const std::string& path() const { return m_path; }
+    void SetState(const std::string& json)
+    {
+        const std::string tmp = m_state + ".tmp";
+        std::ofstream(tmp) << json;
+        std::rename(tmp.c_str(), m_state.c_str());
+    }
+    std::vector<std::string> Log() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(m_log);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        return lines;
+    }
+
+private:
+    std::string m_state, m_log, m_stop, m_path;
+    FILE* m_pipe = nullptr;
 };
 
 class ZpnTest : public CommTest {
