@@ -4,6 +4,7 @@
 #include "commApp/CorDataApp/CorDataApp.h"
 #include "commApp/HoldApp.h"
 #include "commApp/HostApp.h"
+#include "commApp/LiquidCorDataApp/LiquidCorDataApp.h"
 #include "commApp/Protocol/PassThru/PassThruProtocol.h"
 #include "commApp/Protocol/mbProtocol/mbhProtocol/mbClientProtocol.h"
 #include "commApp/Protocol/mbProtocol/mbhProtocol/mbhProtocol.h"
@@ -47,6 +48,7 @@ void RegisterCommAppLibrary()
     RegisterAppClass(10, MakeApp<CholdApp>);
     RegisterAppClass(19, MakeApp<ChostApp>);
     RegisterAppClass(kCorDataType, CreateCorDataApp);
+    RegisterAppClass(Coriolis::kType, CreateLiquidCorDataApp);
     RegisterAppClass(kThermsType, CreateThermsApp);
     RegisterAppClass(kAzrClientType, CreateThermsApp);
     RegisterAppClass(kThermsSlaveType, MakeApp<CthermsSlvApp>);

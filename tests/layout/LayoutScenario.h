@@ -69,6 +69,8 @@ bool WriteCalibrationFiles();
 bool WriteKmioModuleFiles();
 // Coriolis data interface: configuration, device records, host settings.
 bool WriteCorDataFiles();
+// Liquid Coriolis interface: app and device files, slot and user maps.
+bool WriteLiquidCorFiles();
 // Gas-analyser master and slave: settings, data, recipient and stream files.
 bool WriteThermsFiles();
 bool WriteZpnFiles();

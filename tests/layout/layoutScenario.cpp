@@ -29,6 +29,7 @@ const Step kSteps[] = {
     {"calibration", WriteCalibrationFiles},  // a root of its own
     {"I/O module files", WriteKmioModuleFiles},  // a root of its own
     {"coriolis interface", WriteCorDataFiles},  // a root of its own
+    {"liquid coriolis interface", WriteLiquidCorFiles},  // a root of its own
     {"gas analysers", WriteThermsFiles},  // a root of its own
     {"transmitter interface", WriteZpnFiles},  // a root of its own
 };

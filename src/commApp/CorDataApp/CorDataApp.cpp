@@ -9,8 +9,7 @@
 #include <cstring>
 
 #include "commApp/Protocol/Protocol.h"
-#include "commApp/Protocol/mbProtocol/mbhProtocol/mbClientProtocol.h"
-#include "commApp/Protocol/mbProtocol/mbhProtocol/mbhProtocol.h"
+#include "commApp/Protocol/mbProtocol/MbCodec.h"
 #include "osal/osal_debug.h"
 #include "qxCommon/AppLock.h"
 #include "osal/osal_time.h"
@@ -38,42 +37,11 @@ const char* const kUnitText[kCorUnitTexts][2] = {
     {"Am3", "lbm"},    {"deg C", "deg F"},   {"pulses/m3", "pulses/ft3"},
 };
 
-// The protocols this app runs, able to take over the settings of the
-// object they replace.
-template <class Base>
-class CorProtocol : public Base {
-public:
-    CorProtocol(CcommApp* owner, const MbhBlockSpec* spec) : Base(owner, spec) {}
-    void SetSettings(const uint8_t* bytes74)
-    {
-        std::lock_guard<std::mutex> g(this->m_cfgLock);
-        std::memcpy(&this->m_cfg, bytes74, sizeof this->m_cfg);
-        this->m_cfg.folder[sizeof this->m_cfg.folder - 1] = 0;
-    }
-    // Without a stored configuration: no delays, no retries, no poll
-    // delay, floats low word first with one-based register numbers.
-    void SetFallback()
-    {
-        std::lock_guard<std::mutex> g(this->m_cfgLock);
-        this->m_cfg.rtsOnDelayMs = 0;
-        this->m_cfg.rtsOffDelayMs = 0;
-        this->m_cfg.retries = 0;
-        this->m_cfg.trailingFF = 0;
-        this->m_cfg.pollDelayMs = 0;
-        this->m_cfg.registerFormat = kMbFormatOneBased | kMbFormatMB16Swap;
-    }
-};
-
 // By value: the device record is packed, so its fields are never bound to references.
 template <typename T>
 int PutValue(void* out, const RegAccess& access, T v)
 {
     return RegPutValue(out, access, v);
-}
-
-bool AcceptedCode(uint8_t code)
-{
-    return code == ProtocolModbusHostAscii || code == ProtocolModbusHostRtu || code == ProtocolModbusTcpClient;
 }
 
 void PutText(char* field, size_t size, const char* text)
@@ -688,52 +656,12 @@ void CCorDataApp::Initialize()
 
 CProtocol* CCorDataApp::CreateProtocol(uint8_t code, OSAL_FILE)
 {
-    if (!AcceptedCode(code))
-        return nullptr;
-    const MbhBlockSpec spec = m_inherited;
-    CmbhProtocol* p = nullptr;
-    if (code == ProtocolModbusTcpClient) {
-        auto* c = new CorProtocol<CmbClientProtocol>(this, &spec);
-        if (m_haveMbhCfg) c->SetSettings(m_mbhCfg);
-        else if (!c->LoadConfig(OSAL_INVALID_FILE)) { c->SetFallback(); m_usedFallback = true; }
-        p = c;
-    } else {
-        auto* h = new CorProtocol<CmbhProtocol>(this, &spec);
-        if (m_haveMbhCfg) h->SetSettings(m_mbhCfg);
-        else if (!h->LoadConfig(OSAL_INVALID_FILE)) { h->SetFallback(); m_usedFallback = true; }
-        p = h;
-    }
-    return p;
+    return m_protocolCarry.Create(this, code, m_inherited);
 }
 
 bool CCorDataApp::SetProtocol(uint8_t code, OSAL_FILE configFile)
 {
-    std::shared_ptr<CProtocol> old = GetProtocol();
-    if (old && code == CopySettings().protocol) {
-        old->Start();
-        return true;
-    }
-    {
-        AppLockHold lock(this);
-        m_haveMbhCfg = false;
-        if (auto* h = dynamic_cast<CmbhProtocol*>(old.get())) {
-            const MbhConfig c = h->GetConfig();
-            std::memcpy(m_mbhCfg, &c, sizeof m_mbhCfg);
-            m_haveMbhCfg = true;
-        }
-        m_usedFallback = false;
-    }
-    old.reset();
-    if (!AcceptedCode(code))
-        code = ProtocolNone;
-    const bool ok = CcommApp::SetProtocol(code, configFile);
-    std::shared_ptr<CProtocol> now = GetProtocol();
-    if (now) {
-        if (m_usedFallback && !ScheduleWriteCfg(this, 3000))
-            PrintDebugString("Failed to schedule write\n");
-        now->Start();
-    }
-    return ok;
+    return m_protocolCarry.SetProtocol(this, code, configFile);
 }
 
 void CCorDataApp::Stop()

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commApp/CommApp.h"
+#include "commApp/CorDataApp/CorProtocol.h"
 #include "commApp/Protocol/mbProtocol/MrbFile.h"
 
 constexpr uint8_t kCorDataType = 58;
@@ -160,9 +161,7 @@ private:
     MbhBlockSpec m_inherited{};
     MbhBlockSpec m_current{};
     bool m_cfgDirty = false;
-    bool m_haveMbhCfg = false;
-    bool m_usedFallback = false;
-    uint8_t m_mbhCfg[74] = {};
+    CorProtocolCarry m_protocolCarry;
 };
 
 CqxBaseApp* CreateCorDataApp(uint8_t type, uint8_t slot, char* rowText65, char* options65);

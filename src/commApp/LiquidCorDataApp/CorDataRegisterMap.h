@@ -108,6 +108,8 @@ public:
     // of the items marked to write. The number of requests added.
     uint32_t CollectRequests(uint8_t app, uint8_t device, std::vector<CorRequestItem>* list, uint8_t mode);
 
+    void ClearItems() { m_items.clear(); }
+
     bool NamesKept() const { return m_names; }
     const std::vector<uint16_t>& ListedRegisters() const { return m_listed; }
     const std::vector<CorMapItem>& Items() const { return m_items; }
