@@ -357,7 +357,7 @@ CProtocol* CzpnApp::CreateProtocol(uint8_t code, OSAL_FILE configFile)
     if (code == ProtocolModbusTcpClient)
         p = new CmbClientProtocol(this, &spec);
     else if (code == ProtocolModbusHostAscii || code == ProtocolModbusHostRtu)
-        p = new CzpnHostProtocol(this, &spec);
+        p = new CmbhProtocol(this, &spec);
     else
         return nullptr;
     p->LoadConfig(configFile);
@@ -796,7 +796,8 @@ void CzpnApp::LogRangeError(uint8_t d, int ch, float value)
         return;
     CqxAppLog log(NVX_String(app->GetAppDir()), NVX_String("\\ZpnRangeChk.log"), 50);
     log.Write(line);
-    // The port's traffic that brought the value, from a serial Modbus host.
+    // The port's traffic that brought the value, from a serial Modbus host
+    // (this app's own or the port owner's).
     auto* comm = dynamic_cast<CcommApp*>(app.get());
     if (comm == nullptr)
         return;
@@ -804,7 +805,7 @@ void CzpnApp::LogRangeError(uint8_t d, int ch, float value)
     if (code != ProtocolModbusHostAscii && code != ProtocolModbusHostRtu)
         return;
     std::shared_ptr<CProtocol> p = comm->GetProtocol();
-    auto* host = dynamic_cast<CzpnHostProtocol*>(p.get());
+    auto* host = dynamic_cast<CmbhProtocol*>(p.get());
     if (host == nullptr)
         return;
     std::string request, answer;

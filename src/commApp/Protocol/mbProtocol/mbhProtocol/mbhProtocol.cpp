@@ -614,6 +614,45 @@ uint8_t CmbhProtocol::Transact(const MbhFrame& frame, uint8_t* answer, uint32_t*
 
 bool CmbhProtocol::SendRequest(const uint8_t* frame, uint32_t len, bool first)
 {
+    const bool sent = SendFrame(frame, len, first);
+    std::lock_guard<std::mutex> g(m_trafficLock);
+    m_lastRequest.assign(m_wire.begin(), m_wire.end());
+    m_lastAnswer.clear();
+    return sent;
+}
+
+int CmbhProtocol::ReceiveResponse(uint8_t* answer, uint32_t capacity, uint32_t expected)
+{
+    const int n = ReceiveFrame(answer, capacity, expected);
+    std::string line;
+    if (n > 0 && static_cast<uint32_t>(n) <= kMbFrameMax) {
+        // The frame came without its check; it was checked, so framing it
+        // again gives the bytes that came.
+        if (IsAscii()) {
+            char text[kMbAsciiMax + 8];
+            const uint32_t k = MbAsciiEncode(answer, static_cast<uint32_t>(n), text, sizeof text);
+            line.assign(text, k);
+        } else {
+            uint8_t bytes[kMbFrameMax + 2];
+            std::memcpy(bytes, answer, static_cast<size_t>(n));
+            const uint32_t k = MbRtuAppendCrc(bytes, static_cast<uint32_t>(n));
+            line.assign(reinterpret_cast<const char*>(bytes), k);
+        }
+    }
+    std::lock_guard<std::mutex> g(m_trafficLock);
+    m_lastAnswer = line;
+    return n;
+}
+
+void CmbhProtocol::LastTraffic(std::string* request, std::string* answer) const
+{
+    std::lock_guard<std::mutex> g(m_trafficLock);
+    *request = m_lastRequest;
+    *answer = m_lastAnswer;
+}
+
+bool CmbhProtocol::SendFrame(const uint8_t* frame, uint32_t len, bool first)
+{
     if (first || m_wire.empty()) {
         if (IsAscii()) {
             char text[1 + 2 * (kMbFrameMax + 1) + 2];
@@ -647,7 +686,7 @@ bool CmbhProtocol::SendRequest(const uint8_t* frame, uint32_t len, bool first)
     return true;
 }
 
-int CmbhProtocol::ReceiveResponse(uint8_t* answer, uint32_t capacity, uint32_t expected)
+int CmbhProtocol::ReceiveFrame(uint8_t* answer, uint32_t capacity, uint32_t expected)
 {
     if (IsAscii()) {
         if (!WaitForByte(':'))

@@ -90,6 +90,10 @@ public:
     // nothing came at all, -1 for a garbled answer.
     virtual int ReceiveResponse(uint8_t* answer, uint32_t capacity, uint32_t expected);
     virtual bool IsDue(const MrbHeader& req, uint32_t lastRun, uint32_t now);
+    // The last serial request and answer as they were on the line
+    // (checksums included); an answer that did not come or was garbled is
+    // empty. Range logs of instrument apps quote them.
+    void LastTraffic(std::string* request, std::string* answer) const;
 
     // One request made now: frame, attempts, answer stored; the status.
     uint8_t Execute(MrbHeader& req, std::vector<uint8_t>& area);
@@ -142,4 +146,12 @@ protected:
 
     // The framed bytes of the last request (resent by retries).
     std::vector<uint8_t> m_wire;
+
+private:
+    bool SendFrame(const uint8_t* frame, uint32_t len, bool first);
+    int ReceiveFrame(uint8_t* answer, uint32_t capacity, uint32_t expected);
+
+    mutable std::mutex m_trafficLock;
+    std::string m_lastRequest;
+    std::string m_lastAnswer;
 };
