@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "qxCommon/AppLock.h"
+#include "qxBaseApp/qxRegister.h"
 #include "qxFile/qxFile.h"
 #include "suApp/iso5167/Iso5167Orifice.h"
 #include "suApp/suAga3/SuAga3OldLayouts.h"
 #include "tubeApp/tubeApp/TubeOldLayouts.h"
 #include "tubeApp/gasFactors/GasFactors.h"
+#include "tubeApp/tubeApp/TubeInputServices.h"
 
 namespace {
 
@@ -188,42 +190,88 @@ void CsuAga3App::ApplyUnitSettings()
     if (!HasUnitTable())
         return;
     suaga3::SuAga3CalcUnits& u = m_units;
+    m_dpInToDp = Ratio(kSuRecDpInput, kSuRecDp);
+    u.dpToMbar = ConvertFromUnit(kSuRecDp, 2, 0, 1.0f);
+    m_spInToSp = Ratio(kSuRecSpInput, kSuRecStatic);
+    m_staticToBar = ConvertFromUnit(kSuRecStatic, 5, 0, 1.0f);
+    m_baroToStatic = Ratio(kSuRecBaro, kSuRecStatic);
+    u.dpToStatic = Ratio(kSuRecDp, kSuRecStatic);
+    // The same ratio through the records' groups (kept beside it in the block).
+    UnitRecord dpRec{}, spRec{};
+    GetUnitRecord(kSuRecDp, &dpRec);
+    GetUnitRecord(kSuRecStatic, &spRec);
+    const double dpToStaticRecords = ConvertToRecord(dpRec.unit, dpRec.mods, &spRec, 1.0f);
+    {
+        const double t0 = ConvertUnitToUnit(kSuRecTempInput, kSuRecTemp, 0.0f);
+        const double t100 = ConvertUnitToUnit(kSuRecTempInput, kSuRecTemp, 100.0f);
+        m_tInToT = suaga3::Linear{(t100 - t0) / 100.0, t0};
+    }
+    m_tempToK = TempLinear(kSuRecTemp, 3);
+    u.tempToC = TempLinear(kSuRecTemp, 0);
+    u.tempToF = TempLinear(kSuRecTemp, 1);
+    u.plateRefToC = TempLinear(kSuRecPlateRef, 0);
+    u.pipeRefToC = TempLinear(kSuRecPipeRef, 0);
+    // 1.0 of the record-19 rate as volume per second in the record-62 unit.
+    const double outputPerSecond =
+        ConvertFromUnit(kSuRecVolRate, 0, 0x0022, 1.0f) / 3600.0 * FromInternal(kSuRecVolPulse, 0, 0, 1.0);
     u.dimensionToMm = ConvertFromUnit(kSuRecDimension, 0, 0, 1.0f);
     u.mmToDimension = u.dimensionToMm != 0.0 ? 1.0 / u.dimensionToMm : 1.0;
     u.expansionToPerC = ConvertFromUnit(kSuRecExpansion, 0, 0, 1.0f);
-    u.tempToC = TempLinear(kSuRecTemp, 0);
-    u.tempToF = TempLinear(kSuRecTemp, 1);
-    m_tempToK = TempLinear(kSuRecTemp, 3);
-    u.plateRefToC = TempLinear(kSuRecPlateRef, 0);
-    u.pipeRefToC = TempLinear(kSuRecPipeRef, 0);
-    u.dpToMbar = ConvertFromUnit(kSuRecDp, 2, 0, 1.0f);
-    u.dpToStatic = Ratio(kSuRecDp, kSuRecStatic);
-    u.staticToKPa = ConvertFromUnit(kSuRecStatic, 0, 0, 1.0f);
-    u.staticToPsia = ConvertFromUnit(kSuRecStatic, 4, 0, 1.0f);
-    m_staticToBar = ConvertFromUnit(kSuRecStatic, 5, 0, 1.0f);
     u.viscosityToCp = ConvertFromUnit(kSuRecViscosity, 0, 0, 1.0f);
+    m_vol16To17 = Ratio(kSuRecVolPeriod, kSuRecVolRecord);
+    m_energy26To27 = Ratio(kSuRecEnergyPeriod, kSuRecEnergyRecord);
+    m_mass11To12 = Ratio(kSuRecMassPeriod, kSuRecMassRecord);
+    m_m3hToRate19 = FromInternal(kSuRecVolRate, 0, 0x0022, 1.0);  // Sm3/hr
+    m_m3ToVolPeriod = FromInternal(kSuRecVolPeriod, 0, 0, 1.0);
+    m_kgToMass11 = FromInternal(kSuRecMassPeriod, 0, 0, 1.0);
+    u.staticToPsia = ConvertFromUnit(kSuRecStatic, 4, 0, 1.0f);
+    // Used by the calculation only.
+    u.staticToKPa = ConvertFromUnit(kSuRecStatic, 0, 0, 1.0f);
     u.densityToKgM3 = ConvertFromUnit(kSuRecDensity, 0, 0, 1.0f);
     m_kgm3ToDensity = u.densityToKgM3 != 0.0 ? 1.0 / u.densityToKgM3 : 1.0;
     u.waterToLbmMMscf = ConvertFromUnit(kSuRecWater, 8, 0, 1.0f);
     u.heatingValueToBtuScf = ConvertFromUnit(kSuRecHvVolume, 1, 0, 1.0f);
-    m_m3ToVolPeriod = FromInternal(kSuRecVolPeriod, 0, 0, 1.0);
-    m_vol16To17 = Ratio(kSuRecVolPeriod, kSuRecVolRecord);
-    m_kgToMass11 = FromInternal(kSuRecMassPeriod, 0, 0, 1.0);
-    m_mass11To12 = Ratio(kSuRecMassPeriod, kSuRecMassRecord);
-    m_energy26To27 = Ratio(kSuRecEnergyPeriod, kSuRecEnergyRecord);
-    m_m3hToRate19 = FromInternal(kSuRecVolRate, 0, 0x0022, 1.0);  // Sm3/hr
-    m_baroToStatic = Ratio(kSuRecBaro, kSuRecStatic);
-    // The factors as the result block carries them.
-    const double factors[] = {
-        u.dpToMbar, u.dpToStatic, u.staticToKPa, m_staticToBar, m_baroToStatic,
-        u.tempToC.factor, u.tempToC.offset, u.tempToF.factor, u.tempToF.offset, m_tempToK.factor, m_tempToK.offset,
-        u.plateRefToC.factor, u.plateRefToC.offset, u.pipeRefToC.factor, u.pipeRefToC.offset,
-        u.dimensionToMm, u.mmToDimension, u.expansionToPerC, u.viscosityToCp, u.densityToKgM3,
-        m_vol16To17, m_mass11To12, m_energy26To27, m_m3hToRate19, m_m3ToVolPeriod, m_kgToMass11, u.staticToPsia,
-    };
-    static_assert(sizeof factors / sizeof factors[0] <= kSuAga3FactorCount);
-    std::memset(m_suRes.factors, 0, sizeof m_suRes.factors);
-    std::memcpy(m_suRes.factors, factors, sizeof factors);
+
+    double* f = m_suRes.factors;
+    std::memset(f, 0, sizeof m_suRes.factors);
+    f[kFacDpInToDp] = m_dpInToDp;
+    f[kFacDpToMbar] = u.dpToMbar;
+    f[kFacSpInToSp] = m_spInToSp;
+    f[kFacSpToBar] = m_staticToBar;
+    f[kFacBaroToSp] = m_baroToStatic;
+    f[kFacDpToSp] = u.dpToStatic;
+    f[kFacDpToSpRecords] = dpToStaticRecords;
+    f[kFacTInFactor] = f[kFacTInFactor2] = m_tInToT.factor;
+    f[kFacTInOffset] = m_tInToT.offset;
+    f[kFacTToKFactor] = m_tempToK.factor;
+    f[kFacTToKOffset] = m_tempToK.offset;
+    f[kFacTToCFactor] = u.tempToC.factor;
+    f[kFacTToCOffset] = u.tempToC.offset;
+    f[kFacTToFFactor] = u.tempToF.factor;
+    f[kFacTToFOffset] = u.tempToF.offset;
+    f[kFacPlateRefFactor] = u.plateRefToC.factor;
+    f[kFacPlateRefOffset] = u.plateRefToC.offset;
+    f[kFacPipeRefFactor] = u.pipeRefToC.factor;
+    f[kFacPipeRefOffset] = u.pipeRefToC.offset;
+    f[kFacOutputPerSecond] = outputPerSecond;
+    f[kFacDimToMm] = u.dimensionToMm;
+    f[kFacMmToDim] = u.mmToDimension;
+    f[kFacExpansion] = u.expansionToPerC;
+    f[kFacViscosity] = u.viscosityToCp;
+    f[kFacVol16To17] = m_vol16To17;
+    f[kFacVol16To18] = Ratio(kSuRecVolPeriod, kSuRecVolTotal);
+    f[kFacVol16To59] = Ratio(kSuRecVolPeriod, kSuRecVolMonth);
+    f[kFacEnergy26To27] = m_energy26To27;
+    f[kFacEnergy26To28] = Ratio(kSuRecEnergyPeriod, kSuRecEnergyTotal);
+    f[kFacEnergy26To61] = Ratio(kSuRecEnergyPeriod, kSuRecEnergyMonth);
+    f[kFacMass11To12] = m_mass11To12;
+    f[kFacMass11To13] = Ratio(kSuRecMassPeriod, kSuRecMassTotal);
+    f[kFacMass11To60] = Ratio(kSuRecMassPeriod, kSuRecMassMonth);
+    f[kFacSm3hToRate] = m_m3hToRate19;
+    f[kFacSm3ToVol] = m_m3ToVolPeriod;
+    f[kFacKgToMass] = m_kgToMass11;
+    f[kFacKghToMassRate] = FromInternal(kSuRecMassRate, 0, 0x0022, 1.0);  // kg/hr
+    f[kFacSpToPsia] = u.staticToPsia;
 }
 
 // ---- Files -------------------------------------------------------------------------------------------
@@ -423,9 +471,118 @@ void CsuAga3App::ApplyTemperatureFallback()
     }
 }
 
+namespace {
+
+// A transmitter or I/O app gives values in the run's units already.
+bool IsPlainRegister(const Register& ref)
+{
+    return !IsRegisterNull(&ref) && !IsAnalogSourceApp(0, reinterpret_cast<const uint8_t*>(&ref));
+}
+
+}  // namespace
+
+void CsuAga3App::ReadDifferentialPressureInput()
+{
+    SampleDifferentialPressure();
+    if ((m_dp.status & aga3::kDpInputGood) != 0 && IsPlainRegister(m_aga3.dpInput))
+        m_dp.dp = suaga3::Narrow(m_dp.dp * m_dpInToDp);
+    aga3::Aga3DpSample s{m_dp.status, m_dp.dp, m_dp.dpUsed};
+    aga3::ApplyDpLimits(s, aga3::Aga3DpLimits{m_aga3.dpHigh, m_aga3.dpLow, m_aga3.dpCutoff, m_aga3.dpLowRange},
+                        m_state.hold != 0);
+    m_dp.status = s.status;
+    m_dp.dp = s.dp;
+    m_dp.dpUsed = s.dpUsed;
+}
+
+void CsuAga3App::ReadStaticPressureInput(bool useLive)
+{
+    uint16_t status = kInputValid;
+    float live = m_cfg.fixedPressure;
+    const Register& ref = m_cfg.pressureInput;
+    if (useLive && !IsRegisterNull(&ref)) {
+        InputSample s{};
+        GetInputSample(&s, ref);
+        live = s.value;
+        if ((s.status & 1) == 0) {
+            status = kInputFailed;
+            m_state.inputFaults |= kSpFlag;
+        } else {
+            m_state.inputFaults &= static_cast<uint8_t>(~kSpFlag);
+            if (IsPlainRegister(ref))
+                live = suaga3::Narrow(live * m_spInToSp);
+        }
+        if (s.status & 0x8000)
+            m_cfg.optionBits |= kGaugeBit;
+    }
+    if (live > m_cfg.pressureHigh)
+        status |= kInputAboveHigh;
+    if (live < m_cfg.pressureLow)
+        status |= kInputBelowLow;
+    if (!(live > 0.0f)) {
+        status |= kInputNotPositive;
+        if (m_state.hold == 0)
+            live = 0.0f;
+    }
+    float used = useLive ? live : m_cfg.fixedPressure;
+    if (m_cfg.optionBits & kGaugeBit) {
+        status |= kInputGauge;
+        used = suaga3::Narrow(used + m_cfg.calc.atmosphericPressure * m_baroToStatic);
+    }
+    m_state.pressureLive = live;
+    m_state.pressureStatus = static_cast<uint16_t>(status | (m_state.holdByInput ? kInputHoldBits : 0));
+    m_state.pressureUsed = used;
+    if (m_state.hold == 0) {
+        m_state.pressureReported = used;
+        m_state.pressureReportedStatus = m_state.pressureStatus;
+    }
+}
+
+void CsuAga3App::ReadTemperatureInput(bool useLive)
+{
+    uint16_t status = kInputValid;
+    float live = m_cfg.fixedTemperature;
+    const Register& ref = m_cfg.temperatureInput;
+    if (useLive && !IsRegisterNull(&ref)) {
+        InputSample s{};
+        GetInputSample(&s, ref);
+        live = s.value;
+        bool failed = (s.status & 1) == 0;
+        UnitRecord t{};
+        GetUnitRecord(kSuRecTemp, &t);
+        const float* range = SuAga3TemperatureRange(t.unit);
+        if (!failed && AppRegisterGetType(ref.app, ref.array, ref.index) == RegTypeAISTRUCT &&
+            (live < range[0] || live > range[1]))
+            failed = true;
+        if (failed) {
+            status = kInputFailed;
+            m_state.inputFaults |= kTFlag;
+            live = m_cfg.fixedTemperature;
+        } else {
+            m_state.inputFaults &= static_cast<uint8_t>(~kTFlag);
+            if (IsPlainRegister(ref))
+                live = suaga3::Narrow(m_tInToT(live));
+        }
+    }
+    if (live > m_cfg.temperatureHigh)
+        status |= kInputAboveHigh;
+    if (live < m_cfg.temperatureLow)
+        status |= kInputBelowLow;
+    const float used = useLive ? live : m_cfg.fixedTemperature;
+    m_state.temperatureLive = live;
+    m_state.temperatureStatus = static_cast<uint16_t>(status | (m_state.holdByInput ? kInputHoldBits : 0));
+    m_state.temperatureUsed = used;
+    if (m_state.hold == 0) {
+        m_state.temperatureReported = used;
+        m_state.temperatureReportedStatus = m_state.temperatureStatus;
+    }
+}
+
 void CsuAga3App::SecondStep()
 {
-    SampleSecondInputs();
+    const uint8_t inputOptions = m_cfg.analysisOptions;
+    ReadTemperatureInput((inputOptions & 0x02) != 0);
+    ReadDifferentialPressureInput();
+    ReadStaticPressureInput((inputOptions & 0x01) != 0);
     ApplyDpFallback();
     ApplySpFallback();
     ApplyTemperatureFallback();

@@ -32,8 +32,23 @@ enum SuAga3UnitRecord : uint16_t {
     kSuRecMassPeriod = 11, kSuRecMassRecord = 12, kSuRecMassTotal = 13, kSuRecMassRate = 14,
     kSuRecVolPeriod = 16, kSuRecVolRecord = 17, kSuRecVolTotal = 18, kSuRecVolRate = 19, kSuRecVolRateDay = 20,
     kSuRecEnergyPeriod = 26, kSuRecEnergyRecord = 27, kSuRecPlateRef = 36, kSuRecPipeRef = 37,
-    kSuRecWater = 48, kSuRecMassMonth = 60,
+    kSuRecEnergyTotal = 28, kSuRecWater = 48, kSuRecSpInput = 55, kSuRecDpInput = 56, kSuRecTempInput = 57,
+    kSuRecVolMonth = 59, kSuRecMassMonth = 60, kSuRecEnergyMonth = 61, kSuRecVolPulse = 62,
 };
+
+// Slots of the factor list of the result block, in the order
+// ApplyUnitSettings computes them.
+enum SuAga3Factor : int {
+    kFacDpInToDp, kFacDpToMbar, kFacSpInToSp, kFacSpToBar, kFacBaroToSp, kFacDpToSp, kFacDpToSpRecords,
+    kFacTInFactor, kFacTInOffset, kFacTInFactor2, kFacTToKFactor, kFacTToKOffset, kFacTToCFactor, kFacTToCOffset,
+    kFacTToFFactor, kFacTToFOffset, kFacPlateRefFactor, kFacPlateRefOffset, kFacPipeRefFactor, kFacPipeRefOffset,
+    kFacOutputPerSecond, kFacDimToMm, kFacMmToDim, kFacExpansion, kFacViscosity,
+    kFacVol16To17, kFacVol16To18, kFacVol16To59, kFacEnergy26To27, kFacEnergy26To28, kFacEnergy26To61,
+    kFacMass11To12, kFacMass11To13, kFacMass11To60,
+    kFacSm3hToRate, kFacSm3ToVol, kFacKgToMass, kFacKghToMassRate, kFacSpToPsia,
+    kFacCount
+};
+static_assert(kFacCount == kSuAga3FactorCount);
 
 // {low, high} flowing-temperature limits of a temperature unit code (0
 // degC, 1 degF, 2 degR, 3 K; any other code the degF pair).
@@ -117,6 +132,17 @@ public:
     void ApplySpFallback();
     void ApplyTemperatureFallback();
 
+    // The three inputs of a second. A value from a plain register (not a
+    // transmitter or I/O app) is in the unit of record 56, 55 or 57 and is
+    // converted to the run's record 3, 2 or 5 before its limits apply.
+    void ReadDifferentialPressureInput();
+    void ReadStaticPressureInput(bool useLive);
+    void ReadTemperatureInput(bool useLive);
+
+    // Arrays 210-213 (k log periods back, the open one not counted) and
+    // 230-233 (k days back): the class's fields of a past record.
+    int GetPastRecordField(uint8_t array, uint16_t index, void* out, const RegAccess& access);
+
 private:
     int GetMapRegister(uint8_t array, uint16_t index, void* out, const RegAccess& access);
     int SetMapRegister(uint8_t array, uint16_t index, const void* in, const RegAccess& access);
@@ -137,6 +163,9 @@ private:
     double m_energy26To27 = 1.0, m_m3hToRate19 = 1.0, m_kgm3ToDensity = 1.0, m_baroToStatic = 1.0;
     double m_staticToBar = 1.0;
     suaga3::Linear m_tempToK;
+    // Plain-register inputs to the run's units.
+    double m_dpInToDp = 1.0, m_spInToSp = 1.0;
+    suaga3::Linear m_tInToT;
     float m_minuteRate = 0.0f;
 };
 

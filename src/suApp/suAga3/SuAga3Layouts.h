@@ -96,7 +96,7 @@ struct SuAga3Results {
     uint8_t pad28[4];
     double periodMass;        // 32 32.20 (record 11)
     uint8_t carried40[16];    // 40
-    double factors[kSuAga3FactorCount];  // 56 ApplyUnitSettings, in the order it computes them
+    double factors[kSuAga3FactorCount];  // 56 ApplyUnitSettings, in the order it computes them (SuAga3Factor)
     uint8_t reserved368[96];
 };
 static_assert(sizeof(SuAga3Results) == 464);

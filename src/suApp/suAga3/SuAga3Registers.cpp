@@ -9,6 +9,7 @@
 #include "qxCommon/AppLock.h"
 #include "suApp/iso5167/Iso5167Orifice.h"
 #include "suApp/suAga3/SuAga3App.h"
+#include "tubeApp/tubeApp/TubeRecords.h"
 
 namespace {
 
@@ -26,6 +27,20 @@ constexpr uint8_t kDownloadArray = 90;
 constexpr uint16_t kByteCount = 3;
 constexpr uint16_t kFloatCount = 28;
 constexpr uint16_t kPressureTextIndex = 9999;
+constexpr uint8_t kVolumeTextArray = 33;
+constexpr uint8_t kWordArray = 34;
+constexpr uint8_t kFirstPastPeriodArray = 210, kLastPastPeriodArray = 213;
+constexpr uint8_t kFirstPastDayArray = 230, kLastPastDayArray = 233;
+// Offsets of the class's fields in the log-period and daily records, by
+// array (mass, base density, flowing density, barometric pressure).
+constexpr uint8_t kPastPeriodOffsets[4] = {40, 48, 52, 44};
+constexpr uint8_t kPastDayOffsets[4] = {104, 112, 116, 108};
+
+bool IsPastRecordArray(uint8_t array)
+{
+    return (array >= kFirstPastPeriodArray && array <= kLastPastPeriodArray) ||
+           (array >= kFirstPastDayArray && array <= kLastPastDayArray);
+}
 
 float ReadFloat(const void* in)
 {
@@ -45,11 +60,14 @@ void Put(uint8_t* p, size_t offset, T v)
 int CsuAga3App::RegisterType(uint8_t array, uint16_t index)
 {
     switch (array) {
-    case kUnitLineArray: case kUnitLineArray2: return RegTypeSTRING;
+    case kUnitLineArray: case kUnitLineArray2: case kVolumeTextArray: return RegTypeSTRING;
     case kUnitSaveArray: case kByteArray: return RegTypeUCHAR;
     case kFloatArray: return RegTypeFLOAT;
+    case kWordArray: return RegTypeULONG;
     case kDescriptorArray: return RegTypeSTRUCT;
     default:
+        if (IsPastRecordArray(array))
+            return RegTypeFLOAT;
         if (IsUnitArray(array))
             return UnitRegisterType(array);
         return Caga3App::RegisterType(array, index);
@@ -59,9 +77,9 @@ int CsuAga3App::RegisterType(uint8_t array, uint16_t index)
 int CsuAga3App::RegisterSize(uint8_t array, uint16_t index)
 {
     switch (array) {
-    case kUnitLineArray: case kUnitLineArray2: return 65;
+    case kUnitLineArray: case kUnitLineArray2: case kVolumeTextArray: return 65;
     case kUnitSaveArray: case kByteArray: return 1;
-    case kFloatArray: return 4;
+    case kFloatArray: case kWordArray: return 4;
     case kDescriptorArray: return static_cast<int>(kSuAga3DescriptorSize);
     case kCurrentValuesArray: return static_cast<int>(kSuAga3CurrentValuesSize);
     case kSetupArray:
@@ -69,6 +87,8 @@ int CsuAga3App::RegisterSize(uint8_t array, uint16_t index)
     case kDownloadArray:
         return static_cast<int>(m_cfg.calc.calcMethod == 10 ? kSuAga3DownloadFullIso : kSuAga3DownloadFull);
     default:
+        if (IsPastRecordArray(array))
+            return 4;
         if (IsUnitArray(array))
             return UnitRegisterSize(array);
         return Caga3App::RegisterSize(array, index);
@@ -98,6 +118,13 @@ int CsuAga3App::RegisterGet(uint8_t array, uint16_t index, void* out, const RegA
         OwnLock lock(this);
         return lock ? BuildSuSetupRecord(static_cast<uint8_t*>(out), access.size) : 0;
     }
+    case kVolumeTextArray: {
+        // The orifice run's volume texts, with their terminator.
+        OwnLock lock(this);
+        char text[65] = {};
+        const int n = lock ? GetUnitText(index, text) : 0;
+        return n > 0 && RegPut(out, access, text, static_cast<uint32_t>(n) + 1) > 0 ? n : 0;
+    }
     case kUnitTextArray:
         if (index == kPressureTextIndex) {
             OwnLock lock(this);
@@ -107,6 +134,10 @@ int CsuAga3App::RegisterGet(uint8_t array, uint16_t index, void* out, const RegA
         }
         [[fallthrough]];
     default:
+        if (IsPastRecordArray(array)) {
+            OwnLock lock(this);
+            return lock ? GetPastRecordField(array, index, out, access) : 0;
+        }
         if (IsUnitArray(array))
             return UnitRegisterGet(array, index, out, access);
         return Caga3App::RegisterGet(array, index, out, access);
@@ -187,6 +218,24 @@ int CsuAga3App::ApplyUnitLine(const char* line)
     ApplyUnitSettings();
     m_configChanged = 1;
     return 7;
+}
+
+int CsuAga3App::GetPastRecordField(uint8_t array, uint16_t index, void* out, const RegAccess& access)
+{
+    const bool daily = array >= kFirstPastDayArray;
+    const TubeLog log = daily ? TubeLog::Daily : TubeLog::LogPeriod;
+    // The log-period arrays count from the last closed period, never the
+    // open one's placeholder.
+    const uint32_t k = daily ? index : index + 1u;
+    const uint16_t capacity = LogCapacity(log);
+    if (capacity == 0 || k >= capacity || LogRecordSize(log) < (daily ? kSuAga3DailySize : kSuAga3LogPeriodSize))
+        return 0;
+    const uint16_t seq = SequenceBack(NewestSequence(log), k, capacity);
+    uint8_t field[4] = {};
+    const int n = daily ? ReadDailyRecordBytes(seq, field, sizeof field, kPastDayOffsets[array - kFirstPastDayArray], 4)
+                        : ReadLogPeriodRecordBytes(seq, field, sizeof field,
+                                                   kPastPeriodOffsets[array - kFirstPastPeriodArray], 4);
+    return n == 4 ? RegPut(out, access, field, 4) : 0;
 }
 
 // ---- Arrays 31 and 32 -------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // A host and a selectable-units orifice run over the own protocol on
 // loopback TCP: the structure descriptor (80), the current-values (81) and
-// setup (82) records, and a setup download (90).
+// setup (82) records, a setup download (90), the volume texts (33) and the
+// class fields of past records (210-213, 230-233).
 #include "../../tubeApp/tubeApp/TubeHostFixture.h"
 #include "../../tubeApp/aga3app/Aga3SetupDownload.h"
 #include "suApp/suAga3/SuAga3App.h"
@@ -29,7 +30,60 @@ protected:
         return rows;
     }
     CsuAga3App* Run() const { return dynamic_cast<CsuAga3App*>(GetApp(kMeterSlot)); }
+    void PassTo(uint32_t t)
+    {
+        while (flowClock.now.load() < t) {
+            flowClock.now.fetch_add(1);
+            mono += 1000;
+            RunFlowMeasurementPass(flowClock.now.load(), mono);
+            if (CsuAga3App* r = Run())
+                DrainRecordQueues(*r);
+        }
+    }
 };
+
+TEST_F(SuAga3HostTest, AHostReadsTheVolumeTextsAndThePastRecordFields)
+{
+    ASSERT_NE(Run(), nullptr);
+    ASSERT_EQ(AppRegisterSetFloat(kHoldSlot, 0, 0, 50.0f), 4);
+    const Register dp{kHoldSlot, 0, 0};
+    ASSERT_EQ(AppRegisterSet(kMeterSlot, 4, 1, &dp, sizeof dp), 4);
+    const uint32_t midnight = qx::tubetest::At(6, 1, 24, 0, 0, 0);
+    flowClock.now.store(midnight - 3600 - 30);
+    PassTo(midnight + 30);
+
+    auto c = Connect(kReadCode);
+    ASSERT_NE(c, nullptr);
+    // The orifice run's volume texts.
+    for (uint16_t index : {0, 1, 2}) {
+        SCOPED_TRACE(index);
+        char text[65] = {};
+        const int n = AppRegisterGet(kMeterSlot, 33, index, text, sizeof text);
+        ASSERT_GT(n, 0);
+        const auto b = c->ReadRegisters(kMeterSlot, 33, index, 1);
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(std::string(b->c_str()), std::string(text));
+    }
+    // Each field by distance: what the stored record holds there.
+    const struct {
+        uint8_t array;
+        uint16_t index;
+    } fields[] = {{210, 0}, {211, 0}, {212, 0}, {213, 0}, {210, 1}, {230, 1}, {231, 1}, {232, 1}, {233, 1}};
+    for (const auto& f : fields) {
+        SCOPED_TRACE(testing::Message() << int(f.array) << "." << f.index);
+        float local = 0.0f;
+        ASSERT_EQ(AppRegisterGet(kMeterSlot, f.array, f.index, &local, 4), 4);
+        const auto b = c->ReadRegisters(kMeterSlot, f.array, f.index, 1);
+        ASSERT_TRUE(b.has_value());
+        ASSERT_EQ(b->size(), 4u);
+        EXPECT_EQ(Get<float>(*b, 0), local);
+    }
+    float mass = 0.0f, dayMass = 0.0f;
+    ASSERT_EQ(AppRegisterGet(kMeterSlot, 210, 0, &mass, 4), 4);
+    ASSERT_EQ(AppRegisterGet(kMeterSlot, 230, 1, &dayMass, 4), 4);
+    EXPECT_GT(mass, 0.0f);
+    EXPECT_GT(dayMass, mass);
+}
 
 TEST_F(SuAga3HostTest, AHostReadsTheRecordsAndDownloadsASetup)
 {
