@@ -267,7 +267,7 @@ ClcdApp::Group* ClcdApp::CurrentGroupEntry() { return m_group < m_groups.size() 
 const DisplayItem& ClcdApp::CurrentItem() const
 {
     if (m_builtInMode)
-        return BuiltInItem(m_builtInIndex);
+        return m_builtInIndex == 2 ? m_registerItem : BuiltInItem(m_builtInIndex);
     if (m_group < m_groups.size() && m_item < m_groups[m_group].items.size())
         return m_groups[m_group].items[m_item];
     return BuiltInItem(0);
@@ -314,8 +314,6 @@ void ClcdApp::EndDisplay()
     ClearScreen();
     m_text.Blank();
 }
-
-void ClcdApp::PollKeys() { WaitTOS(0); }
 
 bool ClcdApp::RunCycle()
 {

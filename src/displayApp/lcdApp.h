@@ -8,8 +8,8 @@
 //
 // ClcdApp is the device-independent part; the screen primitives and the
 // item drawing are the virtual operations Clcd2x24 (lcd2x24.h) supplies.
-// Keys (a keypad module, the remote key register) are not served yet: the
-// keypad slots do nothing and the thread paces itself on the top of second.
+// Keys (the keypad module, the remote key register, the key register) and
+// value entry: lcdKeys.cpp.
 //
 // One cycle of the thread is RunCycle(), callable without the thread.
 // Registers: lcdRegisters.cpp and docs/display.md.
@@ -22,9 +22,11 @@
 
 #include "displayApp/DisplayDraw.h"
 #include "displayApp/DisplayRecords.h"
+#include "displayApp/keyPad.h"
 #include "qxBaseApp/AppQueries.h"
 #include "qxBaseApp/qxApp.h"
 #include "qxFile/qxFile.h"
+#include "qxLog/qxAppLog.h"
 
 // Suppression bits of the drawing.
 constexpr uint8_t kSuppressLabel1 = 0x01;
@@ -74,13 +76,28 @@ public:
     virtual void SetDefaultAnnunciatorLayout() = 0;
     virtual void SelectItem() = 0;
     virtual bool IsDeviceOpen() = 0;
-    // The keypad (keys come later): no keypad, no keys; PollKeys paces the
-    // thread on the top of second.
-    virtual void CreateKeypad() {}
-    virtual void DeleteKeypad() {}
+    // The keypad module; without one the app takes keys from the remote key
+    // register only.
+    virtual void CreateKeypad();
+    virtual void DeleteKeypad();
+    // Serves the keys, then paces the thread (the keypad's interrupt wait,
+    // else the top of second).
     virtual void PollKeys();
-    virtual void StepItem(uint8_t) {}
-    virtual void StepGroup(uint8_t) {}
+    virtual void StepItem(uint8_t key);
+    virtual void StepGroup(uint8_t key);
+
+    // ---- Keys (lcdKeys.cpp) ----
+    // One poll without the pacing wait: the keypad's keys (the interrupt
+    // wait included), else the remote or injected key, else the time-out
+    // tick. The keys dispatched.
+    uint32_t ServiceKeys();
+    // One key, under the app lock.
+    void DispatchKey(uint8_t key);
+    uint8_t DisplayMode() const { return m_displayMode; }
+    uint8_t AccessLevel() const { return m_accessLevel; }
+    std::string EntryText() const { return std::string(m_entry, m_entryLength); }
+    bool HasKeypad() const { return m_keypad != nullptr; }
+    CkeyPad* Keypad() const { return m_keypad.get(); }
 
     using CqxBaseApp::SetAnnunciator;
     // Tries the app lock without waiting (a busy display drops the update);
@@ -196,6 +213,45 @@ protected:
     uint8_t m_ownCode = kNoCode;
     uint8_t m_displayMode = 0;
     uint8_t m_injectedKey = 0;
+
+    // ---- Keys and value entry (lcdKeys.cpp) ----
+    bool SecurityGate(uint8_t key);
+    void SetMode(uint8_t mode);
+    void ShowPrompt(uint8_t mode);
+    void EnterGroupSelect();
+    void EnterItemHold();
+    void StartEdit();
+    void StepEditValue(uint8_t key);
+    void Minus();
+    void Append(uint8_t key);
+    void Accept();
+    void AcceptWrite();
+    void AcceptGroupItem();
+    void AcceptRegister();
+    void ClearEntry();
+    void DrawEntry();
+    void ShowResult(const char* text);
+    void TimeoutTick();
+    void AddKeyToLog(uint8_t key);
+    void FlushKeyLog();
+    void LogMessage(const char* text);
+    bool KeypadSecurityOn();
+    int ItemRegisterType(const DisplayItem& item);
+
+    std::unique_ptr<CkeyPad> m_keypad;
+    std::unique_ptr<CqxAppLog> m_keyLog;
+    uint32_t m_keyLogSlots = 0;
+    uint8_t m_accessLevel = 0;
+    char m_entry[65] = {};
+    uint8_t m_entryLength = 0;
+    float m_editValue = 0;
+    uint32_t m_secondsNoKey = 0;
+    uint8_t m_keyBlock[kKeyBlockSize] = {};
+    uint8_t m_keyCount = 0;
+    char m_keyLogText[65] = {};
+    uint8_t m_keyLogLength = 0;
+    // Built-in item 2 as the last register entry made it.
+    DisplayItem m_registerItem = BuiltInItem(2);
 };
 
 // The factory of type 2.

@@ -39,7 +39,7 @@ inline std::atomic<int64_t> g_clockSeconds{kFixedSeconds};
 inline int64_t FixedClock() { return g_clockSeconds.load() * 1000000000LL; }
 
 // A meter run's stand-in with values for the display to show: array 0
-// floats, 1 signed 16-bit integers, 2 texts, any index.
+// floats, 1 signed 16-bit integers, 2 texts, 3 bytes, any index.
 class ValueApp : public CqxApp {
 public:
     ValueApp(uint8_t slot, char* row, char* options) : CqxApp(slot, row, options)
@@ -50,9 +50,16 @@ public:
     static CqxBaseApp* Make(uint8_t, uint8_t slot, char* row, char* options) { return new ValueApp(slot, row, options); }
     int RegisterType(uint8_t array, uint16_t) override
     {
-        return array == 0 ? RegTypeFLOAT : array == 1 ? RegTypeSINT : array == 2 ? RegTypeSTRING : RegTypeInvalid;
+        return array == 0   ? RegTypeFLOAT
+               : array == 1 ? RegTypeSINT
+               : array == 2 ? RegTypeSTRING
+               : array == 3 ? RegTypeUCHAR
+                            : RegTypeInvalid;
     }
-    int RegisterSize(uint8_t array, uint16_t) override { return array == 0 ? 4 : array == 1 ? 2 : array == 2 ? 65 : 0; }
+    int RegisterSize(uint8_t array, uint16_t) override
+    {
+        return array == 0 ? 4 : array == 1 ? 2 : array == 2 ? 65 : array == 3 ? 1 : 0;
+    }
     int RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access) override
     {
         const int size = RegisterSize(array, index);
@@ -115,6 +122,10 @@ protected:
         qx::test::DrainSystemLog();
         DbgUseFile("/mmcData/Logs/display-test.log");
         OSAL_setWallClock(FixedClock);
+        // No keypad module unless a test makes one: its absence and the
+        // dispatcher's stop cost no waiting.
+        SetKeypadWaits(0, 1);
+        SetKmioLineWaitMs(5);
         RegisterSysAppLibrary();
         RegisterIosAppLibrary();
         RegisterAppClass(kValueType, ValueApp::Make);
@@ -133,6 +144,8 @@ protected:
         qx::test::StopTable();
         RegisterAppClass(kValueType, nullptr);
         OSAL_setWallClock(nullptr);
+        SetKeypadWaits(0, 0);
+        SetKmioLineWaitMs(0);
         qx::test::DrainSystemLog();
         DbgUseFile(nullptr);
         s_root.reset();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "osal/devices/dev_common.h"
+#include "osal/devices/dev_keypad.h"
 #include "osal/osal_boardio.h"
 #include "osal/osal_internal.h"
 #include "osal/osal_iobus.h"
@@ -153,7 +154,7 @@ bool linePending() {
       if (now != st) storeStatus(bus, a, now);
       if (now & kPending) return true;
     }
-  return false;
+  return keypadPending();
 }
 
 class KmioInterruptDevice : public OSAL_Device {

@@ -17,6 +17,7 @@
 
 #include "osal/devices/dev_cim.h"
 #include "osal/devices/dev_common.h"
+#include "osal/devices/dev_keypad.h"
 #include "osal/osal_internal.h"
 #include "osal/osal_iobus.h"
 #include "osal/osal_root.h"
@@ -114,6 +115,12 @@ class IoModuleDevice : public OSAL_Device {
     if (!out || outLen < 1) return OSAL_ERR_INVAL;
     if (reg >= kIoModuleImageSize) return OSAL_ERR_RANGE;
     auto* o = static_cast<uint8_t*>(out);
+    if (keypadIsAddress(address_)) {
+      if (access(reg, nullptr, 0, false, nullptr) != OSAL_OK) return OSAL_ERR_IO;
+      const uint32_t got = keypadAnswer(bus_, reg, named, o, outLen);
+      if (ret) *ret = got;
+      return OSAL_OK;
+    }
     const uint32_t n = std::min(outLen - 1, kIoModuleImageSize - reg);
     uint32_t got = 0;
     int rc = access(reg, o + 1, n, false, &got);
@@ -193,8 +200,8 @@ std::unique_ptr<OSAL_Device> makeIoBusDevice(uint32_t, uint32_t unit) {
 std::unique_ptr<OSAL_Device> makeIoModuleDevice(uint32_t, uint32_t unit) {
   const uint32_t bus = unit & 0xFF;
   const uint32_t address = (unit >> 8) & 0xFF;
-  if (!validBus(bus) || address < kIoBusFirstAddress || address >= kIoBusFirstAddress + 2 * kIoBusSlots ||
-      (address & 1) != 0) {
+  const bool module = address >= kIoBusFirstAddress && address < kIoBusFirstAddress + 2 * kIoBusSlots;
+  if (!validBus(bus) || !(module || keypadIsAddress(address)) || (address & 1) != 0) {
     OSAL_setErrno(OSAL_ERR_INVAL);
     return nullptr;
   }
