@@ -560,23 +560,32 @@ void ClcdApp::FormatNumber(double value, int column, int row, int width, const D
 {
     if (column >= m_columns || row >= m_rows)
         return;
-    // An index the value cannot name shows the number instead.
-    if (!IsRegisterNull(&item.enumeration) && std::isfinite(value)) {
-        const double at = static_cast<double>(item.enumeration.index) + std::trunc(value);
-        if (at >= 0 && at <= 65535) {
-            Register e = item.enumeration;
-            e.index = static_cast<uint16_t>(at);
-            RegValueBuf raw = {};
-            const int type = ReadRegisterUnlocked(e, raw);
-            if (type >= 0 && ConvRegString(type, raw) > 0) {
-                raw[kRegValueMax - 1] = 0;
-                FormatText(reinterpret_cast<const char*>(raw), column, row, width);
-                return;
-            }
-        }
+    std::string text;
+    if (EnumerationText(item, value, &text)) {
+        FormatText(text, column, row, width);
+        return;
     }
     const double scale = item.scale == 0 ? 1.0 : static_cast<double>(item.scale);
     m_text.Put(column, row, FormatNumberText(value * scale, width, item.decimals, m_columns, column), m_columns);
+}
+
+bool ClcdApp::EnumerationText(const DisplayItem& item, double value, std::string* text)
+{
+    // An index the value cannot name shows the number instead.
+    if (IsRegisterNull(&item.enumeration) || !std::isfinite(value))
+        return false;
+    const double at = static_cast<double>(item.enumeration.index) + std::trunc(value);
+    if (at < 0 || at > 65535)
+        return false;
+    Register e = item.enumeration;
+    e.index = static_cast<uint16_t>(at);
+    RegValueBuf raw = {};
+    const int type = ReadRegisterUnlocked(e, raw);
+    if (type < 0 || ConvRegString(type, raw) <= 0)
+        return false;
+    raw[kRegValueMax - 1] = 0;
+    *text = reinterpret_cast<const char*>(raw);
+    return !text->empty();
 }
 
 void ClcdApp::FormatText(const std::string& text, int column, int row, int width)

@@ -153,6 +153,9 @@ protected:
     // Drawing helpers of the items (Clcd2x24).
     void FormatRegisterValue(const Register& reg, int column, int row, int width, const DisplayItem& item);
     void FormatNumber(double value, int column, int row, int width, const DisplayItem& item);
+    // The text of the item's enumeration register for value; false when the
+    // item has none or it names no readable, non-empty text.
+    bool EnumerationText(const DisplayItem& item, double value, std::string* text);
     void FormatText(const std::string& text, int column, int row, int width);
     // A register of another app read with this app's lock released.
     int ReadRegisterUnlocked(const Register& reg, RegValueBuf& raw);

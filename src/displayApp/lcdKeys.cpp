@@ -361,6 +361,12 @@ void ClcdApp::StartEdit()
     m_entryLength = 1;
     m_editValue = ReadFloatUnlocked(item.value);
     DrawEntry();
+    std::string text;
+    if (EnumerationText(item, m_editValue, &text)) {
+        // Shown behind the '=', not part of the entry.
+        m_text.Put(item.valueColumn + 1, item.valueRow, text, m_columns);
+        WriteLines();
+    }
 }
 
 void ClcdApp::StepEditValue(uint8_t key)
@@ -373,14 +379,15 @@ void ClcdApp::StepEditValue(uint8_t key)
         m_editValue = v;
     double shown = m_editValue;
     std::string text;
-    if (IsRegisterNull(&item.enumeration) && item.decimals >= 254) {
+    const bool named = EnumerationText(item, shown, &text);
+    if (!named && IsRegisterNull(&item.enumeration) && item.decimals >= 254) {
         char b[24];
         if (item.decimals == 254)
             std::snprintf(b, sizeof b, "%u", static_cast<unsigned>(shown < 0 ? 0 : shown));
         else
             std::snprintf(b, sizeof b, "%d", static_cast<int>(shown));
         text = b;
-    } else {
+    } else if (!named) {
         const float scale = item.scale == 0 ? 1.0f : item.scale;
         text = FormatNumberText(shown * scale, item.width, item.decimals, m_columns, item.valueColumn + 1);
     }

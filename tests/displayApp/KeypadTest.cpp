@@ -243,6 +243,27 @@ TEST_F(KeypadTest, GroupItemEntryCountsFromOneAndRefusesWhatNamesNothing)
     EXPECT_EQ(display->CurrentItemIndex(), 1);
 }
 
+// With an enumeration register (the display's own texts 8.0 "Disabled",
+// 8.1 "Enabled") the edit shows the text of the edit value behind the '='
+// and the steps show the texts, not numbers.
+TEST_F(KeypadTest, AnEditWithAnEnumerationRegisterShowsItsTexts)
+{
+    values->values[3 * 65536 + 0] = std::string(1, '\x01');
+    DisplayItem item = Editable({4, 3, 0});
+    item.enumeration = {2, 8, 0};
+    item.lowLimit = 0;
+    item.highLimit = 1;
+    WriteGroup("Grp00001.dg", GroupBytes("One", {item}, 3));
+    StartWithKeypad();
+    ASSERT_EQ(Press(kAccept + "="), 2u);
+    ASSERT_EQ(display->DisplayMode(), 3);
+    EXPECT_EQ(display->EntryText(), "=");
+    EXPECT_NE(LcdLine(1).find("=Enabled"), std::string::npos) << LcdLine(1);
+    ASSERT_EQ(Press(std::string(1, static_cast<char>(kKeyUp))), 1u);
+    EXPECT_EQ(display->EntryText(), "=Disabled");
+    EXPECT_NE(LcdLine(1).find("=Disabled"), std::string::npos) << LcdLine(1);
+}
+
 TEST_F(KeypadTest, MinusKeepsTheEntryWithinSixtyFourCharacters)
 {
     WriteGroup("Grp00001.dg", GroupBytes("One", {Editable({4, 1, 0}, 0, 100)}, 3));
