@@ -729,16 +729,23 @@ bool Caga3App::CloseDay(uint8_t* daily, bool afterInhibit)
 
 // ---- Approval-mode record fields ------------------------------------------------------------------------
 
+namespace {
+constexpr uint16_t kAga3ApprovalLogPeriodCode = 4000;
+constexpr uint16_t kAga3ApprovalDailyCode = 5000;
+constexpr uint32_t kAga3LogPeriodTail = 38;  // after the base log-period record
+constexpr uint32_t kAga3DailyTail = 101;     // after the base daily record
+}  // namespace
+
 void Caga3App::FillExtendedLogFields(uint8_t* lpr, uint8_t* daily)
 {
     if (ApprovalMode() == 0) {
         CtubeApp::FillExtendedLogFields(lpr, daily);
         return;
     }
-    // The approval fields begin with their layout code; the values are the
-    // statistics companion's.
-    if (lpr != nullptr && m_lprSize >= 40)
-        Store(lpr + 38, uint16_t{4000});
+    // The approval change record behind the base record; its averages are
+    // the statistics block's.
+    if (lpr != nullptr && m_lprSize >= kAga3LogPeriodTail + kApprovalRecordSize)
+        BuildApprovalRecord(lpr + kAga3LogPeriodTail, kAga3ApprovalLogPeriodCode, false, 0.0f);
 }
 
 void Caga3App::FillExtendedDailyFields(uint8_t* lpr, uint8_t* daily)
@@ -747,6 +754,6 @@ void Caga3App::FillExtendedDailyFields(uint8_t* lpr, uint8_t* daily)
         CtubeApp::FillExtendedDailyFields(lpr, daily);
         return;
     }
-    if (daily != nullptr && m_dailySize >= 103)
-        Store(daily + 101, uint16_t{5000});
+    if (daily != nullptr && m_dailySize >= kAga3DailyTail + kApprovalRecordSize)
+        BuildApprovalRecord(daily + kAga3DailyTail, kAga3ApprovalDailyCode, true, 0.0f);
 }

@@ -35,9 +35,9 @@ constexpr const char* kTubeDefaultOptions = "wait=1.0,delay=5";
 constexpr const char* kProductTag = "QuorraLix";
 constexpr uint32_t kFileAttrHidden = 2;
 constexpr uint32_t kChartSize = 352;
-// Approval mode also needs the statistics block; it stays off until its
-// class replaces the inert one.
-constexpr bool kApprovalModeAvailable = false;
+// Approval mode can be switched on (0.110) now that the statistics block it
+// saves and reports is kept.
+constexpr bool kApprovalModeAvailable = true;
 
 // Cold-start stamp: the program's build time.
 constexpr PackedDateTime kColdStamp{2, 16, 22, 11, 19, 27};

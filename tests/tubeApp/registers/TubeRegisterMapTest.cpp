@@ -129,7 +129,7 @@ TEST_F(TubeRegisterMapTest, WritesAreValidatedStoredAndLoggedByTheirHandlersRule
         {0, 49, 'b', 3, 1, 3, {347}},
         {0, 113, 'b', 2, 0, 1, {}},               // only 0 and 1
         {0, 113, 'b', 0, 1, 0, {689}},
-        {0, 110, 'b', 1, 0, 0, {}},               // approval mode
+        {0, 110, 'b', 0, 0, 0, {}},               // approval mode: only switched on
         {0, 112, 'b', 1, 0, 0, {}},               // pending mode: approval mode only
         {0, 122, 'b', 1, 0, 0, {}},               // pending byte: approval mode only
         {0, 154, 'b', 1, 0, 0, {}},               // analysis state: approval mode only

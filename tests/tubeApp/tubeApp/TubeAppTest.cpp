@@ -247,7 +247,7 @@ TEST_F(TubeAppTest, PeriodWritesAreRefusedOrLimitedAndLogged)
         {0, 0, 24, 0, 0, false},         // contract hour
         {0, 157, 0, 0, 1, false},        // contract day
         {0, 157, 32, 0, 1, false},
-        {0, 110, 1, 0, 0, false},        // approval mode stays off
+        {0, 110, 0, 0, 0, false},        // approval mode is only switched on
     };
     for (const Case& c : cases) {
         int n = 0;
