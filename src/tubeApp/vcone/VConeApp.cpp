@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qxCommon/CalRecord.h"
 #include "qxFile/qxFile.h"
 #include "tubeApp/AppOwnLock.h"
 #include "tubeApp/aga3/Aga3Method1985.h"
@@ -98,8 +99,19 @@ void CVConeApp::Initialize()
     m_state.recalcRequest = 1;
     m_calc.recalc[0] = m_calc.recalc[1] = 1;
     m_calc.referenceTemp = TubeUnitRowFor(m_cfg.calc.unitSystem).col[kUnitReferenceTemp];
+    if (IsColdStart())
+        InitTodaysTotals();
     m_z.LoadSgergTable(FpvTable());
     m_configChanged = 1;
+}
+
+void CVConeApp::InitTodaysTotals()
+{
+    // 7.6 is the day's volume (3.134) and 42.26 its energy at the heating
+    // value in force; both go on from there with the next period.
+    const double day = m_state.results.dayVolume;
+    m_calc.totals[0] = day;
+    m_state.results.value576 = static_cast<double>(m_cfg.heatingValue) * day * 0.001;
 }
 
 int CVConeApp::GetPartNumber(char* out65)
@@ -240,12 +252,24 @@ void CVConeApp::FinishCalcPeriod()
     m_memory.periodDone = 1;
 }
 
+bool CVConeApp::CloseDay(uint8_t* daily, bool afterInhibit)
+{
+    if (!Caga3App::CloseDay(daily, afterInhibit))
+        return false;
+    // A day closed on a period discarded after an inhibit has no share of
+    // cycles outside the DP limits.
+    if (afterInhibit)
+        m_dp.day751 = m_dp.day752 = 0.0f;
+    return true;
+}
+
 void CVConeApp::EndMinute()
 {
     Aga3ShortStats mn;
     std::memcpy(&mn, &m_state.minute, sizeof mn);
-    // the minute's own count, taken before the block is cleared
-    const uint16_t cycles = static_cast<uint16_t>(mn.count > 0xFFFF ? 0xFFFF : mn.count);
+    // the minute's own count of flowing cycles (those that add to the
+    // extension sum), taken before the block is cleared
+    const uint16_t cycles = static_cast<uint16_t>(mn.flowingCount > 0xFFFF ? 0xFFFF : mn.flowingCount);
     m_memory.minuteCycles = cycles;
     SaveMinuteStats();
     ResetMinuteStats();
@@ -272,6 +296,25 @@ void CVConeApp::OnCalcSettingChanged()
         LogEvent(60, &before, &fb, 4);
     }
     *request = 0;
+}
+
+int CVConeApp::LogInputChanges(const void* data)
+{
+    if (data == nullptr)
+        return 12;
+    TubeCalRef ref;
+    std::memcpy(&ref, data, sizeof ref);
+    if (ref.before == nullptr || ref.after == nullptr || IsRegisterNull(&ref.reg) || !(ref.reg == m_aga3.dpInput))
+        return CtubeApp::LogInputChanges(data);
+    // The DP input's calibration, its points in the order of their flag
+    // bits; the cone run has no event for flag bit 8.
+    static constexpr CalEvents kDpCal{673, {73, 155, 74, 156, 75}, 50, -1.0f, 708, 0};
+    MpCalRecord before, after;
+    std::memcpy(&before, ref.before, sizeof before);
+    std::memcpy(&after, ref.after, sizeof after);
+    after.state = static_cast<uint16_t>(after.state & ~0x100u);
+    LogCalibrationEvents(before, after, kDpCal, nullptr);
+    return 12;
 }
 
 bool CVConeApp::GetOptionFlag(uint8_t, uint16_t)
@@ -323,4 +366,12 @@ aga3::Aga3PeriodQuantities CVConeApp::CalcPeriodAverages(Aga3CalcBlock& block, u
     q.energy = b.periodEnergy;
     q.mass = static_cast<double>(seconds) * b.qm / 3600.0;
     return q;
+}
+
+void CVConeApp::AddPeriodTotals(Aga3CalcBlock& block, double volume, double energy)
+{
+    Caga3App::AddPeriodTotals(block, volume, energy);
+    // 7.7 is the cone run's running volume: it goes on from the last
+    // period's block, not from the base's energy total.
+    block.totals[2] = m_calc.totals[2] + volume;
 }

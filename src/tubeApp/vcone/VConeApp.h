@@ -52,15 +52,18 @@ public:
     void CalcStep(uint16_t calcPeriodCycles, uint16_t cycles) override;
     void EndMinute() override;
     void FinishCalcPeriod() override;
+    bool CloseDay(uint8_t* daily, bool afterInhibit) override;
     bool GetOptionFlag(uint8_t value, uint16_t code) override;
     void OnCalcSettingChanged() override;
     int GetRecordInfo(uint16_t array, uint8_t* out8) override;
+    int LogInputChanges(const void* data) override;
     TubeRegMap GetRegisterMap(uint8_t array) override;
     uint8_t* FieldAddress(uint8_t block, uint16_t offset) override;
 
     // ---- The calc period (method 2) ----
     uint32_t CalcFlowRate(Aga3CalcBlock& block) override;
     aga3::Aga3PeriodQuantities CalcPeriodAverages(Aga3CalcBlock& block, uint32_t seconds) override;
+    void AddPeriodTotals(Aga3CalcBlock& block, double volume, double energy) override;
 
     // ---- Registers and records ----
     // 6.4 and 6.5 (6.5 at most 16), logged when they change.
@@ -82,6 +85,8 @@ public:
 
 protected:
     void InitVConeConfig();
+    // A cold start: today's volume and energy restart from the day's total.
+    void InitTodaysTotals();
     vcone::VConeFlowSettings VConeSettings(const VConeConfig& cfg) const;
 
     VConeConfig m_vcone{};   // bytes 24-155 are the ones in use here

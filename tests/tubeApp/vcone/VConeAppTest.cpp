@@ -1,8 +1,9 @@
 // The cone meter run in slot 4 of a temporary root (the orifice run's
 // fixture, with the cone run behind the meter-run type it starts), its DP
 // from Holding Registers 9.0.0: files, cold defaults, the day's volume, the
-// minute, its registers and events, the current-values record and the older
-// file layouts.
+// minute, its registers and events, the current-values record, the older
+// file layouts, the log-period and daily DP fields, the running volume and
+// the DP calibration events.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -132,23 +133,31 @@ TEST_F(VConeAppTest, AMinuteOfSixtyCycles)
 {
     Start();
     CVConeApp* run = Cone();
+    // count: every cycle of the minute; flowing: those with an extension
     const struct {
-        uint32_t count;
+        uint32_t count, flowing;
         float extensionSum, coefficient;
         float volume, rate;
-    } rows[] = {{60, 600.0f, 36.0f, 6.0f, 360.0f}, {0, 0.0f, 36.0f, 0.0f, 0.0f}, {30, 300.0f, 36.0f, 3.0f, 360.0f}};
+    } rows[] = {{60, 60, 600.0f, 36.0f, 6.0f, 360.0f},
+                {0, 0, 0.0f, 36.0f, 0.0f, 0.0f},
+                {30, 30, 300.0f, 36.0f, 3.0f, 360.0f},
+                {60, 30, 300.0f, 36.0f, 3.0f, 360.0f},
+                {60, 0, 0.0f, 36.0f, 0.0f, 0.0f}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.count);
+        SCOPED_TRACE(r.flowing);
         Aga3ShortStats mn{};
         mn.count = r.count;
+        mn.flowingCount = r.flowing;
         mn.extensionSum = r.extensionSum;
         std::memcpy(&run->State().minute, &mn, sizeof mn);
         run->CalcBlock().flowCoefficient = r.coefficient;
         run->EndMinute();
         EXPECT_FLOAT_EQ(run->Memory().minuteVolume, r.volume);
         EXPECT_FLOAT_EQ(run->Memory().minuteRate, r.rate);
-        EXPECT_FLOAT_EQ(Reg<float>(7, 17), static_cast<float>(r.count));
+        EXPECT_FLOAT_EQ(Reg<float>(7, 17), static_cast<float>(r.flowing));
         EXPECT_EQ(run->State().minute.c.count, 0u);
+        EXPECT_EQ(run->State().minute.c.flowingCount, 0u);
     }
 }
 
@@ -354,6 +363,251 @@ TEST_F(VConeAppTest, StaticPressureCorrectionAndAPeriodWithoutFlow)
     EXPECT_EQ(run->CalcBlock().periodVolume, 0.0);
     EXPECT_FLOAT_EQ(Reg<float>(7, 62), 300.0f);
     EXPECT_EQ(Reg<float>(7, 5), 0.0f);
+}
+
+}  // namespace
+}  // namespace qx::aga3test
+
+#include <algorithm>
+#include <filesystem>
+
+#include "qxCommon/CalRecord.h"
+
+namespace qx::aga3test {
+namespace {
+
+// A cold start (here: the log-period file missing beside a saved Tube.DAT)
+// takes today's volume and energy from the day's volume total; a warm start
+// keeps what the calc block carried.
+TEST_F(VConeAppTest, ColdStartTakesTodaysTotalsFromTheDayVolume)
+{
+    const struct {
+        const char* name;
+        bool cold;
+        double volume, energy;
+    } rows[] = {{"cold", true, 2500.0, 1020.0 * 2500.0 * 0.001}, {"warm", false, 7.0, 3.0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Start();
+        const std::string dir = Dir();
+        CVConeApp* run = Cone();
+        ASSERT_EQ(SetReg<float>(3, 19, 1020.0f), 4);
+        run->State().results.dayVolume = 2500.0;
+        run->State().results.value576 = 3.0;
+        run->CalcBlock().totals[0] = 7.0;
+        run->SaveFiles();
+        Stop();
+        if (r.cold) {
+            ASSERT_TRUE(std::filesystem::remove(root.host(dir + "VCone.LPR")));
+        }
+        Start();
+        ASSERT_EQ(Cone()->IsColdStart(), r.cold);
+        EXPECT_EQ(Reg<double>(42, 27), 2500.0);
+        EXPECT_FLOAT_EQ(Reg<float>(7, 6), static_cast<float>(r.volume));
+        EXPECT_DOUBLE_EQ(Reg<double>(42, 26), r.energy);
+        Stop();
+        qx::test::RemoveTree(root.host("/qxData"));
+    }
+}
+
+// Calibration changes of the DP input: the flag word of the new state
+// selects the events (no event for flag bit 8 in the cone run).
+TEST_F(VConeAppTest, DpCalibrationEvents)
+{
+    StartRun(50.0f, 500.0f, 68.0f);
+    CVConeApp* run = Cone();
+    const Register dpRef{kHoldSlot, 0, 0};
+    const Register other{kHoldSlot, 0, 7};
+    const struct {
+        const char* name;
+        uint16_t before, after;
+        bool shiftChanged;
+        Register reg;
+        std::vector<uint16_t> codes;
+    } rows[] = {
+        {"point 1 alone starts", 0, 0x01, false, dpRef, {73, 50}},
+        {"point 2", 0, 0x02, false, dpRef, {155}},
+        {"point 3", 0, 0x04, false, dpRef, {74}},
+        {"point 4", 0, 0x08, false, dpRef, {156}},
+        {"point 5", 0, 0x10, false, dpRef, {75}},
+        {"points 1 and 5", 0, 0x11, false, dpRef, {73, 75}},
+        {"every point", 0, 0x1F, false, dpRef, {73, 155, 74, 156, 75}},
+        {"zero shift changed", 0, 0x20, true, dpRef, {708}},
+        {"zero shift kept", 0, 0x20, false, dpRef, {}},
+        {"flag bit 8", 0, 0x100, true, dpRef, {}},
+        {"calibrated", 0x80, 0x00, false, dpRef, {673}},
+        {"another input", 0, 0x01, false, other, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Events();
+        MpCalRecord before, after;
+        before.state = r.before;
+        after.state = r.after;
+        for (int i = 0; i < 5; ++i)
+            after.refPoints[i] = before.refPoints[i] + 1.5f;
+        if (r.shiftChanged)
+            after.zeroShift = 0.25f;
+        TubeCalRef ref;
+        ref.before = &before;
+        ref.after = &after;
+        ref.reg = r.reg;
+        EXPECT_EQ(run->LogInputChanges(&ref), 12);
+        const std::vector<EventRecord> events = Events();
+        std::vector<uint16_t> codes = Codes(events), want = r.codes;
+        std::sort(codes.begin(), codes.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(codes, want);
+        for (const EventRecord& e : events) {
+            if (e.code == 73 || e.code == 75) {
+                const int i = e.code == 73 ? 0 : 4;
+                EXPECT_EQ(Field<float>(e.oldValue, 0), before.refPoints[i]);
+                EXPECT_EQ(Field<float>(e.newValue, 0), after.refPoints[i]);
+            } else if (e.code == 50) {
+                EXPECT_EQ(Field<float>(e.newValue, 0), -1.0f);
+            } else if (e.code == 708) {
+                EXPECT_EQ(Field<float>(e.newValue, 0), 0.25f);
+            }
+        }
+    }
+}
+
+// One hour ending at the day's close, fed from the holding register: half
+// of it at 50 inH2O, a third above the high limit (80 > 60), a sixth below
+// the low limit (30 < 40), after a minute without flow. The log-period and
+// daily record fields, and the day percentages 7.77 and 7.78 after the
+// close, from the pattern.
+TEST_F(VConeAppTest, LogPeriodAndDailyDpFields)
+{
+    const uint32_t day = At(3, 10, 24, 0, 0, 0);
+    struct Stretch {
+        float dp;
+        int seconds;
+    };
+    const Stretch pattern[] = {{50.0f, 1800}, {80.0f, 1200}, {30.0f, 600}};
+    const double t0 = 459.67;
+    for (const bool roots : {false, true}) {
+        SCOPED_TRACE(roots ? "square-root averaging" : "plain averaging");
+        SetClock(day - 3660);
+        StartRun(0.0f, 500.0f, 68.0f);
+        CVConeApp* run = Cone();
+        run->Config().optionBits = static_cast<uint8_t>((run->Config().optionBits & ~1u) | (roots ? 1u : 0u));
+        RunDayTo(day - 3600);
+        const uint16_t hour = run->State().logPeriodSequence;
+        const uint16_t theDay = run->State().dailySequence;
+        ASSERT_EQ(SetReg<float>(7, 1, 60.0f), 4);
+        ASSERT_EQ(SetReg<float>(7, 2, 40.0f), 4);
+        double dpSum = 0.0, rootSum = 0.0, extensionSum = 0.0;
+        int seconds = 0, above = 0, below = 0;
+        for (const Stretch& p : pattern) {
+            SetDp(p.dp);
+            RunDayTo(now + static_cast<uint32_t>(p.seconds));
+            dpSum += p.dp * p.seconds;
+            rootSum += std::sqrt(static_cast<double>(p.dp)) * p.seconds;
+            extensionSum += std::sqrt(p.dp / (68.0 + t0) * 500.0) * p.seconds;
+            seconds += p.seconds;
+            above += p.dp > 60.0f ? p.seconds : 0;
+            below += p.dp < 40.0f ? p.seconds : 0;
+        }
+        ASSERT_EQ(now, day);
+        const double meanDp = roots ? std::pow(rootSum / seconds, 2.0) : dpSum / seconds;
+        const double meanExtension = extensionSum / 3600.0;
+        const std::vector<uint8_t> lpr = Record(85, hour);
+        ASSERT_EQ(lpr.size(), 38u);
+        EXPECT_LT(Rel(Field<float>(lpr.data(), 6), meanDp), 2e-6);
+        EXPECT_LT(Rel(Field<float>(lpr.data(), 18), meanExtension), 1e-4);  // an f32 sum of 3600 seconds
+        const std::vector<uint8_t> daily = Record(84, theDay);
+        ASSERT_EQ(daily.size(), 101u);
+        // every second of the hour and of the minute before it (less the
+        // run's first pass) is a cycle of the day
+        const uint32_t cycles = run->State().lastDayCycles;
+        EXPECT_GE(cycles, 3659u);
+        EXPECT_LE(cycles, 3660u);
+        EXPECT_LT(Rel(Field<float>(daily.data(), 60), meanDp), 2e-6);
+        EXPECT_LT(Rel(Field<float>(daily.data(), 13), meanExtension), 1e-4);  // an f32 sum of 3600 seconds
+        EXPECT_EQ(Field<float>(daily.data(), 64), 0.0f);  // the minute without flow
+        EXPECT_EQ(Field<float>(daily.data(), 68), 80.0f);
+        const float belowPct = static_cast<float>(below * 100.0 / cycles);
+        const float abovePct = static_cast<float>(above * 100.0 / cycles);
+        EXPECT_FLOAT_EQ(Field<float>(daily.data(), 72), belowPct);
+        EXPECT_FLOAT_EQ(Field<float>(daily.data(), 76), abovePct);
+        EXPECT_FLOAT_EQ(Reg<float>(7, 78), belowPct);
+        EXPECT_FLOAT_EQ(Reg<float>(7, 77), abovePct);
+        Stop();
+        qx::test::RemoveTree(root.host("/qxData"));
+    }
+}
+
+}  // namespace
+}  // namespace qx::aga3test
+
+namespace qx::aga3test {
+namespace {
+
+// The day percentages outside the DP limits (7.78 below, 7.77 above) of a
+// closed day; a day closed on a period discarded after an inhibit has none.
+TEST_F(VConeAppTest, DayPercentagesOutsideTheDpLimits)
+{
+    const struct {
+        bool afterInhibit;
+        float below, above;
+    } rows[] = {{false, 600.0f * 100.0f / 3600.0f, 1200.0f * 100.0f / 3600.0f}, {true, 0.0f, 0.0f}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.afterInhibit);
+        Start();
+        CVConeApp* run = Cone();
+        Aga3LongStats d;
+        std::memcpy(&d, &run->State().day, sizeof d);
+        d.dpLowCount = 600;
+        d.dpHighCount = 1200;
+        std::memcpy(&run->State().day, &d, sizeof d);
+        run->State().dayCycles = 3600;
+        run->State().closeRequest = 1;
+        std::vector<uint8_t> daily(run->DailyRecordSize(), 0);
+        ASSERT_TRUE(run->CloseDay(daily.data(), r.afterInhibit));
+        EXPECT_FLOAT_EQ(Reg<float>(7, 78), r.below);
+        EXPECT_FLOAT_EQ(Reg<float>(7, 77), r.above);
+        Stop();
+        qx::test::RemoveTree(root.host("/qxData"));
+    }
+}
+
+}  // namespace
+}  // namespace qx::aga3test
+
+namespace qx::aga3test {
+namespace {
+
+// The running volume 7.7 is the sum of the periods' volumes (7.5), over
+// periods with and without flow, and it is kept across a restart.
+TEST_F(VConeAppTest, RunningVolumeSumsThePeriodVolumes)
+{
+    StartRun(50.0f, 500.0f, 68.0f);
+    ReferenceSetup();
+    CVConeApp* run = Cone();
+    uint16_t period = 0;
+    ASSERT_EQ(AppRegisterGet(kSlot, 1, 6, &period, 2), 2);
+    run->Memory().periodDone = 0;
+    double sum = run->CalcBlock().totals[2];
+    int periods = 0;
+    for (const float dp : {50.0f, 0.0f, 80.0f}) {
+        SetDp(dp);
+        for (int i = 0; i < 2 * period; ++i) {
+            Pass();
+            if (run->Memory().periodDone != 0) {
+                run->Memory().periodDone = 0;
+                sum += run->CalcBlock().periodVolume;
+                ++periods;
+            }
+        }
+    }
+    ASSERT_GE(periods, 4);
+    EXPECT_GT(sum, 0.0);
+    EXPECT_DOUBLE_EQ(run->CalcBlock().totals[2], sum);
+    EXPECT_FLOAT_EQ(Reg<float>(7, 7), static_cast<float>(sum));
+    run->SaveFiles();
+    Restart();
+    EXPECT_FLOAT_EQ(Reg<float>(7, 7), static_cast<float>(sum));
 }
 
 }  // namespace
