@@ -516,7 +516,7 @@ int CEnronIfcApp::EnronGet(uint8_t array, uint16_t index, void* out, const RegAc
     switch (array) {
     case 100: return RegPutValue(out, access, index == 0 ? m_deviceCount : m_eventMode);
     case 101: case 102: return 0;
-    case 103: return RegPutValue(out, access, uint8_t{0});
+    case 103: return RegPutValue(out, access, uint8_t{LowSupplyCounting() ? uint8_t{1} : uint8_t{0}});
     case 107: return ReadArchive(static_cast<uint8_t>(index), true, out, access);
     case 108: return ReadArchive(static_cast<uint8_t>(index), false, out, access);
     case 109: return ReadBatch(static_cast<uint8_t>(index), out, access);

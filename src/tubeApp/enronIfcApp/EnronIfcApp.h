@@ -106,6 +106,11 @@ private:
     int SetValue(uint8_t array, uint16_t index, const void* in, const RegAccess& access);
     uint8_t StatusByte(uint8_t d, bool clear);
     bool WholeVolumeOption(uint8_t d, uint8_t* value, bool write);
+    // f(run) on the device's meter run under its lock (false without one).
+    template <typename F>
+    bool WithRun(uint8_t d, F&& f);
+    // The System app counts low-supply samples (103).
+    bool LowSupplyCounting();
 
     int EnronGet(uint8_t array, uint16_t index, void* out, const RegAccess& access);
     int EnronSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access);

@@ -9,6 +9,7 @@
 #include "qxBaseApp/RegConvert.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/TimeUtils.h"
+#include "sysApp/sysOSAL.h"
 #include "tubeApp/enronIfcApp/EnronIfcApp.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
@@ -65,6 +66,25 @@ bool BitSource(uint8_t array, uint8_t* meterArray, uint16_t* meterIndex)
     }
 }
 
+// The register of selectable-units setting A (item 1) or B (item 2) of
+// 124 by meter-run type; false for other types.
+bool UnitSetting(uint8_t type, uint32_t item, bool write, uint8_t* array, uint16_t* index)
+{
+    const bool b = item == 2;
+    switch (type) {
+    case 20: *array = 31; *index = b ? 2 : 0; return true;
+    case 69: case 70: *array = 31; *index = 0; return true;
+    case 21: *array = 35; *index = b ? 1 : 0; return true;
+    case 53: *array = 6; *index = b ? 15 : 14; return true;
+    case 55: *array = 6; *index = b ? 8 : 7; return true;
+    case 72:
+        *array = !b && !write ? 35 : 31;
+        *index = b && !write ? 2 : 0;
+        return true;
+    default: return false;
+    }
+}
+
 uint16_t Word(const char* text, uint32_t k)
 {
     uint16_t v = 0;
@@ -81,13 +101,14 @@ uint32_t TimeOfDay(uint32_t t)
 
 }  // namespace
 
-bool CEnronIfcApp::WholeVolumeOption(uint8_t d, uint8_t* value, bool write)
+template <typename F>
+bool CEnronIfcApp::WithRun(uint8_t d, F&& f)
 {
     if (DeviceClass(d) == kEnronClassNone || d >= m_devices.size())
         return false;
     const uint8_t app = m_devices[d].meterApp;
-    // The option has no register: the meter run's own setting, under its
-    // lock and with this app's released.
+    // Values without a register: the meter run's own, under its lock and
+    // with this app's released.
     AppLockReleased released(this);
     PinnedApp pinned(app);
     auto* run = dynamic_cast<CtubeApp*>(pinned.get());
@@ -96,13 +117,31 @@ bool CEnronIfcApp::WholeVolumeOption(uint8_t d, uint8_t* value, bool write)
     AppLockHold lock(run, kRegisterLockMs);
     if (!lock)
         return false;
-    if (write) {
-        run->Config().volumeCarry = *value;
-        run->ConfigChanged() = 1;
-    } else {
-        *value = run->Config().volumeCarry;
-    }
+    f(*run);
     return true;
+}
+
+bool CEnronIfcApp::WholeVolumeOption(uint8_t d, uint8_t* value, bool write)
+{
+    return WithRun(d, [&](CtubeApp& run) {
+        if (write) {
+            run.Config().volumeCarry = *value;
+            run.ConfigChanged() = 1;
+        } else {
+            *value = run.Config().volumeCarry;
+        }
+    });
+}
+
+bool CEnronIfcApp::LowSupplyCounting()
+{
+    AppLockReleased released(this);
+    PinnedApp pinned(0);
+    auto* sys = dynamic_cast<CsysOSAL*>(pinned.get());
+    if (sys == nullptr)
+        return false;
+    AppLockHold lock(sys, kRegisterLockMs);
+    return lock && sys->LowSupplySeconds() != 0;
 }
 
 uint8_t CEnronIfcApp::StatusByte(uint8_t d, bool clear)
@@ -224,6 +263,27 @@ int CEnronIfcApp::GetValue(uint8_t array, uint16_t index, void* out, const RegAc
         MeterGet(d, 5, 0, name, sizeof name);
         return RegPutValue(out, access, Word(name, item));
     }
+    case 114: {
+        uint16_t v = 0;
+        if (!WithRun(d, [&](CtubeApp& run) { v = run.SavedStateWord(item); }))
+            return 0;
+        return RegPutValue(out, access, v);
+    }
+    case 124:
+        if (item == 0) {
+            uint8_t v = 0;
+            if (!WithRun(d, [&](CtubeApp& run) { v = run.InputWrittenFlags(); }))
+                return 0;
+            return RegPutValue(out, access, v);
+        }
+        {
+            uint8_t a = 0;
+            uint16_t i = 0;
+            uint8_t v = 0;
+            if (!UnitSetting(type, item, false, &a, &i) || !MeterValue(d, a, i, &v))
+                return 0;
+            return RegPutValue(out, access, v);
+        }
     case 115: case 116: case 117: case 118: case 119: case 120: case 123: {
         uint8_t a = 0;
         uint16_t i = 0;
@@ -429,6 +489,13 @@ int CEnronIfcApp::SetValue(uint8_t array, uint16_t index, const void* in, const 
             return 0;
         v = static_cast<uint8_t>(b[0] != 0 ? v | (1u << item) : v & ~(1u << item));
         return MeterSet(d, a, i, &v, 1) > 0 ? 1 : 0;
+    }
+    case 124: {
+        uint8_t a = 0;
+        uint16_t i = 0;
+        if (item == 0 || DeviceClass(d) == kEnronClassNone || !UnitSetting(MeterType(d), item, true, &a, &i))
+            return 0;
+        return MeterSet(d, a, i, b, 1) > 0 ? 1 : 0;
     }
     case 128:
         if (access.size < 4)

@@ -36,6 +36,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -740,6 +741,15 @@ public:
     TubeState& State() { return m_state; }
     TubeTotals& Totals() { return m_totals; }
     TubeMemoryRegs& MemoryRegs() { return m_mem; }
+    // 16-bit word k (0 or 1) of the saved state block, as stored.
+    uint16_t SavedStateWord(uint32_t k) const
+    {
+        uint16_t w = 0;
+        std::memcpy(&w, reinterpret_cast<const uint8_t*>(&m_state) + 2 * (k & 1u), 2);
+        return w;
+    }
+    // The input-written flag byte (bit 0 set and cleared with event 102).
+    uint8_t InputWrittenFlags() const { return m_state.analysisStatus; }
     const double* FpvTable() const { return m_fpv; }
     uint8_t TubeNumber() const { return m_tubeNumber; }
     const std::string& ClassName() const { return m_className; }

@@ -1,15 +1,18 @@
-// A Modbus/TCP host (libmodbus raw requests on 127.0.0.1) reads the Enron
-// archives and events of an orifice meter run through the app's server.
+// A Modbus host (libmodbus raw requests, over Modbus/TCP on 127.0.0.1 and
+// over RTU on a pseudo-terminal) reads the Enron archives and events of an
+// orifice meter run through the app's slave.
 #include "EnronFixture.h"
 
 #include <modbus/modbus.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "commApp/Protocol/mbProtocol/mbsProtocol/mbsProtocol.h"
 #include "support/Loopback.h"
+#include "support/PtyPair.h"
 #include "support/TempRoot.h"
 #include "qxCommon/ProcessState.h"
 
@@ -18,12 +21,16 @@ namespace {
 
 using qx::tubetest::At;
 
-class EnronHostTest : public EnronTest {
+// The host's link: Modbus/TCP or RTU on a serial line.
+enum class Link { Tcp, Rtu };
+
+class EnronHostTest : public EnronTest, public ::testing::WithParamInterface<Link> {
 protected:
     void TearDown() override
     {
         if (m_ctx != nullptr) {
-            modbus_close(m_ctx);
+            if (GetParam() == Link::Tcp)
+                modbus_close(m_ctx);  // an RTU descriptor belongs to the pty
             modbus_free(m_ctx);
         }
         EnronTest::TearDown();
@@ -33,10 +40,27 @@ protected:
     void Serve()
     {
         AppThreadsEnabled.store(1);
+        const bool tcp = GetParam() == Link::Tcp;
+        if (!tcp) {
+            ASSERT_TRUE(m_pty.ok());
+            m_pty.mapAs("COM4:");
+            // A serial slave reopens (and purges) its line after each
+            // silent read time-out: a long one keeps a request from
+            // arriving while it reopens.
+            ASSERT_EQ(Put<uint16_t>(1, 3, 5000), 2);
+            // A two-wire RS-485 slave drops what arrives during its turn-
+            // around (its own echo); the pty is a point-to-point line.
+            ASSERT_EQ(Put<uint8_t>(0, 1, 0), 1);
+        }
         char name[65] = {};
-        std::snprintf(name, sizeof name, "%s", m_port.text().c_str());
+        std::snprintf(name, sizeof name, "%s", tcp ? m_port.text().c_str() : "COM4:");
         ASSERT_EQ(AppRegisterSet(kEnron, 3, 3, name, sizeof name, RegOrigin::Host), 65);
-        ASSERT_EQ(Put<uint8_t>(0, 6, ProtocolModbusTcpServer), 1);
+        ASSERT_EQ(Put<uint8_t>(0, 6, tcp ? ProtocolModbusTcpServer : ProtocolModbusSlaveRtu), 1);
+        // The slave was created before the threads were enabled, and RTU
+        // only changes its framing: its thread is started as at start-up.
+        // (The server is a new protocol and starts its own.)
+        if (auto p = Enron()->GetProtocol())
+            p->Start();
         bool serving = false;
         for (int i = 0; i < 500 && !serving; ++i) {
             auto p = Enron()->GetProtocol();
@@ -46,11 +70,17 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(serving);
-        m_ctx = modbus_new_tcp("127.0.0.1", m_port.port());
-        ASSERT_NE(m_ctx, nullptr);
+        if (tcp) {
+            m_ctx = modbus_new_tcp("127.0.0.1", m_port.port());
+            ASSERT_NE(m_ctx, nullptr);
+            ASSERT_EQ(modbus_connect(m_ctx), 0);
+        } else {
+            m_ctx = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
+            ASSERT_NE(m_ctx, nullptr);
+            modbus_set_socket(m_ctx, m_pty.masterFd());
+        }
         modbus_set_response_timeout(m_ctx, 3, 0);
         modbus_set_slave(m_ctx, 1);
-        ASSERT_EQ(modbus_connect(m_ctx), 0);
     }
     // The data bytes of a read of quantity at a Modbus number.
     std::vector<uint8_t> Read(uint8_t fn, uint16_t start, uint16_t quantity)
@@ -58,7 +88,7 @@ protected:
         const uint8_t req[6] = {1, fn, static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start),
                                 static_cast<uint8_t>(quantity >> 8), static_cast<uint8_t>(quantity)};
         EXPECT_GT(modbus_send_raw_request(m_ctx, req, sizeof req), 0);
-        uint8_t rsp[MODBUS_TCP_MAX_ADU_LENGTH] = {};
+        uint8_t rsp[MODBUS_MAX_ADU_LENGTH] = {};
         const int n = modbus_receive_confirmation(m_ctx, rsp);
         const int h = modbus_get_header_length(m_ctx);
         if (n < h + 2 || rsp[h] != fn)
@@ -80,10 +110,11 @@ protected:
     }
 
     qx::test::PortReservation m_port;
+    qx::test::PtyPair m_pty;
     modbus_t* m_ctx = nullptr;
 };
 
-TEST_F(EnronHostTest, AHostReadsTheNewestHourlyRecordAndEventBatches)
+TEST_P(EnronHostTest, AHostReadsTheNewestHourlyRecordAndEventBatches)
 {
     StartRun();
     Bind(0);
@@ -121,6 +152,46 @@ TEST_F(EnronHostTest, AHostReadsTheNewestHourlyRecordAndEventBatches)
     EXPECT_FLOAT_EQ(BigFloat(batch, 16), 13.0f);
     EXPECT_FLOAT_EQ(BigFloat(batch, 60 + 16), 51.0f);
 }
+
+// The meter run logs (hourly records, events) while a host reads archives
+// without a pause: the slave's record reads and the file thread's passes,
+// which announce the events to this app, run side by side. Every host read
+// is answered within its time-out, every pass returns, and each event is
+// captured once.
+TEST_P(EnronHostTest, FileThreadPassesEndWhileAHostReadsArchivesInALoop)
+{
+    StartRun();
+    Bind(0);
+    const uint32_t start = At(6, 2, 24, 9, 0, 0);
+    SetClock(start);
+    PassTo(start + 2 * 3600 + 5, true);
+    Serve();
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, answered{0};
+    std::thread host([&] {
+        while (!done.load()) {
+            const auto pointer = static_cast<uint16_t>(Value<float>(106, 1));
+            reads.fetch_add(1);
+            if (Read(3, 702, pointer).size() == 36u)
+                answered.fetch_add(1);
+        }
+    });
+    // Two more hours of passes, an event every five minutes.
+    int logged = 0;
+    const uint32_t end = now + 2 * 3600;
+    while (now < end) {
+        Pass(300, true);
+        LogEvents(1, static_cast<float>(logged++));
+    }
+    done.store(true);
+    host.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(answered.load(), reads.load());
+    EXPECT_FLOAT_EQ(Value<float>(106, 2), static_cast<float>(logged)) << "events captured once each";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, EnronHostTest, ::testing::Values(Link::Tcp, Link::Rtu),
+                         [](const ::testing::TestParamInfo<Link>& i) { return i.param == Link::Tcp ? "Tcp" : "Rtu"; });
 
 }  // namespace
 }  // namespace qx::enrontest

@@ -312,5 +312,46 @@ TEST_F(EnronTest, MeterValuesRefuseBadNumbersAndBitsKeepTheirNeighbours)
     EXPECT_EQ(Value<uint8_t>(104, 6), 1);
 }
 
+// Values the meter run keeps without a register: its saved state words and
+// input-written flags; the System app's low-supply count (a System app
+// without supply supervision counts nothing). Without a bound run, or for
+// a run without selectable units, they are not served.
+TEST_F(EnronTest, ValuesWithoutARegisterComeFromTheMeterRunAndTheSystemApp)
+{
+    StartRun();
+    Bind(0);
+    {
+        AppLockHold lock(Run());
+        Run()->State().statusFlags = 0x5A;
+        Run()->State().reserved3 = 0xC3;
+        Run()->State().analysisStatus = 0x01;
+    }
+    struct Case {
+        uint8_t array;
+        uint16_t index;
+        int bytes;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {114, 0, 2, 'g' | ('A' << 8)},  // the state block's signature
+        {114, 1, 2, 0xC35A},
+        {124, 0, 1, 0x01},
+        {103, 0, 1, 0},
+        {124, 1, 0, 0},                 // an orifice run has no unit settings
+        {124, 2, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const auto b = Bytes(c.array, c.index);
+        ASSERT_EQ(static_cast<int>(b.size()), c.bytes) << int(c.array) << "." << c.index;
+        uint32_t v = 0;
+        std::memcpy(&v, b.data(), b.size());
+        EXPECT_EQ(v, c.value) << int(c.array) << "." << c.index;
+    }
+    EXPECT_EQ(Put<uint8_t>(124, 1, 3), 0);
+    ASSERT_EQ(Put<uint8_t>(100, 0, 2), 1);
+    EXPECT_TRUE(Bytes(114, 2).empty()) << "an unbound device";
+    EXPECT_TRUE(Bytes(124, 3).empty());
+}
+
 }  // namespace
 }  // namespace qx::enrontest

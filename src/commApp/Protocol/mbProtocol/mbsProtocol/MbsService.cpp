@@ -216,6 +216,10 @@ uint32_t CMbsMapSet::WriteValueBytesAt(uint16_t start, uint8_t format)
     MrmMap* map = FindMap(start, format, false);
     if (map == nullptr || !map->Usable())
         return 2;
+    // A write to a bit map (an event acknowledge too) is a coil's word,
+    // whatever its read answers (WriteBits).
+    if (map->Type() == MrmRawBits)
+        return 2;
     return WriteValueBytes(*map, Width(*map));
 }
 
