@@ -59,6 +59,8 @@ TEST_F(CimHostTcpTest, ValuesPolledOnTheCimChannelAreReadByAHostOverTcp)
     FloatWords(2.5f, map->tab_registers + 100);
     std::atomic<bool> stop{false};
     modbus_set_indication_timeout(peer.ctx, 0, 100000);
+    // The frame comes in 31-byte module chunks: a loaded machine may space them.
+    modbus_set_byte_timeout(peer.ctx, 2, 0);
     std::thread slave([&] {
         uint8_t q[MODBUS_RTU_MAX_ADU_LENGTH];
         while (!stop.load()) {
@@ -78,7 +80,7 @@ TEST_F(CimHostTcpTest, ValuesPolledOnTheCimChannelAreReadByAHostOverTcp)
     ASSERT_EQ(SetU8(kModbusSlot, 0, 12, kMbFormatMB16), 1);
     auto c = Connect(kWriteCode);
     ASSERT_NE(c, nullptr);
-    const bool polled = WaitFor([&] { return c->ReadRegisters(kHoldSlot, 0, 7, 1) == F32(2.5f); }, 8000);
+    const bool polled = WaitFor([&] { return c->ReadRegisters(kHoldSlot, 0, 7, 1) == F32(2.5f); }, 20000);
     stop.store(true);
     slave.join();
     modbus_mapping_free(map);
@@ -120,6 +122,8 @@ TEST_F(CimHostTcpTest, AWriteOf101BytesGoesOutAsThreeChunksOf31AndOneOf8)
     std::atomic<bool> stop{false};
     std::atomic<int> writes{0};
     modbus_set_indication_timeout(peer.ctx, 0, 100000);
+    // The frame comes in 31-byte module chunks: a loaded machine may space them.
+    modbus_set_byte_timeout(peer.ctx, 2, 0);
     std::thread slave([&] {
         uint8_t q[MODBUS_RTU_MAX_ADU_LENGTH];
         while (!stop.load()) {
@@ -141,7 +145,7 @@ TEST_F(CimHostTcpTest, AWriteOf101BytesGoesOutAsThreeChunksOf31AndOneOf8)
     ASSERT_GT(AppRegisterSet(kModbusSlot, 1, 3, &timeout, 2, RegOrigin::Host), 0);
     ASSERT_EQ(SetText(kModbusSlot, 3, 3, "CIM1:"), 65);
     ASSERT_EQ(SetU8(kModbusSlot, 0, 6, ProtocolModbusHostRtu), 1);
-    const bool written = WaitFor([&] { return writes.load() > 0; }, 8000);
+    const bool written = WaitFor([&] { return writes.load() > 0; }, 20000);
     stop.store(true);
     slave.join();
     modbus_mapping_free(map);
