@@ -232,8 +232,8 @@ void CsuAga3App::ApplyUnitSettings()
     u.waterToLbmMMscf = ConvertFromUnit(kSuRecWater, 8, 0, 1.0f);
     u.heatingValueToBtuScf = ConvertFromUnit(kSuRecHvVolume, 1, 0, 1.0f);
 
-    double* f = m_suRes.factors;
-    std::memset(f, 0, sizeof m_suRes.factors);
+    // Filled aligned, then stored into the packed block.
+    double f[kSuAga3FactorCount] = {};
     f[kFacDpInToDp] = m_dpInToDp;
     f[kFacDpToMbar] = u.dpToMbar;
     f[kFacSpInToSp] = m_spInToSp;
@@ -272,6 +272,8 @@ void CsuAga3App::ApplyUnitSettings()
     f[kFacKgToMass] = m_kgToMass11;
     f[kFacKghToMassRate] = FromInternal(kSuRecMassRate, 0, 0x0022, 1.0);  // kg/hr
     f[kFacSpToPsia] = u.staticToPsia;
+    static_assert(sizeof f == sizeof m_suRes.factors);
+    std::memcpy(m_suRes.factors, f, sizeof f);
 }
 
 // ---- Files -------------------------------------------------------------------------------------------
