@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "commApp/CommLock.h"
+#include "operApp/ControlAppThread.h"
 #include "operApp/OperApp.h"
 #include "osal/osal_debug.h"
 #include "qxBaseApp/AppCatalog.h"
@@ -19,66 +20,20 @@
 #include "qxCommon/ThreadCreate.h"
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
-#include "tubeApp/tubeApp/TubeThreadSlot.h"
 
 namespace {
 
 constexpr const char* kDefaultOptions = "wait=1.0";
 constexpr int kThreadPriority = 22;
-constexpr uint32_t kThreadStopMs = 10000;
 constexpr uint8_t kRevision = 9;
 
-std::atomic<bool> g_ownThread{true};
-std::atomic<uint32_t> g_objects{0};
-
-// Never destroyed: the thread may still end while the process exits.
-TubeThreadSlot& PlungerThread()
+// The surface plunger app counts as a plunger app; the start gate waits until
+// the first one is unlocked.
+ControlAppThread& PlungerThread()
 {
-    static TubeThreadSlot* slot = new TubeThreadSlot("Plunger", kThreadStopMs);
-    return *slot;
-}
-
-bool IsPlungerType(uint8_t type) { return type == kPlungerAppType || type == kSuPlungerAppType; }
-
-uint8_t FirstPlungerSlot()
-{
-    const uint8_t count = GetAppCount();
-    for (uint8_t s = 0; s < count; ++s)
-        if (IsPlungerType(GetAppType(s)))
-            return s;
-    return count;
-}
-
-// Start-up released, then the start options of the first plunger app (read
-// from a copy, so that no app stays pinned while the thread waits).
-void StartGate()
-{
-    std::string options;
-    {
-        PinnedApp pin(FirstPlungerSlot());
-        if (pin) {
-            WaitAppUnlocked(pin.get());
-            options = pin->GetOptions().Narrow();
-        }
-    }
-    WaitStartupComplete(0, nullptr);
-    const StartGateOptions g = ParseStartGate(options.c_str());
-    for (uint32_t i = 0; i < g.delay && !AppExiting.load() && WaitTOS(0) != 0; ++i) {
-    }
-}
-
-uint32_t PlungerThreadEntry(void*)
-{
-    SetThreadPriority(OSAL_thread_current(), kThreadPriority);
-    StartGate();
-    while (!AppExiting.load() && !OSAL_thread_stopRequested()) {
-        if (RunPlungerPass() == 0 || AppExiting.load())
-            break;
-        if (WaitTOS(0) == 0)
-            break;
-    }
-    PlungerThread().EndOfThread();
-    return kPlungerAppType;
+    static ControlAppThread* thread = new ControlAppThread("Plunger", kPlungerAppType, kThreadPriority,
+                                                           RunPlungerPass, kSuPlungerAppType, true);
+    return *thread;
 }
 
 }  // namespace
@@ -88,7 +43,7 @@ uint32_t RunPlungerPass()
     uint32_t counted = 0;
     const uint8_t count = GetAppCount();
     for (uint8_t slot = 0; slot < count && !AppExiting.load(); ++slot) {
-        if (!IsPlungerType(GetAppType(slot)))
+        if (!PlungerThread().IsType(GetAppType(slot)))
             continue;
         PinnedApp pin(slot);
         auto* app = dynamic_cast<CplungerApp*>(pin.get());
@@ -110,7 +65,7 @@ CqxBaseApp* CreatePlungerApp(uint8_t, uint8_t slot, char* rowText65, char* optio
 
 void CplungerApp::SetOwnThread(bool on)
 {
-    g_ownThread.store(on);
+    PlungerThread().SetOwnThread(on);
 }
 
 // ---- Construction ------------------------------------------------------------------------
@@ -157,20 +112,13 @@ void CplungerApp::InitPlunger(const char* stem)
         m_firstPass = true;
     }
     ScheduleWriteCfg(this, 0);
-    g_objects.fetch_add(1);
-    if (g_ownThread.load() && AppThreadsEnabled.load() != 0)
-        PlungerThread().Start(PlungerThreadEntry);
+    PlungerThread().Attach();
 }
 
 CplungerApp::~CplungerApp()
 {
     m_stop.store(1);
-    if (g_objects.fetch_sub(1) == 1) {
-        const int holds = AccessUnlockAll(this, nullptr);
-        PlungerThread().Stop();
-        if (holds > 0)
-            AccessRelock(this, holds, nullptr);
-    }
+    PlungerThread().Detach(this);
 }
 
 void CplungerApp::SetDefaults()
@@ -273,14 +221,7 @@ std::string CplungerApp::FilePath(const char* file) const
 
 int CplungerApp::GetPartNumber(char* out65)
 {
-    AppTypeDescriptor d{};
-    if (out65 == nullptr)
-        return 0;
-    if (!GetAppTypeDescriptor(m_type, &d)) {
-        out65[0] = 0;
-        return 0;
-    }
-    return std::snprintf(out65, 65, "%07d-%03d", static_cast<int>(d.partNumber), kRevision);
+    return ControlAppPartNumber(m_type, kRevision, out65);
 }
 
 int CplungerApp::GetName(char* out65)
@@ -315,7 +256,7 @@ void CplungerApp::EnterSleep()
     }
     for (uint32_t i = 0; i < seconds; ++i) {
         WriteOutputs();
-        if (!g_ownThread.load() || WaitTOS(0) == 0)
+        if (!PlungerThread().OwnThread() || WaitTOS(0) == 0)
             break;
     }
     ScheduleWriteCfg(this, 0);

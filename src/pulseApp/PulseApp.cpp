@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "operApp/ControlAppThread.h"
 #include "operApp/OperApp.h"
 #include "commApp/CommLock.h"
 #include "osal/osal_debug.h"
@@ -21,65 +22,19 @@
 #include "qxCommon/TimeUtils.h"
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
-#include "tubeApp/tubeApp/TubeThreadSlot.h"
 
 namespace {
 
 constexpr const char* kDefaultOptions = "wait=1.0";
 constexpr int kThreadPriority = 22;
-constexpr uint32_t kThreadStopMs = 10000;
 constexpr uint8_t kRevision = 2;
 constexpr uint16_t kDefaultWindow = 60;
 
-std::atomic<bool> g_ownThread{true};
-std::atomic<uint32_t> g_objects{0};
-
-// Never destroyed: the thread may still end while the process exits.
-TubeThreadSlot& PulseThread()
+ControlAppThread& PulseThread()
 {
-    static TubeThreadSlot* slot = new TubeThreadSlot("Pulse Accumulator", kThreadStopMs);
-    return *slot;
-}
-
-uint8_t FirstPulseSlot()
-{
-    const uint8_t count = GetAppCount();
-    for (uint8_t s = 0; s < count; ++s)
-        if (GetAppType(s) == kPulseAppType)
-            return s;
-    return count;
-}
-
-bool GateTick() { return !AppExiting.load() && !OSAL_thread_stopRequested() && WaitTOS(0) != 0; }
-
-// Start-up complete, then the "delay=" of the first pulse accumulator (read
-// from a copy, so that no app stays pinned while the thread waits).
-void StartGate()
-{
-    std::string options;
-    {
-        PinnedApp pin(FirstPulseSlot());
-        if (pin)
-            options = pin->GetOptions().Narrow() + " ";
-    }
-    WaitStartupComplete(0, nullptr);
-    const StartGateOptions g = ParseStartGate(options.c_str());
-    for (uint32_t i = 0; i < g.delay && GateTick(); ++i) {
-    }
-}
-
-uint32_t PulseThreadEntry(void*)
-{
-    SetThreadPriority(OSAL_thread_current(), kThreadPriority);
-    StartGate();
-    while (!AppExiting.load() && !OSAL_thread_stopRequested()) {
-        if (RunPulseAccumulatorPass(CoperApp::Now()) == 0 || AppExiting.load())
-            break;
-        if (WaitTOS(0) == 0)
-            break;
-    }
-    PulseThread().EndOfThread();
-    return kPulseAppType;
+    static ControlAppThread* thread = new ControlAppThread(
+        "Pulse Accumulator", kPulseAppType, kThreadPriority, [] { return RunPulseAccumulatorPass(CoperApp::Now()); });
+    return *thread;
 }
 
 struct ChangeText {
@@ -124,7 +79,7 @@ uint32_t ArraySize(uint8_t array)
 uint32_t RunPulseAccumulatorPass(uint32_t now)
 {
     uint32_t stepped = 0;
-    const uint8_t first = FirstPulseSlot();
+    const uint8_t first = PulseThread().FirstSlot();
     const uint8_t count = GetAppCount();
     for (uint8_t slot = first; slot < count && !AppExiting.load(); ++slot) {
         PinnedApp pin(slot);
@@ -158,7 +113,7 @@ CqxBaseApp* CreatePulseApp(uint8_t, uint8_t slot, char* rowText65, char* options
 
 void CpulseApp::SetOwnThread(bool on)
 {
-    g_ownThread.store(on);
+    PulseThread().SetOwnThread(on);
 }
 
 // ---- Construction ------------------------------------------------------------------------
@@ -188,20 +143,13 @@ CpulseApp::CpulseApp(uint8_t slot, char* rowText65, char* options65) : CqxApp(sl
             m_cfgChanged = true;
         }
     }
-    g_objects.fetch_add(1);
-    if (g_ownThread.load() && AppThreadsEnabled.load() != 0)
-        PulseThread().Start(PulseThreadEntry);
+    PulseThread().Attach();
 }
 
 CpulseApp::~CpulseApp()
 {
     m_stop.store(1);
-    if (g_objects.fetch_sub(1) == 1) {
-        const int holds = AccessUnlockAll(this, nullptr);
-        PulseThread().Stop();
-        if (holds > 0)
-            AccessRelock(this, holds, nullptr);
-    }
+    PulseThread().Detach(this);
 }
 
 void CpulseApp::Stop()
@@ -211,14 +159,7 @@ void CpulseApp::Stop()
 
 int CpulseApp::GetPartNumber(char* out65)
 {
-    AppTypeDescriptor d{};
-    if (out65 == nullptr)
-        return 0;
-    if (!GetAppTypeDescriptor(m_type, &d)) {
-        out65[0] = 0;
-        return 0;
-    }
-    return std::snprintf(out65, 65, "%07ld-%03d", static_cast<long>(d.partNumber), kRevision);
+    return ControlAppPartNumber(m_type, kRevision, out65);
 }
 
 int CpulseApp::GetName(char* out65)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "operApp/ControlAppThread.h"
 #include "operApp/OperApp.h"
 #include "osal/osal_debug.h"
 #include "qxBaseApp/AppCatalog.h"
@@ -21,62 +22,18 @@
 #include "qxCommon/TimeUtils.h"
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
-#include "tubeApp/tubeApp/TubeThreadSlot.h"
 
 namespace {
 
 constexpr const char* kDefaultOptions = "wait=1.0,delay=5";
 constexpr int kThreadPriority = 25;
-constexpr uint32_t kThreadStopMs = 10000;
 constexpr uint8_t kRevision = 5;
 
-std::atomic<bool> g_ownThread{true};
-std::atomic<uint32_t> g_objects{0};
-
-TubeThreadSlot& ShutdownThread()
+ControlAppThread& ShutdownThread()
 {
-    // Never destroyed: the thread may still end while the process exits.
-    static TubeThreadSlot* slot = new TubeThreadSlot("Shutdown", kThreadStopMs);
-    return *slot;
-}
-
-uint8_t FirstShutdownSlot()
-{
-    const uint8_t count = GetAppCount();
-    for (uint8_t s = 0; s < count; ++s)
-        if (GetAppType(s) == kShutdownAppType)
-            return s;
-    return count;
-}
-
-bool GateTick() { return !AppExiting.load() && !OSAL_thread_stopRequested() && WaitTOS(0) != 0; }
-
-void StartGate()
-{
-    std::string options;
-    {
-        PinnedApp pin(FirstShutdownSlot());
-        if (pin)
-            options = pin->GetOptions().Narrow() + " ";
-    }
-    WaitStartupComplete(0, nullptr);
-    const StartGateOptions g = ParseStartGate(options.c_str());
-    for (uint32_t i = 0; i < g.delay && GateTick(); ++i) {
-    }
-}
-
-uint32_t ShutdownThreadEntry(void*)
-{
-    SetThreadPriority(OSAL_thread_current(), kThreadPriority);
-    StartGate();
-    while (!AppExiting.load() && !OSAL_thread_stopRequested()) {
-        if (RunShutdownPass(CoperApp::Now()) == 0 || AppExiting.load())
-            break;
-        if (WaitTOS(0) == 0)
-            break;
-    }
-    ShutdownThread().EndOfThread();
-    return kShutdownAppType;
+    static ControlAppThread* thread = new ControlAppThread(
+        "Shutdown", kShutdownAppType, kThreadPriority, [] { return RunShutdownPass(CoperApp::Now()); });
+    return *thread;
 }
 
 template <typename T>
@@ -167,7 +124,7 @@ uint32_t RunShutdownPass(uint32_t now)
 {
     uint32_t stepped = 0;
     const uint8_t count = GetAppCount();
-    for (uint8_t slot = FirstShutdownSlot(); slot < count && !AppExiting.load(); ++slot) {
+    for (uint8_t slot = ShutdownThread().FirstSlot(); slot < count && !AppExiting.load(); ++slot) {
         if (GetAppType(slot) != kShutdownAppType)
             continue;
         PinnedApp pin(slot);
@@ -189,7 +146,7 @@ CqxBaseApp* CreateShutdownApp(uint8_t, uint8_t slot, char* rowText65, char* opti
 
 void cShutdownApp::SetOwnThread(bool on)
 {
-    g_ownThread.store(on);
+    ShutdownThread().SetOwnThread(on);
 }
 
 // ---- Construction ------------------------------------------------------------------------
@@ -221,9 +178,7 @@ cShutdownApp::cShutdownApp(uint8_t slot, char* rowText65, char* options65) : Cqx
             ReadLists(false);
         m_b5[kStartupCountDown] = 0;
     }
-    g_objects.fetch_add(1);
-    if (g_ownThread.load() && AppThreadsEnabled.load() != 0)
-        ShutdownThread().Start(ShutdownThreadEntry);
+    ShutdownThread().Attach();
 }
 
 cShutdownApp::~cShutdownApp()
@@ -239,12 +194,7 @@ cShutdownApp::~cShutdownApp()
     }
     if (write)
         WriteConfig();
-    if (g_objects.fetch_sub(1) == 1) {
-        const int holds = AccessUnlockAll(this, nullptr);
-        ShutdownThread().Stop();
-        if (holds > 0)
-            AccessRelock(this, holds, nullptr);
-    }
+    ShutdownThread().Detach(this);
 }
 
 void cShutdownApp::SetDefaults()
@@ -285,14 +235,7 @@ void cShutdownApp::EnterSleep()
 
 int cShutdownApp::GetPartNumber(char* out65)
 {
-    AppTypeDescriptor d{};
-    if (out65 == nullptr)
-        return 0;
-    if (!GetAppTypeDescriptor(m_type, &d)) {
-        out65[0] = 0;
-        return 0;
-    }
-    return std::snprintf(out65, 65, "%07ld-%03d", static_cast<long>(d.partNumber), kRevision);
+    return ControlAppPartNumber(m_type, kRevision, out65);
 }
 
 int cShutdownApp::GetName(char* out65)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "operApp/ControlAppThread.h"
 #include "operApp/OperApp.h"
 #include "osal/osal_debug.h"
 #include "qxBaseApp/AppCatalog.h"
@@ -205,14 +206,7 @@ void CvalveApp::InitOutputs()
 
 int CvalveApp::GetPartNumber(char* out65)
 {
-    AppTypeDescriptor d{};
-    if (out65 == nullptr)
-        return 0;
-    if (!GetAppTypeDescriptor(m_type, &d)) {
-        out65[0] = 0;
-        return 0;
-    }
-    return std::snprintf(out65, 65, "%07ld-%03d", static_cast<long>(d.partNumber), kRevision);
+    return ControlAppPartNumber(m_type, kRevision, out65);
 }
 
 int CvalveApp::GetName(char* out65)

@@ -1,0 +1,109 @@
+#include "operApp/ControlAppThread.h"
+
+#include <cstdio>
+#include <string>
+
+#include "osal/osal_thread.h"
+#include "qxBaseApp/AppCatalog.h"
+#include "qxBaseApp/AppQueries.h"
+#include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/qxBaseApp.h"
+#include "qxBaseApp/qxRegister.h"
+#include "qxCommon/AppLock.h"
+#include "qxCommon/ProcessState.h"
+#include "qxCommon/ThreadCreate.h"
+#include "tubeApp/tubeApp/TubeThreadSlot.h"
+
+namespace {
+
+constexpr uint32_t kThreadStopMs = 10000;
+
+bool GateTick() { return !AppExiting.load() && !OSAL_thread_stopRequested() && WaitTOS(0) != 0; }
+
+}  // namespace
+
+ControlAppThread::ControlAppThread(const char* name, uint8_t appType, int priority, Pass pass, uint8_t alsoType,
+                                   bool waitFirstUnlocked)
+    : m_appType(appType),
+      m_alsoType(alsoType),
+      m_priority(priority),
+      m_pass(pass),
+      m_waitFirstUnlocked(waitFirstUnlocked),
+      m_slot(new TubeThreadSlot(name, kThreadStopMs))
+{
+}
+
+uint8_t ControlAppThread::FirstSlot() const
+{
+    const uint8_t count = GetAppCount();
+    for (uint8_t s = 0; s < count; ++s)
+        if (IsType(GetAppType(s)))
+            return s;
+    return count;
+}
+
+// Start-up complete, then the "delay=" of the first app of the type (read
+// from a copy, so that no app stays pinned while the thread waits).
+void ControlAppThread::StartGate()
+{
+    std::string options;
+    {
+        PinnedApp pin(FirstSlot());
+        if (pin) {
+            if (m_waitFirstUnlocked) {
+                WaitAppUnlocked(pin.get());
+                options = pin->GetOptions().Narrow();
+            } else {
+                options = pin->GetOptions().Narrow() + " ";
+            }
+        }
+    }
+    WaitStartupComplete(0, nullptr);
+    const StartGateOptions g = ParseStartGate(options.c_str());
+    for (uint32_t i = 0; i < g.delay && GateTick(); ++i) {
+    }
+}
+
+uint32_t ControlAppThread::Entry(void* arg)
+{
+    auto* self = static_cast<ControlAppThread*>(arg);
+    SetThreadPriority(OSAL_thread_current(), self->m_priority);
+    self->StartGate();
+    while (!AppExiting.load() && !OSAL_thread_stopRequested()) {
+        if (self->m_pass() == 0 || AppExiting.load())
+            break;
+        if (WaitTOS(0) == 0)
+            break;
+    }
+    self->m_slot->EndOfThread();
+    return self->m_appType;
+}
+
+void ControlAppThread::Attach()
+{
+    m_objects.fetch_add(1);
+    if (m_ownThread.load() && AppThreadsEnabled.load() != 0)
+        m_slot->Start(Entry, this);
+}
+
+void ControlAppThread::Detach(CqxBaseApp* app)
+{
+    if (m_objects.fetch_sub(1) == 1) {
+        const int holds = AccessUnlockAll(app, nullptr);
+        m_slot->Stop();
+        if (holds > 0)
+            AccessRelock(app, holds, nullptr);
+    }
+}
+
+int ControlAppPartNumber(uint8_t appType, uint8_t revision, char* out65)
+{
+    AppTypeDescriptor d{};
+    if (out65 == nullptr)
+        return 0;
+    if (!GetAppTypeDescriptor(appType, &d)) {
+        out65[0] = 0;
+        return 0;
+    }
+    return std::snprintf(out65, 65, "%07ld-%03d", static_cast<long>(d.partNumber), revision);
+}

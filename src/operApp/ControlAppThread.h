@@ -1,0 +1,62 @@
+// The one process-wide thread a control app type shares among its apps: it
+// starts with the first app made (unless turned off), waits for start-up
+// and the "delay=" of the first app of the type, then makes a pass over the
+// apps at each top of second until a pass finds none. The last app
+// destroyed stops it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class CqxBaseApp;
+class TubeThreadSlot;
+
+class ControlAppThread {
+public:
+    // The apps a pass stepped; 0 ends the thread.
+    using Pass = uint32_t (*)();
+
+    // name is the thread's; appType its exit code and the type whose first
+    // app gives the start options (alsoType a second type that counts as
+    // one). waitFirstUnlocked: the gate waits until that app is unlocked.
+    ControlAppThread(const char* name, uint8_t appType, int priority, Pass pass, uint8_t alsoType,
+                     bool waitFirstUnlocked);
+    ControlAppThread(const char* name, uint8_t appType, int priority, Pass pass)
+        : ControlAppThread(name, appType, priority, pass, appType, false)
+    {
+    }
+    ControlAppThread(const ControlAppThread&) = delete;
+    ControlAppThread& operator=(const ControlAppThread&) = delete;
+
+    // Off: Attach starts no thread (a test steps the apps itself).
+    void SetOwnThread(bool on) { m_ownThread.store(on); }
+    bool OwnThread() const { return m_ownThread.load(); }
+
+    bool IsType(uint8_t type) const { return type == m_appType || type == m_alsoType; }
+    // The slot of the first app of the type; the app count when there is none.
+    uint8_t FirstSlot() const;
+
+    // A new app of the type: counted, and the thread started when it may run.
+    void Attach();
+    // An app of the type going away; the last one stops the thread with the
+    // app's locks released, so that a pass waiting for it can end.
+    void Detach(CqxBaseApp* app);
+
+private:
+    static uint32_t Entry(void* arg);
+    void StartGate();
+
+    const uint8_t m_appType;
+    const uint8_t m_alsoType;
+    const int m_priority;
+    const Pass m_pass;
+    const bool m_waitFirstUnlocked;
+    // Never destroyed: the thread may still end while the process exits.
+    TubeThreadSlot* const m_slot;
+    std::atomic<bool> m_ownThread{true};
+    std::atomic<uint32_t> m_objects{0};
+};
+
+// "ppppppp-rrr": the part number of the app type with revision; "" and 0
+// when the type has no descriptor.
+int ControlAppPartNumber(uint8_t appType, uint8_t revision, char* out65);
