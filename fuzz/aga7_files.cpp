@@ -14,6 +14,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "qx_device.h"
 #include "tube_device.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/qxRegister.h"
@@ -25,10 +26,8 @@ namespace {
 constexpr uint8_t kSlot = 4;
 
 const char* const kFiles[] = {"AGA7.CFG", "AGA7.DAT", "AGA7.VOL"};
-constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 
-std::string g_dir;               // device path of the run's directory
-std::string g_cold[kFileCount];  // the class files as the run saved them
+qx::fuzz::KeptFiles g_cold;  // the class files as the run saved them
 
 Caga7App* Run() { return dynamic_cast<Caga7App*>(GetApp(kSlot)); }
 
@@ -37,14 +36,10 @@ Caga7App* Run() { return dynamic_cast<Caga7App*>(GetApp(kSlot)); }
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     qx::fuzz::StartTubeDevice();
-    g_dir = qx::fuzz::StartTubeApp(kSlot, kAga7AppType);
+    const std::string dir = qx::fuzz::StartTubeApp(kSlot, kAga7AppType);
     // Every file of the run once, so that each input starts warm.
     Run()->SaveFiles();
-    for (size_t i = 0; i < kFileCount; ++i) {
-        g_cold[i] = qx::fuzz::ReadRootFile(g_dir + "/" + kFiles[i]);
-        if (g_cold[i].empty())
-            std::abort();
-    }
+    g_cold.Keep(dir, kFiles);
     qx::fuzz::DrainSystemLog();
     return 0;
 }
@@ -54,17 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     // The class files as the cold start saved them, one replaced.
-    DeleteApp(kSlot, false, 0);
-    for (size_t i = 0; i < kFileCount; ++i)
-        qx::fuzz::WriteRootFile(g_dir + "/" + kFiles[i], reinterpret_cast<const uint8_t*>(g_cold[i].data()),
-                                g_cold[i].size());
-    const size_t which = data[0] % kFileCount;
-    qx::fuzz::WriteRootFile(g_dir + "/" + kFiles[which], data + 1, size - 1);
-
-    if (!StartAppInSlot(kSlot, kAga7AppType, "", "", false, 1))
-        std::abort();
-    Caga7App* run = Run();
-    if (run == nullptr || run->IsColdStart())
+    Caga7App* run = qx::fuzz::RestartFromFiles<Caga7App>(kSlot, kAga7AppType, [&] { g_cold.LayWithOne(data, size); });
+    if (run->IsColdStart())
         std::abort();  // every file is there: a warm start
     // Whatever was loaded, the rate period divides nothing by 0.
     if (run->ClassConfig().ratePeriod == 0)

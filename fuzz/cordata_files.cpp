@@ -15,25 +15,15 @@
 #include "commApp/CorDataApp/CorDataApp.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/qxRegister.h"
+#include "qx_device.h"
 #include "tube_device.h"
 
 namespace {
 
 constexpr uint8_t kCor = 12;
 const char* const kFiles[] = {"CorCfg.cfg", "CorDev1.CFG", "CorDev2.CFG", "CorData.cfg"};
-constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 
-std::string g_dir;
-std::map<std::string, std::string> g_cold;
-
-std::string CorDir()
-{
-    std::string dir = GetApp(kCor)->GetAppDir();
-    for (char& c : dir)
-        if (c == '\\')
-            c = '/';
-    return "/qxData" + dir;
-}
+qx::fuzz::KeptFiles g_cold;
 
 void Start()
 {
@@ -54,12 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     AppRegisterSet(kCor, 107, 3, &on, 1);
     AppRegisterSet(kCor, 107, 7, &on, 1);
     GetApp(kCor)->WriteConfig();
-    g_dir = CorDir();
-    for (const char* f : kFiles) {
-        g_cold[f] = qx::fuzz::ReadRootFile(g_dir + "/" + f);
-        if (g_cold[f].empty())
-            std::abort();
-    }
+    g_cold.Keep(qx::fuzz::AppDataDir(kCor), kFiles);
     qx::fuzz::DrainSystemLog();
     return 0;
 }
@@ -68,11 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    DeleteApp(kCor, false, 0);
-    for (const auto& [name, bytes] : g_cold)
-        qx::fuzz::WriteRootFile(g_dir + "/" + name, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    qx::fuzz::WriteRootFile(g_dir + "/" + kFiles[data[0] % kFileCount], data + 1, size - 1);
-    Start();
+    qx::fuzz::RestartFromFiles<CqxBaseApp>(kCor, kCorDataType, [&] { g_cold.LayWithOne(data, size); });
     uint8_t buf[256] = {};
     uint16_t count = 0;
     AppRegisterGet(kCor, 100, 0, &count, sizeof count);

@@ -16,6 +16,7 @@
 #include "commApp/LiquidCorDataApp/LiquidCorDataApp.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/qxRegister.h"
+#include "qx_device.h"
 #include "tube_device.h"
 
 namespace {
@@ -23,20 +24,9 @@ namespace {
 constexpr uint8_t kCor = 12;
 const char* const kFiles[] = {"CorData.cfg", "CorData.dat",  "CorDev1.cfg",
                               "CorDev1.dat", "CorDev1.map", "CorDev1-user.map"};
-constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 
-std::string g_dir;
-std::map<std::string, std::string> g_cold;
+qx::fuzz::KeptFiles g_cold;
 uint32_t g_ms = 0;
-
-std::string CorDir()
-{
-    std::string dir = GetApp(kCor)->GetAppDir();
-    for (char& c : dir)
-        if (c == '\\')
-            c = '/';
-    return "/qxData" + dir;
-}
 
 void Start()
 {
@@ -60,12 +50,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     uint8_t item[13 + 4] = {0, 5, 0x33, 0x00, 0x42, 0, 0, 0x48, 0x41, 'S', 'e', 't', 'p'};
     AppRegisterSet(kCor, 19, 5, item, sizeof item);
     GetApp(kCor)->WriteConfig();
-    g_dir = CorDir();
-    for (const char* f : kFiles) {
-        g_cold[f] = qx::fuzz::ReadRootFile(g_dir + "/" + f);
-        if (g_cold[f].empty())
-            std::abort();
-    }
+    g_cold.Keep(qx::fuzz::AppDataDir(kCor), kFiles);
     qx::fuzz::DrainSystemLog();
     return 0;
 }
@@ -75,9 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     DeleteApp(kCor, false, 0);
-    for (const auto& [name, bytes] : g_cold)
-        qx::fuzz::WriteRootFile(g_dir + "/" + name, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    qx::fuzz::WriteRootFile(g_dir + "/" + kFiles[data[0] % kFileCount], data + 1, size - 1);
+    g_cold.LayWithOne(data, size);
     g_ms = 1000;
     Start();
     static uint8_t buf[16384];

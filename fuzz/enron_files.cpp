@@ -14,6 +14,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "qx_device.h"
 #include "tube_device.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/qxRegister.h"
@@ -27,19 +28,8 @@ constexpr uint8_t kMeter = 4;
 constexpr uint8_t kEnron = 12;
 const char* const kFiles[] = {"EnronIfcCfg.cfg", "EnronIfcDev-1.CFG", "EnronIfcEvt1.log", "EnronIfcEvtReg1.cfg",
                               "EnronIfcApp.cfg"};
-constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 
-std::string g_dir;
-std::map<std::string, std::string> g_cold;
-
-std::string EnronDir()
-{
-    std::string dir = GetApp(kEnron)->GetAppDir();
-    for (char& c : dir)
-        if (c == '\\')
-            c = '/';
-    return "/qxData" + dir;
-}
+qx::fuzz::KeptFiles g_cold;
 
 void Events(int n)
 {
@@ -64,12 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     const uint8_t meter = kMeter;
     AppRegisterSet(kEnron, 104, 4, &meter, 1);
     Events(3);
-    g_dir = EnronDir();
-    for (const char* f : kFiles) {
-        g_cold[f] = qx::fuzz::ReadRootFile(g_dir + "/" + f);
-        if (g_cold[f].empty())
-            std::abort();
-    }
+    g_cold.Keep(qx::fuzz::AppDataDir(kEnron), kFiles);
     qx::fuzz::DrainSystemLog();
     return 0;
 }
@@ -78,12 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    DeleteApp(kEnron, false, 0);
-    for (const auto& [name, bytes] : g_cold)
-        qx::fuzz::WriteRootFile(g_dir + "/" + name, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    qx::fuzz::WriteRootFile(g_dir + "/" + kFiles[data[0] % kFileCount], data + 1, size - 1);
-    if (!StartAppInSlot(kEnron, kEnronIfcType, "", "", false, 1) || GetApp(kEnron) == nullptr)
-        std::abort();
+    qx::fuzz::RestartFromFiles<CqxBaseApp>(kEnron, kEnronIfcType, [&] { g_cold.LayWithOne(data, size); });
     uint8_t buf[256] = {};
     const uint8_t n = 0;
     AppRegisterGet(kEnron, 100, 0, buf, sizeof buf);

@@ -45,11 +45,7 @@ void Take(std::string& out, uint8_t array, uint16_t index, uint32_t size)
 std::string Settings()
 {
     std::string out;
-    char text[65];
-    std::memset(text, 0x5A, sizeof text);
-    if (GetApp(kSlot)->GetName(text) > 0 && std::memchr(text, 0, sizeof text) == nullptr)
-        std::abort();
-    out += text;
+    qx::fuzz::TakeAppName(out, kSlot);
     for (uint16_t i = 0; i <= 29; ++i)
         if (i != 13 && i != 21 && i != 22)
             Take(out, kPidByteArray, i, 1);
@@ -79,17 +75,11 @@ uint32_t Events()
     return n;
 }
 
-CpidApp* Start()
-{
-    return qx::fuzz::StartAppInAppDir<CpidApp>(kSlot, kPidAppType);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    qx::fuzz::FuzzRoot();
-    AppThreadsEnabled.store(0);
+    qx::fuzz::StartAppFilesProcess();
     CoperApp::SetClock([] { return kNow; });
     CpidApp::SetOwnThreads(false);
     RegisterAppClass(kPidAppType, MakePid);
@@ -98,26 +88,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    qx::fuzz::RemoveRootPath("/qxData");
-    qx::fuzz::RemoveRootPath("/Flash");
-    std::string files[3];
-    for (const qx::fuzz::FileChunk& c : qx::fuzz::SplitFileChunks(data, size))
-        files[c.file % 3] += c.bytes;
-    for (int f = 0; f < 3; ++f)
-        if (!files[f].empty())
-            qx::fuzz::WriteRootFile(kFiles[f], reinterpret_cast<const uint8_t*>(files[f].data()), files[f].size());
+    qx::fuzz::BeginAppFiles();
+    qx::fuzz::WriteJoinedFileChunks(data, size, kFiles);
 
-    AppManager = new CqxApp(0);
-    qxtable::Allocate(8);
-    CpidApp* app = Start();
-    const std::string first = Settings();
-    const uint32_t events = Events();
-    app->WriteConfig();
-    DeleteApp(kSlot, false, 0);
-
-    app = Start();
-    if (Settings() != first)
-        std::abort();
+    qx::fuzz::BuildAppTable();
+    uint32_t events = 0;
+    CpidApp* app = qx::fuzz::RebuildFromOwnWrite<CpidApp>(kSlot, kPidAppType, Settings,
+                                                          [&events](CpidApp*) { events = Events(); });
     const uint32_t again = Events();
     if (again != (events < kPidEventCapacity ? events + 1 : kPidEventCapacity))
         std::abort();
@@ -133,10 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     DeleteApp(kSlot, false, 0);
 
-    delete AppManager;
-    AppManager = nullptr;
-    StartupDone.store(0);
-    AppExiting.store(0);
-    qx::fuzz::DrainSystemLog();
+    qx::fuzz::EndAppFiles();
     return 0;
 }

@@ -62,17 +62,11 @@ std::string Registers()
     return out;
 }
 
-CplungerApp* Start()
-{
-    return qx::fuzz::StartAppInAppDir<CplungerApp>(kSlot, kPlungerAppType);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    qx::fuzz::FuzzRoot();
-    AppThreadsEnabled.store(0);
+    qx::fuzz::StartAppFilesProcess();
     CoperApp::SetClock([] { return kNow; });
     CplungerApp::SetOwnThread(false);
     RegisterAppClass(kPlungerAppType, CreatePlungerApp);
@@ -81,34 +75,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    qx::fuzz::RemoveRootPath("/qxData");
-    qx::fuzz::RemoveRootPath("/Flash");
-    std::string files[3];
-    for (const qx::fuzz::FileChunk& c : qx::fuzz::SplitFileChunks(data, size))
-        files[c.file % 3] += c.bytes;
-    for (int f = 0; f < 3; ++f)
-        if (!files[f].empty())
-            qx::fuzz::WriteRootFile(kFiles[f], reinterpret_cast<const uint8_t*>(files[f].data()), files[f].size());
+    qx::fuzz::BeginAppFiles();
+    qx::fuzz::WriteJoinedFileChunks(data, size, kFiles);
 
-    AppManager = new CqxApp(0);
-    qxtable::Allocate(8);
-    CplungerApp* app = Start();
-    const std::string first = Registers();
-    app->WriteConfig();
-    DeleteApp(kSlot, false, 0);
-
-    app = Start();
-    if (Registers() != first)
-        std::abort();
+    qx::fuzz::BuildAppTable();
+    CplungerApp* app = qx::fuzz::RebuildFromOwnWrite<CplungerApp>(kSlot, kPlungerAppType, Registers);
     for (int t = 0; t < 3; ++t)
         app->RunSecond();
     Registers();
     DeleteApp(kSlot, false, 0);
 
-    delete AppManager;
-    AppManager = nullptr;
-    StartupDone.store(0);
-    AppExiting.store(0);
-    qx::fuzz::DrainSystemLog();
+    qx::fuzz::EndAppFiles();
     return 0;
 }

@@ -33,19 +33,14 @@ const char* const kFiles[2] = {"/qxData/App/Pulse.cfg", "/qxData/App/Pulse.dat"}
 
 void Take(std::string& out, uint8_t array, uint16_t index)
 {
-    const uint32_t size = static_cast<uint32_t>(AppRegisterGetSize(kSlot, array, index));
-    qx::fuzz::TakeRegister(out, kSlot, array, index, size, false);
+    qx::fuzz::TakeWholeRegister(out, kSlot, array, index, false);
 }
 
 // The stored settings as registers.
 std::string Settings()
 {
     std::string out;
-    char text[65];
-    std::memset(text, 0x5A, sizeof text);
-    if (GetApp(kSlot)->GetName(text) > 0 && std::memchr(text, 0, sizeof text) == nullptr)
-        std::abort();
-    out += text;
+    qx::fuzz::TakeAppName(out, kSlot);
     for (uint16_t i : {0, 7})
         Take(out, 0, i);
     Take(out, 1, 0);
@@ -55,17 +50,11 @@ std::string Settings()
     return out;
 }
 
-CpulseApp* Start()
-{
-    return qx::fuzz::StartAppInAppDir<CpulseApp>(kSlot, kPulseAppType);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    qx::fuzz::FuzzRoot();
-    AppThreadsEnabled.store(0);
+    qx::fuzz::StartAppFilesProcess();
     CoperApp::SetClock([] { return kNow; });
     CpulseApp::SetOwnThread(false);
     RegisterAppClass(kPulseAppType, CreatePulseApp);
@@ -74,20 +63,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    qx::fuzz::RemoveRootPath("/qxData");
-    qx::fuzz::RemoveRootPath("/Flash");
+    qx::fuzz::BeginAppFiles();
     qx::fuzz::WriteFileChunks(data, size, kFiles);
 
-    AppManager = new CqxApp(0);
-    qxtable::Allocate(8);
-    CpulseApp* app = Start();
-    const std::string first = Settings();
-    app->WriteConfig();
-    DeleteApp(kSlot, false, 0);
-
-    app = Start();
-    if (Settings() != first)
-        std::abort();
+    qx::fuzz::BuildAppTable();
+    CpulseApp* app = qx::fuzz::RebuildFromOwnWrite<CpulseApp>(kSlot, kPulseAppType, Settings);
     for (uint32_t t = 0; t < 3; ++t) {
         app->Accumulate(kNow + t);
         float volume = 0;
@@ -97,10 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     app->WriteConfig();
     DeleteApp(kSlot, false, 0);
 
-    delete AppManager;
-    AppManager = nullptr;
-    StartupDone.store(0);
-    AppExiting.store(0);
-    qx::fuzz::DrainSystemLog();
+    qx::fuzz::EndAppFiles();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "commApp/CommAppLibrary.h"
@@ -126,19 +128,89 @@ inline void DrainLogs()
 
 // One register read into a snapshot: the count, then the bytes read. A read
 // longer than asked, or (textsEnd) a whole 65-byte text with no NUL, is a
-// finding.
+// finding. The area holds the whole size asked (structures are larger than
+// a plain register value).
 inline void TakeRegister(std::string& out, uint8_t slot, uint8_t array, uint16_t index, uint32_t size,
                          bool textsEnd = true)
 {
-    uint8_t v[kRegValueMax];
-    std::memset(v, 0, sizeof v);
-    const int n = AppRegisterGet(slot, array, index, v, size);
+    std::vector<uint8_t> v(std::max<uint32_t>(size, kRegValueMax), 0);
+    const int n = AppRegisterGet(slot, array, index, v.data(), size);
     if (n > static_cast<int>(size))
         std::abort();
-    if (textsEnd && size == 65 && n > 0 && std::memchr(v, 0, 65) == nullptr)
+    if (textsEnd && size == 65 && n > 0 && std::memchr(v.data(), 0, 65) == nullptr)
         std::abort();
     out.append(reinterpret_cast<const char*>(&n), sizeof n);
-    out.append(reinterpret_cast<const char*>(v), n > 0 ? static_cast<size_t>(n) : 0);
+    out.append(reinterpret_cast<const char*>(v.data()), n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// The same, of the size the app gives the register.
+inline void TakeWholeRegister(std::string& out, uint8_t slot, uint8_t array, uint16_t index, bool textsEnd = true)
+{
+    const int size = AppRegisterGetSize(slot, array, index);
+    TakeRegister(out, slot, array, index, size > 0 ? static_cast<uint32_t>(size) : 0, textsEnd);
+}
+
+// The app's name into a snapshot; a whole 65-byte name with no NUL is a
+// finding.
+inline void TakeAppName(std::string& out, uint8_t slot)
+{
+    char text[65];
+    std::memset(text, 0x5A, sizeof text);
+    if (GetApp(slot)->GetName(text) > 0 && std::memchr(text, 0, sizeof text) == nullptr)
+        std::abort();
+    out += text;
+}
+
+// The targets of an app's files from a card: a process with no app
+// threads; each input lays its files in a fresh data tree for a table of
+// eight slots, and the device is taken down after it.
+inline void StartAppFilesProcess()
+{
+    FuzzRoot();
+    AppThreadsEnabled.store(0);
+}
+
+inline void BeginAppFiles()
+{
+    RemoveRootPath("/qxData");
+    RemoveRootPath("/Flash");
+}
+
+inline void BuildAppTable()
+{
+    AppManager = new CqxApp(0);
+    qxtable::Allocate(8);
+}
+
+inline void EndAppFiles()
+{
+    delete AppManager;
+    AppManager = nullptr;
+    StartupDone.store(0);
+    AppExiting.store(0);
+    DrainSystemLog();
+}
+
+// Chunks of the same file joined, each file written once.
+template <size_t N>
+void WriteJoinedFileChunks(const uint8_t* data, size_t size, const char* const (&files)[N])
+{
+    std::string bytes[N];
+    for (const FileChunk& c : SplitFileChunks(data, size))
+        bytes[c.file % N] += c.bytes;
+    for (size_t f = 0; f < N; ++f)
+        if (!bytes[f].empty())
+            WriteRootFile(files[f], reinterpret_cast<const uint8_t*>(bytes[f].data()), bytes[f].size());
+}
+
+// The device path of an app's own directory.
+inline std::string AppDataDir(uint8_t slot)
+{
+    std::string dir = GetApp(slot)->GetAppDir();
+    for (char& c : dir)
+        if (c == '\\')
+            c = '/';
+    return "/qxData" + dir;
 }
 
 // An app of a type started in a slot with the row "Dir = \App", its threads
@@ -153,6 +225,46 @@ App* StartAppInAppDir(uint8_t slot, uint8_t type)
     if (app == nullptr)
         std::abort();
     AppThreadsEnabled.store(0);
+    return app;
+}
+
+// The app the factory builds from its files, its configuration written as
+// the file thread writes it, and the app built again from what it wrote:
+// that one must give the same snapshot. `beforeWrite` runs on the first
+// app just before its write.
+template <class App, class Snapshot, class BeforeWrite>
+App* RebuildFromOwnWrite(uint8_t slot, uint8_t type, Snapshot snapshot, BeforeWrite beforeWrite)
+{
+    App* app = StartAppInAppDir<App>(slot, type);
+    const std::string first = snapshot();
+    beforeWrite(app);
+    app->WriteConfig();
+    DeleteApp(slot, false, 0);
+    app = StartAppInAppDir<App>(slot, type);
+    if (snapshot() != first)
+        std::abort();
+    return app;
+}
+
+template <class App, class Snapshot>
+App* RebuildFromOwnWrite(uint8_t slot, uint8_t type, Snapshot snapshot)
+{
+    return RebuildFromOwnWrite<App>(slot, type, snapshot, [](App*) {});
+}
+
+// The app of a slot deleted, its files laid anew by `lay`, and the app
+// started again from them through the app table (no threads); a start
+// that fails is a finding.
+template <class App, class Lay>
+App* RestartFromFiles(uint8_t slot, uint8_t type, Lay lay)
+{
+    DeleteApp(slot, false, 0);
+    lay();
+    if (!StartAppInSlot(slot, type, "", "", false, 1))
+        std::abort();
+    auto* app = dynamic_cast<App*>(GetApp(slot));
+    if (app == nullptr)
+        std::abort();
     return app;
 }
 
@@ -200,6 +312,85 @@ inline void RestoreTree(const std::string& device, const DataTree& tree)
     for (const auto& [path, bytes] : tree)
         WriteRootFile(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
+
+// Named files of a run's directory as a start left them, each of which
+// must be there; every input lays them back and replaces the one its first
+// byte names (modulo the count) with the rest of the input.
+class KeptFiles {
+public:
+    template <size_t N>
+    void Keep(const std::string& dir, const char* const (&files)[N])
+    {
+        for (const char* f : files) {
+            const std::string path = dir + "/" + f;
+            std::string bytes = ReadRootFile(path);
+            if (bytes.empty())
+                std::abort();
+            paths_.push_back(path);
+            files_[path] = std::move(bytes);
+        }
+    }
+    void LayWithOne(const uint8_t* data, size_t size) const
+    {
+        for (const auto& [path, bytes] : files_)
+            WriteRootFile(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        WriteRootFile(paths_[data[0] % paths_.size()], data + 1, size - 1);
+    }
+
+private:
+    std::vector<std::string> paths_;
+    DataTree files_;
+};
+
+// A run's directory as its cold start left it. Before each input the
+// file the last one replaced is laid back, so are the files every start
+// rewrites and those whose length a start changed (it re-lays logs of
+// another record size); the temporary file a start may leave is removed.
+class ColdRunDir {
+public:
+    // Every one of the files must be there.
+    template <size_t N>
+    void Keep(const std::string& dir, const char* const (&files)[N], std::initializer_list<const char*> rewritten,
+              const char* temporary)
+    {
+        dir_ = dir;
+        ReadTree(dir, tree_);
+        for (const char* f : files)
+            if (tree_.count(dir_ + "/" + f) == 0)
+                std::abort();
+        for (const char* r : rewritten)
+            rewritten_.push_back(dir_ + "/" + r);
+        temporary_ = dir_ + "/" + temporary;
+    }
+    // The directory laid back, then the file replaced by the bytes.
+    void LayWithOne(const char* file, const uint8_t* data, size_t size)
+    {
+        for (const auto& [path, bytes] : tree_) {
+            bool back = path == replaced_ || HostSize(path) != static_cast<int64_t>(bytes.size());
+            for (const std::string& r : rewritten_)
+                back = back || path == r;
+            if (back)
+                WriteRootFile(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        }
+        if (HostSize(temporary_) >= 0)
+            RemoveRootPath(temporary_);
+        replaced_ = dir_ + "/" + file;
+        WriteRootFile(replaced_, data, size);
+    }
+
+private:
+    static int64_t HostSize(const std::string& devicePath)
+    {
+        struct stat st;
+        return ::stat((FuzzRoot() + devicePath).c_str(), &st) == 0 ? st.st_size : -1;
+    }
+
+    std::string dir_;
+    DataTree tree_;
+    std::vector<std::string> rewritten_;
+    std::string temporary_;
+    std::string replaced_;
+};
 
 // The data tree as the first build of a device left it: every later build
 // starts from it (a host's write may have changed files directly).

@@ -33,8 +33,7 @@ const char* const kFiles[6] = {"/qxData/App/Safety.cfg", "/qxData/App/sfAI.cfg",
 
 void Take(std::string& out, uint8_t array, uint16_t index)
 {
-    const uint32_t size = static_cast<uint32_t>(AppRegisterGetSize(kSlot, array, index));
-    qx::fuzz::TakeRegister(out, kSlot, array, index, size);
+    qx::fuzz::TakeWholeRegister(out, kSlot, array, index);
 }
 
 // The stored settings as registers (the first points of each list; the
@@ -42,11 +41,7 @@ void Take(std::string& out, uint8_t array, uint16_t index)
 std::string Settings()
 {
     std::string out;
-    char text[65];
-    std::memset(text, 0x5A, sizeof text);
-    if (GetApp(kSlot)->GetName(text) > 0 && std::memchr(text, 0, sizeof text) == nullptr)
-        std::abort();
-    out += text;
+    qx::fuzz::TakeAppName(out, kSlot);
     Take(out, 0, 1);
     for (uint16_t i = 0; i < 20; ++i)
         if (i != 17)
@@ -74,17 +69,11 @@ void LogTexts()
         qx::fuzz::TakeRegister(ignored, kSlot, 8, i, 65);
 }
 
-cShutdownApp* Start()
-{
-    return qx::fuzz::StartAppInAppDir<cShutdownApp>(kSlot, kShutdownAppType);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    qx::fuzz::FuzzRoot();
-    AppThreadsEnabled.store(0);
+    qx::fuzz::StartAppFilesProcess();
     CoperApp::SetClock([] { return kNow; });
     cShutdownApp::SetOwnThread(false);
     RegisterAppClass(kShutdownAppType, CreateShutdownApp);
@@ -93,31 +82,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    qx::fuzz::RemoveRootPath("/qxData");
-    qx::fuzz::RemoveRootPath("/Flash");
+    qx::fuzz::BeginAppFiles();
     qx::fuzz::WriteFileChunks(data, size, kFiles);
 
-    AppManager = new CqxApp(0);
-    qxtable::Allocate(8);
-    cShutdownApp* app = Start();
-    const std::string first = Settings();
-    LogTexts();
-    app->ConfigChanged() = 1;
-    app->WriteConfig();
-    DeleteApp(kSlot, false, 0);
-
-    app = Start();
-    if (Settings() != first)
-        std::abort();
+    qx::fuzz::BuildAppTable();
+    cShutdownApp* app = qx::fuzz::RebuildFromOwnWrite<cShutdownApp>(kSlot, kShutdownAppType, Settings,
+                                                                     [](cShutdownApp* first) {
+                                                                         LogTexts();
+                                                                         first->ConfigChanged() = 1;
+                                                                     });
     for (uint32_t t = 0; t < 3; ++t)
         app->Step(kNow + t);
     LogTexts();
     DeleteApp(kSlot, false, 0);
 
-    delete AppManager;
-    AppManager = nullptr;
-    StartupDone.store(0);
-    AppExiting.store(0);
-    qx::fuzz::DrainSystemLog();
+    qx::fuzz::EndAppFiles();
     return 0;
 }

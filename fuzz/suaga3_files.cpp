@@ -12,6 +12,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "qx_device.h"
 #include "tube_device.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/qxRegister.h"
@@ -24,10 +25,8 @@ namespace {
 constexpr uint8_t kSlot = 4;
 
 const char* const kFiles[] = {"SUAGA3.CFG", "SUAGA3.DAT", "SUAGA3.VOL"};
-constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 
-std::string g_dir;
-std::string g_cold[kFileCount];
+qx::fuzz::KeptFiles g_cold;
 
 CsuAga3App* Run() { return dynamic_cast<CsuAga3App*>(GetApp(kSlot)); }
 
@@ -37,13 +36,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     qx::fuzz::StartTubeDevice();
     RegisterSuAppLibrary();
-    g_dir = qx::fuzz::StartTubeApp(kSlot, kSuAga3AppType);
+    const std::string dir = qx::fuzz::StartTubeApp(kSlot, kSuAga3AppType);
     Run()->SaveFiles();
-    for (size_t i = 0; i < kFileCount; ++i) {
-        g_cold[i] = qx::fuzz::ReadRootFile(g_dir + "/" + kFiles[i]);
-        if (g_cold[i].empty())
-            std::abort();
-    }
+    g_cold.Keep(dir, kFiles);
     qx::fuzz::DrainSystemLog();
     return 0;
 }
@@ -52,17 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    DeleteApp(kSlot, false, 0);
-    for (size_t i = 0; i < kFileCount; ++i)
-        qx::fuzz::WriteRootFile(g_dir + "/" + kFiles[i], reinterpret_cast<const uint8_t*>(g_cold[i].data()),
-                                g_cold[i].size());
-    const size_t which = data[0] % kFileCount;
-    qx::fuzz::WriteRootFile(g_dir + "/" + kFiles[which], data + 1, size - 1);
-
-    if (!StartAppInSlot(kSlot, kSuAga3AppType, "", "", false, 1))
-        std::abort();
-    CsuAga3App* run = Run();
-    if (run == nullptr || run->IsColdStart())
+    CsuAga3App* run =
+        qx::fuzz::RestartFromFiles<CsuAga3App>(kSlot, kSuAga3AppType, [&] { g_cold.LayWithOne(data, size); });
+    if (run->IsColdStart())
         std::abort();
     if (run->LogPeriodRecordSize() != kSuAga3LogPeriodSize || run->DailyRecordSize() != kSuAga3DailySize)
         std::abort();
