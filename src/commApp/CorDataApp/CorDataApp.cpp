@@ -586,12 +586,7 @@ void CCorDataApp::Initialize()
 {
     {
         AppLockHold lock(this);
-        m_inherited = MbhBlockSpec{};
-        m_inherited.request.kind = kMrbKind;
-        m_inherited.request.version = kMrbVersion;
-        m_inherited.request.trigger = MrbEveryCycle;
-        m_inherited.request.function = kMbFromPointer;
-        MrbSetTriggerRegister(&m_inherited.request, Register{m_appNo, kCorPointerArray, 0});
+        m_inherited = MbhPointerSpec(Register{m_appNo, kCorPointerArray, 0});
         m_pollIndex = 0;
     }
     const bool loaded = LoadAppConfig();

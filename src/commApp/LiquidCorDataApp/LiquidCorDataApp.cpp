@@ -830,12 +830,7 @@ void CCorDataApp::Initialize()
 {
     {
         AppLockHold lock(this);
-        m_inherited = MbhBlockSpec{};
-        m_inherited.request.kind = kMrbKind;
-        m_inherited.request.version = kMrbVersion;
-        m_inherited.request.trigger = MrbEveryCycle;
-        m_inherited.request.function = kMbFromPointer;
-        MrbSetTriggerRegister(&m_inherited.request, Register{m_appNo, kPointerArray, 0});
+        m_inherited = MbhPointerSpec(Register{m_appNo, kPointerArray, 0});
         m_currentDevice = 0;
         m_count = 0;
     }

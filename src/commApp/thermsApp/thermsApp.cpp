@@ -877,13 +877,7 @@ int CthermsApp::SetPortOwner(const char* text)
     }
     DeleteBlockFile(old);
     if (shared) {
-        MrbHeader h{};
-        h.kind = kMrbKind;
-        h.byte1 = 6;
-        h.version = kMrbVersion;
-        h.trigger = MrbTriggerRegister;
-        MrbSetTriggerRegister(&h, Register{m_appNo, kThermsPointerArray, 0});
-        h.function = kMbFromPointer;
+        const MrbHeader h = MrbPointerHeader(Register{m_appNo, kThermsPointerArray, 0});
         const std::string path = std::string(folder) + BlockFileName();
         if (!WriteMrbFile(path.c_str(), h, nullptr, 0))
             shared = false;

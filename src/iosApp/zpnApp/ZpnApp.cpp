@@ -347,12 +347,7 @@ bool CzpnApp::SetProtocol(uint8_t code, OSAL_FILE configFile)
 
 CProtocol* CzpnApp::CreateProtocol(uint8_t code, OSAL_FILE configFile)
 {
-    MbhBlockSpec spec{};
-    spec.request.kind = kMrbKind;
-    spec.request.version = kMrbVersion;
-    spec.request.trigger = MrbEveryCycle;
-    spec.request.function = kMbFromPointer;
-    MrbSetTriggerRegister(&spec.request, Own(254, 0));
+    const MbhBlockSpec spec = MbhPointerSpec(Own(254, 0));
     CmbhProtocol* p = nullptr;
     if (code == ProtocolModbusTcpClient)
         p = new CmbClientProtocol(this, &spec);
@@ -1526,13 +1521,7 @@ void CzpnApp::UpdatePortOwnerBlock()
     const std::string old = m_blockFile;
     char file[32];
     std::snprintf(file, sizeof file, "\\ZPNIFC%d-%d.MRB", GetAppNo(), m_instance + 1);
-    MrbHeader h{};
-    h.kind = kMrbKind;
-    h.byte1 = 6;
-    h.version = kMrbVersion;
-    h.trigger = MrbTriggerRegister;
-    MrbSetTriggerRegister(&h, Own(254, 0));
-    h.function = kMbFromPointer;
+    const MrbHeader h = MrbPointerHeader(Own(254, 0));
     std::string path;
     AppLockReleased released(this);
     const uint8_t owner = IsPortNone(name.c_str()) ? 0 : FindPortOwner(name.c_str());

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "commApp/Protocol/mbProtocol/MbCodec.h"
 #include "commApp/Protocol/mbProtocol/MbFiles.h"
 #include "qxFile/qxFile.h"
 
@@ -31,6 +32,29 @@ void MrbSetInterval(MrbHeader* h, uint32_t seconds)
 void MrbSetTriggerRegister(MrbHeader* h, const Register& r)
 {
     std::memcpy(h->triggerData, &r, sizeof r);
+}
+
+MbhBlockSpec MbhPointerSpec(const Register& pointer)
+{
+    MbhBlockSpec spec{};
+    spec.request.kind = kMrbKind;
+    spec.request.version = kMrbVersion;
+    spec.request.trigger = MrbEveryCycle;
+    spec.request.function = kMbFromPointer;
+    MrbSetTriggerRegister(&spec.request, pointer);
+    return spec;
+}
+
+MrbHeader MrbPointerHeader(const Register& pointer)
+{
+    MrbHeader h{};
+    h.kind = kMrbKind;
+    h.byte1 = 6;
+    h.version = kMrbVersion;
+    h.trigger = MrbTriggerRegister;
+    MrbSetTriggerRegister(&h, pointer);
+    h.function = kMbFromPointer;
+    return h;
 }
 
 bool ReadMrbFile(const char* path, MrbHeader* header, std::vector<uint8_t>* area)

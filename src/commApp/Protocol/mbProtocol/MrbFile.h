@@ -69,6 +69,12 @@ uint32_t MrbGetInterval(const MrbHeader& h);
 Register MrbGetTriggerRegister(const MrbHeader& h);
 void MrbSetInterval(MrbHeader* h, uint32_t seconds);
 void MrbSetTriggerRegister(MrbHeader* h, const Register& r);
+// The request an instrument app hands its own Modbus host: every cycle, the
+// descriptions the Pointer register at pointer names.
+MbhBlockSpec MbhPointerSpec(const Register& pointer);
+// The block file an instrument app leaves in a port owner's folder: the
+// owner's host runs it while the Pointer register at pointer is non-zero.
+MrbHeader MrbPointerHeader(const Register& pointer);
 
 // Reads a block file: the header and the reference area (size - 20 bytes).
 // False when it cannot be opened or is shorter than the header.
