@@ -1,6 +1,7 @@
 #include "operApp/ControlAppThread.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "osal/osal_thread.h"
@@ -94,6 +95,19 @@ void ControlAppThread::Detach(CqxBaseApp* app)
         if (holds > 0)
             AccessRelock(app, holds, nullptr);
     }
+}
+
+int ControlAppName(CqxBaseApp& app, const char* stored, size_t size, char* out65)
+{
+    if (out65 == nullptr)
+        return 0;
+    AppLockHold lock(&app);
+    if (stored[0] == 0)
+        return app.CqxBaseApp::GetName(out65);
+    const size_t n = strnlen(stored, size - 1);
+    std::memset(out65, 0, 65);
+    std::memcpy(out65, stored, n);
+    return static_cast<int>(n);
 }
 
 int ControlAppPartNumber(uint8_t appType, uint8_t revision, char* out65)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 class CqxBaseApp;
@@ -60,3 +61,6 @@ private:
 // "ppppppp-rrr": the part number of the app type with revision; "" and 0
 // when the type has no descriptor.
 int ControlAppPartNumber(uint8_t appType, uint8_t revision, char* out65);
+// GetName of a control app: its stored name (at most size - 1 characters),
+// or the app table's when none is stored; read under the app's lock.
+int ControlAppName(CqxBaseApp& app, const char* stored, size_t size, char* out65);

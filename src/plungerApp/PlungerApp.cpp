@@ -226,15 +226,7 @@ int CplungerApp::GetPartNumber(char* out65)
 
 int CplungerApp::GetName(char* out65)
 {
-    if (out65 == nullptr)
-        return 0;
-    AppLockHold lock(this);
-    if (m_c.name[0] == 0)
-        return CqxBaseApp::GetName(out65);
-    const size_t n = strnlen(m_c.name, sizeof m_c.name - 1);
-    std::memset(out65, 0, 65);
-    std::memcpy(out65, m_c.name, n);
-    return static_cast<int>(n);
+    return ControlAppName(*this, m_c.name, sizeof m_c.name, out65);
 }
 int CplungerApp::SetName(const char* text) { return StoreText(m_c.name, text); }
 bool CplungerApp::GetText(char* out) { return CopyText(m_c.text, out) > 0; }

@@ -240,15 +240,7 @@ int cShutdownApp::GetPartNumber(char* out65)
 
 int cShutdownApp::GetName(char* out65)
 {
-    if (out65 == nullptr)
-        return 0;
-    AppLockHold lock(this);
-    if (m_nameArea[0] == 0)
-        return CqxBaseApp::GetName(out65);
-    const size_t n = strnlen(m_nameArea, 64);
-    std::memset(out65, 0, 65);
-    std::memcpy(out65, m_nameArea, n);
-    return static_cast<int>(n);
+    return ControlAppName(*this, m_nameArea, sizeof m_nameArea, out65);
 }
 int cShutdownApp::SetName(const char* text)
 {

@@ -211,15 +211,7 @@ int CvalveApp::GetPartNumber(char* out65)
 
 int CvalveApp::GetName(char* out65)
 {
-    if (out65 == nullptr)
-        return 0;
-    AppLockHold lock(this);
-    if (m_cfg.name[0] == 0)
-        return CqxBaseApp::GetName(out65);
-    const size_t n = strnlen(m_cfg.name, sizeof m_cfg.name - 1);
-    std::memset(out65, 0, 65);
-    std::memcpy(out65, m_cfg.name, n);
-    return static_cast<int>(n);
+    return ControlAppName(*this, m_cfg.name, sizeof m_cfg.name, out65);
 }
 int CvalveApp::SetName(const char* text) { return StoreText(m_cfg.name, text); }
 bool CvalveApp::GetText(char* out) { return CopyText(m_cfg.description, out) > 0; }
