@@ -485,7 +485,7 @@ int Caga3App::GetRecordInfo(uint16_t array, uint8_t* out8)
         info.recordSize = static_cast<uint16_t>(RegisterSize(81, 0));
         break;
     case 82: case 97:
-        info.layout = (m == 2 || m == 9) ? 2 : 1;
+        info.layout = SetupRecordLayout(m);
         info.recordSize = static_cast<uint16_t>(RegisterSize(82, 0));
         break;
     default: return GetLogRecordInfo(array, out8);

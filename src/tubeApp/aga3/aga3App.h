@@ -175,6 +175,9 @@ public:
     CTubeZMethods& ZMethods() { return m_z; }
 
 protected:
+    // The layout of the setup record ('R') that the record information of
+    // arrays 82 and 97 names for a calc method.
+    virtual uint8_t SetupRecordLayout(uint8_t method) const { return (method == 2 || method == 9) ? 2 : 1; }
     // The cold defaults of the class (before the files are read).
     void InitConfig();
     // Settings and context of the equations from the configuration.

@@ -55,7 +55,7 @@ public:
     bool CloseDay(uint8_t* daily, bool afterInhibit) override;
     bool GetOptionFlag(uint8_t value, uint16_t code) override;
     void OnCalcSettingChanged() override;
-    int GetRecordInfo(uint16_t array, uint8_t* out8) override;
+    uint8_t SetupRecordLayout(uint8_t method) const override { return method == 2 ? 2 : 1; }
     int LogInputChanges(const void* data) override;
     TubeRegMap GetRegisterMap(uint8_t array) override;
     uint8_t* FieldAddress(uint8_t block, uint16_t offset) override;

@@ -286,31 +286,6 @@ int CVConeApp::SetByteEventRegister(const TubeRegEntry& e, const void* in, const
     return 1;
 }
 
-int CVConeApp::GetRecordInfo(uint16_t array, uint8_t* out8)
-{
-    if (out8 == nullptr)
-        return 0;
-    const uint8_t m = m_cfg.calc.calcMethod;
-    LogRecordInfo info{};
-    info.tag = 8;
-    info.array = static_cast<uint8_t>(array);
-    info.calcMethod = m;
-    switch (array) {
-    case 81: case 96:
-        info.layout = 0;
-        info.recordSize = static_cast<uint16_t>(RegisterSize(81, 0));
-        break;
-    case 82: case 97:
-        info.layout = m == 2 ? 2 : 1;
-        info.recordSize = static_cast<uint16_t>(RegisterSize(82, 0));
-        break;
-    default: return GetLogRecordInfo(array, out8);
-    }
-    info.zero[0] = 1;
-    std::memcpy(out8, &info, sizeof info);
-    return sizeof info;
-}
-
 int CVConeApp::BuildVConeCurrentValues(uint8_t* out, uint32_t capacity)
 {
     const bool full = m_cfg.calc.calcMethod == 2;
