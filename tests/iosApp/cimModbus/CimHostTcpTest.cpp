@@ -150,8 +150,13 @@ TEST_F(CimHostTcpTest, AWriteOf101BytesGoesOutAsThreeChunksOf31AndOneOf8)
     slave.join();
     modbus_mapping_free(map);
     ASSERT_TRUE(written) << bus.Writes(kCim1).substr(0, 2000);
-    const std::vector<int> chunks = Chunks(bus.Writes(kCim1));
+    // The write record of a chunk may follow its bytes on the line.
     const std::vector<int> frame{31, 31, 31, 8};
+    std::vector<int> chunks;
+    WaitFor([&] {
+        chunks = Chunks(bus.Writes(kCim1));
+        return std::search(chunks.begin(), chunks.end(), frame.begin(), frame.end()) != chunks.end();
+    }, 5000);
     EXPECT_NE(std::search(chunks.begin(), chunks.end(), frame.begin(), frame.end()), chunks.end())
         << ::testing::PrintToString(chunks);
     for (int n : chunks)
