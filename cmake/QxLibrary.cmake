@@ -2,12 +2,15 @@
 # One static library per subsystem, its sources collected from the listed
 # directories under src/ (recursively), so new files need no list edits.
 function(qx_library name)
-  cmake_parse_arguments(QL "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(QL "" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
   set(srcs)
   foreach(d IN LISTS QL_DIRS)
     file(GLOB_RECURSE s CONFIGURE_DEPENDS
       ${PROJECT_SOURCE_DIR}/src/${d}/*.cpp ${PROJECT_SOURCE_DIR}/src/${d}/*.c)
     list(APPEND srcs ${s})
+  endforeach()
+  foreach(x IN LISTS QL_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/${x}/")
   endforeach()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
