@@ -1,5 +1,6 @@
 #include "operApp/OperAppLibrary.h"
 
+#include "GasLiftApp/GasLiftApp.h"
 #include "operApp/OperApp.h"
 #include "pidApp/PidApp.h"
 #include "plungerApp/PlungerApp.h"
@@ -20,4 +21,5 @@ void RegisterOperAppLibrary()
     RegisterAppClass(kPlungerAppType, CreatePlungerApp);
     RegisterAppClass(kValveAppType, CreateValveApp);
     RegisterAppClass(kShutdownAppType, CreateShutdownApp);
+    RegisterAppClass(kGasLiftAppType, CreateGasLiftApp);
 }
