@@ -6,6 +6,7 @@
 #include "plungerApp/PlungerApp.h"
 #include "pulseApp/PulseApp.h"
 #include "shutdownApp/ShutdownApp.h"
+#include "stationApp/StationApp.h"
 #include "valveApp/ValveApp.h"
 #include "qxBaseApp/AppFactory.h"
 
@@ -22,4 +23,5 @@ void RegisterOperAppLibrary()
     RegisterAppClass(kValveAppType, CreateValveApp);
     RegisterAppClass(kShutdownAppType, CreateShutdownApp);
     RegisterAppClass(kGasLiftAppType, CreateGasLiftApp);
+    RegisterAppClass(kStationAppType, CreateStationApp);
 }
