@@ -1,6 +1,8 @@
 #include "operApp/OperAppLibrary.h"
 
 #include "GasLiftApp/GasLiftApp.h"
+#include "commApp/tankApp/TankApp.h"
+#include "oilTransferApp/OilXferApp.h"
 #include "operApp/OperApp.h"
 #include "pidApp/PidApp.h"
 #include "plungerApp/PlungerApp.h"
@@ -24,4 +26,6 @@ void RegisterOperAppLibrary()
     RegisterAppClass(kShutdownAppType, CreateShutdownApp);
     RegisterAppClass(kGasLiftAppType, CreateGasLiftApp);
     RegisterAppClass(kStationAppType, CreateStationApp);
+    RegisterAppClass(kTankAppType, CreateTankApp);
+    RegisterAppClass(kOilXferAppType, CreateOilXferApp);
 }

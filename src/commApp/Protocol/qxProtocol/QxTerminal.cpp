@@ -18,6 +18,7 @@
 #include "commApp/CommApp.h"
 #include "commApp/CommLock.h"
 #include "commApp/Protocol/qxProtocol/QxProtocol.h"
+#include "commApp/Protocol/thProtocol/thProtocol.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/qxRegister.h"
 #include "sysApp/sysApp.h"
@@ -342,12 +343,20 @@ void CqxProtocol::HandleLine(const char* text, bool terminal)
         break;
     case Keyword::Tlpt: {
         bool found = false;
+        uint8_t slot = 0;
         for (uint8_t s = 0; s < GetAppCount() && !found; ++s) {
             uint8_t protocol = 0;
             found = GetAppType(s) == kTankGaugeType && AppRegisterGet(s, 0, 6, &protocol, 1) == 1 &&
                     protocol == kTankGaugeProtocol;
+            slot = s;
         }
-        // The tank-gauge pass-through is not part of this program.
+        if (found) {
+            // The console relays to the tank app's gauge line until ESC.
+            PinnedApp pin(slot);
+            auto* tank = dynamic_cast<CcommApp*>(pin.get());
+            std::shared_ptr<CProtocol> gauge = tank != nullptr ? tank->GetProtocol() : nullptr;
+            found = CthProtocol::PassThrough(dynamic_cast<CthProtocol*>(gauge.get()), this, slot);
+        }
         if (!found && terminal)
             WriteText("\n\r No port protocol set to Brintor Interface\n\r");
         break;
