@@ -4,6 +4,7 @@
 #include "commApp/tankApp/TankApp.h"
 #include "oilTransferApp/OilXferApp.h"
 #include "operApp/OperApp.h"
+#include "padApp/PadCtlApp.h"
 #include "pidApp/PidApp.h"
 #include "plungerApp/PlungerApp.h"
 #include "pulseApp/PulseApp.h"
@@ -25,6 +26,7 @@ void RegisterOperAppLibrary()
     RegisterAppClass(kValveAppType, CreateValveApp);
     RegisterAppClass(kShutdownAppType, CreateShutdownApp);
     RegisterAppClass(kGasLiftAppType, CreateGasLiftApp);
+    RegisterAppClass(kPadAppType, CreatePadCtlApp);
     RegisterAppClass(kStationAppType, CreateStationApp);
     RegisterAppClass(kTankAppType, CreateTankApp);
     RegisterAppClass(kOilXferAppType, CreateOilXferApp);
