@@ -79,6 +79,12 @@ CsuAga3App::CsuAga3App(uint8_t appNo, char* rowText65, char* options65)
 {
 }
 
+CsuAga3App::CsuAga3App(uint8_t appNo, char* rowText65, char* options65, uint8_t type, uint16_t version,
+                       const char* name)
+    : Caga3App(appNo, rowText65, options65, type, version, name)
+{
+}
+
 CsuAga3App::~CsuAga3App() = default;
 
 // ---- Start -------------------------------------------------------------------------------------------

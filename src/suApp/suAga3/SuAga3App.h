@@ -143,7 +143,10 @@ public:
     // 230-233 (k days back): the class's fields of a past record.
     int GetPastRecordField(uint8_t array, uint16_t index, void* out, const RegAccess& access);
 
-private:
+protected:
+    // A run of another type on the same machinery.
+    CsuAga3App(uint8_t appNo, char* rowText65, char* options65, uint8_t type, uint16_t version, const char* name);
+
     int GetMapRegister(uint8_t array, uint16_t index, void* out, const RegAccess& access);
     int SetMapRegister(uint8_t array, uint16_t index, const void* in, const RegAccess& access);
     suaga3::SuAga3CalcSettings CalcSettings(const Aga3CalcBlock& b) const;

@@ -51,6 +51,8 @@ TubeZConditions UsConditions(const Aga3CalcBlock& b, const SuAga3CalcSettings& s
     return c;
 }
 
+}  // namespace
+
 aga3::Aga3DensitySettings InKgM3(const aga3::Aga3DensitySettings& d, double toKgM3)
 {
     aga3::Aga3DensitySettings r = d;
@@ -129,10 +131,6 @@ bool CalcSupercompressibility(Aga3CalcBlock& b, const SuAga3CalcSettings& s, con
     return true;
 }
 
-struct GeometrySi {
-    double dMm, DMm;
-};
-
 GeometrySi CalcGeometry(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga3CalcUnits& u,
                         aga3::Aga3CalcContext& ctx)
 {
@@ -170,8 +168,6 @@ GeometrySi CalcGeometry(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuA
     }
     return {g.d, g.D};
 }
-
-}  // namespace
 
 float SiExtension(double pBar, double dpMbar, double tempK)
 {

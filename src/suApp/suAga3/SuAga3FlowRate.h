@@ -85,10 +85,25 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga
                       aga3::Aga3CalcContext& ctx, SuAga3CalcOutputs* out = nullptr);
 
 // Steps of the calculation, for the tests and the other runs.
+// The entered densities of d (density unit) in kg/m3.
+aga3::Aga3DensitySettings InKgM3(const aga3::Aga3DensitySettings& d, double toKgM3);
+// Zb and the base density (density unit) on a base-settings change.
+void CalcBaseConditions(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga3CalcUnits& u,
+                        aga3::Aga3CalcContext& ctx, const aga3::Aga3DensitySettings& dens);
+// Zf and Fpv; true when they are valid for the flowing density.
+bool CalcSupercompressibility(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga3CalcUnits& u,
+                              aga3::Aga3CalcContext& ctx);
 // 1 - dP Yc / P1 (dP in the static-pressure unit); P1 <= 0 or x >= 1 gives 1
 // with status bit 2 and errors 82 and 91 or 134, 96.
 float CalcExpansionFactor1992(float P1, float dPStatic, float yCoefficient, uint32_t& status,
                               TubeCalcErrorSink& sink);
+// Bores at flowing temperature (fallback geometry when they fail) and the
+// coefficient terms of the method: AGA-3 for 2 and 9, else ISO 5167-2.
+struct GeometrySi {
+    double dMm, DMm;
+};
+GeometrySi CalcGeometry(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga3CalcUnits& u,
+                        aga3::Aga3CalcContext& ctx);
 // The sqrt(P bar x dP mbar / T K) of a second.
 float SiExtension(double pBar, double dpMbar, double tempK);
 

@@ -1,0 +1,313 @@
+// CsuVConeApp: construction, defaults, units, the class files and the
+// period's flow equation.
+#include "suApp/suVCone/SuVConeApp.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "qxBaseApp/FileHeaders.h"
+#include "qxCommon/AppLock.h"
+#include "qxFile/qxFile.h"
+#include "tubeApp/aga3/TubeZMethods.h"
+
+namespace {
+
+using OwnLock = AppLockHold;
+
+// Maker part number of the cone equation (method 2).
+constexpr int kPartNumber = 2100453;
+constexpr int kPartRevision = 7;
+
+constexpr uint8_t kUnitCodeInH2O = 1;   // pressure group
+constexpr uint8_t kUnitCodeRankine = 2;  // temperature group
+constexpr uint8_t kUnitCodeInch = 1;     // length group
+constexpr uint8_t kUnitCodeLbm = 2;      // mass group
+constexpr uint8_t kUnitCodeLbFt3 = 1;    // density group
+
+// The SI per-second extension is sqrt(bar x mbar / K); these are the unit
+// codes of bar and mbar in the pressure group.
+constexpr uint8_t kUnitCodeBar = 5;
+constexpr uint8_t kUnitCodeMbar = 2;
+constexpr uint8_t kUnitCodePsia = 4;
+constexpr uint8_t kUnitCodeKelvin = 3;
+
+bool WriteConeFile(const std::string& path, uint8_t type, const void* block, uint32_t size)
+{
+    std::vector<uint8_t> buf(sizeof(FileHeader3) + 4 + size);
+    const size_t n = suvcone::BuildConeFileBytes(buf.data(), buf.size(), type, block, size);
+    return n != 0 && FileWriteAtomic(path.c_str(), buf.data(), static_cast<uint32_t>(n));
+}
+
+bool ReadConeFile(const std::string& path, uint8_t type, void* block, uint32_t size)
+{
+    // One byte more than a whole file: a longer file is not ours.
+    std::vector<uint8_t> buf(sizeof(FileHeader3) + 4 + size + 1);
+    const uint32_t n = FileRead(path.c_str(), buf.data(), static_cast<uint32_t>(buf.size()), 0);
+    return suvcone::ReadConeFileBytes(buf.data(), n, type, block, size);
+}
+
+}  // namespace
+
+namespace suvcone {
+
+bool ReadConeFileBytes(const uint8_t* data, size_t size, uint8_t type, void* block, uint32_t blockSize)
+{
+    FileHeader3 h{};
+    uint32_t length = 0;
+    if (data == nullptr || block == nullptr || size < sizeof h + sizeof length)
+        return false;
+    std::memcpy(&h, data, sizeof h);
+    std::memcpy(&length, data + sizeof h, sizeof length);
+    if (h.type != type || h.version < kSuVConeFileVersion || length != blockSize ||
+        size - sizeof h - sizeof length != blockSize)
+        return false;
+    std::memcpy(block, data + sizeof h + sizeof length, blockSize);
+    return true;
+}
+
+size_t BuildConeFileBytes(uint8_t* out, size_t capacity, uint8_t type, const void* block, uint32_t blockSize)
+{
+    const size_t total = sizeof(FileHeader3) + 4 + blockSize;
+    if (out == nullptr || block == nullptr || capacity < total)
+        return 0;
+    const FileHeader3 h{type, kSuVConeFileVersion};
+    std::memcpy(out, &h, sizeof h);
+    std::memcpy(out + sizeof h, &blockSize, 4);
+    std::memcpy(out + sizeof h + 4, block, blockSize);
+    return total;
+}
+
+}  // namespace suvcone
+
+CqxBaseApp* CreateSuVConeApp(uint8_t, uint8_t slot, char* rowText65, char* options65)
+{
+    return new CsuVConeApp(slot, rowText65, options65);
+}
+
+CsuVConeApp::CsuVConeApp(uint8_t appNo, char* rowText65, char* options65)
+    : CsuAga3App(appNo, rowText65, options65, kSuVConeAppType, kSuVConeAppVersion, kSuVConeClassName)
+{
+}
+
+CsuVConeApp::~CsuVConeApp() = default;
+
+void CsuVConeApp::InitConeDefaults()
+{
+    CalcSettingsBlock& c = m_cfg.calc;
+    c.calcMethod = 2;
+    c.zMethod = kZAga8Gross;
+    c.relativeDensity = 0.8f;  // fixed flow coefficient
+    c.diameter[0] = 1.0f;
+    c.diameter[1] = 2.067f;
+    c.bits480 |= kAga3Opt07CdIteration | kAga3Opt07UpstreamTap;
+    c.bits481 |= kAga3Opt08Expansion | kAga3Opt08Fpv;
+    m_aga3.dpHigh = 2047.0f;
+    m_aga3.dpLowRange = -3.0f;
+    m_su.plateRefTemp = m_su.pipeRefTemp = 68.0f;
+    m_su.tapType = iso5167::kTapFlange;
+    m_table = VConeConfig{};
+    m_table.count = 1;
+    for (VConePoint& p : m_table.point)
+        p = VConePoint{1.0f, 0.8f};
+    m_configChanged = 1;
+}
+
+void CsuVConeApp::Initialize()
+{
+    // The orifice run's start reads the class files through this class;
+    // a cold start (no meter-run files) then takes the cone's defaults.
+    InitConeDefaults();
+    CsuAga3App::Initialize();
+    if (IsColdStart())
+        InitConeDefaults();
+    m_calc.recalc[0] = m_calc.recalc[1] = 1;
+    m_configChanged = 1;
+}
+
+int CsuVConeApp::GetPartNumber(char* out65)
+{
+    if (out65 == nullptr)
+        return 0;
+    if (m_cfg.calc.calcMethod != 2) {
+        out65[0] = 0;
+        return 0;
+    }
+    return std::snprintf(out65, 65, "%07d-%03d", kPartNumber, kPartRevision);
+}
+
+// ---- Units -------------------------------------------------------------------------------------------
+
+void CsuVConeApp::ApplyUnitSettings()
+{
+    CsuAga3App::ApplyUnitSettings();
+    if (!HasUnitTable())
+        return;
+    suvcone::SuVConeCalcUnits& u = m_coneUnits;
+    u.si = CalcUnits();
+    u.dpToInH2O = ConvertFromUnit(kSuRecDp, kUnitCodeInH2O, 0, 1.0f);
+    u.dimensionToInch = ConvertFromUnit(kSuRecDimension, kUnitCodeInch, 0, 1.0f);
+    u.tempToR = TempLinear(kSuRecTemp, kUnitCodeRankine);
+    UnitRecord mass{}, density{};
+    GetUnitRecord(kSuRecMassPeriod, &mass);
+    GetUnitRecord(kSuRecDensity, &density);
+    const double kgInRecord = ConvertToRecord(0, 0, &mass, 1.0f);
+    u.lbToKg = kgInRecord != 0.0 ? ConvertToRecord(kUnitCodeLbm, 0, &mass, 1.0f) / kgInRecord : 1.0;
+    const double kgM3InRecord = ConvertToRecord(0, 0, &density, 1.0f);
+    const double lbFt3InRecord = ConvertToRecord(kUnitCodeLbFt3, 0, &density, 1.0f);
+    u.kgM3ToLbFt3 = lbFt3InRecord != 0.0 ? kgM3InRecord / lbFt3InRecord : 1.0;
+    // bar x mbar / K to psia x inH2O / degR; both ratios in the DP
+    // record's group (a differential: no gauge offset).
+    UnitRecord dp{}, t{};
+    GetUnitRecord(kSuRecDp, &dp);
+    GetUnitRecord(kSuRecTemp, &t);
+    const double psiaPerBar = ConvertUnits(dp.group, kUnitCodeBar, 0, kUnitCodePsia, 0, 1.0f);
+    const double inPerMbar = ConvertUnits(dp.group, kUnitCodeMbar, 0, kUnitCodeInH2O, 0, 1.0f);
+    const double rPerK = ConvertUnits(t.group, kUnitCodeKelvin, 0, kUnitCodeRankine, 0, 100.0f) -
+                         ConvertUnits(t.group, kUnitCodeKelvin, 0, kUnitCodeRankine, 0, 0.0f);
+    u.extensionToUs = rPerK > 0.0 ? std::sqrt(psiaPerBar * inPerMbar / (rPerK / 100.0)) : 1.0;
+}
+
+// ---- Files -------------------------------------------------------------------------------------------
+
+SuVConeConfigFile CsuVConeApp::ComposeConfig() const
+{
+    SuVConeConfigFile c{};
+    c.fixedReynolds = m_su.fixedReynolds;
+    c.spRange[0] = m_su.spLow;
+    c.spRange[1] = m_su.spHigh;
+    c.tRange[0] = m_su.tLow;
+    c.tRange[1] = m_su.tHigh;
+    c.dpRange[0] = m_su.dpLow;
+    c.dpRange[1] = m_su.dpHigh;
+    c.energyBasis = m_su.heatingBasis;
+    c.tapType = m_su.tapType;
+    c.pipeRefTemp = m_su.pipeRefTemp;
+    c.coneRefTemp = m_su.plateRefTemp;
+    c.descriptorByte = m_su.descriptorByte;
+    c.descriptorWord = m_su.descriptorWord;
+    c.dpInput = m_aga3.dpInput;
+    c.dpFallback = m_aga3.value755;
+    c.dpLow = m_aga3.dpLow;
+    c.dpHigh = m_aga3.dpHigh;
+    c.dpCutoff = m_aga3.dpCutoff;
+    c.dpNegative = m_aga3.dpLowRange;
+    c.coneType = m_table.waferCone;
+    c.pointCount = m_table.count;
+    std::memcpy(c.point, m_table.point, sizeof c.point);
+    return c;
+}
+
+void CsuVConeApp::TakeConfig(const SuVConeConfigFile& c)
+{
+    m_su.fixedReynolds = c.fixedReynolds;
+    m_su.spLow = c.spRange[0];
+    m_su.spHigh = c.spRange[1];
+    m_su.tLow = c.tRange[0];
+    m_su.tHigh = c.tRange[1];
+    m_su.dpLow = c.dpRange[0];
+    m_su.dpHigh = c.dpRange[1];
+    m_su.heatingBasis = c.energyBasis;
+    m_su.tapType = c.tapType;
+    m_su.pipeRefTemp = c.pipeRefTemp;
+    m_su.plateRefTemp = c.coneRefTemp;
+    m_su.descriptorByte = c.descriptorByte;
+    m_su.descriptorWord = c.descriptorWord;
+    m_aga3.dpInput = c.dpInput;
+    m_aga3.value755 = c.dpFallback;
+    m_aga3.dpLow = c.dpLow;
+    m_aga3.dpHigh = c.dpHigh;
+    m_aga3.dpCutoff = c.dpCutoff;
+    m_aga3.dpLowRange = c.dpNegative;
+    m_table.waferCone = c.coneType;
+    // A count from the file past the table is the whole table.
+    m_table.count = c.pointCount > 16 ? int16_t{16} : (c.pointCount < 0 ? int16_t{0} : c.pointCount);
+    std::memcpy(m_table.point, c.point, sizeof m_table.point);
+}
+
+bool CsuVConeApp::WriteClassConfig()
+{
+    SuVConeConfigFile c;
+    {
+        OwnLock lock(this);
+        if (!lock)
+            return false;
+        c = ComposeConfig();
+    }
+    return WriteConeFile(ClassConfigPath(), m_type, &c, sizeof c);
+}
+
+bool CsuVConeApp::ReadClassConfig()
+{
+    SuVConeConfigFile c{};
+    if (!ReadConeFile(ClassConfigPath(), m_type, &c, sizeof c))
+        return false;
+    TakeConfig(c);
+    return true;
+}
+
+namespace {
+
+static_assert(sizeof(Aga3DpState) + sizeof(SuAga3Data) <= kSuVConeDataSize);
+static_assert(sizeof(Aga3CalcBlock) + sizeof(SuAga3Results) == kSuVConeVolumeSize);
+
+}  // namespace
+
+bool CsuVConeApp::WriteClassData()
+{
+    std::vector<uint8_t> dat(kSuVConeDataSize, 0), vol(kSuVConeVolumeSize, 0);
+    {
+        OwnLock lock(this);
+        if (!lock)
+            return false;
+        std::memcpy(dat.data(), &m_dp, sizeof m_dp);
+        std::memcpy(dat.data() + sizeof m_dp, &m_suData, sizeof m_suData);
+        std::memcpy(vol.data(), &m_calc, sizeof m_calc);
+        std::memcpy(vol.data() + sizeof m_calc, &m_suRes, sizeof m_suRes);
+    }
+    const bool a = WriteConeFile(ClassDataPath(), m_type, dat.data(), kSuVConeDataSize);
+    const bool b = WriteConeFile(ClassVolumePath(), m_type, vol.data(), kSuVConeVolumeSize);
+    return a && b;
+}
+
+bool CsuVConeApp::ReadClassData()
+{
+    std::vector<uint8_t> dat(kSuVConeDataSize), vol(kSuVConeVolumeSize);
+    if (!ReadConeFile(ClassDataPath(), m_type, dat.data(), kSuVConeDataSize) ||
+        !ReadConeFile(ClassVolumePath(), m_type, vol.data(), kSuVConeVolumeSize))
+        return false;
+    std::memcpy(&m_dp, dat.data(), sizeof m_dp);
+    std::memcpy(&m_suData, dat.data() + sizeof m_dp, sizeof m_suData);
+    std::memcpy(&m_calc, vol.data(), sizeof m_calc);
+    std::memcpy(&m_suRes, vol.data() + sizeof m_calc, sizeof m_suRes);
+    return true;
+}
+
+// ---- The period ----------------------------------------------------------------------------------------
+
+uint32_t CsuVConeApp::CalcFlowRate(Aga3CalcBlock& b)
+{
+    if (b.method != 2 && b.method != 10) {
+        // Registers and records stay; no flow without a cone equation.
+        b.qm = b.Qb = 0.0f;
+        return b.status;
+    }
+    ApplyGasFactors(b);
+    suvcone::SuVConeCalcSettings s{};
+    s.base = CalcSettings(b);
+    s.table = &m_table;
+    aga3::Aga3CalcContext ctx = CalcContext();
+    suvcone::SuVConeCalcOutputs out{};
+    const uint32_t status = suvcone::CalcFlowRate(b, s, m_coneUnits, ctx, &out);
+    m_lastOut = out;
+    m_flowingDensity = out.flowingDensity;
+    m_suRes.flowingDensity = out.flowingDensity;
+    m_suRes.reynolds = out.pipeReynolds;
+    m_suRes.heatingBasis = m_su.heatingBasis;
+    m_suRes.pipeRefTemp = s.base.pipeRefTemp;
+    m_suRes.plateRefTemp = s.base.plateRefTemp;
+    m_suRes.baseTemp = s.base.baseTemp;
+    m_suRes.basePress = s.base.basePress;
+    return status;
+}
