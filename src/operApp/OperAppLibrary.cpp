@@ -8,6 +8,7 @@
 #include "pidApp/PidApp.h"
 #include "plungerApp/PlungerApp.h"
 #include "pulseApp/PulseApp.h"
+#include "pumpApp/PumpApp.h"
 #include "shutdownApp/ShutdownApp.h"
 #include "stationApp/StationApp.h"
 #include "valveApp/ValveApp.h"
@@ -22,6 +23,7 @@ void RegisterOperAppLibrary()
         return new CpidApp(slot, row, options);
     });
     RegisterAppClass(kPulseAppType, CreatePulseApp);
+    RegisterAppClass(kPumpAppType, CreatePumpApp);
     RegisterAppClass(kPlungerAppType, CreatePlungerApp);
     RegisterAppClass(kValveAppType, CreateValveApp);
     RegisterAppClass(kShutdownAppType, CreateShutdownApp);
