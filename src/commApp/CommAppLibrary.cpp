@@ -16,6 +16,7 @@
 #include "commApp/Protocol/thProtocol/thProtocol.h"
 #include "commApp/Protocol/vbhProtocol/vbhProtocol.h"
 #include "commApp/Protocol/vbhProtocol/vbnProtocol/vbnProtocol.h"
+#include "commApp/remoteDtuIfcApp/RemoteApp.h"
 #include "commApp/thermsApp/thermsApp.h"
 #include "commApp/thermsApp/thermsSlvApp.h"
 #include "qxBaseApp/AppFactory.h"
@@ -47,6 +48,7 @@ void RegisterCommAppLibrary()
     RegisterAppClass(67, MakeCommApp);
     RegisterAppClass(10, MakeApp<CholdApp>);
     RegisterAppClass(19, MakeApp<ChostApp>);
+    RegisterAppClass(kDtuAppType, MakeApp<CremoteApp>);
     RegisterAppClass(kCorDataType, CreateCorDataApp);
     RegisterAppClass(Coriolis::kType, CreateLiquidCorDataApp);
     RegisterAppClass(kThermsType, CreateThermsApp);

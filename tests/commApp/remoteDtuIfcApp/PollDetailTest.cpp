@@ -1,6 +1,8 @@
 // Poll details and the steady-state selection against a small owner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <string>
@@ -8,6 +10,10 @@
 #include <vector>
 
 #include "commApp/remoteDtuIfcApp/AppPollDetail.h"
+#include "commApp/remoteDtuIfcApp/RemotePollSteps.h"
+#include "commApp/remoteDtuIfcApp/WriteThrough.h"
+#include "commApp/vbhProtocol/VbFixture.h"
+#include "support/QxHostClient.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -466,6 +472,354 @@ TEST(AppPollDetail, MakesKeysAndKindNames)
     EXPECT_EQ(d.MakeKey("AI", 2, 5), "3-AI-2-5");
     EXPECT_STREQ(d.GetRequestKindName(3), "calibrate");
     EXPECT_STREQ(d.GetRequestKindName(9), "Unknown");
+}
+
+
+// The analog-input word tells whether a mirrored value is current: kept
+// while the link runs, cleared on every detail once it is lost.
+TEST(PollSteps, AiWordsAreClearedOnlyWhileTheLinkIsLost)
+{
+    FakeOwner owner;
+    AppPollDetail io(&owner, 4, 1, 1, nullptr, "qx.io.rem.detail.ios");
+    AppPollDetail other(&owner, 6, 2, 57, nullptr, "qx.io.rem.detail.wlio");
+    owner.details[1] = &io;
+    owner.details[2] = &other;
+    const uint8_t aiArray = 0x10 | 5, aiArray2 = 0x20 | 5;
+    io.Store().SetType(5, RegTypeAISTRUCT);
+    other.Store().SetType(5, RegTypeAISTRUCT);
+    const AIStruct good{4.5f, 1, 7};
+    io.Store().Receive(aiArray, 3, &good, false, nullptr);
+    other.Store().Receive(aiArray2, 3, &good, false, nullptr);
+    AIStruct out{};
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        EXPECT_EQ(ClearAiWordsOnLinkLoss(owner.details, false), 0u);
+        ASSERT_EQ(io.Store().Read(aiArray, 3, &out, sizeof out), 6);
+        EXPECT_EQ(out.flag, 1);
+        EXPECT_EQ(out.second, 7);
+    }
+    EXPECT_EQ(ClearAiWordsOnLinkLoss(owner.details, true), 2u);
+    for (AppPollDetail* d : {&io, &other}) {
+        ASSERT_EQ(d->Store().Read(d == &io ? aiArray : aiArray2, 3, &out, sizeof out), 6);
+        EXPECT_EQ(out.value, 4.5f);  // the last value stays readable
+        EXPECT_EQ(out.flag, 0);
+        EXPECT_EQ(out.second, 0);
+    }
+}
+
+TEST_F(SystemDetailTest, CalibrationEventsTakeTheLocalAddressOrAreDropped)
+{
+    struct Case {
+        const char* what;
+        Register remote;
+        bool routed;
+        Register local;
+    };
+    const Case cases[] = {
+        {"mirrored register", {0, 41, 1}, true, {5, 9, (26 << 9) | 1}},
+        {"register without translation", {0, 200, 7}, false, {}},
+        {"slot no detail mirrors", {3, 41, 1}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Register local{9, 9, 9};
+        uint8_t exportNumber = 99;
+        EXPECT_EQ(RouteCalibrationEvent(owner.details, c.remote, &local, &exportNumber), c.routed);
+        if (c.routed) {
+            EXPECT_EQ(local, c.local);
+            EXPECT_EQ(exportNumber, 0);
+        } else {
+            EXPECT_EQ(local, (Register{9, 9, 9}));
+        }
+    }
+}
+
+TEST_F(SystemDetailTest, BlocksBecomeTheLinksRecords)
+{
+    for (uint32_t kind : {static_cast<uint32_t>(kDtuRead), static_cast<uint32_t>(kDtuWrite),
+                          static_cast<uint32_t>(kDtuConfig)}) {
+        SCOPED_TRACE(kind);
+        const DtuRequestBlock* b = detail->Block(kind);
+        ASSERT_NE(b, nullptr);
+        VbRequestRecord r;
+        ASSERT_TRUE(DtuBlockToRecord(*b, &r));
+        EXPECT_TRUE(r.valid);
+        EXPECT_EQ(r.request.head.blockKind, kind == kDtuWrite ? kVbWrite : kVbRead);
+        EXPECT_EQ(r.request.head.count, b->defs.size());
+        EXPECT_EQ(r.request.head.trigger, kVbEveryCycle);
+        EXPECT_EQ(std::string(r.request.head.target, strnlen(r.request.head.target, kVbTargetLength)), "10.0.0.5/9998");
+        EXPECT_EQ(std::memcmp(r.request.head.code, "9517", 4), 0);
+        EXPECT_EQ(r.request.head.status, b->spec.result);
+        ASSERT_EQ(r.request.entries.size(), b->defs.size());
+        EXPECT_EQ(std::memcmp(r.request.entries.data(), b->defs.data(), b->defs.size() * sizeof(VbRegisterDef)), 0);
+        // what the protocol's file form carries reads back the same
+        vbRequest back;
+        const std::string bytes = VbRequestFileBytes(r.request);
+        ASSERT_TRUE(VbParseRequestFile(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &back));
+        EXPECT_EQ(back.entries.size(), b->defs.size());
+    }
+    DtuRequestBlock empty;
+    VbRequestRecord r;
+    EXPECT_FALSE(DtuBlockToRecord(empty, &r));
+}
+
+TEST(PollSteps, ResultTexts)
+{
+    struct Case {
+        uint32_t result;
+        const char* text;
+        const char* name;
+    };
+    const Case cases[] = {{0, "Success", "vbSUCCESS"},          {251, "Length Error", "vbLENERR"},
+                          {252, "CRC Error", "vbCRCERR"},       {253, "No Access Allowed", "vbNAKCODE"},
+                          {254, "Invalid", "vbINVALID"},        {255, "Timeout", "vbTIMEOUT"},
+                          {249, "Unknown Error=249", "unknown: 249"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(DtuResultText(c.result), c.text);
+        EXPECT_EQ(DtuResultName(c.result), c.name);
+    }
+}
+
+
+// An immediate write over the writer link: the unit receives the value under
+// its own address; a register without a translation sends nothing.
+class WriteThroughTest : public qx::test::CommTest {
+protected:
+    void SetUp() override
+    {
+        CommTest::SetUp();
+        StartCommTable();
+        LoadModules(std::string(QX_MODULE_XML_DIR) + "/2000_SystemApp.xml", &modules);
+        detail = std::make_unique<AppPollDetail>(&owner, 0, 0, 0, AppPollDetail::FindRequestModule(modules.list),
+                                                 "qx.io.rem.detail.sys");
+        SetTypes(*detail, modules.loader);
+        owner.details[0] = detail.get();
+        detail->GenerateBlocks();
+    }
+    Register Local(Register remote) const
+    {
+        Register l{};
+        EXPECT_TRUE(detail->RemoteToLocal(remote, &l));
+        return l;
+    }
+
+    FakeOwner owner;
+    Modules modules;
+    std::unique_ptr<AppPollDetail> detail;
+};
+
+TEST_F(WriteThroughTest, SendsOneValueUnderTheUnitsAddress)
+{
+    std::atomic<int> step{0};
+    qx::test::FakeUnit unit([&](const std::string&) {
+        return qx::test::FakeUnit::Echo() +
+               qx::test::FakeUnit::Block(step.fetch_add(1) == 0 ? std::string("\1\0\0", 3) : std::string("\1\1\0", 3));
+    });
+    // the holder side the writer asks for types: this detail's
+    class Types : public RemoteValueHolder {
+    public:
+        explicit Types(AppPollDetail* d) : d_(d) {}
+        int SetCalibrationEvent(Register, const uint8_t*) override { return 164; }
+        void OnConnected() override {}
+        int GetRegisterSize(uint8_t, uint8_t a) override { return static_cast<int>(CacheServedWidth(d_->Store().TypeOf(a))); }
+        int GetRegisterType(uint8_t, uint8_t a) override { return d_->Store().TypeOf(a); }
+        uint8_t GetAppNumber() override { return 5; }
+        int GetCalibrationRecord(uint8_t*) override { return 0; }
+        void OnResult(DtuRequestBlock*, uint32_t) override {}
+
+    protected:
+        RemoteValueStore* StoreForExport(uint8_t e) override { return e == 0 ? &d_->Store() : nullptr; }
+        int CurrentPollPhase() const override { return 3; }
+
+    private:
+        AppPollDetail* d_;
+    } holder(detail.get());
+    CwriterCommApp writer(5, &holder, "\\RDTU-1");
+    writer.Initialize();
+    writer.ReleaseCreationHold();
+    std::shared_ptr<CWriterVbnProtocol> link = writer.Writer();
+    ASSERT_NE(link, nullptr);
+    for (int i = 0; i < 500 && !link->IsLinkReady(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(link->IsLinkReady());
+
+    WriteThroughContext c;
+    c.detail = detail.get();
+    c.writer = &writer;
+    c.ownApp = 5;
+    c.config = DtuConfigDefaults(5, "R");
+    StoreDtuText(c.config.ipAddress, "127.0.0.1", 65);
+    StoreDtuText(c.config.writerPort, std::to_string(unit.port()).c_str(), 65);
+    const Register local = Local(Register{0, 46, 3});  // the export handshake of slot 3
+    const uint8_t four = 4;
+    std::string report;
+    EXPECT_EQ(DtuWriteThrough(c, local.array, local.index, &four, &report), vbSUCCESS);
+    EXPECT_TRUE(report.empty());
+    std::vector<std::string> got = unit.Received();
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_GE(got[1].size(), 16u);
+    EXPECT_EQ(got[1].substr(16), qx::test::QxHostClient::Block(std::string("\0\2\0\x2E\x03\0\1\0\0\0\4", 11)));
+
+    // no translation: nothing goes out
+    EXPECT_EQ(DtuWriteThrough(c, local.array, static_cast<uint16_t>(local.index + 300), &four, &report), vbINVALID);
+    EXPECT_NE(report.find("no source register translation"), std::string::npos);
+    EXPECT_EQ(unit.Received().size(), 2u);
+    writer.Stop();
+}
+
+
+// Failed requests: who is reported when, which status words are cleared
+// (only the failed block's), and when the connection is reset.
+class FailureRulesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RequestFailureRules::LastResetResult().store(0);
+        io.Store().SetType(5, RegTypeAISTRUCT);
+        owner.details[1] = &io;
+        const AIStruct v{2.0f, 1, 3};
+        for (uint16_t k = 0; k < 4; ++k)
+            io.Store().Receive(0x15, k, &v, false, nullptr);
+        failed.spec.kind = kDtuRead;
+        failed.Add(VbRegisterDef{Register{4, 113, 0}, Register{5, 0x15, 0}, 2, RegTypeAISTRUCT});
+    }
+    void TearDown() override { RequestFailureRules::LastResetResult().store(0); }
+    uint8_t Word(uint16_t index)
+    {
+        AIStruct out{};
+        EXPECT_EQ(io.Store().Read(0x15, index, &out, sizeof out), 6);
+        return out.flag;
+    }
+
+    FakeOwner owner;
+    AppPollDetail io{&owner, 4, 1, 1, nullptr, "qx.io.rem.detail.ios"};
+    DtuRequestBlock failed;
+    RequestFailureRules rules;
+};
+
+TEST_F(FailureRulesTest, OnlyTheFailedRequestsWordsAreCleared)
+{
+    const RequestFailure f = rules.OnFailure(1, failed, vbCRCERR, 3, true, owner.details);
+    EXPECT_EQ(Word(0), 0);
+    EXPECT_EQ(Word(1), 0);
+    EXPECT_EQ(Word(2), 1);  // polled by another request
+    EXPECT_EQ(Word(3), 1);
+    ASSERT_EQ(f.reports.size(), 1u);
+    EXPECT_EQ(f.reports[0], "RDTU-1: read request[0] failed CRC Error(252) Src=4.113.0 Dst=5.21.0, Type=16 with 2 requests");
+    EXPECT_TRUE(f.resetConnection);
+    EXPECT_EQ(f.resetReport, "RDTU-1: resetting connection after vbCRCERR error for op=16 of 4.113.0");
+}
+
+TEST_F(FailureRulesTest, ReportsAndResetsFollowTheResults)
+{
+    struct Step {
+        uint32_t result;
+        int phase;
+        bool protocol;
+        bool reported;
+        bool reset;
+    };
+    const Step steps[] = {
+        {vbCRCERR, 3, true, true, true},
+        {vbCRCERR, 3, true, false, true},    // same result: not reported again
+        {vbNAKCODE, 3, true, true, true},
+        {vbNAKCODE, 3, true, true, true},    // refusals are reported every time
+        {vbNAKCODE, 1, true, true, false},   // phase 1: that result caused the last reset
+        {vbTIMEOUT, 3, true, true, false},   // time-outs never reset from here
+        {vbLENERR, 3, false, true, false},   // no protocol
+        {vbLENERR, 1, true, false, true},
+    };
+    int n = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(n++);
+        const RequestFailure f = rules.OnFailure(2, failed, s.result, s.phase, s.protocol, owner.details);
+        EXPECT_EQ(!f.reports.empty(), s.reported);
+        EXPECT_EQ(f.resetConnection, s.reset);
+        EXPECT_EQ(rules.LastResult(), s.result);
+    }
+}
+
+
+// Discovery: the unit's exported slots against the details held.
+TEST(PollSteps, DiscoveryPlansDetailsFromTheUnitsExports)
+{
+    // slot -> {exported flag, export number, app type}; missing slots
+    // have no value yet
+    std::map<int, std::array<int, 3>> unit = {
+        {2, {1, 1, 1}},     // the I/O Interface, export 1
+        {3, {1, 255, 1}},   // not exported under a number: silent
+        {4, {1, 20, 1}},    // out of range: reported
+        {5, {1, 2, 57}},    // first user of export 2 keeps it
+        {6, {1, 2, 12}},    // duplicate
+        {7, {0, 3, 1}},     // withdrawn: its detail goes
+        {8, {1, 4, 44}},    // a type that is not mirrored
+        {9, {1, 5, 1}},     // already mirrored from this slot
+        {10, {1, -1, 1}},   // export number unreadable
+    };
+    auto read = [&](uint8_t array, uint16_t index, uint8_t* out) {
+        auto it = unit.find(index - 1);
+        if (it == unit.end())
+            return false;
+        const int v = it->second[array == 26 ? 0 : array == 27 ? 1 : 2];
+        if (v < 0)
+            return false;
+        *out = static_cast<uint8_t>(v);
+        return true;
+    };
+    int slots[kMaxExports];
+    std::fill(std::begin(slots), std::end(slots), -1);
+    slots[0] = 0;
+    slots[3] = 7;
+    slots[5] = 9;
+    std::vector<std::string> reports;
+    const std::vector<ScanAction> plan = PlanRemoteScan(1, read, slots, &reports);
+    ASSERT_EQ(plan.size(), 3u);
+    EXPECT_EQ(plan[0].kind, ScanAction::Configure);
+    EXPECT_EQ(plan[0].exportNumber, 1);
+    EXPECT_EQ(plan[0].slot, 2);
+    EXPECT_EQ(plan[0].appType, 1);
+    EXPECT_EQ(plan[1].kind, ScanAction::Configure);
+    EXPECT_EQ(plan[1].exportNumber, 2);
+    EXPECT_EQ(plan[1].slot, 5);
+    EXPECT_EQ(plan[2].kind, ScanAction::Remove);
+    EXPECT_EQ(plan[2].exportNumber, 3);
+    EXPECT_EQ(slots[0], 0);  // the System app's detail stays
+    EXPECT_EQ(slots[1], 2);
+    EXPECT_EQ(slots[2], 5);
+    EXPECT_EQ(slots[3], -1);
+    EXPECT_EQ(slots[5], 9);
+    EXPECT_EQ(reports, (std::vector<std::string>{
+                           "RDTU-1: Unexpected remote app 20 at app slot 4",
+                           "RDTU-1: duplicate use of RemoteDTU app #2, one in appslot 5, the other in 6",
+                           "RDTU-1: Did not get a byte sized value for app.0.11",
+                       }));
+    // the next scan changes nothing
+    reports.clear();
+    EXPECT_TRUE(PlanRemoteScan(1, read, slots, nullptr).empty());
+}
+
+
+TEST(PollSteps, UpstreamChangesActAfterSixChecksInARow)
+{
+    using A = UpstreamWatch::Action;
+    UpstreamWatch w;
+    // the first value is a change from "never seen"
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(w.Check(0, true), A::None) << i;
+    EXPECT_EQ(w.Check(0, true), A::Restored);
+    EXPECT_EQ(w.Check(0, true), A::None);
+    // a loss seen five times and then gone again changes nothing
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(w.Check(1, true), A::None) << i;
+    EXPECT_EQ(w.Check(0, true), A::None);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(w.Check(1, true), A::None) << i;
+    // without an I/O Interface detail nothing is stored: seen again later
+    EXPECT_EQ(w.Check(1, false), A::None);
+    EXPECT_EQ(w.Last(), 0u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(w.Check(1, true), A::None) << i;
+    EXPECT_EQ(w.Check(1, true), A::Lost);
+    EXPECT_EQ(w.Last(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,365 @@
+#include "commApp/remoteDtuIfcApp/RemoteApp.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "commApp/CommLock.h"
+#include "commApp/RemoteRegRequest.h"
+#include "qxBaseApp/FileHeaders.h"
+#include "qxBaseApp/WriteCfgService.h"
+#include "qxCommon/qxDebug.h"
+#include "qxFile/qxFile.h"
+
+namespace {
+
+// Arrays 10..15 of the System app's range: the remote System app's values.
+int SystemRangeType(uint8_t array)
+{
+    switch (array) {
+    case 10: return RegTypeSINT;
+    case 11: return RegTypeULONG;
+    case 12: return RegTypeUINT;
+    case 13: return RegTypeFLOAT;
+    case 14: return RegTypeSTRING;
+    case 15: return RegTypeREGISTER;
+    default: return RegTypeInvalid;
+    }
+}
+
+// Own registers answer in the comm arrays and in their System-range twins.
+uint8_t Twin(uint8_t array)
+{
+    switch (array) {
+    case 11: return 2;
+    case 12: return 1;
+    case 14: return 3;
+    default: return array;
+    }
+}
+
+}  // namespace
+
+CremoteApp::CremoteApp(uint8_t slot, char* rowText65, char* options65)
+    : CcommApp(slot, rowText65, options65, DerivedCommApp{})
+{
+    m_type = kDtuAppType;
+    m_version = kDtuFileVersion;
+    AssignInstance();
+    m_configFile = "\\Comm.cfg";
+    if (m_appDir == nullptr)
+        MakeAppDir("RDTU", m_instance, rowText65);
+    char name[65] = {};
+    if (rowText65 != nullptr)
+        std::snprintf(name, sizeof name, "%.64s", rowText65);
+    m_config = DtuConfigDefaults(slot, name);
+}
+
+CremoteApp::~CremoteApp()
+{
+    if (m_writer)
+        m_writer->Stop();
+    m_writer.reset();
+}
+
+int CremoteApp::GetPartNumber(char* out65)
+{
+    return FormatPartNumber(out65, kPartNumber, kRevision);
+}
+
+const char* CremoteApp::GetDeviceId()
+{
+    return m_config.stationId;
+}
+
+DtuConfig CremoteApp::Config()
+{
+    AppLockHold lock(this);
+    return m_config;
+}
+
+void CremoteApp::ApplyCommDefaults()
+{
+    CommSettings& s = m_settings;
+    std::snprintf(s.name, sizeof s.name, "Remote-DTU-Interface");
+    std::snprintf(s.portName, sizeof s.portName, "%s", kDtuDefaultReaderPort);
+    s.portType = PortTypeTcpClient;
+    s.keepLink = 1;
+    s.protocol = ProtocolDtuClient;
+    s.timeoutMs = kCommTimeoutMs;
+    s.priority = kReaderPriority;
+    s.constant4 = 4;
+    s.constant9 = 9;
+}
+
+bool CremoteApp::LoadConfig()
+{
+    const std::string commPath = MakeAppPath(m_configFile.c_str());
+    FileHeader3 header{};
+    OSAL_FILE f = commPath.empty() ? OSAL_INVALID_FILE : OpenHeader3(commPath.c_str(), &header);
+    FileClose(f);
+
+    const std::string path = MakeAppPath(kDtuConfigFile);
+    uint8_t bytes[kDtuFileHeader + sizeof(DtuConfig)] = {};
+    const uint32_t got = path.empty() ? 0 : FileRead(path.c_str(), bytes, sizeof bytes);
+    DtuConfig read{};
+    const bool ok = got == sizeof bytes && ParseDtuConfigFile(bytes, got, &read);
+    {
+        AppLockHold lock(this);
+        if (ok) {
+            m_config = read;
+        } else {
+            QX_LOCATION();
+            PrintDebugString("RDTU-%d: No %s config was readable: %s", m_instance + 1, path.c_str(),
+                             got == 0 ? std::strerror(errno) : "short or foreign file");
+            char name[65] = {};
+            std::snprintf(name, sizeof name, "%.64s", m_config.name);
+            m_config = DtuConfigDefaults(GetAppNo(), name);
+            ApplyCommDefaults();
+        }
+        DtuConfigFixResults(&m_config, GetAppNo());
+        m_configRead = ok;
+    }
+    if (!ok)
+        ScheduleWriteCfg(this, kDtuDefaultWriteDelayMs);
+    return ok;
+}
+
+void CremoteApp::Initialize()
+{
+    if (!LoadConfig()) {
+        QX_LOCATION();
+        PrintDebugString("RDTU-%d: Error loading any existing configuration", m_instance + 1);
+    }
+    const CommSettings s = CopySettings();
+    m_writer = std::make_unique<CwriterCommApp>(GetAppNo(), this, GetAppDir());
+    m_writer->SetDefaultPortName(DeriveWriterPortName(s.portName, m_configRead));
+    m_writer->SetStationId(Config().stationId);
+    m_writer->Initialize();
+    m_writer->ReleaseCreationHold();
+    CcommApp::Initialize();
+}
+
+void CremoteApp::Stop()
+{
+    m_stopping.store(1);
+    m_pollPhase.store(6);
+    CcommApp::Stop();
+    if (m_writer)
+        m_writer->Stop();
+}
+
+void CremoteApp::WriteConfig()
+{
+    CcommApp::WriteConfig();
+    DtuConfig copy{};
+    {
+        AppLockHold lock(this);
+        copy = m_config;
+    }
+    const std::string path = MakeAppPath(kDtuConfigFile);
+    if (path.empty())
+        return;
+    AppLockReleased released(this);
+    const std::string bytes = DtuConfigFileBytes(copy);
+    if (!FileWriteAtomic(path.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+        QX_LOCATION();
+        PrintDebugString("RDTU-%d: Error writing rioConfig: %s", m_instance + 1, std::strerror(errno));
+    }
+}
+
+void CremoteApp::SettingChanged()
+{
+    ScheduleWriteCfg(this, kSettingWriteDelayMs);
+}
+
+// ---- Registers ----------------------------------------------------------------------------
+
+int CremoteApp::RegisterType(uint8_t array, uint16_t index)
+{
+    if (m_stopping.load())
+        return RegTypeInvalid;
+    if (array == kRemoteRequestArray && index == kRemoteRequestIndex)
+        return RegTypePointer;  // carries addresses of the caller: never a host's
+    if (array < 10)
+        return CcommApp::RegisterType(array, index);
+    return SystemRangeType(array);
+}
+
+int CremoteApp::RegisterSize(uint8_t array, uint16_t index)
+{
+    if (m_stopping.load())
+        return 0;
+    if (array == kRemoteRequestArray && index == kRemoteRequestIndex)
+        return sizeof(RemoteRegRequest);
+    if (array < 10)
+        return CcommApp::RegisterSize(array, index);
+    const int t = SystemRangeType(array);
+    return t == RegTypeInvalid ? 0 : static_cast<int>(RegTypeWidth(t));
+}
+
+int CremoteApp::OwnGet(uint8_t array, uint16_t index, void* out, const RegAccess& access, bool* handled)
+{
+    *handled = true;
+    const uint8_t a = Twin(array);
+    switch (a) {
+    case 1:
+        if (index == 14)
+            return RegPutValue(out, access, m_config.pollDelayMs);
+        if (index == 103) {
+            std::shared_ptr<CWriterVbnProtocol> w = m_writer ? m_writer->Writer() : nullptr;
+            return RegPutValue(out, access, static_cast<uint16_t>(w && w->IsLinkReady() ? 1 : 0));
+        }
+        break;
+    case 2:
+        switch (index) {
+        case 44: return RegPutValue(out, access, m_lastError.load());
+        case 61: return RegPutValue(out, access, m_writerError.load());
+        case 66: return RegPutValue(out, access, m_lastNonZeroError.load());
+        case 67: return RegPutValue(out, access, m_writerNonZeroError.load());
+        case 68: return RegPutValue(out, access, m_pollPhase.load());
+        case 75: return RegPutValue(out, access, m_stored75.load());
+        case 76: return RegPutValue(out, access, m_stored76.load());
+        default: break;
+        }
+        break;
+    case 3: {
+        char text[kRegValueMax] = {};
+        switch (index) {
+        case 4: std::memcpy(text, m_config.ipAddress, sizeof m_config.ipAddress); break;
+        case 5: std::memcpy(text, m_config.writerPort, sizeof m_config.writerPort); break;
+        case 6: return 0;  // the unit's code is never shown
+        case 7: std::memcpy(text, m_config.stationId, sizeof m_config.stationId); break;
+        default: *handled = false; return 0;
+        }
+        text[kRegTextMax] = 0;
+        return RegPut(out, access, text, kRegValueMax);
+    }
+    case 4:
+        if (array == 4 && index == 1)
+            return RegPutValue(out, access, m_config.result);
+        if (array == 4 && index == 2)
+            return RegPutValue(out, access, m_config.writeResult);
+        break;
+    default:
+        break;
+    }
+    *handled = false;
+    return 0;
+}
+
+int CremoteApp::OwnSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access, bool* handled)
+{
+    *handled = true;
+    const uint8_t a = Twin(array);
+    const uint32_t given = access.size < kRegValueMax ? access.size : kRegValueMax;
+    switch (a) {
+    case 1:
+        if (index == 14) {
+            uint16_t v = 0;
+            std::memcpy(&v, in, sizeof v);
+            m_config.pollDelayMs = v;
+            return 2;
+        }
+        break;
+    case 2: {
+        uint32_t v = 0;
+        std::memcpy(&v, in, sizeof v);
+        switch (index) {
+        case 44:
+            m_lastError.store(v);
+            if (v != 0)
+                m_lastNonZeroError.store(v);
+            return 4;
+        case 61:
+            m_writerError.store(v);
+            if (v != 0)
+                m_writerNonZeroError.store(v);
+            return 4;
+        case 66: m_lastNonZeroError.store(v); return 4;
+        case 67: m_writerNonZeroError.store(v); return 4;
+        case 76: m_stored76.store(v); return 4;
+        default: break;
+        }
+        break;
+    }
+    case 3: {
+        const char* text = static_cast<const char*>(in);
+        switch (index) {
+        case 4:
+            StoreDtuText(m_config.ipAddress, text, given);
+            m_connectState.store(0);
+            return static_cast<int>(kRegValueMax);
+        case 5: StoreDtuText(m_config.writerPort, text, given); return static_cast<int>(kRegValueMax);
+        case 6: StoreDtuSecurity(m_config.security, text, given); return static_cast<int>(kRegValueMax);
+        case 7:
+            StoreDtuStationId(m_config.stationId, text, given);
+            if (m_writer)
+                m_writer->SetStationId(m_config.stationId);
+            return static_cast<int>(kRegValueMax);
+        default: break;
+        }
+        break;
+    }
+    case 4:
+        if (array == 4 && (index == 1 || index == 2)) {
+            std::memcpy(index == 1 ? &m_config.result : &m_config.writeResult, in, sizeof(Register));
+            return 4;
+        }
+        break;
+    default:
+        break;
+    }
+    *handled = false;
+    return 0;
+}
+
+int CremoteApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access)
+{
+    if (out == nullptr || m_stopping.load())
+        return 0;
+    // Only code of this process hands in a request (the register is typed
+    // Pointer); nothing is mirrored yet, so every request finds no detail.
+    if (array == kRemoteRequestArray && index == kRemoteRequestIndex)
+        return 0;
+    AppLockHold lock(this, kRegisterLockMs);
+    if (!lock)
+        return 0;
+    bool handled = false;
+    const int n = OwnGet(array, index, out, access, &handled);
+    if (handled)
+        return n;
+    if (array < 10 || (array == 14 && index == 3))
+        return CcommApp::RegisterGet(array < 10 ? array : 3, index, out, access);
+    return 0;
+}
+
+int CremoteApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access)
+{
+    if (in == nullptr || m_stopping.load())
+        return 0;
+    if (array == kRemoteRequestArray && index == kRemoteRequestIndex)
+        return 0;
+    int n = 0;
+    bool handled = false;
+    {
+        AppLockHold lock(this, kRegisterLockMs);
+        if (!lock)
+            return 0;
+        n = OwnSet(array, index, in, access, &handled);
+    }
+    if (handled) {
+        if (n > 0 && Twin(array) <= 4)
+            SettingChanged();
+        return n;
+    }
+    if (array < 10 || (array == 14 && index == 3)) {
+        n = CcommApp::RegisterSet(array < 10 ? array : 3, index, in, access);
+        if (n > 0 && array == 0 && index == 24 && m_writer) {
+            const uint8_t keep = *static_cast<const uint8_t*>(in);
+            m_writer->RegisterSet(0, 24, &keep, RegAccess(1));
+        }
+        return n;
+    }
+    return 0;
+}
