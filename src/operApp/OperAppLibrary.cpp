@@ -29,7 +29,7 @@ void RegisterOperAppLibrary()
     RegisterAppClass(kShutdownAppType, CreateShutdownApp);
     RegisterAppClass(kGasLiftAppType, CreateGasLiftApp);
     RegisterAppClass(kPadAppType, CreatePadCtlApp);
-    RegisterAppClass(kStationAppType, CreateStationApp);
     RegisterAppClass(kTankAppType, CreateTankApp);
+    RegisterAppClass(kStationAppType, CreateStationApp);
     RegisterAppClass(kOilXferAppType, CreateOilXferApp);
 }
