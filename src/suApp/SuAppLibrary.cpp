@@ -2,12 +2,14 @@
 
 #include "qxBaseApp/AppFactory.h"
 #include "suApp/suAga3/SuAga3App.h"
+#include "suApp/suNozzle/SuNozzleApp.h"
 #include "suApp/suPlunger/SuPlungerApp.h"
 #include "suApp/suVCone/SuVConeApp.h"
 
 void RegisterSuAppLibrary()
 {
     RegisterAppClass(kSuAga3AppType, CreateSuAga3App);
+    RegisterAppClass(kSuNozzleAppType, CreateSuNozzleApp);
     RegisterAppClass(kSuPlungerAppType, CreateSuPlungerApp);
     RegisterAppClass(kSuVConeAppType, CreateSuVConeApp);
 }
