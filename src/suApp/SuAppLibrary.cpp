@@ -2,6 +2,7 @@
 
 #include "qxBaseApp/AppFactory.h"
 #include "suApp/suAga3/SuAga3App.h"
+#include "suApp/suAga7Liq/SuAga7LiqApp.h"
 #include "suApp/suNozzle/SuNozzleApp.h"
 #include "suApp/suPlunger/SuPlungerApp.h"
 #include "suApp/suVCone/SuVConeApp.h"
@@ -9,6 +10,7 @@
 void RegisterSuAppLibrary()
 {
     RegisterAppClass(kSuAga3AppType, CreateSuAga3App);
+    RegisterAppClass(kSuAga7LiqAppType, CreateSuAga7LiqApp);
     RegisterAppClass(kSuNozzleAppType, CreateSuNozzleApp);
     RegisterAppClass(kSuPlungerAppType, CreateSuPlungerApp);
     RegisterAppClass(kSuVConeAppType, CreateSuVConeApp);
