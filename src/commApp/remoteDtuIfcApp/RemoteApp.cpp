@@ -8,6 +8,8 @@
 #include "commApp/RemoteRegRequest.h"
 #include "qxBaseApp/FileHeaders.h"
 #include "qxBaseApp/WriteCfgService.h"
+#include "qxCommon/ProcessState.h"
+#include "qxCommon/ThreadCreate.h"
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
 
@@ -53,13 +55,22 @@ CremoteApp::CremoteApp(uint8_t slot, char* rowText65, char* options65)
     if (rowText65 != nullptr)
         std::snprintf(name, sizeof name, "%.64s", rowText65);
     m_config = DtuConfigDefaults(slot, name);
+    m_timing.SetEnabled(true);
 }
 
 CremoteApp::~CremoteApp()
 {
+    m_stopping.store(1);
+    StopTosThread();
     if (m_writer)
         m_writer->Stop();
     m_writer.reset();
+    std::lock_guard<std::recursive_mutex> g(m_dataLock);
+    Pending().clear();
+    for (uint32_t e = 0; e < kMaxExports; ++e) {
+        m_details[e] = nullptr;
+        m_detailsOwned[e].reset();
+    }
 }
 
 int CremoteApp::GetPartNumber(char* out65)
@@ -137,6 +148,37 @@ void CremoteApp::Initialize()
     m_writer->SetStationId(Config().stationId);
     m_writer->Initialize();
     m_writer->ReleaseCreationHold();
+    const std::string dir = ModuleDirectory();
+    if (!m_modules.LoadDirectory(dir, m_instance + 1)) {
+        QX_LOCATION();
+        PrintDebugString("Errors loading modules from: %s", dir.c_str());
+    }
+    for (const std::string& r : m_modules.Reports()) {
+        QX_LOCATION();
+        PrintDebugString("%s", r.c_str());
+    }
+    RefreshAddressing();
+    SetExportHandshakeArray(AppPollDetail::FindExportHandshakeArray(m_modules.Modules(0)));
+    DataReset();
+    if (const RemoteDataTypes* types = m_modules.DataTypes(0)) {
+        auto it = types->names.find("BYTE");
+        if (it != types->names.end() && it->second >= 0 && it->second < 16) {
+            m_byteArray = static_cast<uint32_t>(it->second);
+        } else {
+            QX_LOCATION();
+            PrintDebugString("RDTU-%d: error find type \"BYTE\" array virtual index", m_instance + 1);
+        }
+    }
+    // The reader link, by the protocol of the comm settings.
+    {
+        const std::string commPath = MakeAppPath(m_configFile.c_str());
+        FileHeader3 header{};
+        OSAL_FILE f = commPath.empty() ? OSAL_INVALID_FILE : OpenHeader3(commPath.c_str(), &header);
+        SetProtocol(CopySettings().protocol, f);
+        FileClose(f);
+    }
+    if (AppThreadsEnabled.load() != 0 && m_tosThread.load() == nullptr)
+        m_tosThread.store(ThreadCreate("RemoteAppTOS", 0, 0, &CremoteApp::TosMain, this, 0, nullptr));
     CcommApp::Initialize();
 }
 
@@ -144,6 +186,7 @@ void CremoteApp::Stop()
 {
     m_stopping.store(1);
     m_pollPhase.store(6);
+    StopTosThread();
     CcommApp::Stop();
     if (m_writer)
         m_writer->Stop();
@@ -168,8 +211,31 @@ void CremoteApp::WriteConfig()
     }
 }
 
-void CremoteApp::SettingChanged()
+void CremoteApp::SettingChanged(uint8_t array, uint16_t index)
 {
+    if (array == 3 && index >= 3 && index <= 7) {
+        if (index <= 5) {
+            if (std::shared_ptr<CProtocol> p = GetProtocol())
+                p->RequestReconfigure();
+            if (std::shared_ptr<CProtocol> w = m_writer ? m_writer->GetProtocol() : nullptr)
+                w->RequestReconfigure();
+        }
+        m_clearNodes.store(1);
+    }
+    RefreshAddressing();
+    if (m_clearNodes.load() == 0) {
+        std::lock_guard<std::recursive_mutex> g(m_dataLock);
+        for (DtuRequestBlock* b : m_out)
+            m_owner.FillRequestBlock(b, b->spec.kind);
+        for (AppPollDetail* d : m_details)
+            if (d != nullptr)
+                for (uint32_t k = 0; k < kDtuKindCount; ++k) {
+                    if (DtuRequestBlock* b = d->Block(k))
+                        m_owner.FillRequestBlock(b, b->spec.kind);
+                    for (DtuRequestBlock* b : d->ModuleBlocks(k))
+                        m_owner.FillRequestBlock(b, b->spec.kind);
+                }
+    }
     ScheduleWriteCfg(this, kSettingWriteDelayMs);
 }
 
@@ -181,9 +247,16 @@ int CremoteApp::RegisterType(uint8_t array, uint16_t index)
         return RegTypeInvalid;
     if (array == kRemoteRequestArray && index == kRemoteRequestIndex)
         return RegTypePointer;  // carries addresses of the caller: never a host's
-    if (array < 10)
-        return CcommApp::RegisterType(array, index);
-    return SystemRangeType(array);
+    if (array < 10) {
+        const int t = CcommApp::RegisterType(array, index);
+        if (t != RegTypeInvalid || array != m_byteArray)
+            return t;
+    } else if (array < 16) {
+        return SystemRangeType(array);
+    }
+    std::lock_guard<std::recursive_mutex> g(m_dataLock);
+    AppPollDetail* d = m_details[array >> 4];
+    return d != nullptr && d->Store().TypeOf(array) >= 0 ? d->Store().TypeOf(array) : RegTypeInvalid;
 }
 
 int CremoteApp::RegisterSize(uint8_t array, uint16_t index)
@@ -192,9 +265,9 @@ int CremoteApp::RegisterSize(uint8_t array, uint16_t index)
         return 0;
     if (array == kRemoteRequestArray && index == kRemoteRequestIndex)
         return sizeof(RemoteRegRequest);
-    if (array < 10)
+    if (array < 10 && array != m_byteArray)
         return CcommApp::RegisterSize(array, index);
-    const int t = SystemRangeType(array);
+    const int t = RegisterType(array, index);
     return t == RegTypeInvalid ? 0 : static_cast<int>(RegTypeWidth(t));
 }
 
@@ -202,6 +275,12 @@ int CremoteApp::OwnGet(uint8_t array, uint16_t index, void* out, const RegAccess
 {
     *handled = true;
     const uint8_t a = Twin(array);
+    if ((array == 0 || array == 10) && index == 103) {
+        const uint8_t on = m_timing.Enabled() ? 1 : 0;
+        return array == 0 ? RegPutValue(out, access, on) : RegPutValue(out, access, static_cast<uint16_t>(on));
+    }
+    if (array == 13)
+        return TimingGet(index, out, access);
     switch (a) {
     case 1:
         if (index == 14)
@@ -230,7 +309,11 @@ int CremoteApp::OwnGet(uint8_t array, uint16_t index, void* out, const RegAccess
         case 5: std::memcpy(text, m_config.writerPort, sizeof m_config.writerPort); break;
         case 6: return 0;  // the unit's code is never shown
         case 7: std::memcpy(text, m_config.stationId, sizeof m_config.stationId); break;
-        default: *handled = false; return 0;
+        default:
+            if (index >= 200 && index < 200 + kMaxExports)
+                return ExportName(static_cast<uint8_t>(index - 200), out, access);
+            *handled = false;
+            return 0;
         }
         text[kRegTextMax] = 0;
         return RegPut(out, access, text, kRegValueMax);
@@ -319,9 +402,9 @@ int CremoteApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegA
     if (out == nullptr || m_stopping.load())
         return 0;
     // Only code of this process hands in a request (the register is typed
-    // Pointer); nothing is mirrored yet, so every request finds no detail.
+    // Pointer, out of hosts' reach), in a buffer of the request's size.
     if (array == kRemoteRequestArray && index == kRemoteRequestIndex)
-        return 0;
+        return !access.FromHost() && access.size >= sizeof(RemoteRegRequest) ? RemoteRequest(out) : 0;
     AppLockHold lock(this, kRegisterLockMs);
     if (!lock)
         return 0;
@@ -329,9 +412,12 @@ int CremoteApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegA
     const int n = OwnGet(array, index, out, access, &handled);
     if (handled)
         return n;
-    if (array < 10 || (array == 14 && index == 3))
-        return CcommApp::RegisterGet(array < 10 ? array : 3, index, out, access);
-    return 0;
+    if (array < 10 || (array == 14 && index == 3)) {
+        const int c = CcommApp::RegisterGet(array < 10 ? array : 3, index, out, access);
+        if (c > 0 || array != m_byteArray)
+            return c;
+    }
+    return MirrorGet(array, index, out, access, &handled);
 }
 
 int CremoteApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access)
@@ -340,6 +426,20 @@ int CremoteApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const
         return 0;
     if (array == kRemoteRequestArray && index == kRemoteRequestIndex)
         return 0;
+    // Statistics and timing: commands, not settings.
+    if (array == 0 && index >= 100 && index <= 102) {
+        ResetStatistics(index != 102, index != 101);
+        return 1;
+    }
+    if ((array == 0 || array == 10) && index == 103) {
+        const bool on = array == 0 ? *static_cast<const uint8_t*>(in) != 0
+                                   : (access.size >= 2 && (static_cast<const uint8_t*>(in)[0] |
+                                                           static_cast<const uint8_t*>(in)[1]) != 0);
+        SetTimingEnabled(on);
+        return array == 0 ? 1 : 2;
+    }
+    if (array == 13)
+        return TimingSet(index);
     int n = 0;
     bool handled = false;
     {
@@ -350,7 +450,7 @@ int CremoteApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const
     }
     if (handled) {
         if (n > 0 && Twin(array) <= 4)
-            SettingChanged();
+            SettingChanged(Twin(array), index);
         return n;
     }
     if (array < 10 || (array == 14 && index == 3)) {
@@ -359,7 +459,8 @@ int CremoteApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const
             const uint8_t keep = *static_cast<const uint8_t*>(in);
             m_writer->RegisterSet(0, 24, &keep, RegAccess(1));
         }
-        return n;
+        if (n > 0 || array != m_byteArray)
+            return n;
     }
-    return 0;
+    return MirrorSet(array, index, in, access, &handled);
 }

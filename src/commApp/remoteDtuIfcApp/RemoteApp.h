@@ -1,7 +1,12 @@
 // The remote expansion I/O app (type 114, "\RDTU-n"): its configuration
 // ("\RDTU.cfg" with the unit's address and codes, the comm settings of the
-// reader link, the writer link "DTU_Writer" with "\WDTU.cfg") and its
-// setting and statistics registers.
+// reader link, the writer link "DTU_Writer" with "\WDTU.cfg"), its
+// setting and statistics registers, and the poll cycle that mirrors the
+// unit's exported apps as arrays export number << 4 | virtual array
+// (RemotePollCycle.cpp).
+//
+// Locks: the write lock before the data lock; the data lock guards the
+// details, their stores, the commit list and the request lists.
 //
 // The unit's security codes never leave the record: they are write-only
 // registers and no trace prints them.
@@ -10,14 +15,17 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "commApp/CommApp.h"
+#include "commApp/remoteDtuIfcApp/AppPollDetail.h"
 #include "commApp/remoteDtuIfcApp/DtuConfig.h"
+#include "commApp/remoteDtuIfcApp/RemotePollSteps.h"
 #include "commApp/remoteDtuIfcApp/WriterCommApp.h"
 #include "commApp/remoteDtuIfcApp/vbFrameSetGet.h"
 
-class CremoteApp : public CcommApp, public VbFrameValueHolder {
+class CremoteApp : public CcommApp, public RemoteValueHolder {
 public:
     static constexpr uint32_t kPartNumber = 2105114;
     static constexpr uint32_t kRevision = 1;
@@ -45,41 +53,118 @@ public:
     DtuConfig Config();
     CwriterCommApp* WriterApp() { return m_writer.get(); }
 
-    // ---- The frame holder: no mirrored values are served yet ----
-    int SetUInt8(const Register*, const uint8_t*) override { return 0; }
-    int SetInt16(Register, const int16_t*) override { return 0; }
-    int SetUInt16(Register, const uint16_t*) override { return 0; }
-    int SetInt32(Register, const int32_t*) override { return 0; }
-    int SetUInt32(Register, const uint32_t*) override { return 0; }
-    int SetFloat(Register, const float*) override { return 0; }
-    int SetDouble(Register, const double*) override { return 0; }
-    int SetString(Register, const char*) override { return 0; }
-    int SetRegister(Register, const Register*) override { return 0; }
-    int SetAIStruct(Register, const AIStruct*) override { return 0; }
+    // ---- The poll cycle ----
+    CProtocol* CreateProtocol(uint8_t code, OSAL_FILE configFile) override;
+    int PollCycle(uint32_t code, void** list, uint32_t* type) override;
+    void OnRequestResult(const void* request, uint32_t result) override;
+    // Where the module definitions are read (process-wide; "moduleXML" of
+    // the working directory unless set).
+    static void SetModuleDirectory(const std::string& dir);
+    static std::string ModuleDirectory();
+    // Phase 0 again with only the System app's detail.
+    void DataReset();
+    // A detail for a remote slot's export; false when none could be made.
+    bool ConfigureNewApp(uint8_t remoteSlot, uint8_t exportNumber, uint8_t appType);
+    // Discovery of the unit's exports; true when a detail came or went.
+    bool ScanRemoteApps();
+    // The blocks of this cycle by phase (in m_out).
+    void BuildRequestList();
+    AppPollDetail* Detail(uint8_t exportNumber);
+    int PollPhaseNow() const { return static_cast<int>(m_pollPhase.load()); }
+    const std::vector<DtuRequestBlock*>& CycleBlocks() const { return m_out; }
+    // The top-of-second step of "RemoteAppTOS": this second's timing
+    // counters become the last second's.
+    void RollTimingSecond();
+    ProcTimingEntry& Timing() { return m_timing; }
+
+    // ---- The frame holder over the details' value stores ----
     int SetCalibrationEvent(Register, const uint8_t*) override { return static_cast<int>(kCalibrationEventSize); }
-    void OnConnected() override {}
+    void OnConnected() override;
     int GetRegisterSize(uint8_t, uint8_t array) override { return RegisterSize(array, 0); }
     int GetRegisterType(uint8_t, uint8_t array) override { return RegisterType(array, 0); }
     uint8_t GetAppNumber() override { return GetAppNo(); }
-    int GetUInt8(const Register*, uint8_t*) override { return 0; }
-    int GetInt16(const Register*, int16_t*) override { return 0; }
-    int GetUInt16(const Register*, uint16_t*) override { return 0; }
-    int GetInt32(const Register*, int32_t*) override { return 0; }
-    int GetUInt32(const Register*, uint32_t*) override { return 0; }
-    int GetFloat(const Register*, float*) override { return 0; }
-    int GetDouble(const Register*, double*) override { return 0; }
-    int GetString(const Register*, char*) override { return 0; }
-    int GetRegister(const Register*, Register*) override { return 0; }
-    int GetAIStruct(const Register*, AIStruct*) override { return 0; }
     int GetCalibrationRecord(uint8_t*) override { return 0; }
-    void OnResult(DtuRequestBlock*, uint32_t) override {}
+    void OnResult(DtuRequestBlock*, uint32_t result) override;
+
+protected:
+    // Register 0.7 of the reader link.
+    virtual bool LinkLost();
+    RemoteValueStore* StoreForExport(uint8_t exportNumber) override;
+    int CurrentPollPhase() const override { return PollPhaseNow(); }
 
 private:
     void ApplyCommDefaults();
-    void SettingChanged();
+    void SettingChanged(uint8_t array, uint16_t index);
     int OwnGet(uint8_t array, uint16_t index, void* out, const RegAccess& access, bool* handled);
     int OwnSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access, bool* handled);
 
+    class DetailOwner : public PollDetailOwner {
+    public:
+        explicit DetailOwner(CremoteApp* app) : app_(app) {}
+        uint8_t GetAppNumber() const override { return app_->GetAppNo(); }
+        int Instance() const override { return app_->m_instance + 1; }
+        int PollPhase() const override { return app_->PollPhaseNow(); }
+        uint32_t ByteVirtualArray() const override { return app_->m_byteArray; }
+        uint32_t ExportHandshakeArray() const override { return app_->ExportHandshakeArray(); }
+        void FillRequestBlock(DtuRequestBlock* block, uint32_t kind) override;
+        int OwnRegisterType(uint8_t array) override { return app_->RegisterType(array, 0); }
+        int ReadRegister(const Register& reg, uint8_t* buf65) override;
+        void OnReport(const std::string& text) override;
+
+    private:
+        CremoteApp* app_;
+    };
+
+    void AddValidBlocks(const std::vector<DtuRequestBlock*>& from, const char* list);
+    void AddDetailBlocks(AppPollDetail* d);
+    void RemoveDetail(uint8_t exportNumber);
+    void WriteHandshake(AppPollDetail* d, uint8_t value);
+    void CheckUpstream();
+    int MirrorGet(uint8_t array, uint16_t index, void* out, const RegAccess& access, bool* handled);
+    int MirrorSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access, bool* handled);
+    int RemoteRequest(void* buffer);
+    // "<the unit's name of the app> (<its slot>)" for register 3.200 + e.
+    int ExportName(uint8_t exportNumber, void* out, const RegAccess& access);
+    static uint32_t TosMain(void* arg);
+    void TosThread();
+    void StopTosThread();
+    int TimingGet(uint16_t index, void* out, const RegAccess& access);
+    int TimingSet(uint16_t index);
+    void SetTimingEnabled(bool on);
+    void ResetStatistics(bool own, bool writer);
+    void Report(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Target, code and result registers of every request block.
+    struct BlockAddressing {
+        char target[33] = {};
+        char security[5] = {};
+        Register result{};
+        Register writeResult{};
+    };
+    void RefreshAddressing();
+
+    DetailOwner m_owner{this};
+    BlockAddressing m_addressing;
+    ModuleDefinitions m_modules;
+    std::recursive_mutex m_dataLock;
+    std::recursive_mutex m_writeLock;
+    std::unique_ptr<AppPollDetail> m_detailsOwned[kMaxExports];
+    AppPollDetail* m_details[kMaxExports] = {};
+    int m_detailCount = 0;
+    PollBlockLists m_lists;
+    std::vector<DtuRequestBlock*> m_out;
+    std::vector<VbRequestRecord> m_records;
+    std::vector<DtuRequestBlock*> m_recordBlocks;
+    SteadyStateSelector m_selector{&m_owner};
+    RequestFailureRules m_failures;
+    UpstreamWatch m_upstream;
+    bool m_upstreamEnabled = false;
+    int m_upstreamCountdown = 20;
+    std::atomic<uint8_t> m_clearNodes{0};
+    std::atomic<uint32_t> m_nextPhase{0};
+    uint32_t m_byteArray = 9;
+    ProcTimingEntry m_timing{100};  // immediate writes
+    std::atomic<OSAL_THREAD> m_tosThread{nullptr};
     DtuConfig m_config{};
     bool m_configRead = false;
     std::atomic<uint8_t> m_stopping{0};
