@@ -13,3 +13,8 @@ extern const wchar_t* const kSecurityFilePath;
 // normalised) reaches the security file or its cold copy: the file itself,
 // a path below it, or a directory that holds it.
 bool PathHoldsSecurityFile(const NVX_String& fullPath);
+
+// True when fullPath names a file that holds another unit's security codes in
+// clear ("RDTU.cfg" of a remote I/O app, in its directory or the cold store):
+// hosts read or write it only with the right of the security file.
+bool PathHoldsUnitCodes(const NVX_String& fullPath);

@@ -550,7 +550,7 @@ bool CSecurity::CheckFileAccess(const NVX_String& fullPath, uint16_t level)
     }
     if (!CheckAppAccess(FindAppSlotByPath(full), level))
         return false;
-    if (level >= kSecurityWrite && PathHoldsSecurityFile(full))
+    if ((level >= kSecurityWrite && PathHoldsSecurityFile(full)) || PathHoldsUnitCodes(full))
         return GetRight(kRightSecurityAdmin) != 0;
     return true;
 }

@@ -207,6 +207,29 @@ TEST_F(SessionTest, WritingTheSecurityFileNeedsTheSpecialRight)
     }
 }
 
+TEST_F(SessionTest, TheRemoteUnitsCodesNeedTheSpecialRightToReadOrWrite)
+{
+    CSecurity* s = NewSession();
+    struct Case {
+        const wchar_t* path;
+        uint16_t level;
+        bool all, admin;
+    } cases[] = {
+        {L"\\qxData\\Shared\\RDTU.cfg", kSecurityRead, false, true},
+        {L"\\qxData\\Shared\\rdtu.CFG", kSecurityWrite, false, true},
+        {L"\\Flash\\qxCold\\Shared\\RDTU.cfg", kSecurityRead, false, true},
+        {L"\\qxData\\Shared\\.\\RDTU.cfg", kSecurityRead, false, true},
+        {L"\\qxData\\Shared\\WDTU.cfg", kSecurityRead, true, true},
+        {L"\\qxData\\Shared\\RDTU.cfg.old", kSecurityRead, true, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(s->Login("all", "a-pass"));
+        EXPECT_EQ(s->CheckFileAccess(NVX_String(c.path), c.level), c.all) << "all " << NVX_String(c.path).Narrow();
+        ASSERT_TRUE(s->Login("admin", "ad-pass"));
+        EXPECT_EQ(s->CheckFileAccess(NVX_String(c.path), c.level), c.admin) << "admin " << NVX_String(c.path).Narrow();
+    }
+}
+
 TEST_F(SessionTest, IdleSessionsAreLoggedOutAfterTheirTimeOut)
 {
     UseFakeClock();
