@@ -2,14 +2,22 @@
 
 #include "qxBaseApp/AppFactory.h"
 #include "suApp/suAga3/SuAga3App.h"
+#include "suApp/suAga7/SuAga7App.h"
 #include "suApp/suAga7Liq/SuAga7LiqApp.h"
+#include "suApp/suCnvrt/SuCnvrtApp.h"
 #include "suApp/suNozzle/SuNozzleApp.h"
 #include "suApp/suPlunger/SuPlungerApp.h"
 #include "suApp/suVCone/SuVConeApp.h"
+#include "suApp/suValve/SuValveApp.h"
+#include "suApp/suZpn/SuZpnApp.h"
 
 void RegisterSuAppLibrary()
 {
     RegisterAppClass(kSuAga3AppType, CreateSuAga3App);
+    RegisterAppClass(kSuAga7AppType, CreateSuAga7App);
+    RegisterAppClass(CzpnApp::kAppType, CreateSuZpnApp);
+    RegisterAppClass(kValveAppType, CreateSuValveApp);
+    RegisterAppClass(kCnvrtAppType, CreateSuCnvrtApp);
     RegisterAppClass(kSuAga7LiqAppType, CreateSuAga7LiqApp);
     RegisterAppClass(kSuNozzleAppType, CreateSuNozzleApp);
     RegisterAppClass(kSuPlungerAppType, CreateSuPlungerApp);

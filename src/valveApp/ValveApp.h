@@ -69,6 +69,9 @@ public:
     virtual float ScaleFlowRate(float rate);
     // Unit texts of register array 6 (11 bytes).
     virtual void GetUnitText(uint16_t index, char* out11);
+    // The configuration and the cycle data (callers hold the app lock).
+    const ValveConfig& Config() const { return m_cfg; }
+    ValveData& Data() { return m_data; }
 
     // One control cycle at local time now, without its waits; true when an
     // output was issued.

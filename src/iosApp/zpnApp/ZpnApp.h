@@ -91,6 +91,8 @@ public:
     virtual void SetupDeviceHook(ZpnDevice&) {}
     virtual int ReadHook(uint8_t, uint16_t, void*) { return 0; }
     virtual int WriteHook(uint8_t, uint16_t, const void*, int) { return 0; }
+    // Transmitter d's record (callers hold the app lock; null past the count).
+    ZpnDevice* DeviceRecord(uint32_t d) { return d < m_devices.size() ? &m_devices[d] : nullptr; }
 
     std::string CalDir() const { return m_calDir; }
     // The pause after a baud switch that lets the line settle (tests and

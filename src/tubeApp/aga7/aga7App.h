@@ -145,7 +145,7 @@ public:
     // One second: the inputs, the flow input, the sample; true when an
     // integration period closed.
     bool PulseSecondStep();
-    void ReadFlowInput();
+    virtual void ReadFlowInput();
     // Quality of a rate or accumulator reading: the new state code.
     static int8_t ClassifyInputSample(uint32_t limit, uint32_t count, int8_t code, double previous, double next,
                                       bool accumulator);
@@ -172,7 +172,7 @@ public:
         double energy;             // Vb x heating value x 0.001
         double mass;               // base density x Vb
     };
-    int CalcVolumes(Aga7CalcBlock& c, PeriodResult& r, bool allowDensity);
+    virtual int CalcVolumes(Aga7CalcBlock& c, PeriodResult& r, bool allowDensity);
     void CalcBaseProperties(Aga7CalcBlock& c, PeriodResult& r);
     void ApplyGasFactors(Aga7CalcBlock& c);
     double CalcGasFactorValue() override;
