@@ -5,6 +5,7 @@
 #include "suApp/suAga7/SuAga7App.h"
 #include "suApp/suAga7Liq/SuAga7LiqApp.h"
 #include "suApp/suCnvrt/SuCnvrtApp.h"
+#include "suApp/suNist14/SuNist14App.h"
 #include "suApp/suNozzle/SuNozzleApp.h"
 #include "suApp/suPlunger/SuPlungerApp.h"
 #include "suApp/suVCone/SuVConeApp.h"
@@ -19,6 +20,8 @@ void RegisterSuAppLibrary()
     RegisterAppClass(kValveAppType, CreateSuValveApp);
     RegisterAppClass(kCnvrtAppType, CreateSuCnvrtApp);
     RegisterAppClass(kSuAga7LiqAppType, CreateSuAga7LiqApp);
+    RegisterAppClass(kSuNist14GasType, CreateSuNist14GasApp);
+    RegisterAppClass(kSuNist14LiqType, CreateSuNist14LiqApp);
     RegisterAppClass(kSuNozzleAppType, CreateSuNozzleApp);
     RegisterAppClass(kSuPlungerAppType, CreateSuPlungerApp);
     RegisterAppClass(kSuVConeAppType, CreateSuVConeApp);

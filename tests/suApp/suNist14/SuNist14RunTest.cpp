@@ -1,0 +1,319 @@
+// The NIST-14 meter runs: cold defaults, method changes, class files, the
+// one-second queue and its thread, and the flow from NIST-14 properties.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "SuNist14RunFixture.h"
+#include "qxCommon/ProcessState.h"
+#include "tubeApp/gasProps/Gerg2008.h"
+
+namespace qx::sunist14test {
+namespace {
+
+TEST_F(SuNist14RunTest, ColdDefaultsByType)
+{
+    const struct {
+        uint8_t type;
+        uint8_t method;
+        const char* name;
+        uint32_t methodsHigh;
+    } cases[] = {{kSuNist14GasType, kNistGas1992, "SUN14G", 5}, {kSuNist14LiqType, kNistLiquid, "SUN14L", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartRun(c.type);
+        CsuNist14App* r = Run();
+        EXPECT_EQ(r->ClassName(), c.name);
+        EXPECT_EQ(Reg<uint8_t>(0, 9), c.method);
+        EXPECT_EQ(Reg<uint8_t>(0, 12), kZNist14);
+        EXPECT_EQ(r->State().methodMaskHigh, c.methodsHigh);
+        EXPECT_EQ(r->State().methodMask[1], 0x8000);
+        const SuNist14Settings s = r->ComposeSettings();
+        EXPECT_EQ(s.kPhase, c.type == kSuNist14GasType ? 2 : 1);
+        EXPECT_FLOAT_EQ(s.su.plateRefTemp, 68.0f);
+        EXPECT_FLOAT_EQ(s.su.pipeRefTemp, 68.0f);
+        // Expansion coefficients of the default (per degree F or C) unit.
+        const float plate = Reg<float>(3, 14), pipe = Reg<float>(3, 15);
+        EXPECT_TRUE((plate == 9.25f && pipe == 6.2f) || (plate == 16.65f && pipe == 11.16f)) << plate << " " << pipe;
+        // A method of the other type is refused.
+        EXPECT_EQ(SetReg<uint8_t>(0, 9, c.type == kSuNist14GasType ? kNistLiquid : kNistGas1992), 0);
+        EXPECT_EQ(SetReg<uint8_t>(0, 9, 2), 0);
+        EXPECT_EQ(Reg<uint8_t>(0, 9), c.method);
+        StopRun();
+    }
+}
+
+TEST_F(SuNist14RunTest, MethodChangesMapTheExpansionCoefficients)
+{
+    StartRun();
+    struct Case {
+        uint8_t from, to;
+        float before, after;
+    };
+    // By the default coefficient unit: the per-degree-F rows.
+    const Case cases[] = {
+        {16, 18, 9.25f, 9.25f}, {18, 16, 9.61f, 9.25f}, {18, 16, 7.72f, 7.95f}, {18, 16, 8.89f, 9.25f},
+        {16, 18, 12.0f, 12.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.from) << " to " << int(c.to) << " with " << c.before);
+        Run()->ChangeCalcMethod(Reg<uint8_t>(0, 9), c.from);
+        ASSERT_EQ(SetReg<float>(3, 14, c.before), 4);
+        ASSERT_EQ(Run()->ChangeCalcMethod(c.from, c.to), 1);
+        EXPECT_EQ(Reg<uint8_t>(0, 9), c.to);
+        EXPECT_FLOAT_EQ(Reg<float>(3, 14), c.after);
+    }
+}
+
+TEST_F(SuNist14RunTest, ClassFilesHaveTheirSizesAndReadBack)
+{
+    StartRun();
+    ASSERT_EQ(SetReg<float>(32, 3, 70.5f), 4);
+    ASSERT_EQ(SetReg<uint8_t>(31, 3, 1), 1);
+    ASSERT_EQ(SetReg<uint8_t>(31, 4, 3), 1);
+    Pass(120);
+    Run()->SaveFiles();
+    EXPECT_EQ(File("CFG").size(), 110u);
+    EXPECT_EQ(File("DAT").size(), 742u);
+    EXPECT_EQ(File("VOL").size(), 3430u);
+    const SuNist14Settings before = Run()->ComposeSettings();
+    const double zf = Run()->NistResults().flowing[qx::nist14::Nist14PropertyIndex(3, 1)];
+    EXPECT_GT(zf, 0.8);
+    ASSERT_TRUE(Run()->ReadClassConfig());
+    ASSERT_TRUE(Run()->ReadClassData());
+    const SuNist14Settings after = Run()->ComposeSettings();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+    EXPECT_EQ(after.kPhase, 1);
+    EXPECT_EQ(after.kOptions, 3);
+    EXPECT_EQ(Run()->NistResults().flowing[qx::nist14::Nist14PropertyIndex(3, 1)], zf);
+    // A class file cut short is refused and changes nothing.
+    const std::string cfg = File("CFG");
+    root.write("/qxData" + ToSlash(Run()->GetAppDir()) + "/SUN14G.CFG", cfg.substr(0, 100));
+    EXPECT_FALSE(Run()->ReadClassConfig());
+    const SuNist14Settings kept = Run()->ComposeSettings();
+    EXPECT_EQ(std::memcmp(&before, &kept, sizeof before), 0);
+}
+
+TEST_F(SuNist14RunTest, QueueHoldsAtMost180AndDroppedSecondsAreMissed)
+{
+    StartRun();
+    ASSERT_EQ(SetReg<uint8_t>(0, 67, 1), 1);    // count missed seconds
+    ASSERT_EQ(SetReg<uint16_t>(1, 6, 60), 2);  // 60 s calc periods
+    Pass(65);
+    const auto missed = [this] { return Run()->State().missedSeconds + Run()->State().missedTotal; };
+    const uint32_t before = missed();
+    // The calculation at 2 s a second: one second run for two queued.
+    for (int i = 0; i < 360; ++i) {
+        Tick();
+        if (i % 2 == 0)
+            RunNistMeasurementPass();
+    }
+    EXPECT_EQ(Reg<uint32_t>(34, 2), 180u);
+    EXPECT_EQ(Reg<uint32_t>(34, 3), 180u);
+    // Full: the next 20 seconds are dropped.
+    for (int i = 0; i < 20; ++i)
+        Tick();
+    EXPECT_EQ(Reg<uint32_t>(34, 2), 180u);
+    // Draining late books the dropped seconds, and no phantom ones.
+    while (RunNistMeasurementPass() != 0) {
+    }
+    EXPECT_EQ(Reg<uint32_t>(34, 2), 0u);
+    Pass(60);
+    EXPECT_EQ(missed() - before, 20u);
+    // 34.3 reset by a write rises again with the next second.
+    ASSERT_EQ(SetReg<uint32_t>(34, 3, 0), 4);
+    EXPECT_EQ(Reg<uint32_t>(34, 3), 0u);
+    Tick();
+    EXPECT_EQ(Reg<uint32_t>(34, 3), 1u);
+    // Out of the map, or a statistic only read: refused.
+    uint32_t v = 0;
+    EXPECT_EQ(AppRegisterGet(kSlot, 34, 6, &v, 4), 0);
+    EXPECT_EQ(SetReg<uint32_t>(34, 2, 5), 0);
+}
+
+TEST_F(SuNist14RunTest, CycleUsesTheInputsOfItsOwnSecond)
+{
+    StartRun();
+    for (int i = 0; i < 3; ++i)
+        Tick();
+    SetInput(0, 0.0f);  // no flow from now on
+    ASSERT_EQ(RunNistMeasurementPass(), 1u);
+    EXPECT_FLOAT_EQ(Run()->DpState().dp, 50.0f);
+    // The input reference is the run's own again.
+    EXPECT_EQ(Reg<Register>(4, 1).app, kHoldSlot);
+    while (RunNistMeasurementPass() != 0) {
+    }
+    Pass(1);
+    EXPECT_FLOAT_EQ(Run()->DpState().dp, 0.0f);
+}
+
+TEST_F(SuNist14RunTest, TwoRunsAdvanceOneSecondEachPerPass)
+{
+    StartRun();
+    ASSERT_TRUE(StartAppInSlot(kSlot + 1, kSuNist14LiqType, "", "", true, 1));
+    auto* liquid = dynamic_cast<CsuNist14App*>(GetApp(kSlot + 1));
+    ASSERT_NE(liquid, nullptr);
+    for (int i = 0; i < 3; ++i)
+        Tick();
+    EXPECT_EQ(Run()->QueueDepth(), 3u);
+    EXPECT_EQ(liquid->QueueDepth(), 3u);
+    EXPECT_EQ(RunNistMeasurementPass(), 2u);
+    EXPECT_EQ(Run()->QueueDepth(), 2u);
+    EXPECT_EQ(liquid->QueueDepth(), 2u);
+}
+
+TEST_F(SuNist14RunTest, ThreadStartsWithTheFirstRunAndEndsWithTheLast)
+{
+    EXPECT_FALSE(NistMeasurementThreadRunning());
+    StartRun();
+    ASSERT_TRUE(StartAppInSlot(kSlot + 1, kSuNist14LiqType, "", "", true, 1));
+    EXPECT_EQ(NistRunCount(), 2u);
+    EXPECT_FALSE(NistMeasurementThreadRunning());  // apps may not start threads
+    // Runs replaced in quick succession, the thread allowed: the last one
+    // going and a new one coming while the thread ends; the new one always
+    // has a thread.
+    const uint8_t threads = AppThreadsEnabled.load();
+    AppThreadsEnabled.store(1);
+    NistRunCreated();
+    EXPECT_TRUE(NistMeasurementThreadRunning());
+    for (int i = 0; i < 20; ++i) {
+        for (int k = 0; k < 3; ++k)
+            NistRunDestroyed(nullptr);
+        EXPECT_EQ(NistRunCount(), 0u);
+        EXPECT_FALSE(NistMeasurementThreadRunning()) << i;
+        for (int k = 0; k < 3; ++k)
+            NistRunCreated();
+        EXPECT_TRUE(NistMeasurementThreadRunning()) << i;
+    }
+    NistRunDestroyed(nullptr);
+    AppThreadsEnabled.store(threads);
+    // The thread serves the table's runs while they exist.
+    EXPECT_TRUE(NistMeasurementThreadRunning());
+    StopRun();
+    EXPECT_EQ(NistRunCount(), 0u);
+    EXPECT_FALSE(NistMeasurementThreadRunning());
+}
+
+TEST_F(SuNist14RunTest, MethaneDayBesideGerg2008)
+{
+    SetClock(At(3, 1, 24, 0, 0, 0));
+    StartRun(kSuNist14GasType, 50.0f, 500.0f, 60.0f);
+    ASSERT_EQ(SetReg<uint16_t>(1, 6, 60), 2);  // 60 s calc periods
+    Pass(24 * 3600 + 5, 3600);
+    const Aga3CalcBlock& b = Run()->CalcBlock();
+    const suaga3::SuAga3CalcUnits& u = Run()->CalcUnits();
+    const auto gerg = [](double tK, double pBar) {
+        GergCompositionVector x{};
+        x[kGergCH4] = 1.0;
+        Gerg2008State g{};
+        g.T = tK;
+        g.P = pBar * 100.0;
+        EXPECT_EQ(kGergSolved, CalcGerg2008(g, x, nullptr));
+        return g.D;
+    };
+    const auto& res = Run()->NistResults();
+    const double rhoF = res.flowing[qx::nist14::Nist14PropertyIndex(4, 1)];
+    const double rhoB = res.base[qx::nist14::Nist14PropertyIndex(4, 1)];
+    const auto& c = Run()->Config().calc;
+    EXPECT_NEAR(rhoF / gerg(u.tempToC(b.Tf) + 273.15, b.P * u.staticToKPa / 100.0), 1.0, 3e-3);
+    EXPECT_NEAR(rhoB / gerg(u.tempToC(c.baseTemperature) + 273.15, c.basePressure * u.staticToKPa / 100.0), 1.0,
+                1e-3);
+    EXPECT_NEAR(b.Fpv * b.Fpv * b.Zf / b.Zb, 1.0, 1e-5);
+
+    const auto hours = Records(File("LPR"), 60);
+    const auto days = Records(File("DPR"), 124);
+    ASSERT_GE(hours.size(), 24u);
+    ASSERT_GE(days.size(), 1u);
+    for (const auto& h : hours)
+        EXPECT_EQ(CalcCheckByte(h.data(), 37), h[37]);
+    double mass = 0.0;
+    const auto& d = days.front();
+    EXPECT_EQ(CalcCheckByte(d.data(), 100), d[100]);
+    const uint16_t first = Field<uint16_t>(d.data(), 8), newest = Field<uint16_t>(d.data(), 10);
+    for (const auto& h : hours) {
+        const uint16_t seq = Field<uint16_t>(h.data(), 4);
+        if (seq >= first && seq <= newest)
+            mass += Field<float>(h.data(), 40);
+    }
+    EXPECT_GT(mass, 0.0);
+    EXPECT_NEAR(Field<float>(d.data(), 104) / mass, 1.0, 1e-5);
+    Run()->SaveFiles();
+    EXPECT_EQ(File("CFG").size(), 110u);
+    EXPECT_EQ(File("DAT").size(), 742u);
+    EXPECT_EQ(File("VOL").size(), 3430u);
+}
+
+struct GasCase {
+    const char* name;
+    float ch4, c3h8;
+    uint8_t type;
+    float sp, t;
+    int seconds;
+};
+
+TEST_F(SuNist14RunTest, RunsCalculateFromNist14Properties)
+{
+    const GasCase cases[] = {
+        {"methane gas", 100.0f, 0.0f, kSuNist14GasType, 500.0f, 60.0f, 3600 + 5},
+        {"methane-propane gas", 95.0f, 5.0f, kSuNist14GasType, 300.0f, 70.0f, 3600 + 5},
+        {"liquid propane", 0.0f, 100.0f, kSuNist14LiqType, 300.0f, 60.0f, 24 * 3600 + 5},
+    };
+    for (const GasCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartRun(c.type, 50.0f, c.sp, c.t);
+        SetComposition(c.ch4, c.c3h8);
+        ASSERT_EQ(SetReg<uint16_t>(1, 6, 60), 2);
+        Pass(c.seconds, 3600);
+        EXPECT_EQ(Reg<uint32_t>(34, 0) & 0x003u, 0u);
+        EXPECT_EQ(Reg<uint32_t>(34, 1) & 0x003u, 0u);
+        const float qb = Run()->CalcBlock().Qb, qm = Run()->CalcBlock().qm;
+        EXPECT_GT(qm, 0.0f);
+        EXPECT_GT(qb, 0.0f);
+        // Qb = qm / base density, the densities from NIST-14.
+        const double* b = Run()->NistResults().base;
+        const double rhoB = b[qx::nist14::Nist14PropertyIndex(2, 1)] * b[qx::nist14::Nist14PropertyIndex(4, 1)];
+        EXPECT_NEAR(qb * rhoB / qm, 1.0, 1e-5);
+        // 32.24 on: the flowing property table (Z, total column).
+        EXPECT_NEAR(Reg<float>(32, 24 + 3 * 2), Run()->NistResults().flowing[qx::nist14::Nist14PropertyIndex(3, 1)],
+                    1e-6);
+        const auto hours = Records(File("LPR"), 60);
+        ASSERT_GE(hours.size(), 1u);
+        for (const auto& h : hours)
+            EXPECT_EQ(CalcCheckByte(h.data(), 37), h[37]);
+        StopRun();
+    }
+}
+
+TEST_F(SuNist14RunTest, RefusedCompositionIsReportedNotAFlow)
+{
+    StartRun();
+    // Ethane has no full data rows: both calls are refused.
+    SetComposition(0.0f, 0.0f, 100.0f, kGasC2H6);
+    Pass(120);
+    EXPECT_NE(Reg<uint32_t>(34, 0) & 0x003u, 0u);
+    EXPECT_NE(Reg<uint32_t>(34, 1) & 0x003u, 0u);
+    EXPECT_EQ(Run()->CalcBlock().Qb, 0.0f);
+    EXPECT_NE(Run()->CalcBlock().status & (kNistStatusBaseNotSingle | kNistStatusFlowNotSingle), 0u);
+    EXPECT_TRUE(std::isfinite(Reg<float>(32, 19)));
+}
+
+TEST_F(SuNist14RunTest, DescriptorStaysInsideRegisterAndBufferAndUnitSaveAnswersDone)
+{
+    StartRun();
+    for (uint32_t capacity : {829u, 200u, 100u, 10u}) {
+        SCOPED_TRACE(capacity);
+        std::vector<uint8_t> buf(capacity + 64, 0xA5);
+        const int n = AppRegisterGet(kSlot, 80, 5, buf.data(), capacity);
+        EXPECT_LE(n, static_cast<int>(capacity));
+        for (size_t i = capacity; i < buf.size(); ++i)
+            ASSERT_EQ(buf[i], 0xA5) << i;
+    }
+    const uint8_t one = 1;
+    EXPECT_EQ(AppRegisterSet(kSlot, 25, 0, &one, 1), 1);
+    EXPECT_EQ(AppRegisterSet(kSlot, 25, 1, &one, 1), 0);
+}
+
+}  // namespace
+}  // namespace qx::sunist14test
