@@ -10,6 +10,7 @@
 #include "qxBaseApp/FileHeaders.h"
 #include "qxCommon/AppLock.h"
 #include "qxFile/qxFile.h"
+#include "suApp/suVCone/SuVConeOldLayouts.h"
 #include "tubeApp/aga3/TubeZMethods.h"
 
 namespace {
@@ -276,12 +277,39 @@ bool CsuVConeApp::ReadClassData()
     std::vector<uint8_t> dat(kSuVConeDataSize), vol(kSuVConeVolumeSize);
     if (!ReadConeFile(ClassDataPath(), m_type, dat.data(), kSuVConeDataSize) ||
         !ReadConeFile(ClassVolumePath(), m_type, vol.data(), kSuVConeVolumeSize))
-        return false;
+        return ReadOldClassData();
     std::memcpy(&m_dp, dat.data(), sizeof m_dp);
     std::memcpy(&m_suData, dat.data() + sizeof m_dp, sizeof m_suData);
     std::memcpy(&m_calc, vol.data(), sizeof m_calc);
     std::memcpy(&m_suRes, vol.data() + sizeof m_calc, sizeof m_suRes);
     return true;
+}
+
+bool CsuVConeApp::ReadOldClassData()
+{
+    // The older data file holds both records and there is no VOL file.
+    std::vector<uint8_t> old(sizeof(FileHeader3) + kSuVConeOldStateSize + kSuVConeOldResultsSize);
+    const uint32_t n = FileRead(ClassDataPath().c_str(), old.data(), static_cast<uint32_t>(old.size()), 0);
+    FileHeader3 h{};
+    if (n < sizeof h)
+        return false;
+    std::memcpy(&h, old.data(), sizeof h);
+    if (h.type != m_type || h.version >= kSuVConeFileVersion)
+        return false;
+    // Bytes no older field names keep what the blocks hold.
+    std::vector<uint8_t> dat(kSuVConeDataSize, 0), vol(kSuVConeVolumeSize, 0);
+    std::memcpy(dat.data(), &m_dp, sizeof m_dp);
+    std::memcpy(dat.data() + sizeof m_dp, &m_suData, sizeof m_suData);
+    std::memcpy(vol.data(), &m_calc, sizeof m_calc);
+    std::memcpy(vol.data() + sizeof m_calc, &m_suRes, sizeof m_suRes);
+    const bool ok = SuVConeReadOldData(old.data() + sizeof h, n - sizeof h, m_cfg.calc.calcMethod, dat.data(), vol.data());
+    std::memcpy(&m_dp, dat.data(), sizeof m_dp);
+    std::memcpy(&m_suData, dat.data() + sizeof m_dp, sizeof m_suData);
+    if (ok) {
+        std::memcpy(&m_calc, vol.data(), sizeof m_calc);
+        std::memcpy(&m_suRes, vol.data() + sizeof m_calc, sizeof m_suRes);
+    }
+    return ok;
 }
 
 // ---- The period ----------------------------------------------------------------------------------------

@@ -122,6 +122,8 @@ private:
     int GetConeRegister(uint8_t array, uint16_t index, void* out, const RegAccess& access);
     int SetConeRegister(uint8_t array, uint16_t index, const void* in, const RegAccess& access);
     void InitConeDefaults();
+    // The older data file (header version below 2) through the converter.
+    bool ReadOldClassData();
 
     VConeConfig m_table{};       // cone type, count and points (bytes 24-155)
     suvcone::SuVConeCalcUnits m_coneUnits{};
