@@ -231,8 +231,10 @@ TEST_F(TankTest, AChangedCalibrationIsLoggedAndWrittenAnUnchangedOneIsNot)
     ASSERT_EQ(cfg.size(), kTankConfigBytes);
     TankConfig c{};
     std::memcpy(&c, cfg.data(), sizeof c);
-    EXPECT_EQ(c.cal[0].height, 240.0f);
-    EXPECT_EQ(c.cal[0].factor, 0.4175f);
+    // Copies: the packed fields are not aligned for a float reference on the board.
+    const float height = c.cal[0].height, factor = c.cal[0].factor;
+    EXPECT_EQ(height, 240.0f);
+    EXPECT_EQ(factor, 0.4175f);
     // The same value again: no event, nothing queued (the file keeps a mark).
     root.write(std::string("/qxData") + Slashes(Dir()) + "/BRTV001.cfg", std::string(kTankConfigBytes, 'M'));
     ASSERT_EQ(SetF(109, 10, 240.0f), 4);
