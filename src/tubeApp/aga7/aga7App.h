@@ -265,6 +265,15 @@ public:
     // ---- Accessors (callers hold the app lock) ----
     Aga7Config& ClassConfig() { return m_aga7; }
     Aga7State& PulseState() { return m_pulse; }
+    // 32-bit word k (0..5) of the K-factor state, as stored: edit-pending
+    // word, K-factor in use, test frequency, table change time, last
+    // K-factor, working point count word.
+    uint32_t KFactorStateWord(uint32_t k) const
+    {
+        uint32_t w = 0;
+        std::memcpy(&w, reinterpret_cast<const uint8_t*>(&m_pulse) + offsetof(Aga7State, editPending) + 4 * (k % 6), 4);
+        return w;
+    }
     Aga7CalcBlock& CalcBlock() { return m_calc; }
     Aga7Memory& Memory() { return m_memory; }
     Aga7FeatureFlags& FeatureFlags() { return m_flags; }

@@ -11,6 +11,7 @@
 #include "qxCommon/TimeUtils.h"
 #include "sysApp/sysOSAL.h"
 #include "tubeApp/enronIfcApp/EnronIfcApp.h"
+#include "tubeApp/aga7/aga7App.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 namespace {
@@ -263,6 +264,36 @@ int CEnronIfcApp::GetValue(uint8_t array, uint16_t index, void* out, const RegAc
         MeterGet(d, 5, 0, name, sizeof name);
         return RegPutValue(out, access, Word(name, item));
     }
+    case 128: {
+        uint32_t v = 0;
+        const bool ok = WithRun(d, [&](CtubeApp& run) {
+            switch (item) {
+            case 1: v = run.LogPeriodStartTime(); break;
+            case 2: v = run.DayStartTime(); break;
+            case 4: v = run.AnalysisSourceSettings(); break;
+            case 5: v = now - run.LogPeriodStartTime(); break;
+            case 6: v = run.LogPeriodCycles(); break;
+            case 7: v = run.DayCycles(); break;
+            default: v = run.PrevCalcPeriodStatus(); break;
+            }
+        });
+        return ok ? RegPutValue(out, access, v) : 0;
+    }
+    case 132: {
+        if (type != 5 && type != 21 && type != 55)
+            return 0;
+        bool linear = false;
+        uint32_t v = 0;
+        if (!WithRun(d, [&](CtubeApp& run) {
+                if (auto* a7 = dynamic_cast<Caga7App*>(&run)) {
+                    linear = true;
+                    v = a7->KFactorStateWord(item);
+                }
+            }) ||
+            !linear)
+            return 0;
+        return RegPutValue(out, access, v);
+    }
     case 114: {
         uint16_t v = 0;
         if (!WithRun(d, [&](CtubeApp& run) { v = run.SavedStateWord(item); }))
@@ -354,6 +385,10 @@ int CEnronIfcApp::GetValue(uint8_t array, uint16_t index, void* out, const RegAc
             v = b;
             break;
         }
+        case 2:
+            if (!WithRun(d, [&](CtubeApp& run) { v = run.CalcPeriodCycles(); }))
+                return 0;
+            break;
         case 4:
             if (cls == kEnronClassLinear)
                 v = MeterU16(d, 7, 4);
@@ -367,6 +402,12 @@ int CEnronIfcApp::GetValue(uint8_t array, uint16_t index, void* out, const RegAc
             return RegPutValue(out, access, MeterFloat(d, 3, 73) * 0.024f);
         if (item == 4)
             return RegPutValue(out, access, MeterFloat(d, 3, 71) * 0.001f);
+        if (item == 1 || item == 2) {
+            uint32_t v = 0;
+            if (!WithRun(d, [&](CtubeApp& run) { v = item == 1 ? run.PressureUsedBits() : run.TemperatureUsedBits(); }))
+                return 0;
+            return RegPutValue(out, access, v);
+        }
         return 0;
     case 131: {
         const int col = MeterValueColumn(type);

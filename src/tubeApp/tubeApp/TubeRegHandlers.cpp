@@ -450,17 +450,13 @@ int CtubeApp::SetAnalysisSourceRegister(const TubeRegEntry& e, const void* in, c
     if (FieldPtr(e.block, e.offset) == nullptr)
         return 0;
     // Event 8 carries {source mode, u8 setting, u16 setting}.
-    const auto packed = [this] {
-        return static_cast<uint32_t>(m_cfg.analysisSourceMode) | (static_cast<uint32_t>(m_cfg.analysisOptions) << 8) |
-               (static_cast<uint32_t>(m_cfg.analysisSetting210) << 16);
-    };
-    const uint32_t before = packed();
+    const uint32_t before = AnalysisSourceSettings();
     if (a.size >= 2 && e.block == kFieldConfig &&
         (e.offset == offsetof(TubeConfig, analysisSetting210) || e.offset == offsetof(TubeConfig, analysisOptions)))
         StoreField(this, e, ValueAt<uint16_t>(in));
     else
         StoreField(this, e, ValueAt<uint8_t>(in));
-    const uint32_t after = packed();
+    const uint32_t after = AnalysisSourceSettings();
     if (after != before)
         LogEvent(8, &before, &after, 4);
     ApplyAnalysisSource();

@@ -750,6 +750,35 @@ public:
     }
     // The input-written flag byte (bit 0 set and cleared with event 102).
     uint8_t InputWrittenFlags() const { return m_state.analysisStatus; }
+    // Starts of the open log period and of the running contract day.
+    uint32_t LogPeriodStartTime() const { return m_state.openLogPeriodStart; }
+    uint32_t DayStartTime() const { return m_state.dayStartTime; }
+    // {source mode, u8 setting, u16 setting} of the analysis source, the
+    // word event 8 logs when it changes.
+    uint32_t AnalysisSourceSettings() const
+    {
+        return static_cast<uint32_t>(m_cfg.analysisSourceMode) | (static_cast<uint32_t>(m_cfg.analysisOptions) << 8) |
+               (static_cast<uint32_t>(m_cfg.analysisSetting210) << 16);
+    }
+    // Calculation cycles of the open log period and of the running day.
+    uint32_t LogPeriodCycles() const { return m_state.logPeriodCycles; }
+    uint32_t DayCycles() const { return m_state.dayCycles; }
+    uint16_t CalcPeriodCycles() const { return m_state.calcPeriodCycles; }
+    // The previous calc period's status word (bits 0-2 join 9.0).
+    uint32_t PrevCalcPeriodStatus() const { return m_state.prevCalcPeriod.c.status; }
+    // The pressure and temperature the last calculation used, as stored.
+    uint32_t PressureUsedBits() const
+    {
+        uint32_t v = 0;
+        std::memcpy(&v, reinterpret_cast<const uint8_t*>(&m_state) + offsetof(TubeState, pressureUsed), 4);
+        return v;
+    }
+    uint32_t TemperatureUsedBits() const
+    {
+        uint32_t v = 0;
+        std::memcpy(&v, reinterpret_cast<const uint8_t*>(&m_state) + offsetof(TubeState, temperatureUsed), 4);
+        return v;
+    }
     const double* FpvTable() const { return m_fpv; }
     uint8_t TubeNumber() const { return m_tubeNumber; }
     const std::string& ClassName() const { return m_className; }

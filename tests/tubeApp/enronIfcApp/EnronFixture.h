@@ -43,7 +43,14 @@ protected:
     {
         Aga3Test::BeforeStartupComplete();
         ASSERT_TRUE(StartAppInSlot(kEnron, kEnronIfcType, "", "", true, 1));
+        // Apps started later stay locked by the starting thread.
+        if (m_extraRunType != 0) {
+            ASSERT_TRUE(StartAppInSlot(kExtraRun, m_extraRunType, "", "", true, 1));
+        }
     }
+    // A second meter run in slot 5 of this type, when set before the start.
+    static constexpr uint8_t kExtraRun = 5;
+    uint8_t m_extraRunType = 0;
     static CEnronIfcApp* Enron() { return dynamic_cast<CEnronIfcApp*>(GetApp(kEnron)); }
 
     template <typename T>

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "commApp/Protocol/mbProtocol/mbsProtocol/mbsProtocol.h"
@@ -188,6 +191,92 @@ TEST_P(EnronHostTest, FileThreadPassesEndWhileAHostReadsArchivesInALoop)
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(answered.load(), reads.load());
     EXPECT_FLOAT_EQ(Value<float>(106, 2), static_cast<float>(logged)) << "events captured once each";
+}
+
+// Two meter runs log side by side while the host reads the second
+// device's hourly archive in a loop. At each hour the second run's record
+// stays queued a while (a host read meanwhile waits for the queue), and
+// the first run's pass, which announces its events to this app, runs
+// before the second's. Were the app to keep its lock while it
+// reads, the two would wait for each other until the queue wait gives up;
+// the guard reports that: no pass ending for far longer than any pass
+// takes, and well before the queue wait's own limit.
+TEST_P(EnronHostTest, TwoMeterRunsLogWhileAHostReadsAnArchiveInALoop)
+{
+    m_extraRunType = kAga3AppType;
+    StartRun();
+    Caga3App* second = Run(kExtraRun);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(Put<uint8_t>(100, 0, 2), 1);
+    ASSERT_EQ(Put<uint8_t>(100, 1, 1), 1);  // a ring per device
+    Bind(0);
+    Bind(1, kExtraRun);
+    Caga3App* runs[2] = {Run(), second};
+    const auto step = [&](bool drain) {
+        now += 1;
+        mono += 1000;
+        qx::tubetest::g_wallSeconds.store(now);
+        RunFlowMeasurementPass(now, mono);
+        if (drain)
+            for (Caga3App* r : runs)
+                DrainRecordQueues(*r);
+    };
+    const uint32_t start = At(6, 2, 24, 9, 0, 0);
+    SetClock(start);
+    while (now < start + 3600 + 5)
+        step(true);
+    Serve();
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, answered{0};
+    std::thread host([&] {
+        while (!done.load()) {
+            const auto pointer = static_cast<uint16_t>(Value<float>(106, 12));
+            reads.fetch_add(1);
+            if (Read(3, 704, pointer).size() == 36u)
+                answered.fetch_add(1);
+        }
+    });
+    int logged = 0;
+    std::atomic<uint32_t> progress{0};
+    auto passes = std::async(std::launch::async, [&] {
+        const uint32_t end = now + 2 * 3600;
+        while (now < end) {
+            const bool hour = (now + 1) % 3600 == 0;
+            step(!hour);
+            progress.store(now);
+            if (now % 300 == 0) {
+                for (Caga3App* r : runs) {
+                    const float o = static_cast<float>(logged), v = o + 1.0f;
+                    AppLockHold lock(r);
+                    r->LogEvent(61, &o, &v, 4);
+                }
+                ++logged;
+            }
+            if (!hour)
+                continue;
+            // Room for a host read to reach the queued record.
+            for (int i = 0; i < 20000; ++i)
+                std::this_thread::yield();
+            for (Caga3App* r : runs)
+                DrainRecordQueues(*r);
+        }
+    });
+    // The guard: no pass ended for 45 s.
+    for (uint32_t seen = 0; passes.wait_for(std::chrono::seconds(45)) != std::future_status::ready;) {
+        if (progress.load() == seen) {
+            ADD_FAILURE() << "a pass of the meter runs did not end";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        seen = progress.load();
+    }
+    passes.get();
+    done.store(true);
+    host.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(answered.load(), reads.load());
+    EXPECT_FLOAT_EQ(Value<float>(106, 2), static_cast<float>(logged)) << "first device's events once each";
+    EXPECT_FLOAT_EQ(Value<float>(106, 13), static_cast<float>(logged)) << "second device's events once each";
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, EnronHostTest, ::testing::Values(Link::Tcp, Link::Rtu),

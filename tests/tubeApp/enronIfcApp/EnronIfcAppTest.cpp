@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "commApp/Protocol/mbProtocol/MrmFile.h"
+#include "tubeApp/aga7/aga7App.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 namespace qx::enrontest {
@@ -325,7 +326,26 @@ TEST_F(EnronTest, ValuesWithoutARegisterComeFromTheMeterRunAndTheSystemApp)
         Run()->State().statusFlags = 0x5A;
         Run()->State().reserved3 = 0xC3;
         Run()->State().analysisStatus = 0x01;
+        TubeState& st = Run()->State();
+        st.openLogPeriodStart = now - 600;
+        st.dayStartTime = now - 7200;
+        st.logPeriodCycles = 600;
+        st.dayCycles = 7200;
+        st.calcPeriodCycles = 17;
+        st.prevCalcPeriod.c.status = 0x80000005u;
+        st.pressureUsed = 512.5f;
+        st.temperatureUsed = -4.25f;
+        TubeConfig& cfg = Run()->Config();
+        cfg.analysisSourceMode = 2;
+        cfg.analysisOptions = 0x21;
+        cfg.analysisSetting210 = 0x1234;
     }
+    const auto bits = [](float f) {
+        uint32_t v = 0;
+        std::memcpy(&v, &f, 4);
+        return v;
+    };
+    const uint32_t clock = Value<uint32_t>(128, 0);
     struct Case {
         uint8_t array;
         uint16_t index;
@@ -339,6 +359,17 @@ TEST_F(EnronTest, ValuesWithoutARegisterComeFromTheMeterRunAndTheSystemApp)
         {103, 0, 1, 0},
         {124, 1, 0, 0},                 // an orifice run has no unit settings
         {124, 2, 0, 0},
+        {128, 1, 4, now - 600},         // start of the open log period
+        {128, 2, 4, now - 7200},        // start of the contract day
+        {128, 4, 4, 0x12342102u},       // the analysis source word of event 8
+        {128, 5, 4, clock - (now - 600)},
+        {128, 6, 4, 600},
+        {128, 7, 4, 7200},
+        {128, 8, 4, 0x80000005u},       // the previous calc period's status
+        {129, 2, 2, 17},
+        {130, 1, 4, bits(512.5f)},
+        {130, 2, 4, bits(-4.25f)},
+        {132, 0, 0, 0},                 // only linear runs
     };
     for (const Case& c : cases) {
         const auto b = Bytes(c.array, c.index);
@@ -351,6 +382,34 @@ TEST_F(EnronTest, ValuesWithoutARegisterComeFromTheMeterRunAndTheSystemApp)
     ASSERT_EQ(Put<uint8_t>(100, 0, 2), 1);
     EXPECT_TRUE(Bytes(114, 2).empty()) << "an unbound device";
     EXPECT_TRUE(Bytes(124, 3).empty());
+    EXPECT_TRUE(Bytes(128, 11).empty());
+    EXPECT_TRUE(Bytes(130, 6).empty());
+}
+
+// A turbine run's K-factor state: six words as stored.
+TEST_F(EnronTest, ALinearRunGivesSixWordsOfItsKFactorState)
+{
+    m_extraRunType = kAga7AppType;
+    StartRun();
+    auto* turbine = dynamic_cast<Caga7App*>(GetApp(kExtraRun));
+    ASSERT_NE(turbine, nullptr);
+    Bind(0, kExtraRun);
+    {
+        AppLockHold lock(turbine);
+        Aga7State& s = turbine->PulseState();
+        s.editPending = 1;
+        s.lookupKFactor = 12.5f;
+        s.testFrequency = 400.0f;
+        s.tableChangeTime = 1.5e9f;
+        s.lastKFactor = 11.0f;
+        s.workingPoints = 3;
+    }
+    const float floats[] = {12.5f, 400.0f, 1.5e9f, 11.0f};
+    EXPECT_EQ(Value<uint32_t>(132, 0), 1u);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(Value<float>(132, static_cast<uint16_t>(k + 1)), floats[k]) << k;
+    EXPECT_EQ(Value<uint32_t>(132, 5), 3u);
+    EXPECT_TRUE(Bytes(132, 6).empty()) << "the second device is unbound";
 }
 
 }  // namespace
