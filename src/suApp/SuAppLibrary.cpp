@@ -9,6 +9,7 @@
 #include "suApp/suNozzle/SuNozzleApp.h"
 #include "suApp/suPlunger/SuPlungerApp.h"
 #include "suApp/suVCone/SuVConeApp.h"
+#include "suApp/suWedge/SuWedgeApp.h"
 #include "suApp/suValve/SuValveApp.h"
 #include "suApp/suZpn/SuZpnApp.h"
 
@@ -25,4 +26,5 @@ void RegisterSuAppLibrary()
     RegisterAppClass(kSuNozzleAppType, CreateSuNozzleApp);
     RegisterAppClass(kSuPlungerAppType, CreateSuPlungerApp);
     RegisterAppClass(kSuVConeAppType, CreateSuVConeApp);
+    RegisterAppClass(kSuWedgeAppType, CreateSuWedgeGasApp);
 }
