@@ -8,6 +8,7 @@
 #include "iosApp/kmioApp/kmioDIO.h"
 #include "iosApp/kmioApp/kmioRTD.h"
 #include "iosApp/kmioApp/kmioVC.h"
+#include "iosApp/wlioApp/wlioApp.h"
 #include "iosApp/zpnApp/ZpnApp.h"
 #include "displayApp/lcdApp.h"
 #include "qxBaseApp/AppFactory.h"
@@ -17,6 +18,7 @@ void RegisterIosAppLibrary()
     RegisterAppClass(kDisplayAppType, CreateDisplayApp);
     RegisterAppClass(CkmioApp::kAppType, CreateIosApp);
     RegisterAppClass(CzpnApp::kAppType, CreateZpnApp);
+    RegisterAppClass(CwlioApp::kAppType, CreateWlioApp);
     RegisterKmioModuleClass(KmioKind::AnalogIn, MakeKmioAnalogInput);
     RegisterKmioModuleClass(KmioKind::AnalogOut, MakeKmioAnalogOutput);
     RegisterKmioModuleClass(KmioKind::Digital, MakeKmioDigital);
