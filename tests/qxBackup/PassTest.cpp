@@ -142,7 +142,8 @@ TEST_F(BackupPass, AStopDuringAPassGetsAPassOfItsOwn)
 
 TEST_F(BackupPass, RequestsWithinTheSpacingWaitForTheTimedWakeUp)
 {
-    BackupSetPassSpacingMs(1500);
+    // Spacing long enough that a loaded machine does not reach it before the request.
+    BackupSetPassSpacingMs(4000);
     StartAndSettle(60);
     const uint32_t started = BackupPassesStarted();
     const uint32_t startTick = OSAL_get_time_ms();
@@ -151,7 +152,7 @@ TEST_F(BackupPass, RequestsWithinTheSpacingWaitForTheTimedWakeUp)
 
     ASSERT_TRUE(FileWriteAtomic("\\pending.cfg", "p", 1));  // a change no request carried
     const uint32_t deferred = Stats()[6];
-    WaitFor([&] { return OSAL_DeltaTime(startTick) > 1600; }, 3000);
+    WaitFor([&] { return OSAL_DeltaTime(startTick) > 4100; }, 6000);
     Advance(2 * 60 + 2);  // past last + 1 + 2 periods
     ASSERT_TRUE(WaitFor([&] { return BackupPassesEnded() > started; }, 5000));
     EXPECT_GE(Stats()[6], deferred + 1);
