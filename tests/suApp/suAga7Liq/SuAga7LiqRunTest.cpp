@@ -320,7 +320,8 @@ TEST_F(SuLiquidRunTest, ClassFilesAreTakenWholeOrNotAtAll)
                                                          c.bytes.size(), kSuAga7LiqAppType, &a, sizeof a, &l, sizeof l,
                                                          nullptr);
         EXPECT_EQ(taken, c.taken);
-        EXPECT_EQ(l.DensityValue, c.taken ? 900.0f : 0.0f);
+        const float density = l.DensityValue;  // a copy: the packed field is not aligned for a reference on the board
+        EXPECT_EQ(density, c.taken ? 900.0f : 0.0f);
     }
     const struct {
         const char* what;
