@@ -8,8 +8,9 @@
 // tables of its device type (PumpTables.h), an event log and the control
 // logic that starts and stops the pump. docs/pump.md has the registers.
 //
-// Locks: register access runs under the app lock; files are written with
-// the caller's holds released.
+// Locks: register access runs under the app lock; files are written, and
+// other apps' registers read and written by the control pass, with the
+// caller's holds released.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +103,7 @@ public:
     static void SetClock(uint32_t (*now)());
 
     // ---- With the app lock held (the protocol thread and tests) ----
+    // RunControl (and so PumpTurn, NextRequest) releases it meanwhile.
     // The next request into m_request; false when none.
     bool NextRequest();
     void OnRequestResult(uint32_t pump, uint8_t status, uint32_t slot);

@@ -3,7 +3,9 @@
 // rest statistics. Every delay counts pump turns.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
+#include "commApp/CommLock.h"
 #include "pumpApp/PumpApp.h"
 #include "qxBaseApp/RegConvert.h"
 #include "qxCommon/TimeUtils.h"
@@ -52,7 +54,33 @@ constexpr uint8_t kAlarmSecond = 1u << 4;
 
 void CpumpApp::RunControl(uint32_t pump)
 {
+    // Other apps' registers are read and written with this app's holds
+    // released (an app that writes into this one while holding its own lock
+    // would otherwise wait for us as we wait for it): the register
+    // references and the analog output are taken first, the inputs read
+    // unlocked, and the logic runs on the relocked record.
     if (pump >= m_pumps.size())
+        return;
+    const uint32_t now = Now();
+    Register R[sizeof(PumpConfig::r) / sizeof(Register)];
+    std::memcpy(R, m_pumps[pump].cfg.r, sizeof R);
+    auto set = [&](int i) { return !IsRegisterNull(&R[i]); };
+    const float analog = m_pumps[pump].cfg.f[16] + m_pumps[pump].rt.m[1] * m_pumps[pump].cfg.f[15];
+    float in[std::size(R)] = {};
+    uint8_t flag[std::size(R)] = {};
+    {
+        AppLockReleased released(this);
+        // 1. Analog output.
+        if (set(8))
+            SetRegFloat(&R[8], analog);
+        for (int i : {0, 1, 2, 3, 4, 10, 11, 12})
+            if (set(i))
+                in[i] = GetRegFloat(&R[i]);
+        for (int i : {5, 6, 7})
+            if (set(i))
+                flag[i] = GetRegU8(&R[i]);
+    }
+    if (IsStopped() || pump >= m_pumps.size())
         return;
     PumpRecord& p = m_pumps[pump];
     PumpConfig& c = p.cfg;
@@ -60,26 +88,22 @@ void CpumpApp::RunControl(uint32_t pump)
     uint8_t* B = c.b;
     uint16_t* W = c.w;
     float* F = c.f;
-    const Register* R = c.r;
     uint32_t* D = c.d;
     uint8_t* b = r.b;
     float* m = r.m;
-    const uint32_t now = Now();
-    auto set = [&](int i) { return !IsRegisterNull(&R[i]); };
+    bool runOutput = false;  // the run output is due, with its value
+    uint8_t runValue = 0;
 
-    // 1. Analog output.
-    if (set(8))
-        SetRegFloat(&R[8], F[16] + m[1] * F[15]);
     // 2. Inputs.
-    if (set(3)) m[5] = GetRegFloat(&R[3]);
-    if (set(1)) m[1] = GetRegFloat(&R[1]);
-    if (set(10)) m[15] = GetRegFloat(&R[10]);
-    if (set(2)) m[4] = GetRegFloat(&R[2]);
-    if (set(11)) m[16] = GetRegFloat(&R[11]);
-    m[17] = set(12) ? GetRegFloat(&R[12]) : m[18];
-    m[3] = set(4) ? GetRegFloat(&R[4]) : m[19];
+    if (set(3)) m[5] = in[3];
+    if (set(1)) m[1] = in[1];
+    if (set(10)) m[15] = in[10];
+    if (set(2)) m[4] = in[2];
+    if (set(11)) m[16] = in[11];
+    m[17] = set(12) ? in[12] : m[18];
+    m[3] = set(4) ? in[4] : m[19];
     {
-        float v = set(0) ? GetRegFloat(&R[0]) : -1.0f;
+        float v = set(0) ? in[0] : -1.0f;
         bool bad = !set(0) || v < 0.0f;
         if (!bad && B[3] != 0) {
             v += F[3];
@@ -101,9 +125,9 @@ void CpumpApp::RunControl(uint32_t pump)
     } else {
         b[2] &= static_cast<uint8_t>(~kAlarmSecond);
     }
-    if (set(7)) B[21] = GetRegU8(&R[7]);
-    if (set(5)) B[22] = GetRegU8(&R[5]);
-    if (set(6)) B[23] = GetRegU8(&R[6]);
+    if (set(7)) B[21] = flag[7];
+    if (set(5)) B[22] = flag[5];
+    if (set(6)) B[23] = flag[6];
     r.c[50] = now;
 
     const bool running = b[4] != 0;
@@ -303,8 +327,10 @@ void CpumpApp::RunControl(uint32_t pump)
         fault = 0;
     }
     if (B[2] == 2 && !(c.b[1] == 6 && b[1] == 0) && b[1] != b[4] && fault == 0) {
-        if (set(9))
-            SetRegU8(&R[9], static_cast<uint8_t>(B[26] != 0 ? b[1] == 0 : b[1] != 0));
+        if (set(9)) {
+            runOutput = true;
+            runValue = static_cast<uint8_t>(B[26] != 0 ? b[1] == 0 : b[1] != 0);
+        }
         if (B[28] != 0)
             b[0] = b[1] != 0 ? (B[29] != 0 ? 8 : 7) : 6;
     }
@@ -355,5 +381,9 @@ void CpumpApp::RunControl(uint32_t pump)
         std::memcpy(p.areaA + 84, &m[1], sizeof(float));
         if (B[2] == 2)
             QueueDeviceWrite(pump, 104, 221, m[1]);
+    }
+    if (runOutput) {
+        AppLockReleased released(this);
+        SetRegU8(&R[9], runValue);
     }
 }

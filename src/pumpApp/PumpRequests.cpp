@@ -594,6 +594,9 @@ bool CpumpApp::NextRequest()
     m_cursor = (m_cursor + 1) % PumpCount();
     const uint32_t pump = m_cursor;
     PumpTurn(pump);
+    // The control pass released the lock: the pumps may have changed.
+    if (IsStopped() || pump >= m_pumps.size())
+        return false;
     PumpRecord& p = m_pumps[pump];
     PumpRuntime& r = p.rt;
     const PumpDescriptor* d = PumpDeviceTables(p.cfg.b[1]);

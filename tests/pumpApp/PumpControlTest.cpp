@@ -1,6 +1,12 @@
 // The control logic of a pump, its inputs in holding registers (floats
 // 4.0.0 intake pressure, 4.0.1 second pressure, 4.0.2 run detect). A type 4
 // pump sends no requests, so each read of 254 is one control turn.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "pumpApp/PumpFixture.h"
 #include "qxCommon/TimeUtils.h"
 
@@ -113,6 +119,50 @@ TEST_F(PumpControlTest, TheContractHourRolloverHappensOnce)
     Step(3);
     EXPECT_EQ(Get<uint16_t>(102, 7), 3);
     EXPECT_EQ(Get<uint16_t>(102, 5), 4);
+}
+
+// The control pass reads the holding registers while another thread, holding
+// the holding app's lock, writes into the pump app: neither may wait for the
+// other. The pump clock marks the moment the pass is inside the pump app.
+std::atomic<bool> g_passArmed{false};
+std::atomic<bool> g_passInside{false};
+uint32_t MarkingClock()
+{
+    if (g_passArmed.exchange(false))
+        g_passInside.store(true);
+    return GetLocalSeconds();
+}
+
+TEST_F(PumpControlTest, AWriterHoldingTheInputAppDoesNotBlockThePass)
+{
+    HoldFloat(0, 60.0f);
+    HoldFloat(1, 20.0f);
+    g_passInside.store(false);
+    CpumpApp::SetClock(MarkingClock);
+    std::promise<void> held;
+    int written = 0;
+    std::thread writer([&] {
+        AppLockHold lock(GetApp(kPumpHold));
+        held.set_value();
+        while (!g_passInside.load())
+            std::this_thread::yield();
+        written = Put<float>(104, 6, 10.0f);
+    });
+    held.get_future().wait();
+    g_passArmed.store(true);
+    auto pass = std::async(std::launch::async, [this] { return Turn(); });
+    // A hang guard only: a deadlock would never end the pass.
+    if (pass.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        std::fprintf(stderr, "the control pass and the writer wait for each other\n");
+        std::abort();
+    }
+    writer.join();
+    CpumpApp::SetClock(nullptr);
+    EXPECT_FALSE(pass.get());
+    EXPECT_EQ(written, 4);
+    EXPECT_FLOAT_EQ(Get<float>(104, 6), 10.0f);
+    EXPECT_NEAR(Get<float>(104, 102), 92.3568f, 1e-4);  // the inputs were read
+    EXPECT_EQ(Get<uint8_t>(100, 102), 0);
 }
 
 }  // namespace
