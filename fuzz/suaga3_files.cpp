@@ -3,43 +3,27 @@
 // and a block of the class behind a 7-byte block header.
 //
 // Input: byte 0 names the file (its value modulo 3, in the order above),
-// the rest is that file's content. The other files are the ones the run
-// saved once after its cold start. Each input re-creates the run through
-// the app table (no threads) so it starts warm from the files, runs one
-// cycle and reads the registers and records of the class.
+// the rest is that file's content; the run starts warm from the files,
+// runs one cycle and reads the registers and records of the class.
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 
-#include "FuzzSupport.h"
-#include "qx_device.h"
-#include "tube_device.h"
-#include "qxBaseApp/AppTable.h"
-#include "qxBaseApp/qxRegister.h"
+#include "class_files.h"
 #include "suApp/SuAppLibrary.h"
 #include "suApp/suAga3/SuAga3App.h"
-#include "tubeApp/tubeApp/FlowMeasurement.h"
 
 namespace {
 
-constexpr uint8_t kSlot = 4;
-
 const char* const kFiles[] = {"SUAGA3.CFG", "SUAGA3.DAT", "SUAGA3.VOL"};
 
-qx::fuzz::KeptFiles g_cold;
-
-CsuAga3App* Run() { return dynamic_cast<CsuAga3App*>(GetApp(kSlot)); }
+qx::fuzz::ClassFilesRun<CsuAga3App> g_run;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    qx::fuzz::StartTubeDevice();
-    RegisterSuAppLibrary();
-    const std::string dir = qx::fuzz::StartTubeApp(kSlot, kSuAga3AppType);
-    Run()->SaveFiles();
-    g_cold.Keep(dir, kFiles);
-    qx::fuzz::DrainSystemLog();
+    g_run.Start(kSuAga3AppType, RegisterSuAppLibrary, kFiles);
     return 0;
 }
 
@@ -47,26 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    CsuAga3App* run =
-        qx::fuzz::RestartFromFiles<CsuAga3App>(kSlot, kSuAga3AppType, [&] { g_cold.LayWithOne(data, size); });
-    if (run->IsColdStart())
-        std::abort();
+    CsuAga3App* run = g_run.RestartWarm(data, size);
     if (run->LogPeriodRecordSize() != kSuAga3LogPeriodSize || run->DailyRecordSize() != kSuAga3DailySize)
         std::abort();
-    RunFlowMeasurementPass(static_cast<uint32_t>(qx::fuzz::kTubeWallSeconds + 1), 1000);
+    qx::fuzz::RunOneCycle();
     uint8_t buf[kSuAga3DescriptorSize] = {};
-    for (uint16_t i = 0; i < 3; ++i)
-        AppRegisterGet(kSlot, 31, i, buf, sizeof buf);
-    for (uint16_t i = 0; i < 28; ++i)
-        AppRegisterGet(kSlot, 32, i, buf, sizeof buf);
-    if (AppRegisterGet(kSlot, 80, 0, buf, sizeof buf) > static_cast<int>(sizeof buf))
-        std::abort();
-    if (AppRegisterGet(kSlot, 81, 0, buf, sizeof buf) > static_cast<int>(kSuAga3CurrentValuesSize) ||
-        AppRegisterGet(kSlot, 82, 0, buf, sizeof buf) > static_cast<int>(kSuAga3SetupSizeIso))
-        std::abort();
-    run->LogPeriodQueue().Clear();
-    run->DailyQueue().Clear();
-    run->EventQueue().Clear();
-    qx::fuzz::DrainSystemLog();
+    qx::fuzz::ReadArrays(buf, {{31, 3},
+                               {32, 28},
+                               {80, 1, sizeof buf},
+                               {81, 1, kSuAga3CurrentValuesSize},
+                               {82, 1, kSuAga3SetupSizeIso}});
+    g_run.Drop(run);
     return 0;
 }
