@@ -26,40 +26,29 @@ log file:
   W <slave> <fn> <start> <count> <flag bytes 0-3 of the block, hex>
 Usage: wlio_gateway.py [--tcp] <state.json> <log> <stopfile>
 """
-import json
 import os
 import select
 import socket
 import struct
 import sys
 import time
-import tty
 
-import crcmod.predefined
-
-crc16 = crcmod.predefined.mkCrcFun('modbus')
+sys.dont_write_bytecode = True  # no cache beside the sources
+from modbus_slave_sim import StateFile, serve_pty
 
 
 class Gateway:
     def __init__(self, state_path, log_path):
-        self.state_path = state_path
+        self.state = StateFile(state_path)
         self.log = open(log_path, 'a', buffering=1)
-        self.stamp = None
         self.devices = {}
         self.sequence = {}
         self.restarts = {}
 
     def reload(self):
-        try:
-            st = os.stat(self.state_path)
-        except OSError:
+        state = self.state.changed()
+        if state is None:
             return
-        stamp = (st.st_ino, st.st_mtime_ns, st.st_size)
-        if stamp == self.stamp:
-            return
-        self.stamp = stamp
-        with open(self.state_path) as f:
-            state = json.load(f)
         self.devices = {int(k): v for k, v in state.get('devices', {}).items()}
         for slave, dev in self.devices.items():
             self.restarts[slave] = int(dev.get('restart', 0))
@@ -102,31 +91,6 @@ class Gateway:
             self.log.write('W %d 16 %d %d %s\n' % (slave, start, count, flags))
             return bytes(req[:6])
         return bytes([slave, fn | 0x80, 1])
-
-
-def rtu_length(buf):
-    if len(buf) < 2:
-        return 0
-    if buf[1] == 16:
-        return 9 + buf[6] if len(buf) >= 7 else 0
-    return 8
-
-
-def serve_rtu(sim, master, buf):
-    """Answers the whole frames of buf; what is left."""
-    while True:
-        n = rtu_length(buf)
-        if n == 0 or len(buf) < n:
-            return buf
-        req, rest = buf[:n], buf[n:]
-        if crc16(req[:-2]) != struct.unpack('<H', req[-2:])[0]:
-            buf = buf[1:]
-            continue
-        buf = rest
-        body = req[:-2]
-        if body[0] in sim.devices:
-            out = sim.answer(body)
-            os.write(master, out + struct.pack('<H', crc16(out)))
 
 
 def serve_tcp(sim, conn, buf):
@@ -172,20 +136,7 @@ def main():
                 conns[s] = serve_tcp(sim, s, conns[s] + data)
         listener.close()
         return
-    master, slave = os.openpty()
-    tty.setraw(slave)
-    print(os.ttyname(slave), flush=True)
-    buf = b''
-    while time.time() < end and not os.path.exists(stop_path):
-        ready, _, _ = select.select([master], [], [], 0.05)
-        sim.reload()
-        if not ready:
-            buf = b''  # a pause ends an RTU frame
-            continue
-        buf += os.read(master, 512)
-        buf = serve_rtu(sim, master, buf)
-    os.close(master)
-    os.close(slave)
+    serve_pty(sim, stop_path, end)
 
 
 if __name__ == '__main__':

@@ -22,38 +22,26 @@ Addresses not in "devices" stay silent. Every request goes to the log file:
                                                 integers, floats %.6g)
 Usage: zpn_transmitter.py [--ascii] <state.json> <log> <stopfile>
 """
-import json
 import os
-import select
 import struct
 import sys
 import time
-import tty
 
-import crcmod.predefined
-
-crc16 = crcmod.predefined.mkCrcFun('modbus')
+sys.dont_write_bytecode = True  # no cache beside the sources
+from modbus_slave_sim import StateFile, serve_pty, serve_rtu
 
 
 class Transmitters:
     def __init__(self, state_path, log_path):
-        self.state_path = state_path
+        self.state = StateFile(state_path)
         self.log = open(log_path, 'a', buffering=1)
-        self.stamp = None
         self.map = '32'
         self.devices = {}
 
     def reload(self):
-        try:
-            st = os.stat(self.state_path)
-        except OSError:
+        state = self.state.changed()
+        if state is None:
             return
-        stamp = (st.st_ino, st.st_mtime_ns, st.st_size)
-        if stamp == self.stamp:
-            return
-        self.stamp = stamp
-        with open(self.state_path) as f:
-            state = json.load(f)
         self.map = state.get('map', '32')
         self.devices = {}
         for slave, regs in state.get('devices', {}).items():
@@ -120,33 +108,8 @@ class Transmitters:
         return bytes([slave, fn | 0x80, 1])
 
 
-def rtu_length(buf):
-    if len(buf) < 2:
-        return 0
-    if buf[1] == 16:
-        return 9 + buf[6] if len(buf) >= 7 else 0
-    return 8
-
-
 def lrc(body):
     return (-sum(body)) & 0xFF
-
-
-def serve_rtu(sim, master, buf):
-    """Answers the whole frames of buf; what is left."""
-    while True:
-        n = rtu_length(buf)
-        if n == 0 or len(buf) < n:
-            return buf
-        req, rest = buf[:n], buf[n:]
-        if crc16(req[:-2]) != struct.unpack('<H', req[-2:])[0]:
-            buf = buf[1:]
-            continue
-        buf = rest
-        body = req[:-2]
-        if body[0] in sim.devices:
-            out = sim.answer(body)
-            os.write(master, out + struct.pack('<H', crc16(out)))
 
 
 def serve_ascii(sim, master, buf):
@@ -175,23 +138,9 @@ def main():
     if ascii_mode:
         args = args[1:]
     state_path, log_path, stop_path = args[:3]
-    master, slave = os.openpty()
-    tty.setraw(slave)
-    print(os.ttyname(slave), flush=True)
     sim = Transmitters(state_path, log_path)
-    buf = b''
     end = time.time() + 120
-    while time.time() < end and not os.path.exists(stop_path):
-        ready, _, _ = select.select([master], [], [], 0.05)
-        sim.reload()
-        if not ready:
-            if not ascii_mode:
-                buf = b''  # a pause ends an RTU frame
-            continue
-        buf += os.read(master, 512)
-        buf = serve_ascii(sim, master, buf) if ascii_mode else serve_rtu(sim, master, buf)
-    os.close(master)
-    os.close(slave)
+    serve_pty(sim, stop_path, end, serve_ascii if ascii_mode else serve_rtu, pause_ends_frame=not ascii_mode)
 
 
 if __name__ == '__main__':

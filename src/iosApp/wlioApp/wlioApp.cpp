@@ -104,7 +104,7 @@ CqxBaseApp* CreateWlioApp(uint8_t, uint8_t slot, char* rowText65, char* options6
 }
 
 CwlioApp::CwlioApp(uint8_t slot, char* rowText65, char* options65)
-    : CcommApp(slot, rowText65, options65, DerivedCommApp{})
+    : CmbhPollApp(slot, rowText65, options65)
 {
     m_type = kAppType;
     m_version = kAppVersion;
@@ -156,11 +156,6 @@ uint8_t CwlioApp::DeviceCount()
 {
     AppLockHold lock(this);
     return static_cast<uint8_t>(m_devices.size());
-}
-
-Register CwlioApp::Own(uint8_t array, uint32_t index) const
-{
-    return Register{GetAppNo(), array, static_cast<uint16_t>(index)};
 }
 
 void CwlioApp::Saved(uint32_t ms) { ScheduleWriteCfg(this, ms); }
@@ -384,36 +379,6 @@ void CwlioApp::Initialize()
         SetFreshProtocolDefaults(5, 0);
     CcommApp::Initialize();
     Saved(3000);
-}
-
-bool CwlioApp::SetProtocol(uint8_t code, OSAL_FILE configFile)
-{
-    if (code != ProtocolModbusHostAscii && code != ProtocolModbusHostRtu && code != ProtocolModbusTcpClient)
-        code = ProtocolModbusHostRtu;
-    const bool ok = ChangeProtocolKeepingSettings(code, configFile);
-    if (std::shared_ptr<CProtocol> p = GetProtocol())
-        p->Start();
-    return ok;
-}
-
-CProtocol* CwlioApp::CreateProtocol(uint8_t code, OSAL_FILE configFile)
-{
-    const MbhBlockSpec spec = MbhPointerSpec(Own(254, 0));
-    CmbhProtocol* p = nullptr;
-    if (code == ProtocolModbusTcpClient)
-        p = new CmbClientProtocol(this, &spec);
-    else if (code == ProtocolModbusHostAscii || code == ProtocolModbusHostRtu)
-        p = new CmbhProtocol(this, &spec);
-    else
-        return nullptr;
-    p->LoadConfig(configFile);
-    return p;
-}
-
-bool CwlioApp::HostRunning()
-{
-    std::shared_ptr<CProtocol> p = GetProtocol();
-    return p && dynamic_cast<CmbhProtocol*>(p.get()) != nullptr && !p->IsStopRequested();
 }
 
 bool CwlioApp::FirstRegisterPlusOne()

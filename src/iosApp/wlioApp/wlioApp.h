@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commApp/CommApp.h"
+#include "iosApp/MbhPollApp.h"
 #include "commApp/Protocol/mbProtocol/MrbFile.h"
 #include "iosApp/calibration/AOData.h"
 #include "iosApp/wlioApp/WlioRecords.h"
@@ -60,7 +61,7 @@ struct WlioDevice {
     float reportedAo[6] = {};  // items 1, 4, 2, 5, 6, 7
 };
 
-class CwlioApp : public CcommApp {
+class CwlioApp : public CmbhPollApp {
 public:
     static constexpr uint8_t kAppType = 57;
     static constexpr uint16_t kAppVersion = 3;
@@ -76,8 +77,6 @@ public:
     int GetPartNumber(char* out65) override;
     void SaveConfigToCold() override;
     void Initialize() override;
-    bool SetProtocol(uint8_t code, OSAL_FILE configFile) override;
-    CProtocol* CreateProtocol(uint8_t code, OSAL_FILE configFile) override;
 
     bool IsCalibrating() override;
     virtual bool ReadAppConfig();
@@ -97,8 +96,6 @@ private:
     void LoadInputCal(WlioDevice& dev, uint8_t d, int ch);
     void LoadOutputCal(WlioDevice& dev, uint8_t d);
     void Saved(uint32_t ms = 500);
-    Register Own(uint8_t array, uint32_t index) const;
-    bool HostRunning();
     bool FirstRegisterPlusOne();
 
     // ---- Poll cycle ----

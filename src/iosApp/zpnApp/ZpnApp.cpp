@@ -52,7 +52,7 @@ CqxBaseApp* CreateZpnApp(uint8_t, uint8_t slot, char* rowText65, char* options65
 }
 
 CzpnApp::CzpnApp(uint8_t slot, char* rowText65, char* options65)
-    : CcommApp(slot, rowText65, options65, DerivedCommApp{})
+    : CmbhPollApp(slot, rowText65, options65)
 {
     m_type = kAppType;
     m_version = kAppVersion;
@@ -334,39 +334,6 @@ void CzpnApp::Initialize()
     CcommApp::Initialize();
 }
 
-bool CzpnApp::SetProtocol(uint8_t code, OSAL_FILE configFile)
-{
-    if (code != ProtocolModbusHostAscii && code != ProtocolModbusHostRtu && code != ProtocolModbusTcpClient)
-        code = ProtocolModbusHostRtu;
-    const bool ok = ChangeProtocolKeepingSettings(code, configFile);
-    // A host made with the request block has no thread until started.
-    if (std::shared_ptr<CProtocol> p = GetProtocol())
-        p->Start();
-    return ok;
-}
-
-CProtocol* CzpnApp::CreateProtocol(uint8_t code, OSAL_FILE configFile)
-{
-    const MbhBlockSpec spec = MbhPointerSpec(Own(254, 0));
-    CmbhProtocol* p = nullptr;
-    if (code == ProtocolModbusTcpClient)
-        p = new CmbClientProtocol(this, &spec);
-    else if (code == ProtocolModbusHostAscii || code == ProtocolModbusHostRtu)
-        p = new CmbhProtocol(this, &spec);
-    else
-        return nullptr;
-    p->LoadConfig(configFile);
-    return p;
-}
-
-bool CzpnApp::HostRunning()
-{
-    std::shared_ptr<CProtocol> p = GetProtocol();
-    // Made for this app and not stopped; one still waiting for its port
-    // counts.
-    return p && dynamic_cast<CmbhProtocol*>(p.get()) != nullptr && !p->IsStopRequested();
-}
-
 bool CzpnApp::MapA()
 {
     std::shared_ptr<CProtocol> p = GetProtocol();
@@ -381,11 +348,6 @@ bool CzpnApp::MapA()
 float CzpnApp::ConvertUnits(const ZpnDevice& dev, int channel, float value)
 {
     return ZpnConvertUnits(dev.head.unitsFlag != 0, channel, value);
-}
-
-Register CzpnApp::Own(uint8_t array, uint32_t index) const
-{
-    return Register{GetAppNo(), array, static_cast<uint16_t>(index)};
 }
 
 // ---- Poll cycle --------------------------------------------------------------------------

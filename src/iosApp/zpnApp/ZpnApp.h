@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commApp/CommApp.h"
+#include "iosApp/MbhPollApp.h"
 #include "commApp/Protocol/mbProtocol/MrbFile.h"
 #include "iosApp/calibration/MultiPointCal.h"
 #include "iosApp/zpnApp/ZpnRecords.h"
@@ -59,7 +60,7 @@ struct ZpnDevice {
     uint8_t configStep = 0;
 };
 
-class CzpnApp : public CcommApp {
+class CzpnApp : public CmbhPollApp {
 public:
     static constexpr uint8_t kAppType = 12;
     static constexpr uint16_t kAppVersion = 8;
@@ -76,10 +77,6 @@ public:
     void DeleteAppDir() override;
     void SaveConfigToCold() override;
     void Initialize() override;
-    bool SetProtocol(uint8_t code, OSAL_FILE configFile) override;
-    // The Modbus host (codes 8, 9) or Modbus/TCP client (11) with the
-    // request block that reads 254.0.
-    CProtocol* CreateProtocol(uint8_t code, OSAL_FILE configFile) override;
 
     virtual bool ReadAppConfig();
     virtual bool LoadAppData(OSAL_FILE configFile);
@@ -121,9 +118,6 @@ private:
     bool BuildCommandRequest(uint8_t d);
     bool ConfigStep(uint8_t d, bool* endCycle);
     bool MapA();
-    // Calibration needs the values of a Modbus host that runs.
-    bool HostRunning();
-    Register Own(uint8_t array, uint32_t index) const;
 
     void HandleCommandResult(uint8_t result, uint8_t d);
     void SetPortBaud(int code);

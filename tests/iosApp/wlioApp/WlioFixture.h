@@ -11,6 +11,7 @@
 
 #include "commApp/CommFixture.h"
 #include "commApp/Protocol/mbProtocol/MrbFile.h"
+#include "iosApp/PolledRequest.h"
 #include "iosApp/wlioApp/wlioApp.h"
 
 namespace qx::test {
@@ -19,19 +20,7 @@ constexpr uint8_t kWlio = 5;
 
 inline std::atomic<uint32_t> g_wlioNow{1'700'000'000u};
 
-struct WlioRequest {
-    uint8_t slave = 0;
-    uint8_t function = 0;
-    uint16_t start = 0;
-    uint16_t count = 0;
-    uint8_t dataType = 0;
-    Register trigger{};
-    Register result{};
-    std::vector<Register> refs;
-    bool chained = false;
-    // The first reference's array (0 for a cleared request).
-    uint8_t array() const { return refs.empty() ? 0 : refs[0].array; }
-};
+using WlioRequest = PolledRequest;
 
 class WlioTest : public CommTest {
 protected:
@@ -66,27 +55,12 @@ protected:
         AppRegisterGet(kWlio, array, index, &v, sizeof v);
         return v;
     }
+    // A cleared request (function 0) carries no references.
     static WlioRequest Next()
     {
-        MbhBlockSpec spec{};
-        WlioRequest r;
-        if (AppRegisterGet(kWlio, 254, 0, &spec, sizeof spec) != sizeof spec)
-            return r;
-        r.slave = spec.request.slave;
-        r.function = spec.request.function;
-        r.start = spec.request.start;
-        r.count = spec.request.count;
-        r.dataType = spec.request.dataType;
-        r.trigger = MrbGetTriggerRegister(spec.request);
-        r.result = spec.request.status;
-        r.chained = (spec.request.flags & kMrbChain) != 0;
-        std::vector<uint8_t> area;
-        MbhAreaRead(spec.area, &area);
-        for (uint16_t k = 0; r.function != 0 && k < r.count && 4u * k + 4 <= area.size(); ++k) {
-            Register reg{};
-            std::memcpy(&reg, area.data() + 4 * k, 4);
-            r.refs.push_back(reg);
-        }
+        WlioRequest r = ReadPolledRequest(kWlio);
+        if (r.function == 0)
+            r.refs.clear();
         return r;
     }
     // The requests of one cycle up to its end (cleared ones included).

@@ -8,54 +8,18 @@
 
 #include "iosApp/wlioApp/WlioFixture.h"
 #include "osal/osal_serial.h"
+#include "support/ScriptSim.h"
 
 namespace qx::test {
 namespace {
 
-// The gateway process: its state (JSON, see the script) is replaced whole;
-// the requests it saw come back as log lines.
-class GatewaySim {
+// The gateway process (the state is JSON, see the script).
+class GatewaySim : public ScriptSim {
 public:
     GatewaySim(const TempRoot& root, bool tcp)
-        : m_state(root.path() + "/wlio-state.json"), m_log(root.path() + "/wlio.log"),
-          m_stop(root.path() + "/wlio.stop")
+        : ScriptSim(root, "wlio_gateway.py", "wlio", tcp ? "--tcp " : "",
+                    R"({"devices": {"32": {}, "33": {}, "34": {}}})")
     {
-        SetState(R"({"devices": {"32": {}, "33": {}, "34": {}}})");
-        std::string dir = __FILE__;
-        dir = dir.substr(0, dir.rfind('/'));
-        const std::string cmd = "/usr/bin/python3 " + dir + "/../../support/wlio_gateway.py " +
-                                (tcp ? "--tcp " : "") + m_state + " " + m_log + " " + m_stop;
-        m_pipe = popen(cmd.c_str(), "r");
-        char line[256] = {};
-        if (m_pipe != nullptr && std::fgets(line, sizeof line, m_pipe) != nullptr) {
-            m_where = line;
-            while (!m_where.empty() && (m_where.back() == '\n' || m_where.back() == '\r'))
-                m_where.pop_back();
-        }
-    }
-    ~GatewaySim()
-    {
-        std::ofstream(m_stop) << "stop";
-        if (m_pipe != nullptr)
-            pclose(m_pipe);
-    }
-    GatewaySim(const GatewaySim&) = delete;
-    GatewaySim& operator=(const GatewaySim&) = delete;
-    // The pty path, or the TCP port.
-    const std::string& where() const { return m_where; }
-    void SetState(const std::string& json)
-    {
-        const std::string tmp = m_state + ".tmp";
-        std::ofstream(tmp) << json;
-        std::rename(tmp.c_str(), m_state.c_str());
-    }
-    std::vector<std::string> Log() const
-    {
-        std::vector<std::string> lines;
-        std::ifstream in(m_log);
-        for (std::string l; std::getline(in, l);)
-            lines.push_back(l);
-        return lines;
     }
     // The index of the first line from `from` that starts with prefix; -1.
     long Find(const std::string& prefix, long from = 0) const
@@ -66,10 +30,6 @@ public:
                 return i;
         return -1;
     }
-
-private:
-    std::string m_state, m_log, m_stop, m_where;
-    FILE* m_pipe = nullptr;
 };
 
 class WlioWireTest : public WlioTest {

@@ -13,72 +13,25 @@
 
 #include "commApp/CommFixture.h"
 #include "commApp/Protocol/mbProtocol/MrbFile.h"
+#include "iosApp/PolledRequest.h"
 #include "iosApp/zpnApp/ZpnApp.h"
+#include "support/ScriptSim.h"
 
 namespace qx::test {
 
 constexpr uint8_t kZpn = 5;
 
-// One request as the protocol sees it.
-struct ZpnRequest {
-    uint8_t slave = 0;
-    uint8_t function = 0;
-    uint16_t start = 0;
-    uint16_t count = 0;
-    uint8_t dataType = 0;
-    Register result{};
-    std::vector<Register> refs;
-    bool chained = false;
-};
+using ZpnRequest = PolledRequest;
 
-// Transmitters answering on a pty: the state (JSON, see the script) is
-// replaced whole, the requests they saw come back as log lines.
-class TransmitterSim {
+// Transmitters answering on a pty (the state is JSON, see the script).
+class TransmitterSim : public ScriptSim {
 public:
     TransmitterSim(const TempRoot& root, bool ascii)
-        : m_state(root.path() + "/zpn-state.json"), m_log(root.path() + "/zpn.log"), m_stop(root.path() + "/zpn.stop")
+        : ScriptSim(root, "zpn_transmitter.py", "zpn", ascii ? "--ascii " : "", "{}")
     {
-        SetState("{}");
-        std::string dir = __FILE__;
-        dir = dir.substr(0, dir.rfind('/'));
-        const std::string cmd = "/usr/bin/python3 " + dir + "/../../support/zpn_transmitter.py " +
-                                (ascii ? "--ascii " : "") + m_state + " " + m_log + " " + m_stop;
-        m_pipe = popen(cmd.c_str(), "r");
-        char line[256] = {};
-        if (m_pipe != nullptr && std::fgets(line, sizeof line, m_pipe) != nullptr) {
-            m_path = line;
-            while (!m_path.empty() && (m_path.back() == '\n' || m_path.back() == '\r'))
-                m_path.pop_back();
-        }
     }
-    ~TransmitterSim()
-    {
-        std::ofstream(m_stop) << "stop";
-        if (m_pipe != nullptr)
-            pclose(m_pipe);
-    }
-    TransmitterSim(const TransmitterSim&) = delete;
-    TransmitterSim& operator=(const TransmitterSim&) = delete;
-    bool ok() const { return !m_path.empty(); }
-    const std::string& path() const { return m_path; }
-    void SetState(const std::string& json)
-    {
-        const std::string tmp = m_state + ".tmp";
-        std::ofstream(tmp) << json;
-        std::rename(tmp.c_str(), m_state.c_str());
-    }
-    std::vector<std::string> Log() const
-    {
-        std::vector<std::string> lines;
-        std::ifstream in(m_log);
-        for (std::string l; std::getline(in, l);)
-            lines.push_back(l);
-        return lines;
-    }
-
-private:
-    std::string m_state, m_log, m_stop, m_path;
-    FILE* m_pipe = nullptr;
+    bool ok() const { return !where().empty(); }
+    const std::string& path() const { return where(); }
 };
 
 class ZpnTest : public CommTest {
@@ -123,28 +76,7 @@ protected:
         return area;
     }
     // The next request; function 0 when the cycle ended.
-    static ZpnRequest Next()
-    {
-        MbhBlockSpec spec{};
-        ZpnRequest r;
-        if (AppRegisterGet(kZpn, 254, 0, &spec, sizeof spec) != sizeof spec)
-            return r;
-        r.slave = spec.request.slave;
-        r.function = spec.request.function;
-        r.start = spec.request.start;
-        r.count = spec.request.count;
-        r.dataType = spec.request.dataType;
-        r.result = spec.request.status;
-        r.chained = (spec.request.flags & kMrbChain) != 0;
-        std::vector<uint8_t> area;
-        MbhAreaRead(spec.area, &area);
-        for (uint16_t k = 0; k < r.count && 4u * k + 4 <= area.size(); ++k) {
-            Register reg{};
-            std::memcpy(&reg, area.data() + 4 * k, 4);
-            r.refs.push_back(reg);
-        }
-        return r;
-    }
+    static ZpnRequest Next() { return ReadPolledRequest(kZpn); }
     // The requests of one whole cycle.
     static std::vector<ZpnRequest> Cycle()
     {
