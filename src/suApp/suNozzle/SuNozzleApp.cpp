@@ -11,6 +11,7 @@
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/AppLock.h"
 #include "qxFile/qxFile.h"
+#include "suApp/SuClassRun.h"
 
 namespace {
 
@@ -31,23 +32,16 @@ constexpr uint16_t kFirstFluidByte = 3;
 constexpr uint16_t kFluidEvents[] = {675, 676, 677, 678, 679};
 constexpr uint16_t kMethodsNozzleAndIso = 0x0404;  // methods 2 and 10
 
-// Reads a class file of at most capacity bytes into the two blocks.
-bool ReadNozzleFile(const std::string& path, uint8_t type, size_t capacity, suaga3::ClassFileBlocks blocks)
+bool ReadNozzleFile(const std::string& path, size_t capacity, suaga3::ClassFileBlocks blocks)
 {
-    // One byte more than a whole file, so that a longer one is still seen
-    // whole up to the blocks it carries.
-    std::vector<uint8_t> buf(capacity + 1);
-    const uint32_t n = FileRead(path.c_str(), buf.data(), static_cast<uint32_t>(buf.size()), 0);
-    return n <= capacity && type == kSuNozzleAppType && sunozzle::ReadClassFileBytes(buf.data(), n, blocks);
+    return suclassrun::ReadClassFile(path, kSuNozzleAppType, capacity, blocks);
 }
 
-bool WriteNozzleFile(const std::string& path, uint8_t type, uint16_t version, const void* first, uint32_t firstSize,
+bool WriteNozzleFile(const std::string& path, uint16_t version, const void* first, uint32_t firstSize,
                      const void* second, uint32_t secondSize)
 {
-    std::vector<uint8_t> buf(sizeof(FileHeader3) + 4 + firstSize + sizeof(FileHeader7) + secondSize);
-    const size_t n = suaga3::BuildClassFileBytes(buf.data(), buf.size(), type, version, first, firstSize,
-                                                 kSuNozzleBlockVersion, second, secondSize);
-    return n != 0 && FileWriteAtomic(path.c_str(), buf.data(), static_cast<uint32_t>(n));
+    return suclassrun::WriteClassFile(path, kSuNozzleAppType, version, kSuNozzleBlockVersion, first, firstSize,
+                                      second, secondSize);
 }
 
 }  // namespace
@@ -87,9 +81,7 @@ void CsuNozzleApp::Initialize()
 
 int CsuNozzleApp::GetPartNumber(char* out65)
 {
-    if (out65 == nullptr)
-        return 0;
-    return std::snprintf(out65, 65, "%07d-%03d", kPartNumber, kPartRevision);
+    return suclassrun::FormatPartNumber(out65, kPartNumber, kPartRevision);
 }
 
 // ---- Registers -----------------------------------------------------------------------------------------
@@ -151,12 +143,8 @@ int CsuNozzleApp::RegisterSet(uint8_t array, uint16_t index, const void* in, con
     case kFloatArray:
         return index < kFloatCount ? CsuAga3App::RegisterSet(array, index, in, access) : 0;
     case kDownloadArray: {
-        // Handed by address by the own protocol: only from inside the process.
-        if (access.FromHost() || access.size != sizeof(QxDownloadRequest))
-            return 0;
         QxDownloadRequest d;
-        std::memcpy(&d, in, sizeof d);
-        if (d.bytes == nullptr)
+        if (!suclassrun::TakeDownloadRequest(in, access, d))
             return 0;
         OwnLock lock(this);
         if (!lock)
@@ -301,14 +289,14 @@ bool CsuNozzleApp::WriteClassConfig()
         base = m_aga3;
         c = ComposeConfig();
     }
-    return WriteNozzleFile(ClassConfigPath(), m_type, kSuNozzleCfgVersion, &base, sizeof base, &c, sizeof c);
+    return WriteNozzleFile(ClassConfigPath(), kSuNozzleCfgVersion, &base, sizeof base, &c, sizeof c);
 }
 
 bool CsuNozzleApp::ReadClassConfig()
 {
     Aga3Config base{};
     SuNozzleConfig c{};
-    if (!ReadNozzleFile(ClassConfigPath(), m_type, kSuNozzleConfigFileSize, {&base, sizeof base, &c, sizeof c}))
+    if (!ReadNozzleFile(ClassConfigPath(), kSuNozzleConfigFileSize, {&base, sizeof base, &c, sizeof c}))
         return false;
     m_aga3 = base;
     TakeConfig(c);
@@ -337,8 +325,8 @@ bool CsuNozzleApp::WriteClassData()
         std::memcpy(calc.data(), &m_calc, sizeof m_calc);
         res = m_suRes;
     }
-    const bool a = WriteNozzleFile(ClassDataPath(), m_type, kSuNozzleDataVersion, &dp, sizeof dp, &data, sizeof data);
-    const bool b = WriteNozzleFile(ClassVolumePath(), m_type, kSuNozzleDataVersion, calc.data(),
+    const bool a = WriteNozzleFile(ClassDataPath(), kSuNozzleDataVersion, &dp, sizeof dp, &data, sizeof data);
+    const bool b = WriteNozzleFile(ClassVolumePath(), kSuNozzleDataVersion, calc.data(),
                                    static_cast<uint32_t>(calc.size()), &res, sizeof res);
     return a && b;
 }
@@ -349,8 +337,8 @@ bool CsuNozzleApp::ReadClassData()
     SuAga3Data data{};
     std::vector<uint8_t> calc(sizeof(Aga3CalcBlock));
     SuAga3Results res{};
-    if (!ReadNozzleFile(ClassDataPath(), m_type, kSuNozzleDataFileSize, {&dp, sizeof dp, &data, sizeof data}) ||
-        !ReadNozzleFile(ClassVolumePath(), m_type, kSuNozzleVolumeFileSize,
+    if (!ReadNozzleFile(ClassDataPath(), kSuNozzleDataFileSize, {&dp, sizeof dp, &data, sizeof data}) ||
+        !ReadNozzleFile(ClassVolumePath(), kSuNozzleVolumeFileSize,
                         {calc.data(), static_cast<uint32_t>(calc.size()), &res, sizeof res}))
         return false;
     m_dp = dp;
@@ -374,10 +362,6 @@ uint32_t CsuNozzleApp::CalcFlowRate(Aga3CalcBlock& b)
     m_flowingDensity = out.flowingDensity;
     m_suRes.flowingDensity = out.flowingDensity;
     m_suRes.reynolds = out.pipeReynolds;
-    m_suRes.heatingBasis = m_su.heatingBasis;
-    m_suRes.pipeRefTemp = s.base.pipeRefTemp;
-    m_suRes.plateRefTemp = s.base.plateRefTemp;
-    m_suRes.baseTemp = s.base.baseTemp;
-    m_suRes.basePress = s.base.basePress;
+    suclassrun::StoreReferences(m_suRes, m_su.heatingBasis, s.base);
     return status;
 }

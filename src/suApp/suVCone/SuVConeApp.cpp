@@ -10,6 +10,7 @@
 #include "qxBaseApp/FileHeaders.h"
 #include "qxCommon/AppLock.h"
 #include "qxFile/qxFile.h"
+#include "suApp/SuClassRun.h"
 #include "suApp/suVCone/SuVConeOldLayouts.h"
 #include "tubeApp/aga3/TubeZMethods.h"
 
@@ -135,7 +136,7 @@ int CsuVConeApp::GetPartNumber(char* out65)
         out65[0] = 0;
         return 0;
     }
-    return std::snprintf(out65, 65, "%07d-%03d", kPartNumber, kPartRevision);
+    return suclassrun::FormatPartNumber(out65, kPartNumber, kPartRevision);
 }
 
 // ---- Units -------------------------------------------------------------------------------------------
@@ -332,10 +333,6 @@ uint32_t CsuVConeApp::CalcFlowRate(Aga3CalcBlock& b)
     m_flowingDensity = out.flowingDensity;
     m_suRes.flowingDensity = out.flowingDensity;
     m_suRes.reynolds = out.pipeReynolds;
-    m_suRes.heatingBasis = m_su.heatingBasis;
-    m_suRes.pipeRefTemp = s.base.pipeRefTemp;
-    m_suRes.plateRefTemp = s.base.plateRefTemp;
-    m_suRes.baseTemp = s.base.baseTemp;
-    m_suRes.basePress = s.base.basePress;
+    suclassrun::StoreReferences(m_suRes, m_su.heatingBasis, s.base);
     return status;
 }

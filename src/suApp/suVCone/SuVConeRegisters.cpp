@@ -8,6 +8,7 @@
 
 #include "commApp/Protocol/qxProtocol/QxSettings.h"
 #include "qxCommon/AppLock.h"
+#include "suApp/SuClassRun.h"
 #include "suApp/suVCone/SuVConeApp.h"
 #include "tubeApp/aga3/Aga3Method1985.h"
 
@@ -122,11 +123,8 @@ int CsuVConeApp::RegisterSet(uint8_t array, uint16_t index, const void* in, cons
         // The own protocol's download hands its buffer by address: only from
         // inside the process. A refused download is answered here (0): the
         // orifice run would read the cone record as a layout of its own.
-        if (access.FromHost() || access.size != sizeof(QxDownloadRequest))
-            return 0;
         QxDownloadRequest d;
-        std::memcpy(&d, in, sizeof d);
-        if (d.bytes == nullptr)
+        if (!suclassrun::TakeDownloadRequest(in, access, d))
             return 0;
         OwnLock lock(this);
         return lock ? ApplyConeSetupDownload(d.bytes, d.length) : 0;

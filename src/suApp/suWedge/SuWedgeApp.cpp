@@ -12,6 +12,7 @@
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/AppLock.h"
 #include "qxFile/qxFile.h"
+#include "suApp/SuClassRun.h"
 #include "tubeApp/aga3/Aga3Equations.h"
 
 namespace {
@@ -53,18 +54,14 @@ float GetF(const uint8_t* p, uint32_t at)
 
 bool ReadWedgeFile(const std::string& path, size_t capacity, suaga3::ClassFileBlocks blocks)
 {
-    std::vector<uint8_t> buf(capacity + 1);
-    const uint32_t n = FileRead(path.c_str(), buf.data(), static_cast<uint32_t>(buf.size()), 0);
-    return n <= capacity && suwedge::ReadClassFileBytes(buf.data(), n, blocks);
+    return suclassrun::ReadClassFile(path, kSuWedgeAppType, capacity, blocks);
 }
 
 bool WriteWedgeFile(const std::string& path, uint16_t version, const void* first, uint32_t firstSize,
                     const void* second, uint32_t secondSize)
 {
-    std::vector<uint8_t> buf(sizeof(FileHeader3) + 4 + firstSize + sizeof(FileHeader7) + secondSize);
-    const size_t n = suaga3::BuildClassFileBytes(buf.data(), buf.size(), kSuWedgeAppType, version, first, firstSize,
-                                                 kSuWedgeBlockVersion, second, secondSize);
-    return n != 0 && FileWriteAtomic(path.c_str(), buf.data(), static_cast<uint32_t>(n));
+    return suclassrun::WriteClassFile(path, kSuWedgeAppType, version, kSuWedgeBlockVersion, first, firstSize,
+                                      second, secondSize);
 }
 
 bool NonNegative(float v) { return std::isfinite(v) && v >= 0.0f; }
@@ -212,9 +209,7 @@ void CsuWedgeGasApp::Initialize()
 
 int CsuWedgeGasApp::GetPartNumber(char* out65)
 {
-    if (out65 == nullptr)
-        return 0;
-    return std::snprintf(out65, 65, "%07d-%03d", kPartNumber, kPartRevision);
+    return suclassrun::FormatPartNumber(out65, kPartNumber, kPartRevision);
 }
 
 void CsuWedgeGasApp::FollowHeightRatio()
@@ -295,12 +290,8 @@ int CsuWedgeGasApp::RegisterSet(uint8_t array, uint16_t index, const void* in, c
         return SetWedgeRegister(array, index, in, access);
     }
     if (array == kDownloadArray) {
-        // Handed by address by the own protocol: only from inside the process.
-        if (access.FromHost() || access.size != sizeof(QxDownloadRequest))
-            return 0;
         QxDownloadRequest d;
-        std::memcpy(&d, in, sizeof d);
-        if (d.bytes == nullptr)
+        if (!suclassrun::TakeDownloadRequest(in, access, d))
             return 0;
         OwnLock lock(this);
         if (!lock)
@@ -629,10 +620,6 @@ uint32_t CsuWedgeGasApp::CalcFlowRate(Aga3CalcBlock& b)
         m_cfg.calc.diameter[0] = Narrow(suwedge::kFallbackHeightIn * inToDim);
         m_cfg.calc.diameter[1] = Narrow(suwedge::kFallbackPipeIn * inToDim);
     }
-    m_suRes.heatingBasis = m_su.heatingBasis;
-    m_suRes.pipeRefTemp = s.base.pipeRefTemp;
-    m_suRes.plateRefTemp = s.base.plateRefTemp;
-    m_suRes.baseTemp = s.base.baseTemp;
-    m_suRes.basePress = s.base.basePress;
+    suclassrun::StoreReferences(m_suRes, m_su.heatingBasis, s.base);
     return status;
 }

@@ -26,21 +26,8 @@ protected:
     }
     void StartWedge(float inH2O = 50.0f, float psia = 500.0f, float degF = 60.0f)
     {
-        StopRun();
-        AppManager = new CqxApp(0);
-        StartDefaultApps(AppManager);
-        ASSERT_TRUE(StartAppInSlot(kSlot, kSuWedgeAppType, "", "", true, 1));
-        ASSERT_TRUE(StartAppInSlot(kHoldSlot, 10, "", "", true, 1));
-        AppManager->StartupComplete();
-        m_runStarted = true;
+        ASSERT_NO_FATAL_FAILURE(StartClassRun(kSuWedgeAppType, inH2O, psia, degF));
         ASSERT_NE(Wedge(), nullptr);
-        const uint16_t count = 10;
-        ASSERT_EQ(AppRegisterSet(kHoldSlot, 255, 0, &count, 2), 2);
-        SetInputs(inH2O, psia, degF);
-        for (uint16_t i = 0; i < 3; ++i) {
-            const Register ref{kHoldSlot, 0, i};
-            ASSERT_EQ(SetReg<Register>(4, i == 0 ? 1 : (i == 1 ? 0 : 2), ref), 4) << i;
-        }
     }
     CsuWedgeGasApp* Wedge() const { return dynamic_cast<CsuWedgeGasApp*>(GetApp(kSlot)); }
     std::string WedgeFile(const char* ext) const
