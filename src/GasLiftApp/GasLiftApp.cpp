@@ -53,22 +53,7 @@ bool GlIsSet(float v) { return !std::isnan(v); }
 
 uint32_t RunGasLiftPass()
 {
-    uint32_t counted = 0;
-    const uint8_t count = GetAppCount();
-    for (uint8_t slot = 0; slot < count && !AppExiting.load(); ++slot) {
-        if (GetAppType(slot) != kGasLiftAppType)
-            continue;
-        PinnedApp pin(slot);
-        auto* app = dynamic_cast<cGas_Lift_App*>(pin.get());
-        if (app == nullptr || app->IsStopped())
-            continue;
-        ++counted;
-        uint8_t status = 0;
-        if (AppTableGetStatus(slot, &status) == 0 || status != kSlotStatusStarted)
-            continue;
-        app->RunSecond();
-    }
-    return counted;
+    return GasLiftThread().StepApps<cGas_Lift_App>([](cGas_Lift_App& app) { app.RunSecond(); });
 }
 
 CqxBaseApp* CreateGasLiftApp(uint8_t, uint8_t slot, char* rowText65, char* options65)

@@ -11,8 +11,10 @@
 #include "qxBaseApp/qxBaseApp.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/AppLock.h"
+#include "qxCommon/NVX_String.h"
 #include "qxCommon/ProcessState.h"
 #include "qxCommon/ThreadCreate.h"
+#include "qxFile/qxFile.h"
 #include "tubeApp/tubeApp/TubeThreadSlot.h"
 
 namespace {
@@ -97,6 +99,26 @@ void ControlAppThread::Detach(CqxBaseApp* app)
     }
 }
 
+uint32_t ControlAppThread::StepEach(Visit visit, void* ctx, bool startedOnly) const
+{
+    uint32_t counted = 0;
+    const uint8_t count = GetAppCount();
+    for (uint8_t slot = 0; slot < count && !AppExiting.load(); ++slot) {
+        if (!IsType(GetAppType(slot)))
+            continue;
+        PinnedApp pin(slot);
+        CqxBaseApp* app = pin.get();
+        if (app == nullptr || app->IsStopped())
+            continue;
+        uint8_t status = 0;
+        const bool run =
+            !startedOnly || (AppTableGetStatus(slot, &status) != 0 && status == kSlotStatusStarted);
+        if (visit(app, run, ctx))
+            ++counted;
+    }
+    return counted;
+}
+
 int ControlAppName(CqxBaseApp& app, const char* stored, size_t size, char* out65)
 {
     if (out65 == nullptr)
@@ -120,4 +142,18 @@ int ControlAppPartNumber(uint8_t appType, uint8_t revision, char* out65)
         return 0;
     }
     return std::snprintf(out65, 65, "%07ld-%03d", static_cast<long>(d.partNumber), revision);
+}
+
+void ControlAppSetUp(const CqxBaseApp& app, uint8_t slot, const char* options65, const char* defaults,
+                     NVX_String& options)
+{
+    if (options65 == nullptr || options65[0] == 0) {
+        char opts[65] = {};
+        std::snprintf(opts, sizeof opts, "%s", defaults);
+        SetSlotOptions(opts, slot);
+        options = NVX_String(opts);
+    }
+    const char* dir = app.GetAppDir();
+    if (dir != nullptr && !DirExists(dir))
+        DirCreate(dir);
 }

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 class CqxBaseApp;
+class NVX_String;
 class TubeThreadSlot;
 
 class ControlAppThread {
@@ -43,7 +45,27 @@ public:
     // app's locks released, so that a pass waiting for it can end.
     void Detach(CqxBaseApp* app);
 
+    // One pass: every app of the type that is there and not stopped counts,
+    // and is stepped (unless startedOnly and its slot has not started).
+    // Returns the count.
+    template <class App, class Step>
+    uint32_t StepApps(Step&& step, bool startedOnly = true) const
+    {
+        using Fn = std::remove_reference_t<Step>;
+        return StepEach(
+            [](CqxBaseApp* base, bool run, void* ctx) {
+                auto* app = dynamic_cast<App*>(base);
+                if (app != nullptr && run)
+                    (*static_cast<Fn*>(ctx))(*app);
+                return app != nullptr;
+            },
+            const_cast<void*>(static_cast<const void*>(&step)), startedOnly);
+    }
+
 private:
+    // Whether base is an app of the class; steps it when run.
+    using Visit = bool (*)(CqxBaseApp* base, bool run, void* ctx);
+    uint32_t StepEach(Visit visit, void* ctx, bool startedOnly) const;
     static uint32_t Entry(void* arg);
     void StartGate();
 
@@ -64,3 +86,8 @@ int ControlAppPartNumber(uint8_t appType, uint8_t revision, char* out65);
 // GetName of a control app: its stored name (at most size - 1 characters),
 // or the app table's when none is stored; read under the app's lock.
 int ControlAppName(CqxBaseApp& app, const char* stored, size_t size, char* out65);
+// Set-up of a new control app after its directory is chosen: options given
+// none get the defaults (stored in the slot too), and the directory is made
+// when it is not there yet.
+void ControlAppSetUp(const CqxBaseApp& app, uint8_t slot, const char* options65, const char* defaults,
+                     NVX_String& options);

@@ -48,24 +48,11 @@ std::vector<uint8_t> RecordBytes(const std::vector<T>& records)
 
 uint32_t RunPadCtlPass()
 {
-    uint32_t counted = 0;
-    const uint8_t count = GetAppCount();
-    for (uint8_t slot = 0; slot < count && !AppExiting.load(); ++slot) {
-        if (GetAppType(slot) != kPadAppType)
-            continue;
-        PinnedApp pin(slot);
-        auto* app = dynamic_cast<CpadctlApp*>(pin.get());
-        if (app == nullptr || app->IsStopped())
-            continue;
-        ++counted;
-        uint8_t status = 0;
-        if (AppTableGetStatus(slot, &status) == 0 || status != kSlotStatusStarted)
-            continue;
-        app->CycleStart();
-        app->Step();
-        app->CycleEnd();
-    }
-    return counted;
+    return PadThread().StepApps<CpadctlApp>([](CpadctlApp& app) {
+        app.CycleStart();
+        app.Step();
+        app.CycleEnd();
+    });
 }
 
 CqxBaseApp* CreatePadCtlApp(uint8_t, uint8_t slot, char* rowText65, char* options65)
@@ -93,14 +80,7 @@ CpadctlApp::CpadctlApp(uint8_t slot, char* rowText65, char* options65) : CqxApp(
     AssignInstance();
     if (m_appDir == nullptr)
         MakeAppDir("PadCtl", 0, rowText65);
-    if (options65 == nullptr || options65[0] == 0) {
-        char opts[65] = {};
-        std::snprintf(opts, sizeof opts, "%s", kDefaultOptions);
-        SetSlotOptions(opts, slot);
-        m_options = NVX_String(opts);
-    }
-    if (m_appDir != nullptr && !DirExists(m_appDir))
-        DirCreate(m_appDir);
+    ControlAppSetUp(*this, slot, options65, kDefaultOptions, m_options);
     m_padMutex = OSAL_mutex_create("PadCtl", false);
     {
         AppLockHold lock(this);

@@ -40,22 +40,7 @@ ControlAppThread& PlungerThread()
 
 uint32_t RunPlungerPass()
 {
-    uint32_t counted = 0;
-    const uint8_t count = GetAppCount();
-    for (uint8_t slot = 0; slot < count && !AppExiting.load(); ++slot) {
-        if (!PlungerThread().IsType(GetAppType(slot)))
-            continue;
-        PinnedApp pin(slot);
-        auto* app = dynamic_cast<CplungerApp*>(pin.get());
-        if (app == nullptr || app->IsStopped())
-            continue;
-        ++counted;
-        uint8_t status = 0;
-        if (AppTableGetStatus(slot, &status) == 0 || status != kSlotStatusStarted)
-            continue;
-        app->RunSecond();
-    }
-    return counted;
+    return PlungerThread().StepApps<CplungerApp>([](CplungerApp& app) { app.RunSecond(); });
 }
 
 CqxBaseApp* CreatePlungerApp(uint8_t, uint8_t slot, char* rowText65, char* options65)

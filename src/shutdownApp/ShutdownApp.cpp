@@ -158,14 +158,7 @@ cShutdownApp::cShutdownApp(uint8_t slot, char* rowText65, char* options65) : Cqx
     AssignInstance();
     if (m_appDir == nullptr)
         MakeAppDir("Shutdown", 0, rowText65);
-    if (options65 == nullptr || options65[0] == 0) {
-        char opts[65] = {};
-        std::snprintf(opts, sizeof opts, "%s", kDefaultOptions);
-        SetSlotOptions(opts, slot);
-        m_options = NVX_String(opts);
-    }
-    if (m_appDir != nullptr && !DirExists(m_appDir))
-        DirCreate(m_appDir);
+    ControlAppSetUp(*this, slot, options65, kDefaultOptions, m_options);
     {
         AppLockHold lock(this);
         FileHeader3 h{};

@@ -120,18 +120,7 @@ uint32_t RunStationFramePass(uint32_t now)
     uint32_t ms = 0;
     GetLocalSeconds(&ms);
     const uint32_t tick = OSAL_get_time_ms();
-    uint32_t stepped = 0;
-    const uint8_t count = GetAppCount();
-    for (uint8_t slot = 0; slot < count && !AppExiting.load(); ++slot) {
-        if (GetAppType(slot) != kStationAppType)
-            continue;
-        PinnedApp pin(slot);
-        auto* app = dynamic_cast<CStationApp*>(pin.get());
-        if (app == nullptr || app->IsStopped())
-            continue;
-        ++stepped;
-        app->Step(now);
-    }
+    const uint32_t stepped = FrameThread().StepApps<CStationApp>([now](CStationApp& app) { app.Step(now); }, false);
     const uint32_t took = OSAL_DeltaTime(tick);
     g_stats[0] = took;
     g_stats[1] = std::min(g_stats[1], took);
@@ -152,14 +141,7 @@ CStationApp::CStationApp(uint8_t slot, char* rowText65, char* options65) : CqxAp
     AssignInstance();
     if (m_appDir == nullptr)
         MakeAppDir("Station", m_instance, rowText65);
-    if (options65 == nullptr || options65[0] == 0) {
-        char opts[65] = {};
-        std::snprintf(opts, sizeof opts, "%s", kDefaultOptions);
-        SetSlotOptions(opts, slot);
-        m_options = NVX_String(opts);
-    }
-    if (m_appDir != nullptr && !DirExists(m_appDir))
-        DirCreate(m_appDir);
+    ControlAppSetUp(*this, slot, options65, kDefaultOptions, m_options);
     {
         AppLockHold lock(this);
         for (int i = 0; i < kStationItems; ++i) {
