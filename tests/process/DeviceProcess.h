@@ -17,6 +17,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -106,6 +109,23 @@ public:
     {
         if (pid_ > 0 && !reaped_)
             kill(pid_, sig);
+    }
+    // True once every thread of the program is stopped: a SIGSTOP takes
+    // effect on each thread on its own, after kill() has returned.
+    bool AllThreadsStopped() const
+    {
+        std::error_code ec;
+        bool any = false;
+        for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+            std::ifstream in(t.path() / "stat");
+            const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size() ||
+                (stat[close + 2] != 'T' && stat[close + 2] != 't'))
+                return false;
+            any = true;
+        }
+        return any;
     }
     // Waits for the end; the wait status, or -1 on time-out.
     int Exit(std::chrono::milliseconds limit = 60s)

@@ -63,6 +63,7 @@ TEST_F(PortShareTest, ASecondProcessOnTheSamePortFailsItsBindAndHostsReachTheFir
     // With the first one held, nobody answers: no connection reaches the
     // second process.
     a.Signal(SIGSTOP);
+    ASSERT_TRUE(WaitUntil([&] { return a.AllThreadsStopped(); }, limit));
     for (int i = 0; i < 4; ++i)
         EXPECT_FALSE(Answers(port.port())) << "connection " << i;
     a.Signal(SIGCONT);
