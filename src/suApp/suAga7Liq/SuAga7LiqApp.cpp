@@ -906,15 +906,22 @@ void CsuAga7LiqApp::FillLogPeriodRecord(uint8_t* lpr)
     LiqStore(lpr, 114, F(AverageOf(a, nullptr, kAvgDensityInputTemperature)));
     LiqStore(lpr, 118, F(AverageOf(a, nullptr, kAvgMeterFactor)));
     FillComponents(lpr, false);
-    if (m_lprSize >= kLiqApprovalLogPeriodSize) {
-        lpr[330] = static_cast<uint8_t>((CfgByte(liqcfg::kSw2Enabled) ? 1 : 0) | (CfgByte(liqcfg::kAuxInputEnabled) ? 2 : 0));
-        LiqStore(lpr, 331, F(AverageOf(a, nullptr, kAvgCsw2)));
-        LiqStore(lpr, 335, LiqLoad<float>(CfgBytes(), liqcfg::kSw2Percent));
-        LiqStore(lpr, 339, F(AverageOf(a, nullptr, CfgByte(liqcfg::kAuxAverageTime) ? kAvgAuxTime : kAvgAux)));
-        LiqStore(lpr, 343, F(SumAt(kSumsPrevLog, kSumGv)));
-    }
+    if (m_lprSize >= kLiqApprovalLogPeriodSize)
+        FillApprovalTail(lpr + 330, a, nullptr, kSumsPrevLog);
     // Fields inside the checked bytes changed: the check byte follows them.
     lpr[offsetof(LogPeriodRecord, check)] = CalcCheckByte(lpr, offsetof(LogPeriodRecord, check));
+}
+
+// The 17 bytes approval mode adds behind a log-period or daily record: the
+// second S&W and auxiliary input flags, their averages, the percent and GV.
+void CsuAga7LiqApp::FillApprovalTail(uint8_t* tail, const LiqAverageBlock& a, const LiqAverageBlock* lp, int sums)
+{
+    using namespace liqstate;
+    tail[0] = static_cast<uint8_t>((CfgByte(liqcfg::kSw2Enabled) ? 1 : 0) | (CfgByte(liqcfg::kAuxInputEnabled) ? 2 : 0));
+    LiqStore(tail, 1, F(AverageOf(a, lp, kAvgCsw2)));
+    LiqStore(tail, 5, LiqLoad<float>(CfgBytes(), liqcfg::kSw2Percent));
+    LiqStore(tail, 9, F(AverageOf(a, lp, CfgByte(liqcfg::kAuxAverageTime) ? kAvgAuxTime : kAvgAux)));
+    LiqStore(tail, 13, F(SumAt(sums, kSumGv)));
 }
 
 void CsuAga7LiqApp::FillDailyRecord(uint8_t* daily, bool placeholder)
@@ -952,12 +959,7 @@ void CsuAga7LiqApp::FillDailyRecord(uint8_t* daily, bool placeholder)
     LiqStore(daily, 177, F(AverageOf(a, lp, kAvgDensityInputTemperature)));
     LiqStore(daily, 181, F(AverageOf(a, lp, kAvgMeterFactor)));
     FillComponents(daily, true);
-    if (m_dailySize >= kLiqApprovalDailySize) {
-        daily[393] = static_cast<uint8_t>((CfgByte(liqcfg::kSw2Enabled) ? 1 : 0) | (CfgByte(liqcfg::kAuxInputEnabled) ? 2 : 0));
-        LiqStore(daily, 394, F(AverageOf(a, lp, kAvgCsw2)));
-        LiqStore(daily, 398, LiqLoad<float>(CfgBytes(), liqcfg::kSw2Percent));
-        LiqStore(daily, 402, F(AverageOf(a, lp, CfgByte(liqcfg::kAuxAverageTime) ? kAvgAuxTime : kAvgAux)));
-        LiqStore(daily, 406, F(SumAt(kSumsDay, kSumGv)));
-    }
+    if (m_dailySize >= kLiqApprovalDailySize)
+        FillApprovalTail(daily + 393, a, lp, kSumsDay);
     daily[offsetof(DailyRecord, check)] = CalcCheckByte(daily, offsetof(DailyRecord, check));
 }

@@ -149,6 +149,7 @@ private:
     // The averages of the block (with a second block merged in when given).
     double AverageOf(const LiqAverageBlock& a, const LiqAverageBlock* b, int item) const;
     void FillComponents(uint8_t* record, bool daily);
+    void FillApprovalTail(uint8_t* tail, const LiqAverageBlock& a, const LiqAverageBlock* lp, int sums);
 
     alignas(8) LiquidConfig m_liq{};
     alignas(8) LiquidCalcState m_lstate{};
