@@ -198,7 +198,8 @@ void DeleteAppJoin(uint8_t slot, bool clearSlot, uint32_t sleepMs, uint32_t join
     if (slot != 0) {
         if (clearSlot)
             StopFileWrite(app);
-        if (app->GetWriteConfigEvent() != nullptr)
+        // Without a file thread (threads not started) nobody sets it.
+        if (app->GetWriteConfigEvent() != nullptr && WriteCfgServing())
             OSAL_waitOne(app->GetWriteConfigEvent(), kWriteConfigWaitMs);
     }
     if (clearSlot) {

@@ -47,6 +47,12 @@ bool StartWriteCfgService()
     return s != nullptr && s->Start();
 }
 
+bool WriteCfgServing()
+{
+    WriteCfgService* s = g_service.load();
+    return s != nullptr && s->Serving();
+}
+
 void ShutdownWriteCfgService()
 {
     if (WriteCfgService* s = g_service.load())

@@ -30,6 +30,9 @@ public:
     // A system-log event was queued: mark the System app's pending log and
     // schedule its write.
     virtual void SystemLogQueued() = 0;
+    // Something carries out queued writes (the file thread runs): only then
+    // is a deletion's wait for an app's pending write worth making.
+    virtual bool Serving() const { return true; }
 };
 
 // null removes the service.
@@ -44,3 +47,5 @@ void UnregisterWriteCfgApp(CqxBaseApp* app);
 // Start-up and shutdown of the installed service (nothing without one).
 bool StartWriteCfgService();
 void ShutdownWriteCfgService();
+// True when a service is installed and serving.
+bool WriteCfgServing();

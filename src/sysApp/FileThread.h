@@ -82,6 +82,7 @@ public:
     bool StopFileWrite(CqxBaseApp* app) override;
     void UnregisterApp(CqxBaseApp* app) override;
     void SystemLogQueued() override;
+    bool Serving() const override { return ThreadRunning(); }
 
     // Message kind 1 on the file thread: drops the app's pending write (its
     // timer), sets the registered app's WriteConfig event and clears the

@@ -74,5 +74,6 @@ bool WriteLiquidCorFiles();
 // Gas-analyser master and slave: settings, data, recipient and stream files.
 bool WriteThermsFiles();
 bool WriteZpnFiles();
+bool WriteWlioFiles();
 
 }  // namespace qx::layout

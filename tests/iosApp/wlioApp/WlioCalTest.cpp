@@ -247,5 +247,92 @@ TEST_F(WlioCalTest, ZeroShiftReportedByTheDeviceIsCommittedFromTheDevice)
     EXPECT_EQ(root.read("/qxData/WLIO-5/WLIO1-RTD1.CAL").size(), 80u);
 }
 
+// A device's own AI calibration set (127-130) and its output calibration
+// (the six floats of 131-136) are committed from the device when their
+// extended read answers good.
+TEST_F(WlioCalTest, SetsReportedByTheDeviceAreCommittedFromTheDevice)
+{
+    constexpr int kAi1 = 2;
+    struct Case {
+        const char* what;
+        uint8_t request;  // 139 + extended-read bit
+        uint8_t reads;    // array of the read's first reference
+    } cases[] = {{"AI1 set", 141, 127}, {"output calibration", 145, 131}};
+    StartWlio(1);
+    ASSERT_EQ(Set8(202, 0, 1), 1);
+    Identify(0, "12");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Set8(c.request, 0, 1), 1);
+        ASSERT_EQ(AppRegisterSet(kWlio, 122, 0, Ident("12").data(), 12), 12);
+        bool answered = false;
+        for (int i = 0, ends = 0; i < 60 && ends < 3; ++i) {
+            const WlioRequest r = Next();
+            if (!r.chained) {
+                ++ends;
+                continue;
+            }
+            if (r.array() == c.reads && TriggerValue(r) != 0) {
+                if (c.reads == 127) {
+                    WlioCalSet set{};
+                    set.zeroShift = 0.5f;
+                    const float ref[5] = {0.0f, 25.0f, 50.0f, 75.0f, 100.0f};
+                    const float raw[5] = {4.0f, 8.0f, 12.0f, 16.0f, 20.0f};
+                    std::memcpy(set.ref, ref, sizeof ref);
+                    std::memcpy(set.raw, raw, sizeof raw);
+                    ASSERT_EQ(AppRegisterSet(kWlio, 127, 0, &set, sizeof set), static_cast<int>(sizeof set));
+                } else {
+                    // Items 1, 4, 2, 5, 6, 7; the saved output comes as a fraction.
+                    const float ao[6] = {4.0f, 20.0f, 0.0f, 100.0f, 0.0f, 0.25f};
+                    for (uint16_t k = 0; k < 6; ++k)
+                        ASSERT_EQ(Set<float>(static_cast<uint8_t>(131 + k), 0, ao[k]), 4);
+                }
+                ASSERT_EQ(Result(r, 0), 1);
+                answered = true;
+            } else if (r.array() == 122) {
+                ASSERT_EQ(Result(r, 0), 1);
+            }
+        }
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(Get<uint8_t>(c.request, 0), 0);
+        if (c.reads == 127) {
+            EXPECT_EQ((Get<uint16_t>(237, 0) >> (2 * kAi1)) & 3, 2);
+            EXPECT_EQ(Get<uint16_t>(212, kAi1), 64);
+            PollRaw(0, kAi1, 10.0f);  // segment 1: 25 + (10 - 8) x 6.25, shifted
+            EXPECT_NEAR(Get<AIStruct>(205, kAi1).value, 38.0f, 1e-4f);
+            EXPECT_EQ(root.read("/qxData/WLIO-5/WLIO1-AI1.CAL").size(), 80u);
+        } else {
+            EXPECT_EQ(Get<uint16_t>(237, 0) >> 14, 3);
+            const std::string file = root.read("/qxData/WLIO-5/WLIO1-AO1.CAL");
+            ASSERT_EQ(file.size(), sizeof(AOCalSet));
+            AOCalSet set{};
+            std::memcpy(&set, file.data(), sizeof set);
+            const float saved = set.failSafePercent, low = set.calLow, high = set.calHigh;
+            EXPECT_FLOAT_EQ(saved, 25.0f);  // per cent
+            EXPECT_FLOAT_EQ(low, 4.0f);
+            EXPECT_FLOAT_EQ(high, 20.0f);
+            EXPECT_EQ((set.mask >> 5) & 3, 3);
+        }
+    }
+}
+
+// The cold copy takes the device and calibration files, named in capitals.
+TEST_F(WlioCalTest, SaveConfigToColdTakesTheDeviceAndCalibrationFiles)
+{
+    StartWlio(2);
+    ASSERT_EQ(Set8(202, 0, 1), 1);
+    const float raw[5] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f};
+    const float ref[5] = {0.0f, 10.0f, 30.0f, 60.0f, 100.0f};
+    ASSERT_EQ(FivePoints(0, kAi3, raw, ref), 4);
+    SaveNow(kWlio);
+    App()->SaveConfigToCold();
+    for (const char* name : {"WLIO.cfg", "WLIO1.CFG", "WLIO2.CFG", "WLIO1-AI3.CAL"}) {
+        SCOPED_TRACE(name);
+        const std::string warm = root.read(std::string("/qxData/WLIO-5/") + name);
+        EXPECT_FALSE(warm.empty());
+        EXPECT_EQ(root.read(std::string("/Flash/qxCold/WLIO-5/") + name), warm);
+    }
+}
+
 }  // namespace
 }  // namespace qx::test
