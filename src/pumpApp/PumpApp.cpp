@@ -523,13 +523,9 @@ int CpumpApp::GetPumpRegister(uint8_t array, uint32_t pump, uint32_t group, uint
             const uint32_t slots = d != nullptr ? d->blockCount + 2u - d->firstPriority : 0;
             if (item >= slots || item >= kPumpRequestSlots)
                 return 0;
-            char name[26];
-            if (item == 0)
-                std::snprintf(name, sizeof name, "Command");
-            else if (item == 1)
-                std::snprintf(name, sizeof name, "Write");
-            else
-                std::snprintf(name, sizeof name, "Block %u", static_cast<unsigned>(item - 2 + d->firstPriority));
+            char name[26] = {};
+            if (item < d->slotNameCount)
+                std::snprintf(name, sizeof name, "%s", d->slotNames[item]);
             return PutText(out, access, name);
         }
         if (group != 0)

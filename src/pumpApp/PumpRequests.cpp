@@ -170,8 +170,15 @@ bool CpumpApp::EncodeEntry(uint32_t pump, const PumpMapEntry& e, double value)
         if (enc.words == 2 && e.slot + 1u >= kPumpWriteSlots)
             return false;
         for (uint32_t i = 0; i < enc.words; ++i) {
-            w[e.slot + i].value = enc.w[i];
-            w[e.slot + i].state = 1;
+            PumpWriteSlot& s = w[e.slot + i];
+            if (enc.split) {
+                const uint16_t keep = i == 0 ? 0xFF00 : 0x00FF;
+                const uint16_t base = s.state == 0 ? 0 : s.value;
+                s.value = static_cast<uint16_t>((base & keep) | enc.w[i]);
+            } else {
+                s.value = enc.w[i];
+            }
+            s.state = 1;
         }
         return true;
     }

@@ -187,15 +187,46 @@ constexpr uint8_t Blocks(const PumpBlock (&)[N])
     return static_cast<uint8_t>(N);
 }
 
+template <size_t N>
+constexpr uint8_t Names(const char* const (&)[N])
+{
+    return static_cast<uint8_t>(N);
+}
+
+constexpr const char* kNames5[] = {"Command", "Write", "Status and run values", "Settings", "Limits",
+                                   "Setting pair", "Device values", "Totals"};
+constexpr const char* kNames1[] = {"Command", "Write", "Drive values", "Drive control", "Drive words",
+                                   "Drive settings", "Parameter group", "Float parameter", "Single parameter",
+                                   "Motor data", "Limits"};
+constexpr const char* kNames2[] = {"Command", "Write", "Drive values", "Drive control", "Drive words",
+                                   "Drive settings", "Single parameter", "Motor data", "Limits", "Loopback"};
+constexpr const char* kNames7[] = {"Command", "Write", "Drive values", "Drive control", "Settings",
+                                   "More settings", "Status word 1", "Status word 2", "Speed reference",
+                                   "Speed reference (init)", "Initialisation"};
+constexpr const char* kNames3[] = {"Command", "Write", "Status", "Speed", "Inputs", "Values",
+                                   "Fixed data 1", "Fixed data 2", "Settings", "Coils"};
+constexpr const char* kNames6[] = {"Command", "Write", "Scale factors", "Status words 1", "Status words 2",
+                                   "Status words 3", "Status words 4", "Coils 0-15", "Coils 32-37",
+                                   "Float values 1", "Words 400", "Words 3300", "Words 5300", "Words 1100",
+                                   "Words 1000", "Words 1600", "Float values 2", "Bytes 1500"};
+
 // first/count of priority, read, background, init; write-block; pairs.
-const PumpDescriptor kType0 = {1, 1, 2, 3, 0, 0, 0, 0, 0, true, 5, kBlocks5, nullptr, 0, 100};
-const PumpDescriptor kType1 = {1, 1, 2, 5, 7, 3, 0, 0, 0, false, Blocks(kBlocks1), kBlocks1, nullptr, 0, 101};
-const PumpDescriptor kType2 = {1, 1, 2, 3, 5, 4, 0, 0, 0, false, Blocks(kBlocks2), kBlocks2, nullptr, 0, 102};
-const PumpDescriptor kType3 = {0, 1, 1, 2, 3, 1, 4, 3, 0, false, Blocks(kBlocks3), kBlocks3, nullptr, 0, 103};
-const PumpDescriptor kType5 = {1, 1, 2, 5, 0, 0, 0, 0, 0, true, Blocks(kBlocks5), kBlocks5, nullptr, 0, 105};
-const PumpDescriptor kType6 = {0, 2, 2, 6, 8, 8, 0, 0, 0, false, Blocks(kBlocks6), kBlocks6, nullptr, 0, 106};
-const PumpDescriptor kType7 = {1, 1, 2, 6, 0, 0, 8, 1, 9, false, Blocks(kBlocks7), kBlocks7, k7Fixed, 1, 107};
-const PumpDescriptor kType8 = {1, 1, 2, 3, 0, 0, 0, 0, 0, true, 5, kBlocks5, nullptr, 0, 108};
+constexpr PumpDescriptor kType0 = {1, 1, 2, 3, 0, 0, 0, 0, 0, true, 5, kBlocks5, nullptr, 0, 100, kNames5, Names(kNames5)};
+constexpr PumpDescriptor kType1 = {1, 1, 2, 5, 7, 3, 0, 0, 0, false, Blocks(kBlocks1), kBlocks1, nullptr, 0, 101, kNames1, Names(kNames1)};
+constexpr PumpDescriptor kType2 = {1, 1, 2, 3, 5, 4, 0, 0, 0, false, Blocks(kBlocks2), kBlocks2, nullptr, 0, 102, kNames2, Names(kNames2)};
+constexpr PumpDescriptor kType3 = {0, 1, 1, 2, 3, 1, 4, 3, 0, false, Blocks(kBlocks3), kBlocks3, nullptr, 0, 103, kNames3, Names(kNames3)};
+constexpr PumpDescriptor kType5 = {1, 1, 2, 5, 0, 0, 0, 0, 0, true, Blocks(kBlocks5), kBlocks5, nullptr, 0, 105, kNames5, Names(kNames5)};
+constexpr PumpDescriptor kType6 = {0, 2, 2, 6, 8, 8, 0, 0, 0, false, Blocks(kBlocks6), kBlocks6, nullptr, 0, 106, kNames6, Names(kNames6)};
+constexpr PumpDescriptor kType7 = {1, 1, 2, 6, 0, 0, 8, 1, 9, false, Blocks(kBlocks7), kBlocks7, k7Fixed, 1, 107, kNames7, Names(kNames7)};
+constexpr PumpDescriptor kType8 = {1, 1, 2, 3, 0, 0, 0, 0, 0, true, 5, kBlocks5, nullptr, 0, 108, kNames5, Names(kNames5)};
+
+// Every slot of every type has its name.
+constexpr bool NamesCover(const PumpDescriptor& d)
+{
+    return d.slotNameCount >= d.blockCount + 2u - d.firstPriority;
+}
+static_assert(NamesCover(kType0) && NamesCover(kType1) && NamesCover(kType2) && NamesCover(kType3) &&
+              NamesCover(kType5) && NamesCover(kType6) && NamesCover(kType7) && NamesCover(kType8));
 
 // Every block's words fit the raw registers.
 template <size_t N>
@@ -447,10 +478,19 @@ bool PumpEncodeValue(const PumpPoint& p, const PumpEncodeIn& in, const PumpFacto
         out->words = 1;
         out->w[0] = static_cast<uint16_t>(Saturate(v, 0.0, 65535.0));
         return true;
-    case 2: case 8:
+    case 2: case 8: {
+        const auto word = static_cast<uint16_t>(static_cast<int16_t>(Saturate(v, -32768.0, 32767.0)));
+        if (fmt == 8 && p.mask != 0) {
+            out->words = 2;
+            out->split = true;
+            out->w[0] = static_cast<uint16_t>(word >> 8);
+            out->w[1] = static_cast<uint16_t>((word & 0xFFu) << 8);
+            return true;
+        }
         out->words = 1;
-        out->w[0] = static_cast<uint16_t>(static_cast<int16_t>(Saturate(v, -32768.0, 32767.0)));
+        out->w[0] = word;
         return true;
+    }
     case 3: {
         const uint32_t u = static_cast<uint32_t>(Saturate(v, 0.0, 4294967295.0));
         out->words = 2;

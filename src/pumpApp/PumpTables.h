@@ -60,6 +60,10 @@ struct PumpDescriptor {
     const uint16_t* fixedData;  // words of the fixed data blocks (null: none)
     uint16_t fixedCount;
     uint16_t partNumber;
+    // Names of the request slots (0 the command, 1 the write flush, then one
+    // per block from the first priority block), at most 25 characters.
+    const char* const* slotNames;
+    uint8_t slotNameCount;
 };
 
 // First raw register of block b (the counts of the blocks before it).
@@ -104,6 +108,10 @@ struct PumpEncodeIn {
 struct PumpEncoded {
     uint32_t words = 0;
     uint16_t w[2] = {};
+    // The word straddles two slots (format 8 with a mask): w[0] holds its
+    // high byte in the low byte, w[1] its low byte in the high byte, each
+    // merged into the slot's pending word.
+    bool split = false;
 };
 bool PumpEncodeValue(const PumpPoint& p, const PumpEncodeIn& in, const PumpFactors& k, PumpEncoded* out);
 // The field of a bit-field point (formats 6, 7) placed into word.

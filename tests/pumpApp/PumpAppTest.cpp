@@ -101,6 +101,22 @@ TEST_F(PumpTest, TextsFollowTheirBytes)
     EXPECT_EQ(Get<uint8_t>(100, 124), 140);  // two entries before the newest
 }
 
+TEST_F(PumpTest, RequestSlotNamesFollowTheDeviceType)
+{
+    Start();
+    const struct {
+        uint8_t type;
+        uint16_t item;
+        const char* name;
+    } cases[] = {{5, 0, "Command"}, {5, 1, "Write"}, {5, 2, "Status and run values"}, {5, 7, "Totals"},
+                 {5, 8, "<none>"},  {3, 2, "Status"}, {3, 9, "Coils"},    {7, 10, "Initialisation"},
+                 {6, 17, "Bytes 1500"}, {6, 18, "<none>"}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(Put<uint8_t>(100, 1, c.type), 1);
+        EXPECT_EQ(Text(static_cast<uint16_t>(100 + c.item)), c.name) << int(c.type) << " slot " << c.item;
+    }
+}
+
 TEST_F(PumpTest, TheEventLogSurvivesARestart)
 {
     Start();

@@ -82,6 +82,8 @@ TEST(PumpCoding, EncodingUndoesTheCodesSaturatesAndRefusesFactorsOfZero)
         {"huge float stays a float", Pt(10), 1e300, true, kOnes, true, {0xFFFF, 0x7F7F}},
         {"NaN value", Pt(1), std::nan(""), true, kOnes, false, {}},
         {"bit list", Pt(4, 2, 1), 1, false, kOnes, false, {}},
+        {"masked word over two slots", Pt(8, 0, 255), 0x1234, true, kOnes, true, {0x0012, 0x3400}},
+        {"masked negative word", Pt(8, 0, 255), -2, true, kOnes, true, {0x00FF, 0xFE00}},
     };
     for (const Case& c : cases) {
         PumpEncoded e;
