@@ -9,8 +9,11 @@
 
 #include "qxBaseApp/RegConvert.h"
 #include "qxCommon/AppLock.h"
+#include "trendApp/TrendTypes.h"
 #include "tubeApp/aga7/Aga7Bytes.h"
+#include "tubeApp/tubeApp/TubeInputServices.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
+#include "tubeApp/tubeApp/TubeRegHelpers.h"
 
 using namespace aga7bytes;
 
@@ -24,6 +27,9 @@ constexpr int kPartNumberApproval = 2100462;
 constexpr int kPartRevision = 22;
 
 constexpr double kRollover = 1000000.0;
+
+// A volume per rate period of r seconds as a rate per hour.
+constexpr double kPerHourOf(double r) { return 3600.0 / r; }
 
 // Events.
 constexpr uint16_t kEvtVolumeInputBad = 900;
@@ -202,6 +208,8 @@ void CsuAga7LiqApp::Initialize()
     if (!(m_liq.Total2Rollover > 0.0f))
         m_liq.Total2Rollover = static_cast<float>(kRollover);
     m_cfg.calc.calcMethod = kSuAga7LiqCalcMethod;
+    // Option 8 of 0.121 is the one the additional input works with.
+    m_state.allowedOptions = static_cast<uint16_t>(m_state.allowedOptions | (1u << 8));
     m_cfg.calc.baseTemperature = 60.0f;
     m_cfg.calc.basePressure = 14.696f;
     // The base's gas corrections stay off: its period volume is the IV.
@@ -211,8 +219,11 @@ void CsuAga7LiqApp::Initialize()
     m_lstate.BaseTemperatureF = 60.0f;
     m_lstate.BasePressurePsia = 14.696f;
     LoadUnitSet(kDefaultUnitSet, false);
+    if (OnUnitOptionChange())
+        SaveUnitSet(false);
     RefreshUnits();
     SetRecordSizes();
+    OnApprovalModeChanged(ApprovalMode());
     m_configChanged = 1;
 }
 
@@ -336,7 +347,10 @@ void CsuAga7LiqApp::CalcStep(uint16_t calcPeriodCycles, uint16_t cycles)
     }
     const uint8_t o61 = m_cfg.analysisOptions;
     ReadTemperatureInput((o61 & kOpt61LiveTemperature) != 0);
+    SuHook109();
     ReadPressureInput((o61 & kOpt61LivePressure) != 0);
+    LimitToTransmitterRange(ApprovalMode() != 0);
+    SuHook110();
     m_atmosphericPsia = RoundSignificant(m_cfg.calc.atmosphericPressure);
     AccumulateFlowInput();
     UpdateInputHoldState(false);
@@ -378,6 +392,216 @@ void CsuAga7LiqApp::UpdateRates()
     if (perHour < m_liq.LowFlowLimit)
         w |= 0x1;
     m_state.word368 = w;
+}
+
+// ---- Fallbacks and the transmitter range -----------------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t kSpFallbackBit = 0x20, kTFallbackBit = 0x40;
+constexpr uint8_t kSpFallbackFlag = 0x40, kTFallbackFlag = 0x80;
+constexpr uint8_t kGaugeOption = 0x02;
+constexpr int kErrRangeLimited = 240;
+constexpr double kRangeMargin = 1.15;
+
+bool Outside(float v, float low, float high) { return !(v >= low && v <= high); }
+
+}  // namespace
+
+void CsuAga7LiqApp::ApplyTemperatureFallback()
+{
+    if ((m_cfg.optionBits & kTFallbackBit) == 0)
+        return;
+    if ((m_state.temperatureStatus & kInputFailed) != 0 || m_state.hold != 0 ||
+        Outside(m_state.temperatureLive, m_liq.TempFallbackLow, m_liq.TempFallbackHigh)) {
+        m_state.temperatureLive = m_state.temperatureUsed = m_cfg.fixedTemperature;
+        m_state.inputFaults |= kTFallbackFlag;
+    }
+}
+
+void CsuAga7LiqApp::ApplySpFallback()
+{
+    if ((m_cfg.optionBits & kSpFallbackBit) == 0)
+        return;
+    if ((m_state.pressureStatus & kInputFailed) != 0 || m_state.hold != 0 ||
+        Outside(m_state.pressureLive, m_liq.PressFallbackLow, m_liq.PressFallbackHigh)) {
+        // The fixed value is of the input's kind: gauge with a gauge input.
+        m_state.pressureLive = m_cfg.fixedPressure;
+        m_state.pressureUsed = m_cfg.fixedPressure +
+                               ((m_cfg.optionBits & kGaugeOption) ? m_cfg.calc.atmosphericPressure : 0.0f);
+        m_state.inputFaults |= kSpFallbackFlag;
+    }
+}
+
+bool CsuAga7LiqApp::LimitToTransmitterRange(bool approval)
+{
+    if (!approval)
+        return false;
+    float range = tubereg::Later<float>(m_cfg, kCfgPressureRange);
+    const Register ref = m_cfg.pressureInput;
+    if (!IsRegisterNull(&ref) && HasChannelAttributes(ref)) {
+        float high = 0.0f;
+        const int holds = AccessUnlockAll(this, nullptr);
+        const bool got = ReadChannelAttribute(ref, 5, &high);
+        AccessRelock(this, holds, nullptr);
+        if (got && high > 0.0f)
+            range = high;
+    }
+    m_state.rangeInUse = range;
+    if (!(range > 0.0f))
+        return false;
+    const float limit = static_cast<float>(kRangeMargin * range);
+    if (!(std::fabs(m_state.pressureLive) > limit))
+        return false;
+    m_state.pressureLive = limit;
+    m_state.pressureUsed = limit + ((m_cfg.optionBits & kGaugeOption) ? m_cfg.calc.atmosphericPressure : 0.0f);
+    if (m_state.hold == 0)
+        m_state.pressureReported = m_state.pressureUsed;
+    SetCalcError(kErrRangeLimited);
+    return true;
+}
+
+// ---- Units of the flow input ---------------------------------------------------------------------------
+
+bool CsuAga7LiqApp::OnUnitOptionChange()
+{
+    if (m_unitTable == nullptr)
+        return false;
+    const uint8_t type = m_liq.InputType;
+    const bool mass = type == 1 || type == 3;
+    bool changed = false;
+    for (uint16_t rec : {uint16_t{51}, uint16_t{52}, uint16_t{58}}) {
+        if (rec >= m_unitRecordCount)
+            continue;
+        UnitRecord& r = m_unitTable[rec];
+        UnitRecord want = r;
+        want.group = mass ? 9 : 23;
+        want.unit = mass ? 0 : 5;
+        want.mods = static_cast<uint16_t>(want.mods & ~(64u | 128u));
+        if (type < 2)
+            want.mods |= 64u;
+        if (KFactorPerVolume())
+            want.mods |= 128u;
+        if (std::memcmp(&want, &r, sizeof r) != 0) {
+            r = want;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// ---- Approval mode, the calc option, the components --------------------------------------------------------
+
+void CsuAga7LiqApp::OnApprovalModeChanged(uint8_t value)
+{
+    m_flags.a = 1;
+    m_flags.b = 1;
+    m_flags.c = value != 0 ? 12 : 11;
+    m_flags.d = 1;
+    m_flags.e = 1;
+    // A configured K-factor table is kept.
+    if (m_aga7.tableEnable == 0)
+        ResetPulseState();
+}
+
+void CsuAga7LiqApp::ResetMeasurement()
+{
+    // Entering approval mode.
+    const uint8_t option = 10;
+    RegisterSet(0, 121, &option, RegAccess(1));
+    if (m_aga7.tableEnable == 0)
+        ResetPulseState();
+    SetRollOverLimits(kRollover);
+    // The approval alarm limits of the other input types mean nothing.
+    float nan;
+    SetFloatNaN(&nan);
+    for (uint16_t o = 844; o <= 904; o += 4)
+        LiqStore(CfgBytes(), o, nan);
+    const double r = m_aga7.ratePeriod != 0 ? m_aga7.ratePeriod : 1;
+    if (m_liq.InputType == 0) {
+        LiqStore(CfgBytes(), 860, static_cast<float>(m_aga7.lowVolumeLimit * kPerHourOf(r)));
+        LiqStore(CfgBytes(), 864, static_cast<float>(m_aga7.highVolumeLimit * kPerHourOf(r)));
+    } else if (m_liq.InputType == 1) {
+        const double f = Ratio(kRecMassPeriod, 15);
+        LiqStore(CfgBytes(), 876, static_cast<float>(m_liq.MassLowFlowLimit * f));
+        LiqStore(CfgBytes(), 880, static_cast<float>(m_liq.MassHighFlowLimit * f));
+    }
+    // The approval record sizes, the logs re-laid for them.
+    const uint16_t lprBefore = m_lprSize, dailyBefore = m_dailySize;
+    m_lprSize = kLiqApprovalLogPeriodSize;
+    m_dailySize = kLiqApprovalDailySize;
+    if (m_lprSize != lprBefore)
+        ConvertRecordFile(LogPeriodPath(), m_lprSize, m_cfg.logPeriodCapacity);
+    if (m_dailySize != dailyBefore)
+        ConvertRecordFile(DailyPath(), m_dailySize, m_cfg.dailyCapacity);
+    m_lprFileSize = m_lprSize;
+    m_dailyFileSize = m_dailySize;
+    CtubeApp::ResetMeasurement();
+}
+
+void CsuAga7LiqApp::OnCalcOptionChanged(uint8_t, uint16_t)
+{
+    // The additional input needs option 8.
+    const uint8_t off = 0;
+    RegisterSet(35, 78, &off, RegAccess(1));
+    CfgByte(liqcfg::kAuxInputEnabled) = 0;
+}
+
+void CsuAga7LiqApp::ApplyComponentChanges()
+{
+    using namespace liqstate;
+    uint8_t* s = StateBytes();
+    if (s[kComponentChanged] == 0 || s[kComponentApply] == 0)
+        return;
+    float sum = 0.0f;
+    for (int i = 0; i < kLiqComponents; ++i)
+        sum += LiqLoad<float>(CfgBytes(), liqcfg::kComponentPercent + 4 * i);
+    LiqStore(s, kComponentPercentSum, sum);
+    for (int i = 0; i < kLiqComponents; ++i) {
+        uint8_t& flag = CfgByte(static_cast<uint16_t>(liqcfg::kComponentSelected + i));
+        const uint8_t copy = s[kComponentSelectCopy + i];
+        if (flag != copy) {
+            const uint8_t old = flag;
+            flag = copy;
+            LogEvent(static_cast<uint16_t>(810 + i), &old, &copy, 1);
+        }
+        const float want = LiqLoad<float>(CfgBytes(), liqcfg::kComponentPercent + 4 * i);
+        float& have = m_calc.analysis[i];
+        if (have != want) {
+            const float old = have;
+            have = want;
+            if (i < kGasItemCount)
+                m_cfg.analysis.item[i] = want;
+            LogEvent(static_cast<uint16_t>(835 + i), &old, &want, 4);
+        }
+    }
+    m_configChanged = 1;
+    s[kComponentChanged] = 0;
+    s[kComponentApply] = 0;
+}
+
+void CsuAga7LiqApp::GetDefaultTrendChart(uint8_t* chart)
+{
+    CtubeApp::GetDefaultTrendChart(chart);
+    // IV and GSV of the last period, the temperature (CTL) and pressure
+    // (CPL) factors.
+    const struct {
+        const char* label;
+        uint8_t array;
+        uint16_t index;
+    } series[4] = {{"IV", 36, 26}, {"GSV", 36, 28}, {"TF", 36, 33}, {"PF", 36, 34}};
+    auto* items = reinterpret_cast<TrendDefinitionFileItem*>(chart + kTrendDefinitionItemsOffset);
+    for (int i = 0; i < 4; ++i) {
+        TrendDefinitionFileItem& it = items[i];
+        std::memset(it.label, 0, sizeof it.label);
+        std::snprintf(it.label, sizeof it.label, "%s", series[i].label);
+        TrendItem item{};
+        std::memcpy(&item, it.data, kTrendItemDataSize);
+        item.source.data[0] = m_appNo;
+        item.source.data[1] = series[i].array;
+        std::memcpy(&item.source.data[2], &series[i].index, 2);
+        std::memcpy(it.data, &item, kTrendItemDataSize);
+    }
 }
 
 // ---- The calc period -----------------------------------------------------------------------------------
@@ -690,6 +914,8 @@ void CsuAga7LiqApp::EndLogPeriod()
     std::vector<uint8_t> daily(DailyRecordSize(), 0);
     FillLogPeriodRecords(lpr.data(), daily.data(), 1.0);
     CloseLogPeriod(lpr.data(), daily.data());
+    // Component changes made meanwhile take effect from the next period.
+    ApplyComponentChanges();
     // The log-period averages go into the day's.
     for (int i = 0; i < kLiqAverageItems; ++i) {
         m_avg[1].item[i].weightedSum += m_avg[0].item[i].weightedSum;

@@ -81,6 +81,52 @@ public:
     void FillLogPeriodRecord(uint8_t* lpr) override;
     void FillDailyRecord(uint8_t* daily, bool placeholder) override;
     void ClearCalcBlocks() override;
+    void OnApprovalModeChanged(uint8_t value) override;
+    void ResetMeasurement() override;
+    void OnCalcOptionChanged(uint8_t value, uint16_t code) override;
+    void SuHook109() override { ApplyTemperatureFallback(); }
+    void SuHook110() override { ApplySpFallback(); }
+    void GetDefaultTrendChart(uint8_t* chart352) override;
+
+    // ---- Inputs of a second ----
+    // Fallbacks (bit 6 temperature, bit 5 static pressure of the fallback
+    // option byte 0.181): a failed or held input, or one outside its
+    // fallback limits (36.14/36.15, 36.12/36.13), takes the fixed value and
+    // sets its flag (0x80, 0x40) in the input-fault byte.
+    void ApplyTemperatureFallback();
+    void ApplySpFallback();
+    // Approval mode: the static pressure limited to 1.15 x the transmitter
+    // range in force (the input channel's high calibration point when it
+    // has one, else 3.135; kept in 3.145); error 240 when limited. True
+    // when the value was limited.
+    bool LimitToTransmitterRange(bool approval);
+    // Unit records 51, 52 and 58 for the input type: volume (group 23,
+    // code 5) or mass (group 9, code 0), flag 64 for pulse inputs, flag 128
+    // with a K-factor per unit volume; true when a record changed.
+    bool OnUnitOptionChange();
+    // Armed component changes (35.50 written and a change made) applied at
+    // a log-period end: selections from their copies (events 810 + i), the
+    // analysis percentages from ComponentPercent (events 835 + i).
+    void ApplyComponentChanges();
+
+    // ---- Structured registers (SuAga7LiqStructs.cpp) ----
+    // Each builds its structure whole into out when capacity holds it and
+    // answers its size, else 0.
+    int BuildDescriptor(uint8_t* out, uint32_t capacity);
+    int BuildLiquidCurrentValues(uint8_t* out, uint32_t capacity);
+    int BuildLiquidSetup(uint8_t* out, uint32_t capacity);
+    // A setup download (the setup structure without its first 41 bytes):
+    // 1 when applied through the registers, 0 when refused (shorter than
+    // 811 bytes; the approval section needs 1114 and approval mode).
+    int ApplyLiquidDownload(const uint8_t* in, uint32_t length);
+    // Arrays 210-214 (k log periods back, the open one not counted) and
+    // 230-234 (k days back): mass, base density, flowing density,
+    // atmospheric pressure and the time-averaged period value of a past
+    // record.
+    int GetPastRecordField(uint8_t array, uint16_t index, void* out, const RegAccess& access);
+    // Older liquid blocks (versions 0-3) into the AGA-7 block: the K-factor
+    // settings, and the meter-factor curve.
+    void ConvertOldLiquidConfig(uint16_t version);
 
     // ---- The liquid measurement ----
     // One second's flow input into the running integration period.
@@ -165,5 +211,18 @@ private:
     bool m_inputFailed = false;
     bool m_flowedInLog = false;
 };
+
+// Sizes of the structured registers (approval mode in brackets).
+constexpr uint32_t kLiqCurrentValuesSize = 397;
+constexpr uint32_t kLiqCurrentValuesApprovalSize = 529;
+constexpr uint32_t kLiqSetupSize = 852;
+constexpr uint32_t kLiqSetupApprovalSize = 1155;
+constexpr uint32_t kLiqDownloadSkip = 41;
+constexpr uint32_t kLiqDownloadSize = kLiqSetupSize - kLiqDownloadSkip;
+constexpr uint32_t kLiqDownloadApprovalSize = kLiqSetupApprovalSize - kLiqDownloadSkip;
+static_assert(kLiqDownloadSize == 811 && kLiqDownloadApprovalSize == 1114);
+// The descriptor: 189 bytes and 5 per unit record (at most 128).
+constexpr uint32_t kLiqDescriptorHead = 189;
+constexpr uint32_t kLiqDescriptorMax = kLiqDescriptorHead + 5 * 128;
 
 CqxBaseApp* CreateSuAga7LiqApp(uint8_t type, uint8_t slot, char* rowText65, char* options65);

@@ -3,6 +3,7 @@
 // data file (LiquidData, the two average blocks and running total 1).
 // Every read is whole or nothing: a short file, a wrong header or a length
 // above its block leaves the blocks as they were.
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -58,6 +59,10 @@ struct Cursor {
 // Pulse-state version of the data file's first block.
 constexpr uint16_t kDatFileVersion = 4;
 
+// Liquid blocks of this version and older carry the K-factor settings.
+constexpr uint16_t kLastOldLiquidVersion = 3;
+constexpr uint8_t kOldKFactorPoints = 11;
+
 }  // namespace
 
 bool CsuAga7LiqApp::SplitClassFile(const uint8_t* bytes, size_t size, uint8_t type, void* first, uint32_t firstSize,
@@ -107,8 +112,67 @@ bool CsuAga7LiqApp::ReadClassConfig()
     uint16_t version = 0;
     if (!SplitClassFile(bytes.data(), bytes.size(), m_type, &m_aga7, sizeof m_aga7, &m_liq, sizeof m_liq, &version))
         return false;
+    if (version <= kLastOldLiquidVersion) {
+        ConvertOldLiquidConfig(version);
+        m_configChanged = 1;
+    }
     m_configRead = true;
     return true;
+}
+
+// Liquid blocks up to version 3 kept the K-factor settings (offsets
+// 20-231) and, in version 3, the meter-factor curve (591 on) themselves;
+// versions 0-2 had one meter factor at 294.
+void CsuAga7LiqApp::ConvertOldLiquidConfig(uint16_t version)
+{
+    const uint8_t* c = CfgBytes();
+    // K-factor: flag bytes, K-factor and cut-off, the table and the
+    // working copy, each at most 11 points of 8 bytes.
+    m_aga7.tableEnable = c[20];
+    m_aga7.kInvert = c[21];
+    m_aga7.tableOption = c[22];
+    m_aga7.kMode = c[23];
+    m_aga7.kFactor = LiqLoad<float>(c, 28);
+    m_aga7.pulseCutoff = LiqLoad<float>(c, 32);
+    const auto points = [c](size_t countAt) {
+        const uint8_t n = c[countAt];
+        return static_cast<uint8_t>(n < kOldKFactorPoints ? n : kOldKFactorPoints);
+    };
+    std::memset(m_aga7.kTable, 0, sizeof m_aga7.kTable);
+    m_aga7.kPoints = points(36);
+    std::memcpy(m_aga7.kTable, c + 40, 8u * m_aga7.kPoints);
+    std::memset(m_pulse.working, 0, sizeof m_pulse.working);
+    m_pulse.workingPoints = points(136);
+    std::memcpy(m_pulse.working, c + 140, 8u * m_pulse.workingPoints);
+    MeterFactorCurve& curve = m_aga7.curve;
+    if (version == kLastOldLiquidVersion) {
+        curve.rateScale = LiqLoad<float>(c, 591);
+        curve.secondValue = LiqLoad<float>(c, 595);
+        curve.option = c[599];
+        curve.mode = c[600];
+        const uint8_t n = c[601] < kMeterFactorPoints ? c[601] : static_cast<uint8_t>(kMeterFactorPoints);
+        curve.rateUnit = c[602];
+        std::memset(curve.point, 0, sizeof curve.point);
+        std::memcpy(curve.point, c + 603, 8u * n);
+        curve.points = n;
+        if (n < 2)
+            curve.mode = 0;  // no curve through fewer than two points
+        if (n == 0) {
+            curve.points = 1;
+            curve.point[0].factor = 1.0f;
+        }
+    } else {
+        // One point of the old single factor; one that is no factor at all
+        // becomes 1.0 in both places.
+        curve.rateScale = 1.0f;
+        curve.mode = 0;
+        curve.points = 1;
+        std::memset(curve.point, 0, sizeof curve.point);
+        const float old = LiqLoad<float>(c, 294);
+        curve.point[0].factor = std::isfinite(old) && old > 0.0f ? old : 1.0f;
+        LiqStore(CfgBytes(), 294, curve.point[0].factor);
+    }
+    m_calc.meterFactor = curve.point[0].factor;
 }
 
 bool CsuAga7LiqApp::WriteClassData()

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "commApp/Protocol/qxProtocol/QxSettings.h"
 #include "qxCommon/AppLock.h"
 #include "suApp/suAga7Liq/SuAga7LiqApp.h"
 
@@ -14,6 +15,9 @@ using OwnLock = AppLockHold;
 
 constexpr uint8_t kByteArray = 35, kFloatArray = 36, kWordArray = 38, kRefArray = 39, kTextArray = 50,
                   kDoubleArray = 51;
+constexpr uint8_t kDescriptorArray = 80, kCurrentValuesArray = 81, kSetupArray = 82, kDownloadArray = 90;
+
+bool IsPastRecordArray(uint8_t array) { return (array >= 210 && array <= 214) || (array >= 230 && array <= 234); }
 
 enum class Src : uint8_t { Cfg, State, Data, None };
 enum class Kind : uint8_t { U8, F32, F64, U32 };
@@ -249,7 +253,10 @@ int CsuAga7LiqApp::RegisterType(uint8_t array, uint16_t index)
     case kRefArray: return RegTypeREGISTER;
     case kTextArray: return RegTypeSTRING;
     case kDoubleArray: return RegTypeDOUBLE;
+    case kCurrentValuesArray: case kSetupArray: case kDownloadArray: return RegTypeSTRUCT;
     default:
+        if (IsPastRecordArray(array))
+            return RegTypeFLOAT;
         if (IsUnitArray(array))
             return UnitRegisterType(array);
         return Caga7App::RegisterType(array, index);
@@ -263,7 +270,18 @@ int CsuAga7LiqApp::RegisterSize(uint8_t array, uint16_t index)
     case kFloatArray: case kWordArray: case kRefArray: return 4;
     case kTextArray: return 65;
     case kDoubleArray: return 8;
+    case kDescriptorArray: {
+        const uint16_t count = SuUnitRecordCount(m_version, 77);
+        const uint16_t held = GetUnitRecordCount() < kUnitRecordCount ? GetUnitRecordCount() : kUnitRecordCount;
+        return static_cast<int>(kLiqDescriptorHead + 5u * (count < held ? count : held));
+    }
+    case kCurrentValuesArray:
+        return static_cast<int>(ApprovalMode() ? kLiqCurrentValuesApprovalSize : kLiqCurrentValuesSize);
+    case kSetupArray: return static_cast<int>(ApprovalMode() ? kLiqSetupApprovalSize : kLiqSetupSize);
+    case kDownloadArray: return static_cast<int>(ApprovalMode() ? kLiqDownloadApprovalSize : kLiqDownloadSize);
     default:
+        if (IsPastRecordArray(array))
+            return 4;
         if (IsUnitArray(array))
             return UnitRegisterSize(array);
         return Caga7App::RegisterSize(array, index);
@@ -279,7 +297,21 @@ int CsuAga7LiqApp::RegisterGet(uint8_t array, uint16_t index, void* out, const R
         OwnLock lock(this);
         return lock ? LiquidRegisterGet(array, index, out) : 0;
     }
+    case kDescriptorArray: case kCurrentValuesArray: case kSetupArray: {
+        OwnLock lock(this);
+        if (!lock)
+            return 0;
+        auto* o = static_cast<uint8_t*>(out);
+        return array == kDescriptorArray      ? BuildDescriptor(o, access.size)
+               : array == kCurrentValuesArray ? BuildLiquidCurrentValues(o, access.size)
+                                              : BuildLiquidSetup(o, access.size);
+    }
+    case kDownloadArray: return 0;
     default:
+        if (IsPastRecordArray(array)) {
+            OwnLock lock(this);
+            return lock ? GetPastRecordField(array, index, out, access) : 0;
+        }
         if (IsUnitArray(array)) {
             OwnLock lock(this);
             return lock ? UnitRegisterGet(array, index, out, access) : 0;
@@ -302,10 +334,33 @@ int CsuAga7LiqApp::RegisterSet(uint8_t array, uint16_t index, const void* in, co
             m_configChanged = 1;
         return n;
     }
+    case kDownloadArray: {
+        // The own protocol's download hands its buffer by address: only
+        // from inside the process.
+        if (access.FromHost() || access.size != sizeof(QxDownloadRequest))
+            return 0;
+        QxDownloadRequest d;
+        std::memcpy(&d, in, sizeof d);
+        if (d.bytes == nullptr)
+            return 0;
+        OwnLock lock(this);
+        return lock ? ApplyLiquidDownload(d.bytes, d.length) : 0;
+    }
+    case kDescriptorArray: case kCurrentValuesArray: case kSetupArray: return 0;
     default:
+        if (IsPastRecordArray(array))
+            return 0;
         if (IsUnitArray(array)) {
             OwnLock lock(this);
-            return lock ? UnitRegisterSet(array, index, in, access) : 0;
+            if (!lock)
+                return 0;
+            const int n = UnitRegisterSet(array, index, in, access);
+            // A new unit block may name other units for the flow input.
+            if (n > 0 && array == kUnitBlockArray && OnUnitOptionChange()) {
+                SaveUnitSet(false);
+                RefreshUnits();
+            }
+            return n;
         }
         return Caga7App::RegisterSet(array, index, in, access);
     }
@@ -377,6 +432,24 @@ int CsuAga7LiqApp::LiquidRegisterGet(uint8_t array, uint16_t index, void* out)
             v = static_cast<float>(r[index - 62] * 3600.0);
         } else if (index >= 214 && index <= 233) {
             v = LiqLoad<float>(CfgBytes(), liqcfg::kApprovalLimits + 4 * (index - 214));
+        } else if (index >= 208 && index <= 213) {
+            // Sums over the selected components, each rounded to 7 decimals.
+            double sum = 0.0;
+            for (int i = 0; i < kLiqComponents; ++i) {
+                if (CfgByte(static_cast<uint16_t>(liqcfg::kComponentSelected + i)) != 1)
+                    continue;
+                float x = 0.0f;
+                switch (index) {
+                case 208: x = LiqLoad<float>(CfgBytes(), liqcfg::kComponentPercent + 4 * i); break;
+                case 209: x = LiqLoad<float>(StateBytes(), kComponentInUse + 4 * i); break;
+                case 210: x = LiqLoad<float>(StateBytes(), kComponentLogVolume + 4 * i); break;
+                case 211: x = LiqLoad<float>(StateBytes(), kComponentDayVolume + 4 * i); break;
+                case 212: x = LiqLoad<float>(StateBytes(), kComponentPrevDayVolume + 4 * i); break;
+                default: x = m_calc.analysis[i]; break;
+                }
+                sum += RoundDigits(7, x);
+            }
+            v = static_cast<float>(sum);
         } else {
             return 0;
         }
@@ -472,6 +545,9 @@ int CsuAga7LiqApp::SetLiquidByte(uint16_t index, uint8_t v)
     case 78:
         if (ApprovalMode() == 0 || v > 1)
             return 0;
+        // The additional input is taken only with option byte 0.121 at 8.
+        if (index == 78 && v == 1 && m_cfg.calc.optionByte != 8)
+            return 0;
         break;
     case 77:
     case 79:
@@ -484,6 +560,15 @@ int CsuAga7LiqApp::SetLiquidByte(uint16_t index, uint8_t v)
     *at = v;
     if (f->event != 0 && old != v)
         LogEvent(f->event, &old, &v, 1);
+    if (index == 78 && old != v) {
+        // The additional value's averages start again.
+        m_avg[0].item[kAvgAux] = LiqAverage{};
+        m_avg[0].item[kAvgAuxTime] = LiqAverage{};
+    }
+    if (index == 12 && old != v && OnUnitOptionChange()) {
+        SaveUnitSet(false);
+        RefreshUnits();
+    }
     return 1;
 }
 

@@ -587,7 +587,8 @@ bool CtubeApp::ConvertRecordFile(const std::string& path, uint16_t newSize, uint
         return false;
     const uint16_t base = lpr ? kTubeLogPeriodRecordSize : kTubeDailyRecordSize;
     const uint16_t approval = lpr ? GetApprovalLogPeriodSize() : GetApprovalDailySize();
-    if (oldSize != base && oldSize != base + kTubeExtendedRecordBytes && oldSize != approval)
+    const uint16_t own = lpr ? m_lprFileSize : m_dailyFileSize;  // a class's own record size
+    if (oldSize != base && oldSize != base + kTubeExtendedRecordBytes && oldSize != approval && oldSize != own)
         return false;
     OSAL_FILE src = FileOpen(path.c_str());
     if (!FileHandleValid(src))

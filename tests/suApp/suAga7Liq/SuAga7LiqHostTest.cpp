@@ -129,5 +129,42 @@ TEST_F(SuLiquidHostTest, AHostReadsThePeriodQuantities)
     }
 }
 
+TEST_F(SuLiquidHostTest, AHostReadsTheStructuresAndDownloadsASetup)
+{
+    ASSERT_NE(Run(), nullptr);
+    auto c = Connect(kWriteCode);
+    ASSERT_NE(c, nullptr);
+    constexpr uint8_t kMethod = 5;  // data records
+    const struct {
+        uint8_t array;
+        size_t size;
+    } reads[] = {{81, 397}, {82, 852}};
+    for (const auto& k : reads) {
+        SCOPED_TRACE(int(k.array));
+        const auto a = c->XPacketRead({QxHostClient::PacketRecord(kMethod, k.array)});
+        ASSERT_EQ(a.result, 0) << a.error;
+        EXPECT_EQ(a.bytes.size(), k.size);
+    }
+    const auto setup = c->XPacketRead({QxHostClient::PacketRecord(kMethod, 82)});
+    ASSERT_EQ(setup.result, 0) << setup.error;
+    ASSERT_EQ(setup.bytes.size(), 852u);
+    std::string data = setup.bytes.substr(41);
+    const float sw = 7.25f;
+    std::memcpy(&data[275 + 24 - 41], &sw, 4);  // S&W percentage
+    // One byte short: refused, nothing taken.
+    const auto shortOne = c->XPacketDownload({QxHostClient::DownloadRecord(kMethod, 90, 0, true, data.substr(0, 810))});
+    EXPECT_NE(shortOne.result, 0);
+    auto b = c->ReadRegisters(kMeterSlot, 36, 23, 1);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_NE(Get<float>(*b, 0), sw);
+    // In two pieces.
+    const auto done = c->XPacketDownload({QxHostClient::DownloadRecord(kMethod, 90, 0, false, data.substr(0, 400)),
+                                          QxHostClient::DownloadRecord(kMethod, 90, 1, true, data.substr(400))});
+    ASSERT_EQ(done.result, 0) << done.error;
+    b = c->ReadRegisters(kMeterSlot, 36, 23, 1);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(Get<float>(*b, 0), sw);
+}
+
 }  // namespace
 }  // namespace qx::test

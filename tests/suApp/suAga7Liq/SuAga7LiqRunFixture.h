@@ -69,6 +69,7 @@ protected:
         ASSERT_EQ(SetReg<Register>(4, 0, Register{kHoldSlot, 0, 2}), 4);  // pressure
         ASSERT_EQ(SetReg<uint8_t>(0, 55, 1), 1);                           // gauge
         ASSERT_EQ(SetReg<uint8_t>(6, 6, 1), 1);                            // K in pulses per unit
+        ASSERT_EQ(SetReg<uint8_t>(30, 0, 1), 1);  // and so its table (the run keeps the table's layout)
         ASSERT_EQ(SetReg<float>(7, 3, 100.0f), 4);
         ASSERT_EQ(SetReg<uint8_t>(35, 2, 0), 1);  // crude oils
         ASSERT_EQ(SetReg<float>(36, 42, 850.0f), 4);

@@ -46,6 +46,8 @@ TEST_F(SuLiquidRunTest, OneDayOfCrudeOilThroughVolumePulses)
     EXPECT_NEAR(Reg<double>(51, 15), ctl, 1e-9);
     EXPECT_NEAR(Reg<double>(51, 16), cpl, 1e-9);
     EXPECT_GT(iv, 0.0);
+    // 100 pulses a second at 100 pulses per unit: one unit a second.
+    EXPECT_NEAR(iv, static_cast<double>(r->Config().calcPeriod), 1e-6 * iv);
     EXPECT_NEAR(gsv / (iv * Reg<float>(36, 68) * ctl * cpl), 1.0, 1e-5);
     EXPECT_NEAR(nsv, gsv * 0.98, 1e-9 * gsv);
     EXPECT_NEAR(sw, gsv - nsv, 1e-9 * gsv);
