@@ -448,6 +448,13 @@ bool AppPollDetail::IsImmediateWrite(uint8_t array, uint16_t index)
     return owner_ && owner_->PollPhase() == 3;
 }
 
+void AppPollDetail::EventTargets(const Register& remote, std::vector<Register>* out, std::string*)
+{
+    Register local{};
+    if (RemoteToLocal(remote, &local))
+        out->push_back(local);
+}
+
 uint8_t AppPollDetail::RestartHandshake()
 {
     handshakeCountdown_ = handshakeStart_;

@@ -52,6 +52,13 @@ int32_t RegisterValueAsInt(int type, const uint8_t* buf65);
 // Whether a trigger register's value fires its blocks (non-zero).
 bool RegisterValueFires(int type, const uint8_t* buf65);
 
+// A further one-value request that a write needs (the calibration record
+// after a calibration write), sent right after it.
+struct DemandRequest {
+    uint32_t kind = kDtuWrite;
+    VbRegisterDef def{};
+};
+
 class BaseAppPollDetail {
 public:
     virtual ~BaseAppPollDetail() = default;
@@ -101,6 +108,20 @@ public:
                           int32_t arrMultiplier, uint8_t* outArray, uint16_t* outIndex);
     std::string MakeKey(const char* name, uint32_t kind, uint32_t n) const;
     virtual bool IsImmediateWrite(uint8_t array, uint16_t index);
+    // Requests an immediate write of a local register needs besides its own
+    // (none by default).
+    virtual void CollectDemandRequests(uint8_t array, uint16_t index, const void* value,
+                                       std::vector<DemandRequest>* out)
+    {
+        (void)array, (void)index, (void)value, (void)out;
+    }
+    // Whether this kind still looks for its calibration groups (the poll
+    // cycle asks it to, through SetModuleSpan).
+    virtual bool CalibrationSetMissing() const { return false; }
+    // Local registers a calibration event of the unit (its register remote)
+    // is posted for: the translation, or nothing when there is none; a
+    // reason for a refusal goes to *report.
+    virtual void EventTargets(const Register& remote, std::vector<Register>* out, std::string* report);
     void BeginWrite() { writing_ = 1; }
     void EndWrite() { writing_ = 0; }
 

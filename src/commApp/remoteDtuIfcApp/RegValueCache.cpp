@@ -184,6 +184,14 @@ bool RemoteValueStore::Exists(uint8_t array, uint16_t index) const
                TypeOf(array), [&](auto& map, auto) -> int { return map.count(index) ? 1 : 0; }) > 0;
 }
 
+bool RemoteValueStore::HasValue(uint8_t array, uint16_t index) const
+{
+    return const_cast<RemoteValueStore*>(this)->Visit(TypeOf(array), [&](auto& map, auto) -> int {
+               auto it = map.find(index);
+               return it != map.end() && !it->second.invalid ? 1 : 0;
+           }) > 0;
+}
+
 namespace {
 void ClearWord(RegValueCache<AIStruct>& e)
 {

@@ -129,6 +129,8 @@ public:
     // Also takes the entry off pending, which would keep its address.
     bool Remove(uint8_t array, uint16_t index, std::vector<ValueHolder*>* pending = nullptr);
     bool Exists(uint8_t array, uint16_t index) const;
+    // The entry exists and holds a value (received, written or forced).
+    bool HasValue(uint8_t array, uint16_t index) const;
     // The word of every analog-input value (or of one) is cleared: word 0 in
     // both buffers, the entry dirty and valid.
     void ClearAiWords();

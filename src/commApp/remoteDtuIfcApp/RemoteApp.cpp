@@ -299,7 +299,12 @@ int CremoteApp::OwnGet(uint8_t array, uint16_t index, void* out, const RegAccess
         case 68: return RegPutValue(out, access, m_pollPhase.load());
         case 75: return RegPutValue(out, access, m_stored75.load());
         case 76: return RegPutValue(out, access, m_stored76.load());
-        default: break;
+        default: {
+            Register mirror{};
+            if (WriterMirror(index, &mirror))
+                return WriterGet(mirror, out, access);
+            break;
+        }
         }
         break;
     case 3: {
@@ -362,7 +367,21 @@ int CremoteApp::OwnSet(uint8_t array, uint16_t index, const void* in, const RegA
         case 66: m_lastNonZeroError.store(v); return 4;
         case 67: m_writerNonZeroError.store(v); return 4;
         case 76: m_stored76.store(v); return 4;
-        default: break;
+        case 104:
+        case 105:
+        case 106:
+            // The writer's response times: a reset starts this app's
+            // timing of immediate writes over.
+            m_timing.Reset();
+            return 4;
+        case 69:
+            return 0;
+        default: {
+            Register mirror{};
+            if (WriterMirror(index, &mirror))
+                return WriterSet(mirror, v);
+            break;
+        }
         }
         break;
     }
@@ -395,6 +414,49 @@ int CremoteApp::OwnSet(uint8_t array, uint16_t index, const void* in, const RegA
     }
     *handled = false;
     return 0;
+}
+
+// Statistics of the writer link shown among this app's registers: the
+// writer app's (W) or its protocol's (P) register of the same array.
+bool CremoteApp::WriterMirror(uint16_t index, Register* mirror)
+{
+    static const struct {
+        uint16_t own;
+        uint8_t fromProtocol;
+        uint16_t writer;
+    } kMirrors[] = {{62, 0, 41},  {63, 0, 42},  {64, 1, 4},   {65, 1, 5},   {69, 1, 5},   {103, 0, 6},
+                    {104, 0, 8},  {105, 0, 9},  {106, 0, 10}, {107, 0, 11}, {108, 0, 12}, {109, 0, 13}};
+    for (const auto& m : kMirrors)
+        if (m.own == index) {
+            *mirror = Register{m.fromProtocol, 2, m.writer};
+            return true;
+        }
+    return false;
+}
+
+int CremoteApp::WriterGet(const Register& mirror, void* out, const RegAccess& access)
+{
+    uint32_t v = 0;
+    if (m_writer) {
+        if (mirror.app == 1) {
+            if (std::shared_ptr<CProtocol> p = m_writer->GetProtocol())
+                p->RegisterGet(2, mirror.index, &v, RegAccess(sizeof v));
+        } else {
+            m_writer->RegisterGet(2, mirror.index, &v, RegAccess(sizeof v));
+        }
+    }
+    return RegPutValue(out, access, v);
+}
+
+int CremoteApp::WriterSet(const Register& mirror, uint32_t v)
+{
+    if (!m_writer)
+        return 0;
+    if (mirror.app == 1) {
+        std::shared_ptr<CProtocol> p = m_writer->GetProtocol();
+        return p && p->RegisterSet(2, mirror.index, &v, RegAccess(sizeof v)) > 0 ? 4 : 0;
+    }
+    return m_writer->RegisterSet(2, mirror.index, &v, RegAccess(sizeof v)) > 0 ? 4 : 0;
 }
 
 int CremoteApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access)
@@ -459,6 +521,9 @@ int CremoteApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const
             const uint8_t keep = *static_cast<const uint8_t*>(in);
             m_writer->RegisterSet(0, 24, &keep, RegAccess(1));
         }
+        // 0.25 also switches the timing of immediate writes (0.103).
+        if (n > 0 && array == 0 && index == 25)
+            SetTimingEnabled(*static_cast<const uint8_t*>(in) != 0);
         if (n > 0 || array != m_byteArray)
             return n;
     }

@@ -67,6 +67,9 @@ public:
     bool ConfigureNewApp(uint8_t remoteSlot, uint8_t exportNumber, uint8_t appType);
     // Discovery of the unit's exports; true when a detail came or went.
     bool ScanRemoteApps();
+    // The module instances of every mirrored app follow the unit's State
+    // registers as they were last received.
+    void FollowInstances();
     // The blocks of this cycle by phase (in m_out).
     void BuildRequestList();
     AppPollDetail* Detail(uint8_t exportNumber);
@@ -78,12 +81,16 @@ public:
     ProcTimingEntry& Timing() { return m_timing; }
 
     // ---- The frame holder over the details' value stores ----
-    int SetCalibrationEvent(Register, const uint8_t*) override { return static_cast<int>(kCalibrationEventSize); }
+    // A calibration event the unit reports (the flat 164-byte record): to
+    // every local meter run, under the local address of the calibrated
+    // input; dropped when this app does not mirror that register.
+    int SetCalibrationEvent(Register reg, const uint8_t* event) override;
     void OnConnected() override;
     int GetRegisterSize(uint8_t, uint8_t array) override { return RegisterSize(array, 0); }
     int GetRegisterType(uint8_t, uint8_t array) override { return RegisterType(array, 0); }
     uint8_t GetAppNumber() override { return GetAppNo(); }
-    int GetCalibrationRecord(uint8_t*) override { return 0; }
+    // The last calibration event of this device (System register 47.0).
+    int GetCalibrationRecord(uint8_t* out) override;
     void OnResult(DtuRequestBlock*, uint32_t result) override;
 
 protected:
@@ -91,6 +98,8 @@ protected:
     virtual bool LinkLost();
     RemoteValueStore* StoreForExport(uint8_t exportNumber) override;
     int CurrentPollPhase() const override { return PollPhaseNow(); }
+    void LockValues() override { m_dataLock.lock(); }
+    void UnlockValues() override { m_dataLock.unlock(); }
 
 private:
     void ApplyCommDefaults();
@@ -109,12 +118,13 @@ private:
         void FillRequestBlock(DtuRequestBlock* block, uint32_t kind) override;
         int OwnRegisterType(uint8_t array) override { return app_->RegisterType(array, 0); }
         int ReadRegister(const Register& reg, uint8_t* buf65) override;
-        void OnReport(const std::string& text) override;
 
     private:
         CremoteApp* app_;
     };
 
+    std::vector<Register> CalibrationEventTargets(const Register& remote);
+    const DtuRequestBlock* SendableWrites(const DtuRequestBlock& block, DtuRequestBlock* filtered);
     void AddValidBlocks(const std::vector<DtuRequestBlock*>& from, const char* list);
     void AddDetailBlocks(AppPollDetail* d);
     void RemoveDetail(uint8_t exportNumber);
@@ -128,6 +138,9 @@ private:
     static uint32_t TosMain(void* arg);
     void TosThread();
     void StopTosThread();
+    static bool WriterMirror(uint16_t index, Register* mirror);
+    int WriterGet(const Register& mirror, void* out, const RegAccess& access);
+    int WriterSet(const Register& mirror, uint32_t v);
     int TimingGet(uint16_t index, void* out, const RegAccess& access);
     int TimingSet(uint16_t index);
     void SetTimingEnabled(bool on);

@@ -2,6 +2,7 @@
 // unit's System app and its exported apps into the steady state, discovery
 // of exports, the export handshake, the failure rules of the requests and
 // the mirrored values served as this app's registers.
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -10,15 +11,19 @@
 
 #include "commApp/Protocol/Protocol.h"
 #include "commApp/RemoteRegRequest.h"
+#include "commApp/remoteDtuIfcApp/CaliAppPollDetail.h"
 #include "commApp/remoteDtuIfcApp/DtuVbFrame.h"
 #include "commApp/remoteDtuIfcApp/RemoteApp.h"
 #include "commApp/remoteDtuIfcApp/WriteThrough.h"
 #include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/RegConvert.h"
 #include "qxBaseApp/qxRegister.h"
+#include "qxCommon/CalRecord.h"
 #include "qxCommon/AppLock.h"
 #include "qxCommon/ProcessState.h"
 #include "qxCommon/ThreadCreate.h"
 #include "qxCommon/qxDebug.h"
+#include "qxLog/SystemLog.h"
 
 namespace {
 
@@ -30,33 +35,13 @@ constexpr int kSystemTypes[16] = {RegTypeUCHAR, RegTypeSINT,   RegTypeSLONG, Reg
                                   RegTypeSTRING, RegTypeFLOAT, RegTypeFLOAT, RegTypeUCHAR,  RegTypeSINT,     RegTypeULONG,
                                   RegTypeUINT,   RegTypeFLOAT, RegTypeSTRING, RegTypeREGISTER};
 
-// Local index of the unit's I/O watchdog pet (118.100).
-constexpr uint16_t kPetIndex = (118u << kDetailIndexBits) | 100u;
 constexpr uint32_t kUpstreamDelayCycles = 20;
 constexpr uint32_t kResultTimeout = 255;
 constexpr uint32_t kResultConnectFailed = 249;
 
-// Local address of the pet the unit's I/O app takes as its heartbeat
-// (244.100 there, local index 118.100).
-bool PetAddress(AppPollDetail* d, Register* local)
+IOSAppPollDetail* AsIoDetail(AppPollDetail* d)
 {
-    return d->RemoteToLocal(Register{d->RemoteSlot(), 244, 100}, local) && local->index == kPetIndex;
-}
-
-const char* KindText(uint8_t appType)
-{
-    switch (appType) {
-    case 0: return "qx.io.rem.detail.sys";
-    case 1: return "qx.io.rem.detail.ios";
-    case 11: return "qx.io.rem.detail.tmaster";
-    case 12: return "qx.io.rem.detail.zpn";
-    case 15: return "qx.io.rem.detail.tank";
-    case 57: return "qx.io.rem.detail.wlio";
-    case 58: return "qx.io.rem.detail.liqcor";
-    case 109: return "qx.io.rem.detail.cordata";
-    case 116: return "qx.io.rem.detail.datatransfer";
-    default: return nullptr;
-    }
+    return d != nullptr && d->AppType() == 1 ? static_cast<IOSAppPollDetail*>(d) : nullptr;
 }
 
 }  // namespace
@@ -126,11 +111,6 @@ int CremoteApp::DetailOwner::ReadRegister(const Register& reg, uint8_t* buf65)
     return type;
 }
 
-void CremoteApp::DetailOwner::OnReport(const std::string& text)
-{
-    QX_LOCATION();
-    PrintDebugString("%s", text.c_str());
-}
 
 // ---- Protocol -----------------------------------------------------------------------------------
 
@@ -192,6 +172,58 @@ void CremoteApp::OnRequestResult(const void* request, uint32_t result)
     }
 }
 
+void CremoteApp::FollowInstances()
+{
+    std::lock_guard<std::recursive_mutex> g(m_dataLock);
+    for (uint32_t e = 1; e < kMaxExports; ++e)
+        if (AppPollDetail* d = m_details[e])
+            if (ModuleEntry** modules = m_modules.Modules(d->AppType()))
+                d->ProcessModules(modules);
+}
+
+// ---- Calibration events of the unit ----------------------------------------------------------
+
+std::vector<Register> CremoteApp::CalibrationEventTargets(const Register& remote)
+{
+    std::vector<Register> targets;
+    std::string report;
+    std::lock_guard<std::recursive_mutex> g(m_dataLock);
+    for (AppPollDetail* d : m_details)
+        if (d != nullptr && d->RemoteSlot() == remote.app) {
+            d->EventTargets(remote, &targets, &report);
+            break;
+        }
+    if (!report.empty())
+        Report("%s", report.c_str());
+    return targets;
+}
+
+int CremoteApp::SetCalibrationEvent(Register, const uint8_t* event)
+{
+    if (event == nullptr || m_stopping.load())
+        return static_cast<int>(kCalibrationEventSize);
+    TUBECALSTRUC flat;
+    std::memcpy(&flat, event, sizeof flat);
+    // Only registers this app mirrors reach the meter runs, under their
+    // local address: the unit's own address would name an app of this
+    // device.
+    const std::vector<Register> targets = CalibrationEventTargets(flat.reg);
+    // The meter runs take their own locks (and may read this app's
+    // registers under them): no lock of this app is held here.
+    for (const Register& local : targets) {
+        const TubeCalRef ref{&flat.before, &flat.after, local};
+        SetRegisterAllMeasurementApps(ref);
+    }
+    return static_cast<int>(kCalibrationEventSize);
+}
+
+int CremoteApp::GetCalibrationRecord(uint8_t* out)
+{
+    if (out == nullptr)
+        return 0;
+    return AppRegisterGet(0, 47, 0, out, kCalibrationEventSize, RegOrigin::Internal);
+}
+
 // ---- Details ------------------------------------------------------------------------------------
 
 void CremoteApp::WriteHandshake(AppPollDetail* d, uint8_t value)
@@ -230,17 +262,12 @@ bool CremoteApp::ConfigureNewApp(uint8_t remoteSlot, uint8_t exportNumber, uint8
         Report("RDTU-%d: error configuring Apptype %d, no XML config found", m_instance + 1, appType);
         return false;
     }
-    const char* kind = KindText(appType);
-    if (kind == nullptr) {
+    const ModuleEntry* request = AppPollDetail::FindRequestModule(modules);
+    std::unique_ptr<AppPollDetail> d = MakeAppPollDetail(&m_owner, remoteSlot, exportNumber, appType, request);
+    if (d == nullptr) {
         Report("RDTU-%d: unrecognized app type for ConfigureNewApp", m_instance + 1);
         return false;
     }
-    const ModuleEntry* request = AppPollDetail::FindRequestModule(modules);
-    std::unique_ptr<AppPollDetail> d;
-    if (appType == 116)
-        d = std::make_unique<DataTransferAppPollDetail>(&m_owner, remoteSlot, exportNumber, appType, request, kind);
-    else
-        d = std::make_unique<AppPollDetail>(&m_owner, remoteSlot, exportNumber, appType, request, kind);
     if (const RemoteDataTypes* types = m_modules.DataTypes(appType))
         for (const auto& [va, type] : types->types)
             if (va < 16)
@@ -261,12 +288,11 @@ bool CremoteApp::ConfigureNewApp(uint8_t remoteSlot, uint8_t exportNumber, uint8
             m_detailCount = exportNumber + 1;
         raw->GenerateBlocks();
         raw->ProcessModules(modules);
+        if (raw->CalibrationSetMissing())
+            raw->SetModuleSpan();
         WriteHandshake(raw, raw->RestartHandshake());
-        Register pet{};
-        if (appType == 1 && PetAddress(raw, &pet)) {
-            const uint32_t one = 1;
-            raw->Store().Force(pet.array, pet.index, &one);
-        }
+        if (IOSAppPollDetail* io = AsIoDetail(raw))
+            io->PetWatchdog();
     }
     return true;
 }
@@ -373,24 +399,26 @@ void CremoteApp::CheckUpstream()
     uint32_t value = 0;
     if (GetApp(slot) == nullptr || AppRegisterGet(slot, 244, 108, &value, sizeof value) <= 0)
         return;
-    AppPollDetail* io = nullptr;
+    IOSAppPollDetail* io = nullptr;
     for (uint32_t e = 1; e < kMaxExports && io == nullptr; ++e)
-        if (m_details[e] != nullptr && m_details[e]->AppType() == 1)
-            io = m_details[e];
+        io = AsIoDetail(m_details[e]);
     const UpstreamWatch::Action a = m_upstream.Check(value, io != nullptr);
     if (io == nullptr || a == UpstreamWatch::Action::None)
         return;
     Register local{};
-    if (!PetAddress(io, &local))
+    if (!io->PetAddress(&local))
         return;
+    char text[96];
     if (a == UpstreamWatch::Action::Lost) {
-        Report("Upstream communication lost; notifying downstream DTU-%d", m_instance + 1);
+        std::snprintf(text, sizeof text, "Upstream communication lost; notifying downstream DTU-%d", m_instance + 1);
         io->Store().Remove(local.array, local.index, &Pending());
     } else {
-        Report("Upstream communication restored; reconnecting downstream DTU-%d", m_instance + 1);
-        const uint32_t one = 1;
-        io->Store().Force(local.array, local.index, &one);
+        std::snprintf(text, sizeof text, "Upstream communication restored; reconnecting downstream DTU-%d",
+                      m_instance + 1);
+        io->PetWatchdog();
     }
+    Report("%s", text);
+    LogSystemEvent(text);
 }
 
 void CremoteApp::BuildRequestList()
@@ -405,9 +433,8 @@ void CremoteApp::BuildRequestList()
     switch (phase) {
     case 0: {
         const uint8_t slot = FindAppSlot(1, 0);
-        uint8_t mode = 255;
-        if (GetApp(slot) != nullptr)
-            AppRegisterGet(slot, 244, 104, &mode, 1);
+        // The fail-safe mode is a 32-bit register, read as a byte.
+        const uint8_t mode = GetApp(slot) != nullptr ? GetRegU8(slot, 244, 104) : uint8_t{255};
         m_upstreamEnabled = mode != 255;
         m_upstreamCountdown = kUpstreamDelayCycles;
         AddDetailBlocks(sys);
@@ -458,11 +485,36 @@ void CremoteApp::BuildRequestList()
         m_nextPhase.store(1);
 }
 
+// A run of a write block whose first value this app does not hold (never
+// set, or taken away, as the unit's watchdog pet while the upstream link is
+// lost) is left out: sending zeros would still count as a value on the
+// unit.
+const DtuRequestBlock* CremoteApp::SendableWrites(const DtuRequestBlock& block, DtuRequestBlock* filtered)
+{
+    if (block.spec.kind != kDtuWrite)
+        return &block;
+    auto held = [&](const VbRegisterDef& d) {
+        if (d.source.app != GetAppNo())
+            return true;
+        AppPollDetail* det = m_details[(d.source.array >> 4) & 15];
+        return det != nullptr && det->Store().HasValue(d.source.array, d.source.index);
+    };
+    if (std::all_of(block.defs.begin(), block.defs.end(), held))
+        return &block;
+    filtered->CopySpec(block);
+    for (const VbRegisterDef& d : block.defs)
+        if (held(d))
+            filtered->Add(d);
+    return filtered;
+}
+
 bool CremoteApp::LinkLost()
 {
-    uint8_t lost = 0;
-    CcommApp::RegisterGet(0, 7, &lost, RegAccess(1));
-    return lost != 0;
+    // The frame protocol's 0.7 reads 1 while its link is good (the port
+    // ready, the last success well after the last failure).
+    uint8_t up = 0;
+    CcommApp::RegisterGet(0, 7, &up, RegAccess(1));
+    return up == 0;
 }
 
 int CremoteApp::PollCycle(uint32_t code, void** list, uint32_t* type)
@@ -494,14 +546,14 @@ int CremoteApp::PollCycle(uint32_t code, void** list, uint32_t* type)
     // (and a failed request, in OnRequestResult) makes them read failed.
     ClearAiWordsOnLinkLoss(m_details, linkLost);
     const bool connected = m_connectState.load() == 1;
+    if (PollPhaseNow() >= 2)
+        FollowInstances();
     for (uint32_t e = 0; e < kMaxExports; ++e) {
         AppPollDetail* d = m_details[e];
         if (d == nullptr)
             continue;
-        // Instances follow the unit's State registers as they come in.
-        if (e > 0 && PollPhaseNow() >= 2)
-            if (ModuleEntry** modules = m_modules.Modules(d->AppType()))
-                d->ProcessModules(modules);
+        if (d->CalibrationSetMissing())
+            d->SetModuleSpan();
         uint8_t v = 0;
         if (connected)
             WriteHandshake(d, d->RestartHandshake());
@@ -515,7 +567,8 @@ int CremoteApp::PollCycle(uint32_t code, void** list, uint32_t* type)
     m_recordBlocks.clear();
     for (DtuRequestBlock* b : m_out) {
         VbRequestRecord r;
-        if (!DtuBlockToRecord(*b, &r))
+        DtuRequestBlock sendable;
+        if (!DtuBlockToRecord(*SendableWrites(*b, &sendable), &r))
             continue;
         m_records.push_back(std::move(r));
         m_recordBlocks.push_back(b);
@@ -546,6 +599,7 @@ int CremoteApp::MirrorSet(uint8_t array, uint16_t index, const void* in, const R
     uint8_t value[kRegValueMax] = {};
     AppPollDetail* d = nullptr;
     uint32_t width = 0;
+    WriteThroughContext prepared;
     {
         std::lock_guard<std::recursive_mutex> g(m_dataLock);
         d = m_details[array >> 4];
@@ -564,12 +618,15 @@ int CremoteApp::MirrorSet(uint8_t array, uint16_t index, const void* in, const R
         std::memcpy(value, in, access.size < width ? access.size : width);
         if (!d->IsImmediateWrite(array, index) || !m_writer)
             return d->Store().ClientWrite(array, index, value);
+        prepared.detail = d;
+        prepared.ownApp = GetAppNo();
+        PrepareWriteThrough(&prepared, array, index, value);
     }
     // Sent now over the writer link, without holding the data lock.
     uint32_t result = 0;
     {
         std::lock_guard<std::recursive_mutex> w(m_writeLock);
-        WriteThroughContext c;
+        WriteThroughContext c = prepared;
         c.detail = d;
         c.writer = m_writer.get();
         std::shared_ptr<CProtocol> reader = GetProtocol();

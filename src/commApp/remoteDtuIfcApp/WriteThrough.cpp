@@ -36,6 +36,15 @@ private:
 
 }  // namespace
 
+void PrepareWriteThrough(WriteThroughContext* c, uint8_t array, uint16_t index, const void* value)
+{
+    c->prepared = true;
+    c->demands.clear();
+    c->translated = c->detail != nullptr && c->detail->LocalToRemote(Register{c->ownApp, array, index}, &c->remote);
+    if (c->detail != nullptr && c->translated)
+        c->detail->CollectDemandRequests(array, index, value, &c->demands);
+}
+
 uint32_t DtuWriteThrough(const WriteThroughContext& c, uint8_t array, uint16_t index, const void* value,
                          std::string* report)
 {
@@ -43,8 +52,8 @@ uint32_t DtuWriteThrough(const WriteThroughContext& c, uint8_t array, uint16_t i
         return vbINVALID;
     WriteScope scope(c.detail, c.reader);
     const Register local{c.ownApp, array, index};
-    Register remote{};
-    if (!c.detail->LocalToRemote(local, &remote)) {
+    Register remote = c.remote;
+    if (!(c.prepared ? c.translated : c.detail->LocalToRemote(local, &remote))) {
         if (report != nullptr) {
             char text[200];
             std::snprintf(text, sizeof text,
@@ -56,6 +65,11 @@ uint32_t DtuWriteThrough(const WriteThroughContext& c, uint8_t array, uint16_t i
         }
         return vbINVALID;
     }
+    // A calibration written through the mirror is followed by the channel's
+    // calibration record.
+    std::vector<DemandRequest> further = c.demands;
+    if (!c.prepared)
+        c.detail->CollectDemandRequests(array, index, value, &further);
     if (c.writer == nullptr)
         return vbINVALID;
     std::shared_ptr<CWriterVbnProtocol> link = c.writer->Writer();
@@ -81,6 +95,15 @@ uint32_t DtuWriteThrough(const WriteThroughContext& c, uint8_t array, uint16_t i
     if (!DtuBlockToRecord(block, &record))
         return vbINVALID;
     const uint32_t result = link->RunOnDemand(record);
+    for (const DemandRequest& r : further) {
+        DtuRequestBlock extra;
+        extra.SetName("*Inherit*");
+        extra.spec = block.spec;
+        extra.spec.kind = r.kind;
+        extra.Add(r.def);
+        if (DtuBlockToRecord(extra, &record))
+            link->RunOnDemand(record);
+    }
     record = VbRequestRecord{};
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "commApp/remoteDtuIfcApp/AppPollDetail.h"
 #include "commApp/remoteDtuIfcApp/DtuConfig.h"
@@ -22,7 +23,16 @@ struct WriteThroughContext {
     DtuConfig config{};
     uint8_t ownApp = 0;
     int instance = 1;
+    // Taken by the caller under its data lock (the poll thread changes the
+    // detail's maps and calibration groups); otherwise looked up here.
+    bool prepared = false;
+    bool translated = false;
+    Register remote{};
+    std::vector<DemandRequest> demands;
 };
+
+// The translation and further requests of a write, for a prepared context.
+void PrepareWriteThrough(WriteThroughContext* c, uint8_t array, uint16_t index, const void* value);
 
 // The frame result (vbSUCCESS = 0); vbINVALID without a translation of the
 // local address (nothing is sent, *report says why) or without the writer.

@@ -4,6 +4,18 @@ namespace {
 constexpr unsigned kIndexBits = 9;
 }
 
+// The owner's lock for the span of one store or fetch.
+class RemoteValueHolder::ValueScope {
+public:
+    explicit ValueScope(RemoteValueHolder* h) : h_(h) { h_->LockValues(); }
+    ~ValueScope() { h_->UnlockValues(); }
+    ValueScope(const ValueScope&) = delete;
+    ValueScope& operator=(const ValueScope&) = delete;
+
+private:
+    RemoteValueHolder* h_;
+};
+
 int RemoteValueHolder::SetUInt8(const Register* reg, const uint8_t* value)
 {
     if (!reg || !value)
@@ -17,6 +29,7 @@ int RemoteValueHolder::SetUInt8(const Register* reg, const uint8_t* value)
 
 int RemoteValueHolder::Store(Register reg, const void* value)
 {
+    ValueScope scope(this);
     RemoteValueStore* store = StoreForExport(static_cast<uint8_t>(reg.array >> 4));
     if (!store || !value)
         return 0;
@@ -27,6 +40,7 @@ int RemoteValueHolder::Fetch(const Register* reg, void* out, uint32_t capacity)
 {
     if (!reg)
         return 0;
+    ValueScope scope(this);
     RemoteValueStore* store = StoreForExport(static_cast<uint8_t>(reg->array >> 4));
     if (!store)
         return 0;

@@ -101,8 +101,13 @@ public:
 protected:
     virtual RemoteValueStore* StoreForExport(uint8_t exportNumber) = 0;
     virtual int CurrentPollPhase() const = 0;
+    // Held around every store and fetch of the link (the owner's lock of
+    // its stores and commit list); none by default.
+    virtual void LockValues() {}
+    virtual void UnlockValues() {}
 
 private:
+    class ValueScope;
     int Store(Register reg, const void* value);
     int Fetch(const Register* reg, void* out, uint32_t capacity);
 

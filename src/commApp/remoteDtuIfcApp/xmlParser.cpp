@@ -408,7 +408,11 @@ ModuleEntry* RemoteDTUxmlLoader::ConvertModule(const ModuleDef& module)
             continue;
         for (const RegisterDef& r : block.registers) {
             RegisterEntry& e = set->entries[block.kind][used[block.kind]];
-            std::snprintf(e.name, sizeof e.name, "%s[%u]", r.name, used[block.kind]);
+            // "name[n]", cut to the field like every text of a definition.
+            char full[kXmlText + 16] = {};
+            std::snprintf(full, sizeof full, "%s[%u]", r.name, used[block.kind]);
+            std::memcpy(e.name, full, sizeof e.name - 1);
+            e.name[sizeof e.name - 1] = 0;
             ++used[block.kind];
             e.arrMultiplier = r.arrMultiplier;
             e.indexMultiplier = r.indexMultiplier;

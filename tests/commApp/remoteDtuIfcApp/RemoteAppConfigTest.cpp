@@ -165,6 +165,61 @@ TEST_F(RemoteAppConfigTest, SecurityCodeIsWriteOnlyAndRequestsAreNoHostsRegister
 }
 
 
+// The writer link's statistics read and written through this app's own
+// registers, and the timing switch that follows 0.25.
+TEST_F(RemoteAppConfigTest, WriterStatisticsAreMirrored)
+{
+    auto app = Make();
+    CwriterCommApp* writer = app->WriterApp();
+    ASSERT_NE(writer, nullptr);
+    std::shared_ptr<CProtocol> link = writer->GetProtocol();
+    ASSERT_NE(link, nullptr);
+    struct Case {
+        uint16_t own;
+        bool protocol;  // the writer's protocol, else the writer app
+        uint16_t writer;
+        bool writable;
+    };
+    const Case cases[] = {{62, false, 41, true}, {63, false, 42, true}, {64, true, 4, true},   {65, true, 5, true},
+                          {69, true, 5, false},  {103, false, 6, true}, {104, false, 8, false}, {105, false, 9, false},
+                          {106, false, 10, false}};
+    uint32_t value = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.own);
+        ++value;
+        // what the writer holds shows here
+        if (c.protocol)
+            ASSERT_EQ(link->RegisterSet(2, c.writer, &value, RegAccess(4)), 4);
+        else
+            ASSERT_EQ(writer->RegisterSet(2, c.writer, &value, RegAccess(4)), 4);
+        EXPECT_EQ(Value<uint32_t>(*app, 2, c.own), value);
+        if (!c.writable)
+            continue;
+        // and a write here goes there
+        const uint32_t next = value + 500;
+        EXPECT_EQ(app->RegisterSet(2, c.own, &next, RegAccess(4)), 4);
+        uint32_t got = 0;
+        if (c.protocol)
+            link->RegisterGet(2, c.writer, &got, RegAccess(4));
+        else
+            writer->RegisterGet(2, c.writer, &got, RegAccess(4));
+        EXPECT_EQ(got, next);
+    }
+    // 2.104 to 2.106 start the timing of immediate writes over
+    app->Timing().Start();
+    app->Timing().Stop();
+    ASSERT_EQ(app->Timing().Total(), 1u);
+    const uint32_t zero = 0;
+    EXPECT_EQ(app->RegisterSet(2, 105, &zero, RegAccess(4)), 4);
+    EXPECT_EQ(app->Timing().Total(), 0u);
+    // 0.25 also switches 0.103
+    for (uint8_t on : {uint8_t{0}, uint8_t{1}}) {
+        ASSERT_GT(app->RegisterSet(0, 25, &on, RegAccess(1)), 0);
+        EXPECT_EQ(Value<uint8_t>(*app, 0, 103), on);
+    }
+    app->Stop();
+}
+
 // Built by the factory from the app table; hosts reach its settings but
 // neither the unit's security code nor the in-process request register.
 class RemoteAppTableTest : public qx::test::CommTest {};
