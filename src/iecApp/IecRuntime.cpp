@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* kRuntimeExe = "/Flash/App/IsaBin/ISaGRAF";
 constexpr const char* kRuntimeDir = "/var/run/IsaGraf";
-constexpr uint32_t kWriteDelayMs = 1000;
 
 std::mutex g_timingsLock;
 CiecApp::RuntimeTimings g_timings;
@@ -273,33 +272,8 @@ void CiecApp::WakeAllIecApps()
     });
 }
 
-// ---- serverBody ----------------------------------------------------------------------------
-
-void CiecApp::ServerStep()
+void CiecApp::Pause(uint32_t ms)
 {
-    ReapRuntimeProcesses();
-    CheckRecoveryTrigger();
-    if (OSAL_processRunning("ISaGRAF") == 0 && !IsStopped()) {
-        IecShared& s = Shared();
-        std::lock_guard<std::recursive_mutex> g(s.shutdownGuard);
-        if (OSAL_processRunning("ISaGRAF") == 0)
-            startIsaGrafConfigManager();
-    }
-    if (m_configDirty.load())
-        ScheduleWriteCfg(this, kWriteDelayMs);
-}
-
-uint32_t CiecApp::ServerBodyMain(void* arg)
-{
-    auto* app = static_cast<CiecApp*>(arg);
-    IECWorkerThread& w = *app->m_serverBody;
-    w.ResetFlags();
-    while (!w.IsExitRequested() && !app->IsStopped()) {
-        app->ServerStep();
-        if (w.IsExitRequested())
-            break;
-        w.DelayFor(app->GetStepDelay());
-    }
-    w.Exit();
-    return 0;
+    const uint32_t cap = GetRuntimeTimings().stepPauseCapMs;
+    Delay(ms < cap ? ms : cap);
 }

@@ -22,6 +22,14 @@ struct IecShared {
     bool contextCreated = false;
     char runtimeVersion[65] = {};
     TimingEntry configTiming{100, false};
+    // The state machines'.
+    std::atomic<bool> ixlManagerInit{false};
+    std::atomic<uint32_t> clientInitFailures{0};
+    int serverBodyStarts = 0;  // under shutdownGuard
+    std::atomic<int> countdown{0};
+    TimingEntry poolTiming{10, true};
+    TimingEntry stopTiming{5, true};
+    std::atomic<uint32_t> poolFailures{0};
 };
 
 IecShared& Shared();

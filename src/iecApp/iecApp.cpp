@@ -108,7 +108,7 @@ CiecApp::~CiecApp()
         if (--s.instanceCounter < 0)
             s.instanceCounter = -1;
     }
-    m_variables.Clear();
+    ClearVariableTable();
     if (holds > 0)
         AccessRelock(this, holds, nullptr);
 }
@@ -217,7 +217,7 @@ void CiecApp::Initialize()
             SetStatusText("No free resource number, not connected");
         }
     }
-    m_variables.SetIds(m_appNo, m_cfg.resourceNumber);
+    ClearVariableTable();
     SetDefaultPartNumber();
     {
         std::lock_guard<std::mutex> g(s.countLock);
@@ -271,7 +271,15 @@ bool CiecApp::LoadConfig()
     c.ioThreads = 4;
     if (c.poolEntry < -1 || c.poolEntry > 49)
         c.poolEntry = -1;
+    // The name becomes a directory below the app's: one plain name only.
+    if (c.resourceName[0] != 0 && !IsPlainResourceName(c.resourceName)) {
+        PrintDebugString("IEC-%d: resource %d: resource name \"%.64s\" in %s refused (not one plain name)", m_appNo,
+                         c.resourceNumber, c.resourceName, "IEC.cfg");
+        std::memset(c.resourceName, 0, sizeof c.resourceName);
+        c.poolEntry = -1;
+    }
     m_cfg = c;
+    m_autoStart.store(c.autoStart != 0);
     LoadIndirects(block);
     MarkConfigDirty();
     // The stored value never takes effect (4 on load, then at most 2).
@@ -338,6 +346,7 @@ void CiecApp::WriteConfig()
     s.configTiming.Start();
     IecConfigBlock block{};
     std::vector<uint32_t> table;
+    std::vector<std::string> manifests;
     std::string path;
     {
         AppLockHold lock(this);
@@ -345,10 +354,16 @@ void CiecApp::WriteConfig()
         table = m_indirects;
         path = GetConfigPath();
         m_configDirty.store(false);
+        if (m_poolChanged.exchange(false))
+            for (int i = 0; i < m_poolCount; ++i)
+                manifests.push_back(m_poolNames[i]);
     }
+    block.autoStart = m_autoStart.load() ? 1 : 0;
     block.tablePlace = 0;
     block.indirectCount = static_cast<uint32_t>(table.size());
     const int holds = AccessUnlockAll(this, nullptr);
+    for (const std::string& name : manifests)
+        WriteResourceManifest(name);
     bool failed = false;
     OSAL_FILE f = path.empty() ? OSAL_INVALID_FILE : CreateHeader(path.c_str());
     if (!FileHandleValid(f)) {
@@ -511,15 +526,56 @@ void CiecApp::DeleteDispatcher()
 {
     m_dispatcherStatus.reset();
     m_dispatcher.reset();
+    Shared().ixlManagerInit.store(false);
+    m_stage.store(1);
+    m_clientInitStage = 0;
 }
 
 bool CiecApp::LoadSymbolFile()
 {
-    const std::string path = "\\" + IecSymbolFilePath(m_cfg.symbolFile, m_cfg.resourceNumber);
-    const bool ok = m_variables.LoadFile(path);
-    if (!m_variables.StatusText().empty())
-        SetStatusText(m_variables.StatusText().c_str());
+    char configured[65];
+    {
+        AppLockHold lock(this);
+        std::memcpy(configured, m_cfg.symbolFile, sizeof configured);
+    }
+    const std::string path = "\\" + IecSymbolFilePath(configured, m_cfg.resourceNumber);
+    auto t = std::make_shared<IecVariableTable>(m_appNo, static_cast<int>(m_cfg.resourceNumber));
+    // The sequence itself runs on the next loop pass, with the new table.
+    t->OnSpecialVariable([this] { m_partStep.store(1); });
+    const bool ok = t->LoadFile(path);
+    if (!t->StatusText().empty())
+        SetStatusText(t->StatusText().c_str());
+    {
+        AppLockHold lock(this);
+        m_partNumberFound = t->PartNumberRecord() != nullptr;
+        m_numRegistersFound = t->NumRegistersRecord() != nullptr;
+    }
+    StoreVariables(ok ? std::shared_ptr<const IecVariableTable>(std::move(t))
+                      : std::make_shared<const IecVariableTable>(m_appNo, static_cast<int>(m_cfg.resourceNumber)));
     return ok;
+}
+
+void CiecApp::StoreVariables(std::shared_ptr<const IecVariableTable> t)
+{
+    std::lock_guard<std::mutex> g(m_tableLock);
+    m_variables = std::move(t);
+}
+
+std::shared_ptr<const IecVariableTable> CiecApp::VariablesSnapshot() const
+{
+    std::lock_guard<std::mutex> g(m_tableLock);
+    return m_variables ? m_variables : std::make_shared<const IecVariableTable>();
+}
+
+void CiecApp::ClearVariableTable()
+{
+    StoreVariables(std::make_shared<const IecVariableTable>(m_appNo, static_cast<int>(m_cfg.resourceNumber)));
+}
+
+const IecVariableRecord* CiecApp::GetVariableRecord(size_t variable) const
+{
+    // Valid while the table is loaded; the register handlers hold a snapshot.
+    return VariablesSnapshot()->Record(variable);
 }
 
 // ---- Threads -------------------------------------------------------------------------------

@@ -33,6 +33,9 @@ constexpr size_t kIecBlockSizeV1 = 220;
 constexpr uint32_t kIecMaxIndirects = 65535;
 constexpr int kIecMaxResource = 11;
 constexpr int kIecTimingEntries = 9;
+constexpr int kIecPoolSize = 50;
+constexpr int kIecCounters = 26;
+constexpr size_t kIecNameMax = 64;
 
 #pragma pack(push, 1)
 struct IecConfigBlock {
@@ -102,7 +105,100 @@ public:
     virtual bool IsResourceNumberFree(int n) const;
     virtual uint8_t FindFreeInstance() const;
     virtual bool SetDesiredKernelState(int state);
-    virtual const IecVariableRecord* GetVariableRecord(size_t variable) const { return m_variables.Record(variable); }
+    virtual const IecVariableRecord* GetVariableRecord(size_t variable) const;
+
+    // ---- Registers ----
+    int RegisterType(uint8_t array, uint16_t index) override;
+    int RegisterSize(uint8_t array, uint16_t index) override;
+    int RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access) override;
+    int RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access) override;
+    virtual int GetAppLevelRegister(uint8_t array, uint16_t index, void* out, const RegAccess& access);
+    virtual int SetAppLevelRegister(uint8_t array, uint16_t index, const void* in, const RegAccess& access);
+    int GetSettingRegister(uint16_t index, uint32_t* value);
+    int SetSettingRegister(uint16_t index, uint32_t value);
+    int GetTextRegister(uint16_t index, char* out65);
+    int GetTimingRegister(uint16_t index, float* value);
+    virtual void RefreshLogLevels();
+    void ReadLogLevels();
+
+    // ---- Variables (values through the runtime, names from the table) ----
+    int ReadVariableRegister(int array, uint16_t index, void* out, const RegAccess& access);
+    int WriteVariableRegister(int array, uint16_t index, const void* in);
+    int ReadNameRegister(int array, uint16_t index, void* out, const RegAccess& access);
+    int ReadTableRegister(int array, uint16_t index, void* out, const RegAccess& access);
+    bool GetVariable(const IecVariableRecord& record, void* out, uint32_t size);
+    int SetVariable(const IecVariableRecord& record, const void* value, uint32_t size);
+    virtual void RunPartNumberSequence();
+    virtual void SetPartNumberStep(int step);
+    void CollectIxlCounters();
+
+    // ---- Resource pool ("IsaGraf" under the data tree) ----
+    virtual bool PoolEntryExists(const char* name) const;
+    virtual void ScanResourcePool(uint32_t writeDelayMs);
+    virtual bool SaveResourceToPool();
+    virtual bool CopyResourceFiles(const std::string& source, const std::string& destination, bool toPool);
+    bool IsPoolEntryFree(int index);
+    bool IsSelectedResourceInPool() const;
+    void SelectPoolResource(int index);
+    int SetPoolEntry(int index, uint8_t value);
+    bool DeletePoolResource(int index);
+    void RemoveStaleRuntimeFiles();
+    void WriteResourceManifest(const std::string& name);
+    int GetAppBankLetter(char* out4) const;
+    std::string ManifestDir(const std::string& name) const;
+    // One plain path component of at most 64 characters.
+    static bool IsPlainResourceName(const char* name);
+    std::string ResourcePath() const;
+    int PoolCount() const { return m_poolCount; }
+    std::string PoolName(int i) const { return i >= 0 && i < m_poolCount ? m_poolNames[i] : ""; }
+    uint8_t PoolState(int i) const { return i >= 0 && i < kIecPoolSize ? m_poolState[i] : 0; }
+    bool PoolChanged() const { return m_poolChanged.load(); }
+
+    // ---- State machine ----
+    uint32_t RunServerBody();
+    void RunStateMachineStep();
+    bool ClientInit();
+    virtual bool EnsureManagerConnection();
+    void StartResource();
+    bool ConnectResource();
+    bool ConnectForKernelState();
+    void processRunningState();
+    bool StopResource(int desiredAfter);
+    void clearActiveResource(bool deleteFiles);
+    virtual void ReloadResource(uint32_t waitMs);
+    bool IsResourceStored(int* result);
+    bool IsResourceActiveOnTarget(int* result);
+    int GetKernelState();
+    bool TerminateKernel();
+    bool IsResourceRunning() const;
+    void StartCountdown(int seconds);
+    void ReportStageFailure(int stage);
+    virtual void AdvanceActivityAnnunciator();
+    // Annunciator codes of the automatic modes (1, 2).
+    void Annunciate(char code);
+    static const char* KernelStateName(int state);
+    int CurrentState() const { return m_currentState.load(); }
+    int Stage() const { return m_stage.load(); }
+    uint32_t Wait() const { return m_wait.load(); }
+    bool ResourceActive() const { return m_resourceActive.load(); }
+    uint32_t Counter(int i) const { return i >= 0 && i < kIecCounters ? m_counters[i].load() : 0; }
+    void Count(int i) { m_counters[i].fetch_add(1); }
+    int PartNumberStep() const { return m_partStep.load(); }
+    std::string ResourcePartNumber() const;
+
+    // ---- Register request router (50100 + 2N) ----
+    bool StartRouter();
+    bool StopRouter();
+    bool ServeRegisterRequest();
+    // One request's payload (20504 bytes, received of them from the peer)
+    // served into the reply's payload (20504 bytes): the bytes behind the 20
+    // echoed ones, 0 when unserved.
+    uint32_t ServeRegisterPayload(uint8_t* request, uint32_t received, uint8_t* reply);
+    uint32_t ServeRegisterRead(const uint8_t* request, uint8_t* reply, uint32_t received);
+    uint32_t ServeRegisterWrite(const uint8_t* request, uint8_t* reply, uint32_t received);
+    void processRegisterRequests();
+    static int RouterPort(int resource) { return 50100 + 2 * resource; }
+    static constexpr uint32_t kRouterPayload = 20504;
 
     // Runtime start (the state machine calls it under the shutdown guard).
     void startIsaGrafConfigManager();
@@ -123,7 +219,11 @@ public:
 
     // The symbol file of the configuration loaded into the variable table.
     bool LoadSymbolFile();
-    const IecVariableTable& Variables() const { return m_variables; }
+    // The loaded table; a reload replaces it, the old one lives on while a
+    // reader still holds it.
+    std::shared_ptr<const IecVariableTable> VariablesSnapshot() const;
+    const IecVariableTable& Variables() const { return *VariablesSnapshot(); }
+    void ClearVariableTable();
 
     IecConfigBlock Config() const;
     const std::vector<uint32_t>& Indirects() const { return m_indirects; }
@@ -150,6 +250,9 @@ public:
 
     // Off: Initialize starts no threads (tests step the app).
     static void SetRunThreads(bool on);
+    // Off: the serverBody thread does not wait for the end of start-up and
+    // its tops of second (tests).
+    static void SetStartGates(bool on);
     // Process-wide: the runtime's recorded process id (0 = none), its starts.
     static int32_t RuntimePid();
     static uint32_t RuntimeStartCount();
@@ -163,6 +266,8 @@ public:
         uint32_t stopBoundMs = 30000;
         uint32_t endedPollMs = 500;
         uint32_t vmPollMs = 100;
+        // Upper bound of every pause of the state machine (tests shorten it).
+        uint32_t stepPauseCapMs = 0xFFFFFFFFu;
     };
     static void SetRuntimeTimings(const RuntimeTimings& t);
     static RuntimeTimings GetRuntimeTimings();
@@ -170,7 +275,11 @@ public:
 private:
     static uint32_t TosMain(void* arg);
     static uint32_t ServerBodyMain(void* arg);
+    static uint32_t RequesterMain(void* arg);
+    void StoreVariables(std::shared_ptr<const IecVariableTable> t);
     void Delay(uint32_t ms);
+    // A pause of the state machine (bounded by the timings' cap).
+    void Pause(uint32_t ms);
 
     IecConfigBlock m_cfg{};
     std::vector<uint32_t> m_indirects;
@@ -193,7 +302,40 @@ private:
     std::unique_ptr<TimingEntry> m_timing[kIecTimingEntries];
     std::unique_ptr<IXLMessageDispatcher> m_dispatcher;
     std::unique_ptr<IXLMessageDispatcherStatus> m_dispatcherStatus;
-    IecVariableTable m_variables;
+    mutable std::mutex m_tableLock;
+    std::shared_ptr<const IecVariableTable> m_variables;
+    // Pool.
+    char m_poolNames[kIecPoolSize][65] = {};
+    uint8_t m_poolState[kIecPoolSize] = {};
+    int m_poolCount = 0;
+    std::atomic<bool> m_poolChanged{false};
+    std::string m_resourcePath;
+    // State machine.
+    std::atomic<int> m_currentState{1};
+    std::atomic<int> m_stage{1};
+    int m_clientInitStage = 0;
+    std::atomic<uint32_t> m_wait{10000};
+    int m_unexpected = 0;
+    std::atomic<bool> m_resourceActive{false};
+    std::atomic<bool> m_autoStart{false};
+    std::atomic<uint32_t> m_counters[kIecCounters] = {};
+    std::atomic<int> m_partStep{0};
+    std::atomic<uint8_t> m_timingSwitch{0};
+    uint32_t m_lastStep = 0;
+    uint8_t m_lastStatusByte = 0;
+    uint32_t m_activityCount = 0;
+    int64_t m_activityMs = 0;
+    bool m_partNumberFound = false, m_numRegistersFound = false;
+    // Log levels.
+    char m_mgrLoggers[20][65] = {};
+    uint32_t m_mgrLevels[20] = {};
+    int m_mgrLevelCount = 0;
+    char m_rscLoggers[20][65] = {};
+    uint32_t m_rscLevels[20] = {};
+    int m_rscLevelCount = 0;
+    // Router.
+    std::unique_ptr<OSAL_messaging::OSAL_Router> m_router;
+    std::atomic<bool> m_routerReady{false};
     OSAL_THREAD m_tosThread = nullptr;
 };
 

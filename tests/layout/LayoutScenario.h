@@ -75,5 +75,6 @@ bool WriteLiquidCorFiles();
 bool WriteThermsFiles();
 bool WriteZpnFiles();
 bool WriteWlioFiles();
+bool WriteIecFiles();
 
 }  // namespace qx::layout

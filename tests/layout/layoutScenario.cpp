@@ -33,6 +33,7 @@ const Step kSteps[] = {
     {"gas analysers", WriteThermsFiles},  // a root of its own
     {"transmitter interface", WriteZpnFiles},  // a root of its own
     {"wireless I/O interface", WriteWlioFiles},  // a root of its own
+    {"IEC app", WriteIecFiles},  // a root of its own
 };
 
 int64_t ScenarioClockNs() { return kScenarioEpochSeconds * 1000000000LL; }

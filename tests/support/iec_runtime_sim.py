@@ -19,6 +19,21 @@ Knobs under ROOT/dev/iec/ (read at every request):
   state     a forced kernel state (decimal) for every resource
   stored    the stored resource numbers, comma-separated (default "1")
   active    the active resource numbers, comma-separated (default: launched)
+A launched kernel (request 11, resource directory at 16) loads the
+resource's symbol file IDS<rrr>01 from that directory: its string
+variables (base type 6) start with their capacity (the V line's size
+field), and the kernel starts the resource (state 5); without the file
+the kernel stays at state 1.
+
+Register requests of the resource's programs: the knob ROOT/dev/iec/router
+(taken and removed when it appears) holds one request per line,
+  <resource> read <type> <app>.<array>.<index> ...
+  <resource> write <type> <app>.<array>.<index>=<value> ...
+  <resource> raw <op> <type> <n>            (n given, no addresses)
+sent to the app's router (50100 + 2N) one at a time; each reply is logged
+to ROOT/dev/iec/router.log as "<payload size> <data in hex>" (the bytes
+from payload offset 24), or "none" after 3 s.
+
 Written: ROOT/dev/iec/requests.log, one line "<port> <code> <content size>"
 (the device port, before the offset)
 per request received; ROOT/dev/iec/pid with the process id.
@@ -26,6 +41,7 @@ per request received; ROOT/dev/iec/pid with the process id.
 import os
 import struct
 import sys
+import threading
 import time
 
 import zmq
@@ -61,6 +77,38 @@ def u32(b, at):
 def put(b, fmt, at, *v):
     if at + struct.calcsize(fmt) <= len(b):
         struct.pack_into(fmt, b, at, *v)
+
+
+def load_symbols(path):
+    """Initial values {address: 72 bytes} of a symbol file's strings."""
+    values = {}
+    try:
+        with open(path, "rb") as f:
+            text = f.read()[68:].decode("latin-1")
+    except OSError:
+        return None
+    bases = [0]
+    section = ""
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("["):
+            section = line
+        elif section == "[TYPE]" and line.startswith("T="):
+            parts = line[2:].split(",")
+            bases.append(int(parts[3]) if len(parts) > 3 and parts[3].isdigit() else 0)
+        elif section == "[VARIABLE]" and line.startswith("V="):
+            parts = line[2:].split(",")
+            if len(parts) < 11:
+                continue
+            try:
+                address = int(parts[2], 16)
+                kind = int(parts[6])
+                size = int(parts[10])
+            except ValueError:
+                continue
+            if 0 <= kind < len(bases) and bases[kind] == 6:
+                values[address] = bytes([min(size or 64, 63), 0]) + bytes(70)
+    return values
 
 
 class Runtime:
@@ -105,11 +153,15 @@ class Runtime:
             for i, r in enumerate(active[:min(wanted, 32)]):
                 put(p, "<H", 18 + 2 * i, r)
             return True
-        if code == 11:  # launch: client id at 12
+        if code == 11:  # launch: client id at 12, resource directory at 16
             client = struct.unpack_from("<i", p, 12)[0] if len(p) >= 16 else 0
             if client not in self.launched:
                 self.launched.append(client)
-            self.state[client] = 1
+            directory = bytes(p[16:272]).split(b"\0")[0].decode("latin-1")
+            symbols = load_symbols(os.path.join(directory, "IDS%03x01" % (client & 0xFFF)))
+            if symbols is not None:
+                self.values.update(symbols)
+            self.state[client] = 5 if symbols is not None else 1
             return True
         if code in (12, 13):  # connect / disconnect a resource
             return True
@@ -153,6 +205,72 @@ class Runtime:
         return False
 
 
+VALUE_FORMATS = {3: "<i", 5: "<f", 11: "<I", 12: "<q", 13: "<Q", 15: "<d"}
+
+
+def register_request(line):
+    """(resource, message bytes) of one knob line, or None."""
+    words = line.split()
+    if len(words) < 4:
+        return None
+    resource, kind = int(words[0]), words[1]
+    body = bytearray(20504)
+    body[0:4] = b"RTRQ"
+    if kind == "raw":
+        struct.pack_into("<IBBH", body, 4, int(words[2]), int(words[3]), 0, int(words[4]) if len(words) > 4 else 0)
+    else:
+        vtype = int(words[2])
+        items = words[3:]
+        struct.pack_into("<IBBH", body, 4, 1 if kind == "write" else 0, vtype, 0, len(items))
+        for i, item in enumerate(items):
+            address, _, value = item.partition("=")
+            app, array, index = (int(x) for x in address.split("."))
+            at = 24 + (80 * i if kind == "write" else 4 * i)
+            struct.pack_into("<BBH", body, at, app, array, index)
+            if kind == "write":
+                if vtype == 6:
+                    text = value.encode("latin-1")[:64]
+                    body[at + 8:at + 8 + len(text)] = text
+                else:
+                    fmt = VALUE_FORMATS.get(vtype, "<i")
+                    struct.pack_into(fmt, body, at + 8, (float if fmt in ("<f", "<d") else int)(value))
+    return resource, struct.pack("<BBHI", 1, 23, 0, len(body)) + bytes(body)
+
+
+def take_router_knob():
+    path = os.path.join(KNOBS, "router")
+    try:
+        with open(path) as f:
+            lines = [l for l in f.read().splitlines() if l.strip()]
+        os.unlink(path)
+    except OSError:
+        return None
+    return lines
+
+
+def send_register_requests(ctx, offset, lines):
+    """On a thread of its own: a request may reach the kernels here again."""
+    with open(os.path.join(KNOBS, "router.log"), "a") as log:
+        for line in lines:
+            request = register_request(line)
+            if request is None:
+                continue
+            resource, message = request
+            s = ctx.socket(zmq.REQ)
+            s.setsockopt(zmq.LINGER, 0)
+            s.setsockopt(zmq.RCVTIMEO, 3000)
+            s.connect("tcp://127.0.0.1:%d" % (50100 + 2 * resource + offset))
+            s.send(message)
+            try:
+                reply = s.recv()
+                size = u32(reply, 4)
+                log.write("%d %s\n" % (size, reply[8 + 24:8 + size].hex()))
+            except zmq.Again:
+                log.write("none\n")
+            s.close()
+            log.flush()
+
+
 def main():
     os.makedirs(KNOBS, exist_ok=True)
     with open(os.path.join(KNOBS, "pid"), "w") as f:
@@ -179,6 +297,9 @@ def main():
     rt = Runtime()
     log = open(os.path.join(KNOBS, "requests.log"), "a")
     while True:
+        lines = take_router_knob()
+        if lines:
+            threading.Thread(target=send_register_requests, args=(ctx, offset, lines), daemon=True).start()
         code = knob("exit")
         if code is not None:
             sys.exit(int(code) if code.isdigit() else 0)

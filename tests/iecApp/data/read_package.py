@@ -2,6 +2,9 @@
 # Reads a package file as its format says, on its own: every node found by
 # its Size, its MCRC32C and CRC32C checked with crcmod's "crc-32c", and the
 # files printed as "<FilePath><Name>\t<content in hex>". Exits 1 on damage.
+# With --manifest first: the file is one node's manifest alone (a text
+# manifest such as "pkg.qxma"); its MCRC32C is checked and its fields are
+# printed as "<key>\t<value>".
 import sys
 import crcmod.predefined
 
@@ -41,6 +44,27 @@ def node(data, at, files):
         raise ValueError('sub-packages of %d' % at)
     return size
 
+
+def manifest_only(data):
+    end = data.find(CLOSE)
+    if data[:len(OPEN)] != OPEN or end < 0 or end + len(CLOSE) != len(data):
+        raise ValueError('no manifest')
+    digits = data.rindex(b'MCRC32C:') + 8
+    if b'%08X' % crc(data[:digits] + data[digits + 8:]) != data[digits:digits + 8]:
+        raise ValueError('MCRC32C')
+    for field in data[len(OPEN):end].split(b';'):
+        if b':' in field:
+            key, _, v = field.partition(b':')
+            print(key.decode('latin-1') + '\t' + v.decode('latin-1'))
+
+
+if sys.argv[1] == '--manifest':
+    try:
+        manifest_only(open(sys.argv[2], 'rb').read())
+    except ValueError as e:
+        print(e, file=sys.stderr)
+        sys.exit(1)
+    sys.exit(0)
 
 files = []
 data = open(sys.argv[1], 'rb').read()
