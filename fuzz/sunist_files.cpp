@@ -37,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     RunNistMeasurementPass();
     if (run->QueueDepth() != 0)
         std::abort();
+    // The descriptor reads a past daily record, which waits for the queued
+    // ones to be written; no file thread runs here.
+    g_run.Drop(run);
     uint8_t buf[1024] = {};
     qx::fuzz::ReadArrays(buf, {{31, 6}, {32, 101, 4}, {34, 7, 4}, {80, 1, 829}});
     g_run.Drop(run);

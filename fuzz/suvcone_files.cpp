@@ -52,8 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     qx::fuzz::RunOneCycle();
     uint8_t buf[kSuVConeDescriptorSize] = {};
-    qx::fuzz::ReadArrays(buf, {{6, 20},
-                               {7, 136},
+    qx::fuzz::ReadArrays(buf, {{6, 20, 1},
+                               {7, 136, 4},
+                               {9, 5, 4},
+                               {10, 25, 4},
                                {80, 1, sizeof buf},
                                {81, 1, kSuVConeCurrentValuesSize},
                                {82, 1, kSuVConeSetupSizeIso}});

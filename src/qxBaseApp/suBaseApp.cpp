@@ -271,6 +271,26 @@ bool cSuBaseApp::IsAcceptableRecord(uint16_t rec, const UnitRecord& r)
     return r.index == d.index && r.group == d.group && Cnvrt.IsValidUnit(r.group, r.unit, r.mods);
 }
 
+bool cSuBaseApp::TakeUnitLine(const char* line)
+{
+    unsigned long index = 0, group = 0, code = 0, mods = 0;
+    char s1 = 0, s2 = 0, s3 = 0;
+    if (line == nullptr || std::sscanf(line, "%lu%c%lu%c%lu%c%lx", &index, &s1, &group, &s2, &code, &s3, &mods) != 7)
+        return false;
+    if (m_unitTable == nullptr || index >= m_unitRecordCount || group > 0xFF || code > 0xFF || mods > 0xFFFF)
+        return false;
+    UnitRecord r = m_unitTable[index];
+    r.group = static_cast<uint8_t>(group);
+    r.unit = static_cast<uint8_t>(code);
+    r.mods = static_cast<uint16_t>(mods);
+    // The unit table's own rule: the record's index and group, a unit and
+    // modifiers of the units table.
+    if (!IsAcceptableRecord(static_cast<uint16_t>(index), r))
+        return false;
+    m_unitTable[index] = r;
+    return true;
+}
+
 // ---- Unit set files ---------------------------------------------------------------------
 
 void cSuBaseApp::BuildUnitSetHeader(UnitSetHeader* h, const char* setName, uint8_t byte37, uint8_t byte62,

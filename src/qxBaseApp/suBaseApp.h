@@ -238,6 +238,10 @@ protected:
     // True when the record keeps its default index and group and names a
     // unit of the units table.
     bool IsAcceptableRecord(uint16_t rec, const UnitRecord& r);
+    // A unit-record line "index?group?code?hexmods" (a host's text) into
+    // the table when the record passes IsAcceptableRecord; the caller holds
+    // the app lock. True when taken.
+    bool TakeUnitLine(const char* line);
     // Sets bits of a record's modifier word; the size when taken.
     int SetModifierBits(uint16_t rec, uint16_t mask, uint16_t bits, int size);
     // The record's value converted from unit 0 (modifiers 0) of its group.

@@ -5,6 +5,7 @@
 #include "suApp/suAga7/SuAga7App.h"
 #include "suApp/suAga7Liq/SuAga7LiqApp.h"
 #include "suApp/suCnvrt/SuCnvrtApp.h"
+#include "suApp/suCoriolis/SuCoriolisApp.h"
 #include "suApp/suNist14/SuNist14App.h"
 #include "suApp/suNozzle/SuNozzleApp.h"
 #include "suApp/suPlunger/SuPlungerApp.h"
@@ -27,4 +28,5 @@ void RegisterSuAppLibrary()
     RegisterAppClass(kSuPlungerAppType, CreateSuPlungerApp);
     RegisterAppClass(kSuVConeAppType, CreateSuVConeApp);
     RegisterAppClass(kSuWedgeAppType, CreateSuWedgeGasApp);
+    RegisterAppClass(kSuCoriolisAppType, CreateSuCoriolisApp);
 }

@@ -10,6 +10,7 @@
 #include "qxCommon/AppLock.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxFile/qxFile.h"
+#include "suApp/SuClassRun.h"
 #include "suApp/iso5167/Iso5167Orifice.h"
 #include "suApp/suAga3/SuAga3OldLayouts.h"
 #include "tubeApp/tubeApp/TubeOldLayouts.h"
@@ -439,9 +440,8 @@ int CsuAga3App::ChangeCalcMethod(uint8_t oldMethod, uint8_t newMethod)
 
 namespace {
 
-constexpr uint8_t kDpFallbackBit = 0x10, kSpFallbackBit = 0x20, kTFallbackBit = 0x40;
-constexpr uint8_t kDpFlag = 0x20, kSpFlag = 0x40, kTFlag = 0x80;
-constexpr uint16_t kInputStatus2 = 0x04;
+constexpr uint8_t kDpFallbackBit = 0x10;
+constexpr uint8_t kDpFlag = 0x20;
 
 bool Outside(float v, float low, float high) { return !(v >= low && v <= high); }
 
@@ -459,40 +459,18 @@ void CsuAga3App::ApplyDpFallback()
 
 void CsuAga3App::ApplySpFallback()
 {
-    if ((m_cfg.optionBits & kSpFallbackBit) == 0)
-        return;
-    if ((m_state.pressureStatus & kInputStatus2) != 0 || m_state.hold != 0 ||
-        Outside(m_state.pressureUsed, m_su.spLow, m_su.spHigh)) {
-        m_state.pressureUsed = m_cfg.fixedPressure;
-        m_state.inputFaults |= kSpFlag;
-    }
+    suclassrun::ApplySpFallback(*this, m_su.spLow, m_su.spHigh);
 }
 
 void CsuAga3App::ApplyTemperatureFallback()
 {
-    if ((m_cfg.optionBits & kTFallbackBit) == 0)
-        return;
-    if ((m_state.temperatureStatus & kInputStatus2) != 0 || m_state.hold != 0 ||
-        Outside(m_state.temperatureUsed, m_su.tLow, m_su.tHigh)) {
-        m_state.temperatureUsed = m_cfg.fixedTemperature;
-        m_state.inputFaults |= kTFlag;
-    }
+    suclassrun::ApplyTemperatureFallback(*this, m_su.tLow, m_su.tHigh);
 }
-
-namespace {
-
-// A transmitter or I/O app gives values in the run's units already.
-bool IsPlainRegister(const Register& ref)
-{
-    return !IsRegisterNull(&ref) && !IsAnalogSourceApp(0, reinterpret_cast<const uint8_t*>(&ref));
-}
-
-}  // namespace
 
 void CsuAga3App::ReadDifferentialPressureInput()
 {
     SampleDifferentialPressure();
-    if ((m_dp.status & aga3::kDpInputGood) != 0 && IsPlainRegister(m_aga3.dpInput))
+    if ((m_dp.status & aga3::kDpInputGood) != 0 && suclassrun::IsPlainRegister(m_aga3.dpInput))
         m_dp.dp = suaga3::Narrow(m_dp.dp * m_dpInToDp);
     aga3::Aga3DpSample s{m_dp.status, m_dp.dp, m_dp.dpUsed};
     aga3::ApplyDpLimits(s, aga3::Aga3DpLimits{m_aga3.dpHigh, m_aga3.dpLow, m_aga3.dpCutoff, m_aga3.dpLowRange},
@@ -504,85 +482,16 @@ void CsuAga3App::ReadDifferentialPressureInput()
 
 void CsuAga3App::ReadStaticPressureInput(bool useLive)
 {
-    uint16_t status = kInputValid;
-    float live = m_cfg.fixedPressure;
-    const Register& ref = m_cfg.pressureInput;
-    if (useLive && !IsRegisterNull(&ref)) {
-        InputSample s{};
-        GetInputSample(&s, ref);
-        live = s.value;
-        if ((s.status & 1) == 0) {
-            status = kInputFailed;
-            m_state.inputFaults |= kSpFlag;
-        } else {
-            m_state.inputFaults &= static_cast<uint8_t>(~kSpFlag);
-            if (IsPlainRegister(ref))
-                live = suaga3::Narrow(live * m_spInToSp);
-        }
-        if (s.status & 0x8000)
-            m_cfg.optionBits |= kGaugeBit;
-    }
-    if (live > m_cfg.pressureHigh)
-        status |= kInputAboveHigh;
-    if (live < m_cfg.pressureLow)
-        status |= kInputBelowLow;
-    if (!(live > 0.0f)) {
-        status |= kInputNotPositive;
-        if (m_state.hold == 0)
-            live = 0.0f;
-    }
-    float used = useLive ? live : m_cfg.fixedPressure;
-    if (m_cfg.optionBits & kGaugeBit) {
-        status |= kInputGauge;
-        used = suaga3::Narrow(used + m_cfg.calc.atmosphericPressure * m_baroToStatic);
-    }
-    m_state.pressureLive = live;
-    m_state.pressureStatus = static_cast<uint16_t>(status | (m_state.holdByInput ? kInputHoldBits : 0));
-    m_state.pressureUsed = used;
-    if (m_state.hold == 0) {
-        m_state.pressureReported = used;
-        m_state.pressureReportedStatus = m_state.pressureStatus;
-    }
+    UnitRecord t{};
+    GetUnitRecord(kSuRecTemp, &t);
+    suclassrun::ReadStaticPressureInput(*this, useLive, {m_spInToSp, m_baroToStatic, m_tInToT, SuAga3TemperatureRange(t.unit)});
 }
 
 void CsuAga3App::ReadTemperatureInput(bool useLive)
 {
-    uint16_t status = kInputValid;
-    float live = m_cfg.fixedTemperature;
-    const Register& ref = m_cfg.temperatureInput;
-    if (useLive && !IsRegisterNull(&ref)) {
-        InputSample s{};
-        GetInputSample(&s, ref);
-        live = s.value;
-        bool failed = (s.status & 1) == 0;
-        UnitRecord t{};
-        GetUnitRecord(kSuRecTemp, &t);
-        const float* range = SuAga3TemperatureRange(t.unit);
-        if (!failed && AppRegisterGetType(ref.app, ref.array, ref.index) == RegTypeAISTRUCT &&
-            (live < range[0] || live > range[1]))
-            failed = true;
-        if (failed) {
-            status = kInputFailed;
-            m_state.inputFaults |= kTFlag;
-            live = m_cfg.fixedTemperature;
-        } else {
-            m_state.inputFaults &= static_cast<uint8_t>(~kTFlag);
-            if (IsPlainRegister(ref))
-                live = suaga3::Narrow(m_tInToT(live));
-        }
-    }
-    if (live > m_cfg.temperatureHigh)
-        status |= kInputAboveHigh;
-    if (live < m_cfg.temperatureLow)
-        status |= kInputBelowLow;
-    const float used = useLive ? live : m_cfg.fixedTemperature;
-    m_state.temperatureLive = live;
-    m_state.temperatureStatus = static_cast<uint16_t>(status | (m_state.holdByInput ? kInputHoldBits : 0));
-    m_state.temperatureUsed = used;
-    if (m_state.hold == 0) {
-        m_state.temperatureReported = used;
-        m_state.temperatureReportedStatus = m_state.temperatureStatus;
-    }
+    UnitRecord t{};
+    GetUnitRecord(kSuRecTemp, &t);
+    suclassrun::ReadTemperatureInput(*this, useLive, {m_spInToSp, m_baroToStatic, m_tInToT, SuAga3TemperatureRange(t.unit)});
 }
 
 void CsuAga3App::SecondStep()
@@ -602,8 +511,8 @@ void CsuAga3App::SecondStep()
     const bool flows = FlowsThisSecond();
     float extension = 0.0f;
     if (flows)
-        extension = suaga3::SiExtension(P1 * m_staticToBar, m_dp.dpUsed * m_units.dpToMbar,
-                                        m_tempToK(m_state.temperatureUsed));
+        extension = SecondExtension(P1 * m_staticToBar, m_dp.dpUsed * m_units.dpToMbar,
+                                    m_tempToK(m_state.temperatureUsed));
     EndSecondStep(flows, extension);
     // The barometric pressure of every second.
     const double baro = m_cfg.calc.atmosphericPressure;
@@ -754,7 +663,7 @@ bool CsuAga3App::CloseDay(uint8_t* daily, bool afterInhibit)
 void CsuAga3App::FillLogPeriodRecord(uint8_t* lpr)
 {
     CtubeApp::FillLogPeriodRecord(lpr);
-    if (lpr == nullptr || m_lprSize < kSuAga3LogPeriodSize)
+    if (lpr == nullptr || m_lprSize < kSuAga3LogPeriodFieldsEnd)
         return;
     const SuAga3Accum& p = m_suData.prevLogPeriod;
     const uint32_t seconds = p.count;
@@ -779,7 +688,7 @@ void CsuAga3App::FillLogPeriodRecord(uint8_t* lpr)
 void CsuAga3App::FillDailyRecord(uint8_t* daily, bool placeholder)
 {
     CtubeApp::FillDailyRecord(daily, placeholder);
-    if (placeholder || daily == nullptr || m_dailySize < kSuAga3DailySize)
+    if (placeholder || daily == nullptr || m_dailySize < kSuAga3DailyFieldsEnd)
         return;
     const SuAga3Accum& d = m_suData.day;
     const uint32_t seconds = d.count;

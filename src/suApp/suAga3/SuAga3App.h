@@ -91,6 +91,12 @@ public:
 
     // ---- Orifice slots ----
     void SecondStep() override;
+    // The square-root extension of a flowing second (P1 in bar, DP in mbar,
+    // T in K).
+    virtual float SecondExtension(double pBar, double dpMbar, double tempK)
+    {
+        return suaga3::SiExtension(pBar, dpMbar, tempK);
+    }
     uint32_t CalcFlowRate(Aga3CalcBlock& block) override;
     void BuildCalcSnapshot(Aga3CalcBlock& block) override;
     aga3::Aga3PeriodQuantities CalcPeriodAverages(Aga3CalcBlock& block, uint32_t seconds) override;
@@ -155,7 +161,11 @@ protected:
     // The record's value of v given in unit (group of the record, mods).
     double FromInternal(uint16_t rec, uint8_t unit, uint16_t mods, double v);
     suaga3::Linear TempLinear(uint16_t rec, uint8_t toUnit);
-    void SetRecordSizes();
+    virtual void SetRecordSizes();
+    // GetRecordInfo of 81 and 82: the current-values record's size and the
+    // setup record's kind for a method.
+    virtual uint16_t CurrentValuesSize() const { return static_cast<uint16_t>(kSuAga3CurrentValuesSize); }
+    virtual uint8_t SetupKind(uint8_t method) const { return method == 10 ? 4 : 2; }
 
     SuAga3Settings m_su{};
     SuAga3Data m_suData{};

@@ -23,6 +23,10 @@ constexpr uint16_t kSuAga3BlockVersion = 3;     // of the DAT and VOL blocks
 constexpr uint16_t kSuAga3OldestVersion = 3;    // older files are the converters'
 constexpr uint16_t kSuAga3LogPeriodSize = 60;
 constexpr uint16_t kSuAga3DailySize = 124;
+// The class's fields of its records end here (runs on this one may keep
+// records without the last 4 bytes).
+constexpr uint16_t kSuAga3LogPeriodFieldsEnd = 56;
+constexpr uint16_t kSuAga3DailyFieldsEnd = 120;
 
 #pragma pack(push, 1)
 

@@ -8,6 +8,7 @@
 #include "commApp/Protocol/qxProtocol/QxSettings.h"
 #include "qxCommon/AppLock.h"
 #include "suApp/iso5167/Iso5167Orifice.h"
+#include "suApp/SuClassRun.h"
 #include "suApp/suAga3/SuAga3App.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
 
@@ -198,23 +199,9 @@ int CsuAga3App::RegisterSet(uint8_t array, uint16_t index, const void* in, const
 
 int CsuAga3App::ApplyUnitLine(const char* line)
 {
-    unsigned long index = 0, group = 0, code = 0, mods = 0;
-    char s1 = 0, s2 = 0, s3 = 0;
-    if (line == nullptr || std::sscanf(line, "%lu%c%lu%c%lu%c%lx", &index, &s1, &group, &s2, &code, &s3, &mods) != 7)
-        return 0;
     OwnLock lock(this);
-    if (!lock || m_unitTable == nullptr || index >= m_unitRecordCount || group > 0xFF || code > 0xFF ||
-        mods > 0xFFFF)
+    if (!lock || !TakeUnitLine(line))
         return 0;
-    UnitRecord r = m_unitTable[index];
-    r.group = static_cast<uint8_t>(group);
-    r.unit = static_cast<uint8_t>(code);
-    r.mods = static_cast<uint16_t>(mods);
-    // The unit table's own rule: the record's index and group, a unit and
-    // modifiers of the units table.
-    if (!IsAcceptableRecord(static_cast<uint16_t>(index), r))
-        return 0;
-    m_unitTable[index] = r;
     ApplyUnitSettings();
     m_configChanged = 1;
     return 7;
@@ -223,19 +210,10 @@ int CsuAga3App::ApplyUnitLine(const char* line)
 int CsuAga3App::GetPastRecordField(uint8_t array, uint16_t index, void* out, const RegAccess& access)
 {
     const bool daily = array >= kFirstPastDayArray;
-    const TubeLog log = daily ? TubeLog::Daily : TubeLog::LogPeriod;
-    // The log-period arrays count from the last closed period, never the
-    // open one's placeholder.
-    const uint32_t k = daily ? index : index + 1u;
-    const uint16_t capacity = LogCapacity(log);
-    if (capacity == 0 || k >= capacity || LogRecordSize(log) < (daily ? kSuAga3DailySize : kSuAga3LogPeriodSize))
-        return 0;
-    const uint16_t seq = SequenceBack(NewestSequence(log), k, capacity);
-    uint8_t field[4] = {};
-    const int n = daily ? ReadDailyRecordBytes(seq, field, sizeof field, kPastDayOffsets[array - kFirstPastDayArray], 4)
-                        : ReadLogPeriodRecordBytes(seq, field, sizeof field,
-                                                   kPastPeriodOffsets[array - kFirstPastPeriodArray], 4);
-    return n == 4 ? RegPut(out, access, field, 4) : 0;
+    return suclassrun::ReadPastRecordField(
+        *this, daily, index,
+        daily ? kPastDayOffsets[array - kFirstPastDayArray] : kPastPeriodOffsets[array - kFirstPastPeriodArray],
+        daily ? kSuAga3DailyFieldsEnd : kSuAga3LogPeriodFieldsEnd, out, access);
 }
 
 // ---- Arrays 31 and 32 -------------------------------------------------------------------------------
@@ -337,59 +315,26 @@ int CsuAga3App::BuildStructureDescriptor(uint8_t* out, uint32_t capacity)
     const uint8_t method = m_cfg.calc.calcMethod;
     if (out == nullptr || !(method == 2 || method == 9 || method == 10))
         return 0;
-    // Built whole in a buffer of the register's size; only what the answer
-    // holds goes to the caller, and only when it fits.
-    uint8_t d[kSuAga3DescriptorSize] = {};
-    GetLogDescriptor(d);
-    uint32_t word = 0x89000000u;
-    std::memcpy(d + 15, &word, 4);
-    word &= ~0x70000000u;
-    word |= (1u << 27) | (1u << 6);
+    uint32_t bits = (1u << 27) | (1u << 6);
     if (m_su.heatingBasis == 1)
-        word |= 1u << 30;
+        bits |= 1u << 30;
     if (m_cfg.optionBits & 0x02)
-        word |= 1u << 29;
+        bits |= 1u << 29;
     if (m_cfg.calc.logGauge != 0)
-        word |= 1u << 28;
-    std::memcpy(d + 19, &word, 4);
-    if (method == 9)
-        d[117] = 2;
-    const auto u16 = [&d](size_t at, uint32_t v) {
-        const uint16_t w = static_cast<uint16_t>(v);
-        std::memcpy(d + at, &w, 2);
-    };
-    d[1] = 9; d[2] = 0;
-    d[3] = 1; d[4] = 0;
-    d[5] = method == 10 ? 4 : 2; d[6] = 0;
-    d[7] = 1; d[8] = 0;
-    u16(9, 1);
-    u16(11, 1);
-    u16(81, kSuAga3CurrentValuesSize);
-    u16(83, static_cast<uint32_t>(RegisterSize(82, 0)));
+        bits |= 1u << 28;
     static constexpr uint8_t kTail1992[20] = {'*', 0, '7', 0, 0, 0, '*', 0, '*', 0, '/', 0, 0xAA, 0, 2, 0, 20, 0, 20, 0};
     static constexpr uint8_t kTail2013[20] = {'3', 0, '9', 0, 0, 0, '3', 0, '3', 0, '/', 0, 0xAA, 0, 2, 0, 20, 0, 20, 0};
-    std::memcpy(d + 119, method == 9 ? kTail2013 : kTail1992, 20);
-    static constexpr uint8_t kHead[6] = {22, 5, 0, 0, 1, 0};
-    std::memcpy(d + 167, kHead, sizeof kHead);
-    const uint16_t count = SuUnitRecordCount(m_version, 77);
-    u16(173, count);
-    u16(175, SuUnitTableSize(m_version, kUnitRecordCount));
-    u16(177, m_su.descriptorByte);
-    static constexpr uint8_t kMid[6] = {5, 0, 6, 0, 5, 0};
-    std::memcpy(d + 179, kMid, sizeof kMid);
-    u16(185, m_su.descriptorWord);
-    u16(187, 5u * count);
-    uint32_t at = 189;
-    for (uint16_t i = 0; i < count && at + 5 <= kSuAga3DescriptorSize; ++i, at += 5) {
-        UnitRecord r{};
-        GetUnitRecord(i, &r);
-        std::memcpy(d + at, &r, 5);
-    }
-    u16(79, at);
-    if (capacity < at)
-        return 0;
-    std::memcpy(out, d, at);
-    return static_cast<int>(at);
+    const suclassrun::DescriptorParts parts{
+        bits,
+        {1, static_cast<uint8_t>(method == 10 ? 4 : 2)},
+        static_cast<uint16_t>(kSuAga3CurrentValuesSize),
+        static_cast<uint16_t>(RegisterSize(82, 0)),
+        method == 9 ? kTail2013 : kTail1992,
+        static_cast<uint8_t>(method == 9 ? 2 : 0),
+        m_su.descriptorByte,
+        m_su.descriptorWord,
+    };
+    return suclassrun::BuildStructureDescriptor(*this, parts, out, capacity);
 }
 
 int CsuAga3App::GetRecordInfo(uint16_t array, uint8_t* out8)
@@ -401,9 +346,9 @@ int CsuAga3App::GetRecordInfo(uint16_t array, uint8_t* out8)
     uint16_t size;
     if (array == kCurrentValuesArray || array == 96) {
         kind = 1;
-        size = static_cast<uint16_t>(kSuAga3CurrentValuesSize);
+        size = CurrentValuesSize();
     } else if (array == kSetupArray || array == 97) {
-        kind = method == 10 ? 4 : 2;
+        kind = SetupKind(method);
         size = static_cast<uint16_t>(RegisterSize(kSetupArray, 0));
     } else {
         return Caga3App::GetRecordInfo(array, out8);

@@ -12,6 +12,7 @@
 #include "qxCommon/AppLock.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxFile/qxFile.h"
+#include "suApp/SuClassRun.h"
 #include "suApp/suNist14/NistMeasurement.h"
 #include "tubeApp/tubeApp/FlowMeasurement.h"
 #include "tubeApp/tubeApp/TubeInputServices.h"
@@ -25,6 +26,7 @@ using qx::nist14::Nist14PropertyIndex;
 constexpr int kGasPartNumber1992 = 2100469, kGasPartNumber2013 = 2100470, kLiqPartNumber = 2100471;
 constexpr int kPartRevision = 1;
 constexpr uint8_t kArrayBytes = 31, kArrayFloats = 32, kArrayWords = 34, kArraySample = 35;
+constexpr uint8_t kArrayDescriptor = 80, kArrayCurrentValues = 81, kArraySetup = 82, kArrayDownload = 90;
 // Sample registers of the queued second: T, SP, DP.
 constexpr uint16_t kSampleT = 0, kSampleSp = 1, kSampleDp = 2;
 constexpr uint16_t kFirstNistFloat = 24, kFloatCount = 100, kByteCount = 5, kWordCount = 6;
@@ -602,6 +604,10 @@ int CsuNist14App::RegisterSize(uint8_t array, uint16_t index)
     case kArrayBytes: return 1;
     case kArrayFloats: case kArrayWords: return 4;
     case kArraySample: return (index == kSampleT && !m_current.temperatureIsAi) ? 4 : 6;
+    case kArrayDescriptor: return static_cast<int>(kSuNist14DescriptorSize);
+    case kArrayCurrentValues: return static_cast<int>(kSuNist14CurrentValuesSize);
+    case kArraySetup: return static_cast<int>(kSuNist14SetupSize);
+    case kArrayDownload: return static_cast<int>(kSuNist14DownloadSize);
     default: return CsuAga3App::RegisterSize(array, index);
     }
 }
@@ -613,6 +619,15 @@ int CsuNist14App::RegisterGet(uint8_t array, uint16_t index, void* out, const Re
     if (array == kArraySample) {
         OwnLock lock(this);
         return lock ? GetSampleRegister(index, out, access) : 0;
+    }
+    if (array == kArrayDescriptor || array == kArrayCurrentValues || array == kArraySetup) {
+        OwnLock lock(this);
+        if (!lock)
+            return 0;
+        auto* bytes = static_cast<uint8_t*>(out);
+        return array == kArrayDescriptor      ? BuildNistDescriptor(bytes, access.size, index)
+               : array == kArrayCurrentValues ? BuildNistCurrentValues(bytes, access.size)
+                                              : BuildNistSetupRecord(bytes, access.size);
     }
     if (array == kArrayWords || (array == kArrayFloats && index >= kFirstNistFloat) ||
         (array == kArrayBytes && index >= 3)) {
@@ -626,6 +641,17 @@ int CsuNist14App::RegisterSet(uint8_t array, uint16_t index, const void* in, con
 {
     if (in == nullptr || array == kArraySample)
         return 0;
+    if (array == kArrayDownload) {
+        // The own protocol hands its download buffer by address.
+        QxDownloadRequest d{};
+        if (!suclassrun::TakeDownloadRequest(in, access, d))
+            return 0;
+        OwnLock lock(this);
+        if (!lock)
+            return 0;
+        m_configChanged = 1;
+        return ApplyNistSetupDownload(d.bytes, d.length);
+    }
     if (array == kArrayWords || (array == kArrayFloats && index >= kFirstNistFloat) ||
         (array == kArrayBytes && index >= 3)) {
         OwnLock lock(this);

@@ -36,6 +36,12 @@ constexpr uint16_t kSuNist14CfgVersion = 5;
 constexpr uint16_t kSuNist14DataVersion = 6;
 constexpr uint16_t kSuNist14BlockVersion = 1;
 constexpr uint32_t kSuNist14QueueCapacity = 180;
+// Register sizes of the records of the class.
+constexpr uint32_t kSuNist14DescriptorSize = 829;
+constexpr uint32_t kSuNist14CurrentValuesSize = 262;
+constexpr uint32_t kSuNist14SetupSize = 491;
+constexpr uint32_t kSuNist14DownloadMin = 300;
+constexpr uint32_t kSuNist14DownloadSize = 430;
 
 // Calculation methods and the Z method.
 constexpr uint8_t kNistGas1992 = 16, kNistLiquid = 17, kNistGas2013 = 18;
@@ -114,6 +120,23 @@ public:
     void EndCalcPeriod() override;
     void FinishCalcPeriod() override;
     uint32_t CalcFlowRate(Aga3CalcBlock& block) override;
+    aga3::Aga3PeriodQuantities CalcPeriodAverages(Aga3CalcBlock& block, uint32_t seconds) override;
+    int GetRecordInfo(uint16_t array, uint8_t* out8) override;
+    const uint8_t* GetEventBitTable() override;
+    void RollMonthTotals() override;
+    void ClearMonthTotals() override;
+    void ClearPeriodTotal(uint8_t* pair16) override;
+    bool CloseDay(uint8_t* daily, bool afterInhibit) override;
+
+    // The records of the class (arrays 80, 81, 82): the length, 0 for a
+    // method other than 16-18 or a capacity that cannot hold the record.
+    // interfaceVersion: the register index a host reads the descriptor at.
+    int BuildNistDescriptor(uint8_t* out, uint32_t capacity, uint16_t interfaceVersion);
+    int BuildNistCurrentValues(uint8_t* out, uint32_t capacity);
+    int BuildNistSetupRecord(uint8_t* out, uint32_t capacity);
+    // A setup download of length bytes (array 90): 1 when applied, 0 when
+    // shorter than 300 bytes.
+    int ApplyNistSetupDownload(const uint8_t* in, uint32_t length);
 
     // The flow of one calculation block from the NIST-14 properties.
     uint32_t CalcFlowNist14(Aga3CalcBlock& block);

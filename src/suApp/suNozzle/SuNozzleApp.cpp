@@ -2,6 +2,7 @@
 // and the period's flow equation.
 #include "suApp/suNozzle/SuNozzleApp.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -25,6 +26,8 @@ constexpr uint8_t kFloatArray = 32;
 constexpr uint8_t kCurrentValuesArray = 81;
 constexpr uint8_t kSetupArray = 82;
 constexpr uint8_t kDownloadArray = 90;
+constexpr uint8_t kPackedLogPeriodArray = 246, kPackedDailyArray = 247;
+constexpr uint8_t kLogPeriodArray = 250, kDailyArray = 251;
 constexpr uint16_t kByteCount = 8;
 constexpr uint16_t kFloatCount = 24;
 constexpr uint16_t kFirstFluidByte = 3;
@@ -32,17 +35,9 @@ constexpr uint16_t kFirstFluidByte = 3;
 constexpr uint16_t kFluidEvents[] = {675, 676, 677, 678, 679};
 constexpr uint16_t kMethodsNozzleAndIso = 0x0404;  // methods 2 and 10
 
-bool ReadNozzleFile(const std::string& path, size_t capacity, suaga3::ClassFileBlocks blocks)
-{
-    return suclassrun::ReadClassFile(path, kSuNozzleAppType, capacity, blocks);
-}
-
-bool WriteNozzleFile(const std::string& path, uint16_t version, const void* first, uint32_t firstSize,
-                     const void* second, uint32_t secondSize)
-{
-    return suclassrun::WriteClassFile(path, kSuNozzleAppType, version, kSuNozzleBlockVersion, first, firstSize,
-                                      second, secondSize);
-}
+constexpr suclassrun::ClassFiles kFiles{kSuNozzleAppType,      kSuNozzleCfgVersion,    kSuNozzleDataVersion,
+                                       kSuNozzleBlockVersion,  kSuNozzleConfigFileSize, kSuNozzleDataFileSize,
+                                       kSuNozzleVolumeFileSize};
 
 }  // namespace
 
@@ -67,6 +62,13 @@ CsuNozzleApp::CsuNozzleApp(uint8_t appNo, char* rowText65, char* options65)
 }
 
 CsuNozzleApp::~CsuNozzleApp() = default;
+
+void CsuNozzleApp::SetRecordSizes()
+{
+    CsuAga3App::SetRecordSizes();
+    m_lprSize = m_lprFileSize = kSuNozzleLogPeriodSize;
+    m_dailySize = m_dailyFileSize = kSuNozzleDailySize;
+}
 
 void CsuNozzleApp::Initialize()
 {
@@ -95,6 +97,8 @@ int CsuNozzleApp::RegisterSize(uint8_t array, uint16_t index)
     case kCurrentValuesArray: return static_cast<int>(kSuNozzleCurrentValuesSize);
     case kSetupArray: return static_cast<int>(nozzle ? kSuNozzleSetupSize : kSuNozzleSetupSizeIso);
     case kDownloadArray: return static_cast<int>(nozzle ? kSuNozzleDownload : kSuNozzleDownloadSizeIso);
+    case kPackedLogPeriodArray: return kSuNozzlePackedLogPeriodSize;
+    case kPackedDailyArray: return kSuNozzlePackedDailySize;
     default:
         return CsuAga3App::RegisterSize(array, index);
     }
@@ -121,6 +125,9 @@ int CsuNozzleApp::RegisterGet(uint8_t array, uint16_t index, void* out, const Re
         OwnLock lock(this);
         return lock ? BuildNozzleSetupRecord(static_cast<uint8_t*>(out), access.size) : 0;
     }
+    case kPackedLogPeriodArray:
+    case kPackedDailyArray:
+        return GetPackedRecord(array, index, out, access);
     default:
         return CsuAga3App::RegisterGet(array, index, out, access);
     }
@@ -183,6 +190,35 @@ int CsuNozzleApp::SetByteRegister(uint16_t index, const void* in, const RegAcces
 }
 
 // ---- Records -------------------------------------------------------------------------------------------
+
+int CsuNozzleApp::PackLogPeriodRecord(uint8_t* record)
+{
+    std::memmove(record + 38, record + 40, kSuNozzleLogPeriodSize - 40u);
+    std::memset(record + kSuNozzlePackedLogPeriodSize - 4, 0, 4);
+    return kSuNozzlePackedLogPeriodSize;
+}
+
+int CsuNozzleApp::PackDailyRecord(uint8_t* record)
+{
+    std::memmove(record + 101, record + 104, kSuNozzleDailySize - 104u);
+    std::memset(record + kSuNozzlePackedDailySize - 4, 0, 4);
+    return kSuNozzlePackedDailySize;
+}
+
+int CsuNozzleApp::GetPackedRecord(uint8_t array, uint16_t index, void* out, const RegAccess& access)
+{
+    const bool daily = array == kPackedDailyArray;
+    const uint32_t size = daily ? kSuNozzleDailySize : kSuNozzleLogPeriodSize;
+    uint8_t rec[kSuNozzlePackedDailySize] = {};
+    OwnLock lock(this);
+    // The whole record as the log keeps it (the base counts the places
+    // back), then packed in a buffer that holds the packed form.
+    if (!lock || CsuAga3App::RegisterGet(daily ? kDailyArray : kLogPeriodArray, index, rec, RegAccess(size)) !=
+                     static_cast<int>(size))
+        return 0;
+    const int n = daily ? PackDailyRecord(rec) : PackLogPeriodRecord(rec);
+    return RegPut(out, access, rec, static_cast<uint32_t>(n));
+}
 
 int CsuNozzleApp::BuildNozzleCurrentValues(uint8_t* out, uint32_t capacity)
 {
@@ -289,16 +325,14 @@ bool CsuNozzleApp::WriteClassConfig()
         base = m_aga3;
         c = ComposeConfig();
     }
-    return WriteNozzleFile(ClassConfigPath(), kSuNozzleCfgVersion, &base, sizeof base, &c, sizeof c);
+    return suclassrun::WriteConfigFile(ClassConfigPath(), kFiles, base, &c, sizeof c);
 }
 
 bool CsuNozzleApp::ReadClassConfig()
 {
-    Aga3Config base{};
     SuNozzleConfig c{};
-    if (!ReadNozzleFile(ClassConfigPath(), kSuNozzleConfigFileSize, {&base, sizeof base, &c, sizeof c}))
+    if (!suclassrun::ReadConfigFile(ClassConfigPath(), kFiles, m_aga3, &c, sizeof c))
         return false;
-    m_aga3 = base;
     TakeConfig(c);
     return true;
 }
@@ -325,30 +359,24 @@ bool CsuNozzleApp::WriteClassData()
         std::memcpy(calc.data(), &m_calc, sizeof m_calc);
         res = m_suRes;
     }
-    const bool a = WriteNozzleFile(ClassDataPath(), kSuNozzleDataVersion, &dp, sizeof dp, &data, sizeof data);
-    const bool b = WriteNozzleFile(ClassVolumePath(), kSuNozzleDataVersion, calc.data(),
-                                   static_cast<uint32_t>(calc.size()), &res, sizeof res);
-    return a && b;
+    return suclassrun::WriteDataFiles(ClassDataPath(), ClassVolumePath(), kFiles, {&dp, &data, calc.data()}, &res,
+                                      sizeof res);
 }
 
 bool CsuNozzleApp::ReadClassData()
 {
-    Aga3DpState dp{};
-    SuAga3Data data{};
-    std::vector<uint8_t> calc(sizeof(Aga3CalcBlock));
-    SuAga3Results res{};
-    if (!ReadNozzleFile(ClassDataPath(), kSuNozzleDataFileSize, {&dp, sizeof dp, &data, sizeof data}) ||
-        !ReadNozzleFile(ClassVolumePath(), kSuNozzleVolumeFileSize,
-                        {calc.data(), static_cast<uint32_t>(calc.size()), &res, sizeof res}))
-        return false;
-    m_dp = dp;
-    m_suData = data;
-    std::memcpy(&m_calc, calc.data(), sizeof m_calc);
-    m_suRes = res;
-    return true;
+    return suclassrun::ReadDataFiles(ClassDataPath(), ClassVolumePath(), kFiles, {&m_dp, &m_suData, &m_calc},
+                                     &m_suRes, sizeof m_suRes);
 }
 
 // ---- The period ----------------------------------------------------------------------------------------
+
+float CsuNozzleApp::SecondExtension(double pBar, double dpMbar, double tempK)
+{
+    if (m_fluid.fluid != sunozzle::kFluidLiquid)
+        return CsuAga3App::SecondExtension(pBar, dpMbar, tempK);
+    return dpMbar > 0.0 && std::isfinite(dpMbar) ? suaga3::Narrow(std::sqrt(dpMbar)) : 0.0f;
+}
 
 uint32_t CsuNozzleApp::CalcFlowRate(Aga3CalcBlock& b)
 {

@@ -1,10 +1,11 @@
 // The selectable-units nozzle meter run (app type 106, "suNozzle
 // Measurement", files "SUNOZZLE"): long-radius flow nozzles (method 2) and
 // ISO 5167-2 orifice plates (method 10) on a gas or on water and steam. The
-// inputs, the per-second extension, the period integration and the records
-// are the selectable-units orifice run's; this class brings the nozzle
-// equation (SuNozzleFlowRate.h), the fluid settings (31.3-31.7) and its
-// class files.
+// inputs, the period integration and the record fields are the
+// selectable-units orifice run's; this class brings the nozzle equation
+// (SuNozzleFlowRate.h), a liquid's second extension, the fluid settings
+// (31.3-31.7), its shorter records (56 and 120 bytes, packed in 246 and
+// 247) and its class files.
 //
 // Files, little-endian, packed:
 //   SUNOZZLE.CFG  {106, 5, 0} u32 32  Aga3Config    {106, 1, 0, u32 56}  SuNozzleConfig  = 102 bytes
@@ -36,6 +37,12 @@ constexpr uint32_t kSuNozzleSetupSizeIso = 380;  // other methods
 constexpr uint32_t kSuNozzleDownload = 304;
 constexpr uint32_t kSuNozzleDownloadIso = 317;
 constexpr uint32_t kSuNozzleDownloadSizeIso = 319;  // register size for method 10
+// Log-period and daily records: the orifice run's fields without its last
+// 4 bytes; 246 and 247 serve them packed.
+constexpr uint16_t kSuNozzleLogPeriodSize = 56;
+constexpr uint16_t kSuNozzleDailySize = 120;
+constexpr uint16_t kSuNozzlePackedLogPeriodSize = 58;
+constexpr uint16_t kSuNozzlePackedDailySize = 121;
 
 #pragma pack(push, 1)
 struct SuNozzleConfig {
@@ -80,6 +87,13 @@ public:
     bool ReadClassData() override;
     void PrepareMethodChange(uint8_t, uint8_t) override {}
     uint32_t CalcFlowRate(Aga3CalcBlock& block) override;
+    // A liquid's extension is sqrt(DP) alone: its density is the period's.
+    float SecondExtension(double pBar, double dpMbar, double tempK) override;
+    // A record of the log into a buffer of at least the packed size: the
+    // class's fields moved behind the base's (log period to 38, daily to
+    // 101), 4 zero bytes after them; the packed size.
+    int PackLogPeriodRecord(uint8_t* record) override;
+    int PackDailyRecord(uint8_t* record) override;
 
     // The class configuration as the file carries it, and back.
     SuNozzleConfig ComposeConfig() const;
@@ -97,7 +111,13 @@ public:
     const sunozzle::SuNozzleCalcSettings& Fluid() const { return m_fluid; }
     const sunozzle::SuNozzleCalcOutputs& LastOutputs() const { return m_lastOut; }
 
+protected:
+    void SetRecordSizes() override;
+
 private:
+    // 246 and 247: the record index places back (the log period's counted
+    // from the last closed one), packed.
+    int GetPackedRecord(uint8_t array, uint16_t index, void* out, const RegAccess& access);
     int GetByteRegister(uint16_t index, void* out, const RegAccess& access);
     int SetByteRegister(uint16_t index, const void* in, const RegAccess& access);
 

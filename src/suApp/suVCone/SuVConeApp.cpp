@@ -69,6 +69,76 @@ bool ReadConeFileBytes(const uint8_t* data, size_t size, uint8_t type, void* blo
     return true;
 }
 
+SuVConeDataFile ComposeData(const Aga3DpState& dp, const SuAga3Data& d, const float lastDaily[5])
+{
+    SuVConeDataFile f{};
+    std::memcpy(f.lastDaily, lastDaily, sizeof f.lastDaily);
+    f.dpStatus = static_cast<uint16_t>(dp.status & 0xFFFF);
+    f.dp = dp.dp;
+    f.dpHeld = dp.dpUsed;
+    f.day752 = dp.day752;
+    f.day751 = dp.day751;
+    f.value784 = dp.value784;
+    f.value785 = dp.value785;
+    f.value786 = dp.value786;
+    f.dpRange = dp.dpRange;
+    std::memcpy(f.inputFlags, d.inputFlags, sizeof f.inputFlags);
+    f.carried8 = d.carried8;
+    f.yesterdayEnergy = d.yesterdayEnergy;
+    f.yesterdayMass = d.yesterdayMass;
+    std::memcpy(f.periodTotal, d.periodTotal, sizeof f.periodTotal);
+    f.todayMass = d.todayMass;
+    f.yesterdayMassTotal = d.yesterdayMassTotal;
+    std::memcpy(f.carried64, d.carried64, sizeof f.carried64);
+    f.interval = d.interval;
+    f.prevInterval = d.prevInterval;
+    f.minute = d.minute;
+    f.prevMinute = d.prevMinute;
+    f.calcPeriod = d.calcPeriod;
+    f.prevCalcPeriod = d.prevCalcPeriod;
+    f.logPeriod = d.logPeriod;
+    f.prevLogPeriod = d.prevLogPeriod;
+    f.day = d.day;
+    f.prevDay = d.prevDay;
+    std::memcpy(f.monthMass, d.monthMass, sizeof f.monthMass);
+    std::memcpy(f.prevMonthMass, d.prevMonthMass, sizeof f.prevMonthMass);
+    return f;
+}
+
+void TakeData(const SuVConeDataFile& f, Aga3DpState& dp, SuAga3Data& d, float lastDaily[5])
+{
+    std::memcpy(lastDaily, f.lastDaily, sizeof f.lastDaily);
+    dp.status = f.dpStatus;
+    dp.dp = f.dp;
+    dp.dpUsed = f.dpHeld;
+    dp.day752 = f.day752;
+    dp.day751 = f.day751;
+    dp.value784 = f.value784;
+    dp.value785 = f.value785;
+    dp.value786 = f.value786;
+    dp.dpRange = f.dpRange;
+    std::memcpy(d.inputFlags, f.inputFlags, sizeof d.inputFlags);
+    d.carried8 = f.carried8;
+    d.yesterdayEnergy = f.yesterdayEnergy;
+    d.yesterdayMass = f.yesterdayMass;
+    std::memcpy(d.periodTotal, f.periodTotal, sizeof d.periodTotal);
+    d.todayMass = f.todayMass;
+    d.yesterdayMassTotal = f.yesterdayMassTotal;
+    std::memcpy(d.carried64, f.carried64, sizeof d.carried64);
+    d.interval = f.interval;
+    d.prevInterval = f.prevInterval;
+    d.minute = f.minute;
+    d.prevMinute = f.prevMinute;
+    d.calcPeriod = f.calcPeriod;
+    d.prevCalcPeriod = f.prevCalcPeriod;
+    d.logPeriod = f.logPeriod;
+    d.prevLogPeriod = f.prevLogPeriod;
+    d.day = f.day;
+    d.prevDay = f.prevDay;
+    std::memcpy(d.monthMass, f.monthMass, sizeof d.monthMass);
+    std::memcpy(d.prevMonthMass, f.prevMonthMass, sizeof d.prevMonthMass);
+}
+
 size_t BuildConeFileBytes(uint8_t* out, size_t capacity, uint8_t type, const void* block, uint32_t blockSize)
 {
     const size_t total = sizeof(FileHeader3) + 4 + blockSize;
@@ -103,6 +173,7 @@ void CsuVConeApp::InitConeDefaults()
     c.relativeDensity = 0.8f;  // fixed flow coefficient
     c.diameter[0] = 1.0f;
     c.diameter[1] = 2.067f;
+    c.value492 = 210.23f;  // AGA-3 (1985) Fb, 7.76
     c.bits480 |= kAga3Opt07CdIteration | kAga3Opt07UpstreamTap;
     c.bits481 |= kAga3Opt08Expansion | kAga3Opt08Fpv;
     m_aga3.dpHigh = 2047.0f;
@@ -251,36 +322,35 @@ bool CsuVConeApp::ReadClassConfig()
 
 namespace {
 
-static_assert(sizeof(Aga3DpState) + sizeof(SuAga3Data) <= kSuVConeDataSize);
 static_assert(sizeof(Aga3CalcBlock) + sizeof(SuAga3Results) == kSuVConeVolumeSize);
 
 }  // namespace
 
 bool CsuVConeApp::WriteClassData()
 {
-    std::vector<uint8_t> dat(kSuVConeDataSize, 0), vol(kSuVConeVolumeSize, 0);
+    SuVConeDataFile dat;
+    std::vector<uint8_t> vol(kSuVConeVolumeSize, 0);
     {
         OwnLock lock(this);
         if (!lock)
             return false;
-        std::memcpy(dat.data(), &m_dp, sizeof m_dp);
-        std::memcpy(dat.data() + sizeof m_dp, &m_suData, sizeof m_suData);
+        dat = suvcone::ComposeData(m_dp, m_suData, m_lastDaily);
         std::memcpy(vol.data(), &m_calc, sizeof m_calc);
         std::memcpy(vol.data() + sizeof m_calc, &m_suRes, sizeof m_suRes);
     }
-    const bool a = WriteConeFile(ClassDataPath(), m_type, dat.data(), kSuVConeDataSize);
+    const bool a = WriteConeFile(ClassDataPath(), m_type, &dat, kSuVConeDataSize);
     const bool b = WriteConeFile(ClassVolumePath(), m_type, vol.data(), kSuVConeVolumeSize);
     return a && b;
 }
 
 bool CsuVConeApp::ReadClassData()
 {
-    std::vector<uint8_t> dat(kSuVConeDataSize), vol(kSuVConeVolumeSize);
-    if (!ReadConeFile(ClassDataPath(), m_type, dat.data(), kSuVConeDataSize) ||
+    SuVConeDataFile dat{};
+    std::vector<uint8_t> vol(kSuVConeVolumeSize);
+    if (!ReadConeFile(ClassDataPath(), m_type, &dat, kSuVConeDataSize) ||
         !ReadConeFile(ClassVolumePath(), m_type, vol.data(), kSuVConeVolumeSize))
         return ReadOldClassData();
-    std::memcpy(&m_dp, dat.data(), sizeof m_dp);
-    std::memcpy(&m_suData, dat.data() + sizeof m_dp, sizeof m_suData);
+    suvcone::TakeData(dat, m_dp, m_suData, m_lastDaily);
     std::memcpy(&m_calc, vol.data(), sizeof m_calc);
     std::memcpy(&m_suRes, vol.data() + sizeof m_calc, sizeof m_suRes);
     return true;
@@ -298,14 +368,13 @@ bool CsuVConeApp::ReadOldClassData()
     if (h.type != m_type || h.version >= kSuVConeFileVersion)
         return false;
     // Bytes no older field names keep what the blocks hold.
-    std::vector<uint8_t> dat(kSuVConeDataSize, 0), vol(kSuVConeVolumeSize, 0);
-    std::memcpy(dat.data(), &m_dp, sizeof m_dp);
-    std::memcpy(dat.data() + sizeof m_dp, &m_suData, sizeof m_suData);
+    SuVConeDataFile dat = suvcone::ComposeData(m_dp, m_suData, m_lastDaily);
+    std::vector<uint8_t> vol(kSuVConeVolumeSize, 0);
     std::memcpy(vol.data(), &m_calc, sizeof m_calc);
     std::memcpy(vol.data() + sizeof m_calc, &m_suRes, sizeof m_suRes);
-    const bool ok = SuVConeReadOldData(old.data() + sizeof h, n - sizeof h, m_cfg.calc.calcMethod, dat.data(), vol.data());
-    std::memcpy(&m_dp, dat.data(), sizeof m_dp);
-    std::memcpy(&m_suData, dat.data() + sizeof m_dp, sizeof m_suData);
+    const bool ok = SuVConeReadOldData(old.data() + sizeof h, n - sizeof h, m_cfg.calc.calcMethod,
+                                       reinterpret_cast<uint8_t*>(&dat), vol.data());
+    suvcone::TakeData(dat, m_dp, m_suData, m_lastDaily);
     if (ok) {
         std::memcpy(&m_calc, vol.data(), sizeof m_calc);
         std::memcpy(&m_suRes, vol.data() + sizeof m_calc, sizeof m_suRes);

@@ -1,16 +1,21 @@
-// CsuVConeApp: the cone's registers and its host records (80 structure
-// descriptor, 81 current values, 82 setup, 90 setup download); everything
-// else is the selectable-units orifice run's.
+// CsuVConeApp: the cone's register maps (arrays 6, 7, 9 and 10) and its
+// host records (80 structure descriptor, 81 current values, 82 setup, 90
+// setup download); everything else is the selectable-units orifice run's.
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 #include <vector>
 
 #include "commApp/Protocol/qxProtocol/QxSettings.h"
 #include "qxCommon/AppLock.h"
+#include "tubeApp/tubeApp/TubeRegHelpers.h"
 #include "suApp/SuClassRun.h"
 #include "suApp/suVCone/SuVConeApp.h"
 #include "tubeApp/aga3/Aga3Method1985.h"
+#include "tubeApp/tubeApp/TubeInputServices.h"
 
 namespace {
 
@@ -26,10 +31,35 @@ constexpr uint8_t kDownloadArray = 90;
 // Array 6
 constexpr uint16_t kConeType = 4, kPointCount = 5, kEnergyBasis = 14, kTapType = 16;
 // Array 7
-constexpr uint16_t kFb1985 = 76, kConeRefTemp = 43, kPipeRefTemp = 44, kDpFallback = 78, kFixedReynolds = 79;
+constexpr uint16_t kConeRefTemp = 43, kPipeRefTemp = 44, kDpFallback = 78, kFixedReynolds = 79;
 constexpr uint16_t kFirstPoint = 81, kLastPoint = 112, kFirstRange = 117, kLastRange = 122, kTableCd = 127;
 // Events of the writes.
 constexpr uint16_t kEvConeType = 348, kEvPointCount = 300, kEvEnergyBasis = 197, kEvTapType = 190;
+// The input calibration block of the cone section (from S + 170, in the
+// orifice run's part at 40) and the value of its byte 46.
+constexpr uint32_t kCalibrationBlock = 40;
+constexpr uint8_t kCalibrationMethodMark = 11;
+
+// The orifice run's registers of the DP substitution and the cone's.
+constexpr uint16_t kOrificeDpSubstitution = 6, kDpSubstitution = 11, kOrificeDpFallback = 55;
+
+// The substitution ranges of the cone section (from byte 11 of the orifice
+// run's part of it) are {low, high}, the orifice run's {high, low}: SP at
+// 11, T at 19, DP at 32.
+void SwapRangePairs(uint8_t* section)
+{
+    for (const size_t at : {size_t{11}, size_t{19}, size_t{32}}) {
+        uint8_t t[4];
+        std::memcpy(t, section + at, 4);
+        std::memmove(section + at, section + at + 4, 4);
+        std::memcpy(section + at + 4, t, 4);
+    }
+}
+
+// Unit records of the instantaneous mass and energy rates.
+constexpr uint16_t kSuRecMassRateNow = 15, kSuRecEnergyRateNow = 30;
+constexpr uint16_t kEvFb1985 = 138, kEvFb1985Auto = 60;
+constexpr uint8_t kDpSubstitutionBit = 0x10;  // of the input-option byte (6.11)
 constexpr uint16_t kEvConeRef = 114, kEvPipeRef = 113, kEvDpFallback = 249;
 constexpr uint16_t kEvFirstReynolds = 317, kEvFirstCoefficient = 301;
 constexpr uint16_t kEvRanges[6] = {644, 645, 648, 649, 646, 647};
@@ -40,27 +70,287 @@ void Put(uint8_t* p, size_t offset, T v)
     std::memcpy(p + offset, &v, sizeof v);
 }
 
-bool IsConeByte(uint16_t index)
-{
-    return index == kConeType || index == kPointCount || index == kEnergyBasis || index == kTapType;
-}
+using B = CtubeApp;
+using A = Caga3App;
+using VC = CsuVConeApp;
 
-bool IsConeFloat(uint16_t index)
-{
-    return index == kFb1985 || index == kConeRefTemp || index == kPipeRefTemp || index == kDpFallback ||
-           index == kFixedReynolds || (index >= kFirstPoint && index <= kLastPoint) ||
-           (index >= kFirstRange && index <= kLastRange) || index == kTableCd;
-}
+constexpr uint8_t C = kFieldConfig;
+constexpr uint8_t S = kFieldState;
+constexpr uint8_t K = kFieldAga3Config;
+constexpr uint8_t P = kFieldAga3DpState;
+constexpr uint8_t V = kFieldAga3Calc;
+constexpr uint8_t U = kFieldSuSettings;
+constexpr uint8_t D = kFieldSuData;
+constexpr uint8_t R = kFieldSuResults;
+constexpr uint8_t X = kFieldConeIndex;
+constexpr uint8_t N = kFieldNone;
+
+constexpr uint16_t Off(size_t o) { return static_cast<uint16_t>(o); }
+constexpr uint16_t Calc(size_t o) { return Off(offsetof(TubeConfig, calc) + o); }
+constexpr uint16_t Res(size_t o) { return Off(offsetof(TubeState, results) + o); }
+
+// The daily record's class fields (bytes 104-123) and those of 7.35 to
+// 7.42 by index from 35.
+constexpr uint32_t kFirstDailyField = 104;
+constexpr uint8_t kLastDayOffsets[8] = {104, 104, 108, 108, 112, 112, 116, 116};
+
+struct ConeMaps {
+    std::array<TubeRegEntry, kSuVConeMap6> a6{};
+    std::array<TubeRegEntry, kSuVConeMap7> a7{};
+    std::array<TubeRegEntry, kSuVConeMap9> a9{};
+    std::array<TubeRegEntry, kSuVConeMap10> a10{};
+
+    // base7, base9 and base10: the orifice run's maps, whose first entries
+    // (inputs, limits, rates, volumes, diameters, status words and the gas
+    // quality) the cone shares.
+    ConeMaps(TubeRegMap base6, TubeRegMap base7, TubeRegMap base9, TubeRegMap base10)
+    {
+        const TubeReadHandler f32 = &B::GetFloatRegister;
+        const TubeReadHandler d2f = &B::GetDoubleAsFloatRegister;
+        const TubeReadHandler u8 = &B::GetU8Register;
+        const TubeReadHandler bit = &B::GetMaskedBitRegister;
+        const TubeWriteHandler recalc = &B::SetU8RecalcRegister;
+        const TubeReadHandler coneByteGet = TubeReadFn<VC>(&VC::GetConeByteEntry);
+        const TubeWriteHandler coneByteSet = TubeWriteFn<VC>(&VC::SetConeByteEntry);
+        const TubeReadHandler coneGet = TubeReadFn<VC>(&VC::GetConeFloatEntry);
+        const TubeWriteHandler coneSet = TubeWriteFn<VC>(&VC::SetConeFloatEntry);
+        const auto cone = [&](uint16_t index, bool writable) {
+            a7[index] = TubeEntry(writable ? coneSet : nullptr, coneGet, 0, X, index);
+        };
+
+        // ---- Array 6: option bytes ----
+        a6[0] = TubeEntry(recalc, u8, 1101, C, Calc(offsetof(CalcSettingsBlock, bits480)));
+        a6[1] = TubeEntry(recalc, u8, 1043, C, offsetof(TubeConfig, analysisOptions));
+        a6[2] = base6.entries[2];
+        a6[3] = base6.entries[3];
+        for (const uint16_t i : {kConeType, kPointCount, kEnergyBasis, kTapType})
+            a6[i] = TubeEntry(coneByteSet, coneByteGet, 0, X, i);
+        a6[6] = TubeEntry(nullptr, u8, 0, C, Calc(offsetof(CalcSettingsBlock, optionByte)));
+        a6[7] = TubeEntry(&B::SetHoldRegister, u8, 165, S, offsetof(TubeState, hold));
+        for (const uint16_t i : {8, 12, 13})
+            a6[i] = TubeEntry(recalc, u8, 1102, C, Calc(offsetof(CalcSettingsBlock, bits481)));
+        a6[9] = TubeEntry(recalc, u8, 61, C, Calc(offsetof(CalcSettingsBlock, lockByte)));
+        a6[10] = TubeEntry(TubeWriteFn<A>(&A::LogInputSnapshotRegister), nullptr, 365, N, 0);
+        a6[11] = TubeEntry(&B::SetBitRegister, bit, 601, C, offsetof(TubeConfig, optionBits), kDpSubstitutionBit);
+        a6[15] = TubeEntry(nullptr, u8, 0, R, offsetof(SuAga3Results, heatingBasis));
+
+        // ---- Array 7: floats ----
+        for (uint16_t i = 0; i <= 25 && i < base7.count; ++i)
+            a7[i] = base7.entries[i];
+        a7[15] = TubeEntry(nullptr, f32, 0, V, offsetof(Aga3CalcBlock, flowCoefficient));
+        a7[26] = TubeEntry(nullptr, TubeReadFn<VC>(&VC::GetMassRateEntry), 0, N, 0);
+        a7[27] = TubeEntry(nullptr, TubeReadFn<VC>(&VC::GetEnergyRateEntry), 0, N, 0);
+        const struct {
+            uint16_t index;
+            uint8_t block;
+            size_t offset;
+            bool isDouble;
+        } reads[] = {
+            {28, V, offsetof(Aga3CalcBlock, baseDensity), false},
+            {29, R, offsetof(SuAga3Results, flowingDensity), false},
+            {30, V, offsetof(Aga3CalcBlock, Zb), false},
+            {31, V, offsetof(Aga3CalcBlock, Zf), false},
+            {32, V, offsetof(Aga3CalcBlock, Fpv), false},
+            {33, R, offsetof(SuAga3Results, periodMass), true},
+            {34, S, offsetof(TubeState, dayExtensionTotal), true},
+            {45, V, offsetof(Aga3CalcBlock, extension), false},
+            {46, V, offsetof(Aga3CalcBlock, k), false},
+            {47, V, offsetof(Aga3CalcBlock, viscosity), false},
+            {48, C, Calc(offsetof(CalcSettingsBlock, zBase)), false},
+            {49, V, offsetof(Aga3CalcBlock, FIp), false},
+            {50, V, offsetof(Aga3CalcBlock, P), false},
+            {51, V, offsetof(Aga3CalcBlock, dP), false},
+            {52, R, offsetof(SuAga3Results, baseTemp), false},
+            {53, R, offsetof(SuAga3Results, basePress), false},
+            {54, V, offsetof(Aga3CalcBlock, Tf), false},
+            {56, V, offsetof(Aga3CalcBlock, Fw), false},
+            {57, V, offsetof(Aga3CalcBlock, d), false},
+            {58, V, offsetof(Aga3CalcBlock, D), false},
+            {59, V, offsetof(Aga3CalcBlock, beta), false},
+            {60, V, offsetof(Aga3CalcBlock, Y), false},
+            {61, V, offsetof(Aga3CalcBlock, Ev), false},
+            {62, R, offsetof(SuAga3Results, reynolds), false},
+            {63, V, offsetof(Aga3CalcBlock, Cd), false},
+            {64, V, offsetof(Aga3CalcBlock, flowCoefficient), false},
+            {65, V, offsetof(Aga3CalcBlock, flowFactor), false},
+            {66, V, offsetof(Aga3CalcBlock, qm), false},
+            {67, V, offsetof(Aga3CalcBlock, Qb), false},
+            {68, D, offsetof(SuAga3Data, periodTotal) + 8, true},
+            {69, D, offsetof(SuAga3Data, todayMass), true},
+            {70, D, offsetof(SuAga3Data, yesterdayMassTotal), true},
+            {71, S, Res(offsetof(CalcResultsBlock, energy)), true},
+            {72, S, offsetof(TubeState, dayEnergy), true},
+            {73, D, offsetof(SuAga3Data, yesterdayEnergy), true},
+            {74, S, offsetof(TubeState, pressureLive), false},
+            {75, S, offsetof(TubeState, temperatureLive), false},
+            {80, V, offsetof(Aga3CalcBlock, relDensity), false},
+            {113, V, offsetof(Aga3CalcBlock, sqrtRelDensity), false},
+            {114, P, offsetof(Aga3DpState, day751), false},
+            {115, P, offsetof(Aga3DpState, day752), false},
+            {116, D, offsetof(SuAga3Data, periodTotal), true},
+            {123, S, offsetof(TubeState, yesterdayTotal), true},
+            {124, D, offsetof(SuAga3Data, carried8), true},
+            {125, D, offsetof(SuAga3Data, yesterdayMass), true},
+            {126, V, offsetof(Aga3CalcBlock, heatingValue), false},
+            {128, V, offsetof(Aga3CalcBlock, extension), false},
+            {129, P, offsetof(Aga3DpState, dpUsed), false},
+            {130, S, offsetof(TubeState, pressureUsed), false},
+            {131, S, offsetof(TubeState, temperatureUsed), false},
+            {132, D, offsetof(SuAga3Data, monthMass), true},
+            {133, D, offsetof(SuAga3Data, monthMass) + 8, true},
+            {134, D, offsetof(SuAga3Data, prevMonthMass), true},
+            {135, D, offsetof(SuAga3Data, prevMonthMass) + 8, true},
+        };
+        for (const auto& r : reads)
+            a7[r.index] = TubeEntry(nullptr, r.isDouble ? d2f : f32, 0, r.block, Off(r.offset));
+        for (uint16_t i = 35; i <= 42; ++i)
+            a7[i] = TubeEntry(nullptr, TubeReadFn<VC>(&VC::GetLastDayEntry), 0, N, kLastDayOffsets[i - 35]);
+        a7[55] = a7[12];
+        a7[76] = TubeEntry(&B::SetFloatRegister, f32, kEvFb1985, C, Calc(offsetof(CalcSettingsBlock, value492)));
+        a7[77] = a7[0];
+        for (const uint16_t i : {kConeRefTemp, kPipeRefTemp, kDpFallback, kFixedReynolds})
+            cone(i, true);
+        for (uint16_t i = kFirstPoint; i <= kLastPoint; ++i)
+            cone(i, true);
+        for (uint16_t i = kFirstRange; i <= kLastRange; ++i)
+            cone(i, true);
+        cone(kTableCd, false);
+
+        // ---- Arrays 9 and 10: the status words and the gas quality ----
+        for (uint16_t i = 0; i < kSuVConeMap9 && i < base9.count; ++i)
+            a9[i] = base9.entries[i];
+        for (uint16_t i = 0; i < kSuVConeMap10 && i < base10.count; ++i)
+            a10[i] = base10.entries[i];
+    }
+};
 
 }  // namespace
+
+// ---- Maps ---------------------------------------------------------------------------------------------
+
+TubeRegMap CsuVConeApp::GetRegisterMap(uint8_t array)
+{
+    static const ConeMaps maps(Caga3App::GetRegisterMap(6), Caga3App::GetRegisterMap(7), Caga3App::GetRegisterMap(9),
+                               Caga3App::GetRegisterMap(10));
+    switch (array) {
+    case kByteArray: return {maps.a6.data(), kSuVConeMap6};
+    case kFloatArray: return {maps.a7.data(), kSuVConeMap7};
+    case 9: return {maps.a9.data(), kSuVConeMap9};
+    case 10: return {maps.a10.data(), kSuVConeMap10};
+    default: return CsuAga3App::GetRegisterMap(array);
+    }
+}
+
+uint8_t* CsuVConeApp::FieldAddress(uint8_t block, uint16_t offset)
+{
+    const auto in = [offset](auto& b) {
+        return offset < sizeof b ? reinterpret_cast<uint8_t*>(&b) + offset : nullptr;
+    };
+    switch (block) {
+    case kFieldSuSettings: return in(m_su);
+    case kFieldSuData: return in(m_suData);
+    case kFieldSuResults: return in(m_suRes);
+    case kFieldConeIndex: return nullptr;
+    default: return CsuAga3App::FieldAddress(block, offset);
+    }
+}
+
+int CsuVConeApp::GetConeByteEntry(const TubeRegEntry& e, void* out, const RegAccess& access)
+{
+    return GetConeRegister(kByteArray, e.offset, out, access);
+}
+
+int CsuVConeApp::SetConeByteEntry(const TubeRegEntry& e, const void* in, const RegAccess& access)
+{
+    return SetConeRegister(kByteArray, e.offset, in, access);
+}
+
+int CsuVConeApp::GetConeFloatEntry(const TubeRegEntry& e, void* out, const RegAccess& access)
+{
+    return GetConeRegister(kFloatArray, e.offset, out, access);
+}
+
+int CsuVConeApp::SetConeFloatEntry(const TubeRegEntry& e, const void* in, const RegAccess& access)
+{
+    return SetConeRegister(kFloatArray, e.offset, in, access);
+}
+
+int CsuVConeApp::GetMassRateEntry(const TubeRegEntry&, void* out, const RegAccess& access)
+{
+    const float v = MulRecord8PerTime2(kSuRecVolRate, kSuRecMassRateNow, m_state.rate, m_calc.baseDensity);
+    return RegPutValue(out, access, suaga3::RecordFloat(v));
+}
+
+int CsuVConeApp::GetEnergyRateEntry(const TubeRegEntry&, void* out, const RegAccess& access)
+{
+    UnitRecord to{};
+    if (!GetUnitRecord(kSuRecEnergyRateNow, &to))
+        return RegPutValue(out, access, 0.0f);
+    // Mass basis: the volume rate times the base density is the mass rate,
+    // the heating value then is per mass.
+    float v;
+    if (m_su.heatingBasis == 1) {
+        const float massRate = MulRecord8PerTime2(kSuRecVolRate, kSuRecMassRateNow, m_state.rate, m_calc.baseDensity);
+        v = MulRecord10PerTime2(kSuRecMassRateNow, &to, m_calc.heatingValue, massRate);
+    } else {
+        v = MulRecord9PerTime2(kSuRecVolRate, &to, m_calc.heatingValue, m_state.rate);
+    }
+    return RegPutValue(out, access, suaga3::RecordFloat(v));
+}
+
+int CsuVConeApp::GetLastDayEntry(const TubeRegEntry& e, void* out, const RegAccess& access)
+{
+    const size_t i = (e.offset - kFirstDailyField) / 4;
+    return RegPutValue(out, access, i < std::size(m_lastDaily) ? m_lastDaily[i] : 0.0f);
+}
+
+void CsuVConeApp::FillDailyRecord(uint8_t* daily, bool placeholder)
+{
+    CsuAga3App::FillDailyRecord(daily, placeholder);
+    if (placeholder || daily == nullptr || DailyRecordSize() < kFirstDailyField + sizeof m_lastDaily)
+        return;
+    std::memcpy(m_lastDaily, daily + kFirstDailyField, sizeof m_lastDaily);
+}
+
+void CsuVConeApp::OnCalcSettingChanged()
+{
+    CsuAga3App::OnCalcSettingChanged();
+    if (m_state.recalcRequest == 0 || m_cfg.calc.lockByte == 0)
+        return;
+    // On the entered diameters in inches; flange taps with bit 6 of 0.6.
+    const double toInch = m_coneUnits.dimensionToInch;
+    const float fb = aga3::CalcFb1985((m_cfg.calc.options478 & 0x40) == 0,
+                                      suvcone::Narrow(m_cfg.calc.diameter[1] * toInch),
+                                      suvcone::Narrow(m_cfg.calc.diameter[0] * toInch));
+    const float before = m_cfg.calc.value492;
+    if (std::isfinite(fb) && std::memcmp(&before, &fb, sizeof fb) != 0) {
+        m_cfg.calc.value492 = fb;
+        LogEvent(kEvFb1985Auto, &before, &fb, 4);
+    }
+}
+
+int CsuVConeApp::LogInputChanges(const void* data)
+{
+    if (data == nullptr)
+        return 12;
+    TubeCalRef ref;
+    std::memcpy(&ref, data, sizeof ref);
+    if (ref.before == nullptr || ref.after == nullptr || IsRegisterNull(&ref.reg) || !(ref.reg == m_aga3.dpInput))
+        return CsuAga3App::LogInputChanges(data);
+    // The DP input's reference fields in the order of their flag bits; the
+    // cone has no events for the offset and flag bit 8.
+    static constexpr CalEvents kDpCal{673, {73, 155, 74, 156, 75}, 50, -1.0f, 0, 0};
+    MpCalRecord before, after;
+    std::memcpy(&before, ref.before, sizeof before);
+    std::memcpy(&after, ref.after, sizeof after);
+    after.state = static_cast<uint16_t>(after.state & ~0x120u);
+    LogCalibrationEvents(before, after, kDpCal, nullptr);
+    return 12;
+}
 
 int CsuVConeApp::RegisterType(uint8_t array, uint16_t index)
 {
     switch (array) {
-    case kByteArray:
-        return IsConeByte(index) ? RegTypeUCHAR : CsuAga3App::RegisterType(array, index);
-    case kFloatArray:
-        return IsConeFloat(index) ? RegTypeFLOAT : CsuAga3App::RegisterType(array, index);
     case kCurrentValuesArray: case kSetupArray: case kDownloadArray:
         return RegTypeSTRUCT;
     default:
@@ -72,10 +362,6 @@ int CsuVConeApp::RegisterSize(uint8_t array, uint16_t index)
 {
     const bool iso = m_cfg.calc.calcMethod != 2;
     switch (array) {
-    case kByteArray:
-        return IsConeByte(index) ? 1 : CsuAga3App::RegisterSize(array, index);
-    case kFloatArray:
-        return IsConeFloat(index) ? 4 : CsuAga3App::RegisterSize(array, index);
     case kDescriptorArray: return static_cast<int>(kSuVConeDescriptorSize);
     case kCurrentValuesArray: return static_cast<int>(kSuVConeCurrentValuesSize);
     case kSetupArray: return static_cast<int>(iso ? kSuVConeSetupSizeIso : kSuVConeSetupSize);
@@ -90,12 +376,6 @@ int CsuVConeApp::RegisterGet(uint8_t array, uint16_t index, void* out, const Reg
         return 0;
     auto* bytes = static_cast<uint8_t*>(out);
     switch (array) {
-    case kByteArray: case kFloatArray: {
-        if (!(array == kByteArray ? IsConeByte(index) : IsConeFloat(index)))
-            break;
-        OwnLock lock(this);
-        return lock ? GetConeRegister(array, index, out, access) : 0;
-    }
     case kDescriptorArray: {
         OwnLock lock(this);
         return lock ? BuildConeDescriptor(bytes, access.size) : 0;
@@ -118,6 +398,12 @@ int CsuVConeApp::RegisterSet(uint8_t array, uint16_t index, const void* in, cons
 {
     if (in == nullptr)
         return 0;
+    if (m_orificeDownload) {
+        if (array == kByteArray && index == kOrificeDpSubstitution)
+            index = kDpSubstitution;
+        else if (array == kFloatArray && index == kOrificeDpFallback)
+            index = kDpFallback;
+    }
     switch (array) {
     case kDownloadArray: {
         // The own protocol's download hands its buffer by address: only from
@@ -128,17 +414,6 @@ int CsuVConeApp::RegisterSet(uint8_t array, uint16_t index, const void* in, cons
             return 0;
         OwnLock lock(this);
         return lock ? ApplyConeSetupDownload(d.bytes, d.length) : 0;
-    }
-    case kByteArray: case kFloatArray: {
-        if (!(array == kByteArray ? IsConeByte(index) : IsConeFloat(index)))
-            break;
-        OwnLock lock(this);
-        if (!lock)
-            return 0;
-        const int n = SetConeRegister(array, index, in, access);
-        if (n > 0)
-            m_configChanged = 1;
-        return n;
     }
     default:
         break;
@@ -177,13 +452,6 @@ int CsuVConeApp::GetConeRegister(uint8_t array, uint16_t index, void* out, const
                                    : suvcone::InterpolateCalTable(m_table, m_su.fixedReynolds,
                                                                   m_cfg.calc.relativeDensity);
             break;
-        case kFb1985: {
-            // On the entered diameters in inches; flange taps with bit 6 of 0.6.
-            const double toInch = m_coneUnits.dimensionToInch;
-            v = aga3::CalcFb1985((m_cfg.calc.options478 & 0x40) == 0, suvcone::Narrow(m_cfg.calc.diameter[1] * toInch),
-                           suvcone::Narrow(m_cfg.calc.diameter[0] * toInch));
-            break;
-        }
         default: return 0;
         }
     }
@@ -222,7 +490,7 @@ int CsuVConeApp::SetConeRegister(uint8_t array, uint16_t index, const void* in, 
         default: return 0;
         }
     }
-    if (access.size < 4 || index == kTableCd || index == kFb1985)
+    if (access.size < 4 || index == kTableCd)
         return 0;
     const float v = ValueAt<float>(in);
     if (!std::isfinite(v))
@@ -275,28 +543,6 @@ int CsuVConeApp::SetConeRegister(uint8_t array, uint16_t index, const void* in, 
 }
 
 // ---- Records ---------------------------------------------------------------------------------------------
-
-int CsuVConeApp::GetRecordInfo(uint16_t array, uint8_t* out8)
-{
-    if (out8 == nullptr)
-        return 0;
-    const uint8_t method = m_cfg.calc.calcMethod;
-    uint8_t kind;
-    uint16_t size;
-    if (array == kCurrentValuesArray || array == 96) {
-        kind = 1;
-        size = static_cast<uint16_t>(kSuVConeCurrentValuesSize);
-    } else if (array == kSetupArray || array == 97) {
-        kind = method == 2 ? 2 : 4;
-        size = static_cast<uint16_t>(RegisterSize(kSetupArray, 0));
-    } else {
-        return CsuAga3App::GetRecordInfo(array, out8);
-    }
-    const uint8_t info[8] = {8, static_cast<uint8_t>(array), kind, method,
-                             static_cast<uint8_t>(size & 0xFF), static_cast<uint8_t>(size >> 8), 1, 0};
-    std::memcpy(out8, info, sizeof info);
-    return 8;
-}
 
 int CsuVConeApp::BuildConeDescriptor(uint8_t* out, uint32_t capacity)
 {
@@ -356,6 +602,16 @@ int CsuVConeApp::BuildConeSetupRecord(uint8_t* out, uint32_t capacity)
     out[sec + 2] = static_cast<uint8_t>(m_table.count);
     std::memcpy(out + sec + 3, m_table.point, sizeof m_table.point);
     std::memcpy(out + sec + 1 + kSuVConeTableBytes, base.data() + sec + 1, base.size() - sec - 1);
+    SwapRangePairs(out + sec + kSuVConeTableBytes);
+    // The input calibration block: the DP input's low and high calibration
+    // points (a channel with calibration), and the cone's method mark.
+    uint8_t* cal = out + sec + kSuVConeTableBytes + kCalibrationBlock;
+    InputRangeRecord range;
+    std::memcpy(&range, cal, sizeof range);
+    const Register dpInput = m_aga3.dpInput;
+    GetTfInputRange(&dpInput, &range);
+    std::memcpy(cal, &range, sizeof range);
+    cal[offsetof(InputCalibrationRecord, calcMethod)] = kCalibrationMethodMark;
     return static_cast<int>(size);
 }
 
@@ -377,7 +633,13 @@ int CsuVConeApp::ApplyConeSetupDownload(const uint8_t* in, uint32_t length)
     std::memcpy(base.data() + sec + 1, in + sec + 1 + kSuVConeTableBytes, base.size() - sec - 1);
     if (layout == 11)
         base[3] = 2;
-    if (ApplySuSetupDownload(base.data(), static_cast<uint32_t>(base.size())) == 0)
+    SwapRangePairs(base.data() + sec);
+    // The orifice run's part writes its own registers of the DP substitution
+    // (6.6 and 7.55): the cone's are 6.11 and 7.78.
+    m_orificeDownload = true;
+    const int applied = ApplySuSetupDownload(base.data(), static_cast<uint32_t>(base.size()));
+    m_orificeDownload = false;
+    if (applied == 0)
         return 0;
     const auto set = [this](uint8_t array, uint16_t index, const void* value, uint32_t size) {
         SetConeRegister(array, index, value, RegAccess(size));

@@ -30,20 +30,42 @@ constexpr uint8_t kDescriptorArray = 80;
 constexpr uint8_t kCurrentValuesArray = 81;
 constexpr uint8_t kSetupArray = 82;
 constexpr uint8_t kDownloadArray = 90;
-constexpr uint16_t kHeightIndex = 8, kPipeIndex = 9;
+constexpr uint16_t kHeightIndex = 8, kPipeIndex = 9, kEnergyRateIndex = 67;
 constexpr uint16_t kByteCount = 6;
 constexpr uint16_t kFirstTableFloat = 24, kFixedCdFloat = 56, kHeightRatioFloat = 57, kResultFloat = 58;
 constexpr uint16_t kFloatCount = 59;
 constexpr uint16_t kEventPipe = 62, kEventCount = 501, kEventFirstReynolds = 518, kEventFirstCd = 502;
 constexpr uint16_t kEventHeightRatio = 595, kEventSetting5 = 597, kEventMode = 598, kEventFixedCd = 599;
-constexpr uint16_t kMethodsWedge = 1u << kSuWedgeMethod;
+// The wedge, and the orifice run's method 2 it runs on too.
+constexpr uint16_t kMethodsWedge = (1u << kSuWedgeMethod) | (1u << 2);
+constexpr uint16_t kEventPlateExpansion = 136, kEventPipeExpansion = 137;
+
+// Expansion coefficients (x 1e-6, per degF and per degC) a method change
+// maps: a value within a row's range becomes its value.
+struct ExpansionMapRow {
+    float low, high, value;
+};
+constexpr ExpansionMapRow kExpansionMap[] = {
+    {7.94f, 7.96f, 7.72f},   {6.19f, 6.21f, 6.2f},     {9.24f, 9.26f, 9.61f},
+    {14.30f, 14.32f, 13.896f}, {11.15f, 11.17f, 11.16f}, {16.64f, 16.66f, 17.298f},
+};
 constexpr double kMmPerInch = 25.4;
 
 // Offsets of the setup download (the wedge section 61 bytes before the
-// setup record's).
-constexpr uint32_t kDlHeatingBasis = 257, kDlSpHigh = 268, kDlPlateRef = 232, kDlPipeRef = 236;
+// setup record's; the orifice run's sections before it).
 constexpr uint32_t kDlMode = 344, kDlFixedCd = 345, kDlHeightRatio = 349, kDlSetting5 = 353, kDlCount = 354;
 constexpr uint32_t kDlTable = 355;
+// The orifice run's part of a download (up to its hook section), which it
+// reads as its method 2.
+constexpr uint32_t kDlOrificePart = kAga3DownloadEnds1992.hook;
+
+// Sections of the setup record behind the orifice run's 318 bytes.
+constexpr uint32_t kSetupCalibration = 358, kSetupCalibrationSize = 47;
+constexpr uint32_t kSetupWedge = 405, kConfigWedgePart = 60, kSetupWedgeSize = 140;
+constexpr uint32_t kSetupAnalysis = 545;
+static_assert(kSetupCalibrationSize == sizeof(Aga3InputCalibration) && kSetupWedge + kSetupWedgeSize == kSetupAnalysis &&
+              kSetupAnalysis + kAga3SetupAnalysisBytes == kSuWedgeSetupSize &&
+              kConfigWedgePart + kSetupWedgeSize == sizeof(SuWedgeConfig));
 
 float GetF(const uint8_t* p, uint32_t at)
 {
@@ -52,17 +74,9 @@ float GetF(const uint8_t* p, uint32_t at)
     return v;
 }
 
-bool ReadWedgeFile(const std::string& path, size_t capacity, suaga3::ClassFileBlocks blocks)
-{
-    return suclassrun::ReadClassFile(path, kSuWedgeAppType, capacity, blocks);
-}
-
-bool WriteWedgeFile(const std::string& path, uint16_t version, const void* first, uint32_t firstSize,
-                    const void* second, uint32_t secondSize)
-{
-    return suclassrun::WriteClassFile(path, kSuWedgeAppType, version, kSuWedgeBlockVersion, first, firstSize,
-                                      second, secondSize);
-}
+constexpr suclassrun::ClassFiles kFiles{kSuWedgeAppType,       kSuWedgeCfgVersion,    kSuWedgeDataVersion,
+                                       kSuWedgeBlockVersion,  kSuWedgeConfigFileSize, kSuWedgeDataFileSize,
+                                       kSuWedgeVolumeFileSize};
 
 bool NonNegative(float v) { return std::isfinite(v) && v >= 0.0f; }
 
@@ -252,6 +266,16 @@ int CsuWedgeGasApp::RegisterGet(uint8_t array, uint16_t index, void* out, const 
         return lock ? GetWedgeRegister(array, index, out, access) : 0;
     }
     switch (array) {
+    case kDimensionArray: {
+        if (index != kEnergyRateIndex)
+            return CsuAga3App::RegisterGet(array, index, out, access);
+        OwnLock lock(this);
+        if (!lock)
+            return 0;
+        const float v = suclassrun::EnergyRate(*this, m_su.heatingBasis, m_state.rate, m_calc.baseDensity,
+                                               m_calc.heatingValue);
+        return RegPutValue(out, access, v);
+    }
     case kDescriptorArray: {
         // The orifice run's descriptor, as for its method 2.
         OwnLock lock(this);
@@ -308,6 +332,8 @@ int CsuWedgeGasApp::GetWedgeRegister(uint8_t array, uint16_t index, void* out, c
         const uint8_t v[kByteCount] = {0, 0, 0, m_w.count, m_w.mode, m_w.setting5};
         return index < kByteCount ? RegPut(out, access, &v[index], 1) : 0;
     }
+    if (index >= kFloatCount)
+        return 0;
     float v = 0.0f;
     if (index < kFixedCdFloat) {
         const suwedge::WedgePoint& p = m_w.point[(index - kFirstTableFloat) / 2];
@@ -448,8 +474,13 @@ int CsuWedgeGasApp::BuildWedgeSetupRecord(uint8_t* out, uint32_t capacity)
     std::memcpy(out + 329, limits, sizeof limits);
     std::memcpy(out + 350, &m_su.dpHigh, 4);
     std::memcpy(out + 354, &m_su.dpLow, 4);
+    // The orifice run's input calibration block (with the DP input's range)
+    // stays where it has it; its analysis set-up moves behind the wedge's
+    // settings.
+    std::memcpy(out + kSetupCalibration, su + kSetupCalibration, kSetupCalibrationSize);
     const SuWedgeConfig c = ComposeConfig();
-    std::memcpy(out + 405, reinterpret_cast<const uint8_t*>(&c) + 60, 140);
+    std::memcpy(out + kSetupWedge, reinterpret_cast<const uint8_t*>(&c) + kConfigWedgePart, kSetupWedgeSize);
+    std::memcpy(out + kSetupAnalysis, su + kSetupCalibration + kSetupCalibrationSize, kAga3SetupAnalysisBytes);
     return static_cast<int>(kSuWedgeSetupSize);
 }
 
@@ -458,12 +489,19 @@ int CsuWedgeGasApp::ApplyWedgeSetupDownload(const uint8_t* in, uint32_t length)
     if (!suwedge::DownloadLengthOk(in, length))
         return 0;
     const RegAccess f(4), b(1);
-    if (in[kDlHeatingBasis] < 2)
-        CsuAga3App::RegisterSet(kByteArray, 0, in + kDlHeatingBasis, b);
-    for (uint16_t i = 0; i < 4; ++i)
-        CsuAga3App::RegisterSet(kFloatArray, static_cast<uint16_t>(12 + i), in + kDlSpHigh + 4 * i, f);
-    CsuAga3App::RegisterSet(kFloatArray, 3, in + kDlPlateRef, f);
-    CsuAga3App::RegisterSet(kFloatArray, 4, in + kDlPipeRef, f);
+    // The orifice run's sections as for its method 2: the energy basis, the
+    // substitution enables, fallbacks and limits (its DP limits into 32.16
+    // and 32.17), the reference temperatures, the main section and the rate
+    // limits. The run keeps its own method (the record shows 2 for it).
+    uint8_t part[kDlOrificePart];
+    std::memcpy(part, in, sizeof part);
+    part[3] = 2;
+    const uint8_t method = m_cfg.calc.calcMethod;
+    m_cfg.calc.calcMethod = 2;
+    const int taken = CsuAga3App::ApplySuSetupDownload(part, sizeof part);
+    m_cfg.calc.calcMethod = method;
+    if (taken <= 0)
+        return 0;
     SetWedgeRegister(kByteArray, 3, in + kDlCount, b);
     SetWedgeRegister(kByteArray, 4, in + kDlMode, b);
     SetWedgeRegister(kFloatArray, kFixedCdFloat, in + kDlFixedCd, f);
@@ -511,16 +549,14 @@ bool CsuWedgeGasApp::WriteClassConfig()
         base = m_aga3;
         c = ComposeConfig();
     }
-    return WriteWedgeFile(ClassConfigPath(), kSuWedgeCfgVersion, &base, sizeof base, &c, sizeof c);
+    return suclassrun::WriteConfigFile(ClassConfigPath(), kFiles, base, &c, sizeof c);
 }
 
 bool CsuWedgeGasApp::ReadClassConfig()
 {
-    Aga3Config base{};
     SuWedgeConfig c{};
-    if (!ReadWedgeFile(ClassConfigPath(), kSuWedgeConfigFileSize, {&base, sizeof base, &c, sizeof c}))
+    if (!suclassrun::ReadConfigFile(ClassConfigPath(), kFiles, m_aga3, &c, sizeof c))
         return false;
-    m_aga3 = base;
     TakeConfig(c);
     return true;
 }
@@ -541,25 +577,16 @@ bool CsuWedgeGasApp::WriteClassData()
         res = m_wres;
         res.su = m_suRes;
     }
-    const bool a = WriteWedgeFile(ClassDataPath(), kSuWedgeDataVersion, &dp, sizeof dp, &data, sizeof data);
-    const bool b = WriteWedgeFile(ClassVolumePath(), kSuWedgeDataVersion, calc.data(),
-                                  static_cast<uint32_t>(calc.size()), &res, sizeof res);
-    return a && b;
+    return suclassrun::WriteDataFiles(ClassDataPath(), ClassVolumePath(), kFiles, {&dp, &data, calc.data()}, &res,
+                                      sizeof res);
 }
 
 bool CsuWedgeGasApp::ReadClassData()
 {
-    Aga3DpState dp{};
-    SuAga3Data data{};
-    std::vector<uint8_t> calc(sizeof(Aga3CalcBlock));
     SuWedgeResults res{};
-    if (!ReadWedgeFile(ClassDataPath(), kSuWedgeDataFileSize, {&dp, sizeof dp, &data, sizeof data}) ||
-        !ReadWedgeFile(ClassVolumePath(), kSuWedgeVolumeFileSize,
-                       {calc.data(), static_cast<uint32_t>(calc.size()), &res, sizeof res}))
+    if (!suclassrun::ReadDataFiles(ClassDataPath(), ClassVolumePath(), kFiles, {&m_dp, &m_suData, &m_calc}, &res,
+                                   sizeof res))
         return false;
-    m_dp = dp;
-    m_suData = data;
-    std::memcpy(&m_calc, calc.data(), sizeof m_calc);
     m_wres = res;
     m_suRes = res.su;
     return true;
@@ -599,9 +626,42 @@ void CsuWedgeGasApp::FinishCalcPeriod()
 
 void CsuWedgeGasApp::EndMinute()
 {
-    // The base gives a minute without cycles a rate of 0; say so.
-    m_wres.minuteStatus = m_memory.minuteCycles == 0 ? 1 : 0;
+    // The base gives a minute without cycles a rate of 0; say so (its
+    // count is the closed minute's once the base has closed it).
     CsuAga3App::EndMinute();
+    m_wres.minuteStatus = m_memory.minuteCycles == 0 ? 1 : 0;
+}
+
+void CsuWedgeGasApp::PrepareMethodChange(uint8_t, uint8_t)
+{
+    const auto map = [this](float& field, uint16_t event) {
+        for (const ExpansionMapRow& r : kExpansionMap) {
+            if (!(field >= r.low && field <= r.high))
+                continue;
+            if (field != r.value) {
+                const float before = field, after = r.value;
+                field = after;
+                LogRegisterChange(event, &before, &after, sizeof after);
+            }
+            return;
+        }
+    };
+    // Copies: the configuration fields are packed.
+    float plate = m_cfg.calc.value524, pipe = m_cfg.calc.value528;
+    map(plate, kEventPlateExpansion);
+    map(pipe, kEventPipeExpansion);
+    m_cfg.calc.value524 = plate;
+    m_cfg.calc.value528 = pipe;
+}
+
+int CsuWedgeGasApp::ChangeCalcMethod(uint8_t oldMethod, uint8_t newMethod)
+{
+    if (newMethod != kSuWedgeMethod && newMethod != 2)
+        return 0;
+    if (oldMethod != newMethod)
+        PrepareMethodChange(oldMethod, newMethod);
+    m_cfg.calc.calcMethod = newMethod;
+    return 1;
 }
 
 uint32_t CsuWedgeGasApp::CalcFlowRate(Aga3CalcBlock& b)

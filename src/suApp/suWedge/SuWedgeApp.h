@@ -1,8 +1,10 @@
 // The selectable-units wedge gas meter run (app type 72, "Wedge Gas SU",
 // files "SUWGAS"): a wedge element (method 12) on the selectable-units
 // orifice run's inputs, period integration and records; this class brings
-// the wedge's settings (31.3-31.5, 32.24-32.58, 7.8 from 7.9 and H/D), its
-// records and the wedge equation (SuWedgeFlowRate.h).
+// the wedge's settings (31.3-31.5, 32.24-32.58, 7.8 from 7.9 and H/D), the
+// energy rate 7.67 in its unit record, its records and download, the
+// mapping of the expansion coefficients between methods 2 and 12 and the
+// wedge equation (SuWedgeFlowRate.h).
 //
 // Files, little-endian, packed:
 //   SUWGAS.CFG  {72, 5, 0} u32 32  Aga3Config    {72, 1, 0, u32 200} SuWedgeConfig   = 246 bytes
@@ -98,7 +100,11 @@ public:
     void EndCalcPeriod() override;
     void FinishCalcPeriod() override;
     void EndMinute() override;
-    void PrepareMethodChange(uint8_t, uint8_t) override {}
+    // Between the orifice run's method 2 and the wedge: the expansion
+    // coefficients of one method's table become the other's (events 136,
+    // 137).
+    void PrepareMethodChange(uint8_t oldMethod, uint8_t newMethod) override;
+    int ChangeCalcMethod(uint8_t oldMethod, uint8_t newMethod) override;
     uint32_t CalcFlowRate(Aga3CalcBlock& block) override;
 
     SuWedgeConfig ComposeConfig() const;

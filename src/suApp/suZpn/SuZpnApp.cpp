@@ -14,6 +14,7 @@ namespace {
 constexpr int kPartNumber = 2101045;
 constexpr int kPartRevision = 7;
 constexpr uint8_t kCheckedArray = 252;
+constexpr uint8_t kPushArray = 253;
 constexpr uint8_t kValueArray = 205;
 constexpr uint8_t kPressureCodes = 11;
 
@@ -117,6 +118,11 @@ void CsuZpnApp::SaveDeviceConfig(uint8_t d)
     AppLockReleased released(this);
     // A file that cannot be written keeps the previous units at the next start.
     FileWriteAtomic(path.c_str(), units, sizeof units);
+}
+
+int CsuZpnApp::RegisterType(uint8_t array, uint16_t index)
+{
+    return array == kCheckedArray || array == kPushArray ? RegTypeUCHAR : CzpnApp::RegisterType(array, index);
 }
 
 int CsuZpnApp::ReadHook(uint8_t array, uint16_t index, void* out)

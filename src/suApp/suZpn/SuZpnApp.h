@@ -23,6 +23,9 @@ public:
     ~CsuZpnApp() override;
 
     int GetPartNumber(char* out65) override;
+    // 252 and 253 are one unit code each (UCHAR, so also 1 byte), for
+    // hosts as for apps.
+    int RegisterType(uint8_t array, uint16_t index) override;
     void LoadDeviceConfig(uint8_t d) override;
     void SaveDeviceConfig(uint8_t d) override;
     float ConvertUnits(const ZpnDevice& dev, int channel, float value) override;

@@ -104,8 +104,7 @@ void Caga7App::CalcStep(uint16_t, uint16_t)
 bool Caga7App::PulseSecondStep()
 {
     const uint8_t o61 = m_cfg.analysisOptions;
-    ReadTemperatureInput((o61 & kOpt61LiveTemperature) != 0);
-    ReadPressureInput((o61 & kOpt61LivePressure) != 0);
+    ReadSecondInputs((o61 & kOpt61LiveTemperature) != 0, (o61 & kOpt61LivePressure) != 0);
     ReadFlowInput();
     UpdateInputHoldState(false);
     AccumulateSecondSample();
@@ -113,6 +112,12 @@ bool Caga7App::PulseSecondStep()
         return false;
     RunCalcPeriod();
     return true;
+}
+
+void Caga7App::ReadSecondInputs(bool liveTemperature, bool livePressure)
+{
+    ReadTemperatureInput(liveTemperature);
+    ReadPressureInput(livePressure);
 }
 
 void Caga7App::RunCalcPeriod()

@@ -145,6 +145,9 @@ public:
     // One second: the inputs, the flow input, the sample; true when an
     // integration period closed.
     bool PulseSecondStep();
+    // The pressure and temperature inputs of the second (live by the
+    // analysis option bits given).
+    virtual void ReadSecondInputs(bool liveTemperature, bool livePressure);
     virtual void ReadFlowInput();
     // Quality of a rate or accumulator reading: the new state code.
     static int8_t ClassifyInputSample(uint32_t limit, uint32_t count, int8_t code, double previous, double next,

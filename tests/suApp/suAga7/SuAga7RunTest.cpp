@@ -2,13 +2,16 @@
 // app in slot 9 gives pulses per second, the cycle runs directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "../../tubeApp/aga7/Aga7Fixture.h"
 #include "commApp/HoldApp.h"
+#include "commApp/Protocol/qxProtocol/QxSettings.h"
 #include "qxBaseApp/AppCatalog.h"
 #include "qxBaseApp/AppFactory.h"
 #include "qxBaseApp/qxRegister.h"
@@ -21,6 +24,15 @@ namespace {
 
 using namespace qx::aga7test;
 using qx::tubetest::At;
+
+// The download as the own protocol hands it: the answer.
+int Download(uint8_t slot, const std::string& bytes)
+{
+    QxDownloadRequest d;
+    d.length = static_cast<uint32_t>(bytes.size());
+    d.bytes = reinterpret_cast<const uint8_t*>(bytes.data());
+    return AppRegisterSet(slot, 90, 0, &d, sizeof d);
+}
 
 constexpr uint8_t kHoldSlot = 9;
 constexpr float kCfPerPulse = 0.1f;
@@ -255,6 +267,379 @@ TEST_F(SuAga7RunTest, MapRegisters)
     EXPECT_EQ(SetReg<uint8_t>(35, 0, 1), 1);
     EXPECT_EQ(Reg<uint8_t>(35, 0), 1);
     EXPECT_EQ(SetReg<uint8_t>(35, 1, 1), 0);
+}
+
+// The structure descriptor within its 829 bytes: its record kinds, sizes
+// and the record-content letters; a buffer it does not fit and another
+// method answer 0.
+TEST_F(SuAga7RunTest, StructureDescriptor)
+{
+    SetClock(At(3, 10, 24, 1, 0, 0));
+    StartPulseRun(100.0f, 514.73f, 40.0f);
+    const struct {
+        uint8_t mode;
+        uint8_t letter;
+    } cases[] = {{0, '.'}, {1, 'O'}, {2, 'P'}, {7, '.'}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.mode));
+        ASSERT_EQ(SetReg<uint8_t>(35, 2, c.mode), 1);
+        const std::vector<uint8_t> d = Record(80, 0);
+        ASSERT_GT(d.size(), 189u);
+        ASSERT_LE(d.size(), 829u);
+        EXPECT_EQ(Field<uint16_t>(d, 79), d.size());
+        EXPECT_EQ(std::vector<uint8_t>(d.begin() + 3, d.begin() + 7), (std::vector<uint8_t>{2, 0, 2, 0}));
+        EXPECT_EQ(Field<uint16_t>(d, 81), 253);
+        EXPECT_EQ(Field<uint16_t>(d, 83), 520);
+        EXPECT_EQ(Field<uint32_t>(d, 15), 0x89000000u);
+        EXPECT_EQ(Field<uint32_t>(d, 19) & ((1u << 27) | (1u << 5) | (1u << 6)), (1u << 27) | (1u << 5));
+        EXPECT_EQ(d[119], '.');
+        EXPECT_EQ(d[125], c.letter);
+        EXPECT_EQ(d[127], c.letter);
+        EXPECT_EQ(d[131], 0xF8);
+    }
+    std::vector<uint8_t> small(200, 0);
+    EXPECT_EQ(AppRegisterGet(kSlot, 80, 0, small.data(), static_cast<uint32_t>(small.size())), 0);
+    {
+        AppLockHold lock(Su());
+        Su()->Config().calc.calcMethod = 2;
+    }
+    EXPECT_TRUE(Record(80, 0).empty());
+}
+
+// The current-values and setup records and their upload descriptors.
+TEST_F(SuAga7RunTest, CurrentValuesAndSetupRecords)
+{
+    const uint32_t hour = At(3, 10, 24, 1, 0, 0);
+    SetClock(hour - 30);
+    StartPulseRun(100.0f, 514.73f, 40.0f);
+    ASSERT_EQ(AppRegisterSetFloat(kSlot, 36, 12, 900.0f), 4);
+    ASSERT_EQ(AppRegisterSetFloat(kSlot, 36, 15, -20.0f), 4);
+    PassTo(hour + 600);
+    const std::vector<uint8_t> q = Record(81, 0);
+    ASSERT_EQ(q.size(), 253u);
+    EXPECT_EQ(q[0], 'Q');
+    EXPECT_EQ(q[1], 2);
+    EXPECT_EQ(q[2], 0);
+    {
+        AppLockHold lock(Su());
+        EXPECT_FLOAT_EQ(Field<float>(q, 194), static_cast<float>(Field<double>(
+                                                   std::vector<uint8_t>(Su()->Results(), Su()->Results() + 408), 40)));
+    }
+    EXPECT_FLOAT_EQ(Field<float>(q, 214), Reg<float>(36, 2));
+    EXPECT_FLOAT_EQ(Field<float>(q, 218), Reg<float>(36, 3));
+    EXPECT_EQ(q[251], 0xFE);  // K-factor as volume per pulse
+    const std::vector<uint8_t> r = Record(82, 0);
+    ASSERT_EQ(r.size(), 520u);
+    EXPECT_EQ(r[0], 'R');
+    EXPECT_EQ(r[1], 2);
+    EXPECT_FLOAT_EQ(Field<float>(r, 374), 900.0f);
+    EXPECT_FLOAT_EQ(Field<float>(r, 386), -20.0f);
+    const struct {
+        uint16_t array;
+        uint16_t size;
+    } infos[] = {{81, 253}, {96, 253}, {82, 520}, {97, 520}};
+    for (const auto& i : infos) {
+        SCOPED_TRACE(i.array);
+        uint8_t info[8] = {};
+        AppLockHold lock(Su());
+        ASSERT_EQ(Su()->GetRecordInfo(i.array, info), 8);
+        EXPECT_EQ(info[1], i.array);
+        EXPECT_EQ(info[2], 2);
+        EXPECT_EQ(info[3], 4);
+        uint16_t size;
+        std::memcpy(&size, info + 4, 2);
+        EXPECT_EQ(size, i.size);
+    }
+}
+
+// Downloads by length: a short one changes nothing; 349 bytes take the
+// class's sections, 479 the analysis too. The setup record read back
+// carries what was downloaded (its sections are 41 bytes later).
+TEST_F(SuAga7RunTest, SetupDownloadsByLength)
+{
+    SetClock(At(3, 10, 24, 1, 0, 0));
+    StartPulseRun(100.0f, 514.73f, 40.0f);
+    const std::vector<uint8_t> r0 = Record(82, 0);
+    ASSERT_EQ(r0.size(), 520u);
+    std::string r(r0.begin(), r0.end());
+    auto put = [&r](size_t at, float v) { std::memcpy(r.data() + at, &v, 4); };
+    r[272] = 1;        // heating-value basis
+    r[275] = 1;        // one K-factor point
+    put(276, 12.5f);   // first K-factor point
+    put(280, 0.25f);
+    put(374, 777.0f);  // static-pressure fallback high
+    put(386, -33.0f);  // temperature fallback low
+    const struct {
+        size_t length;
+        int answer;
+        bool taken;
+    } cases[] = {{0, 0, false}, {230, 0, false}, {348, 0, false}, {349, 349, true}, {479, 479, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        ASSERT_EQ(AppRegisterSetFloat(kSlot, 36, 12, 10000.0f), 4);
+        ASSERT_EQ(SetReg<uint8_t>(35, 0, 0), 1);
+        EXPECT_EQ(Download(kSlot, DownloadOf(r, c.length)), c.answer);
+        EXPECT_EQ(Reg<uint8_t>(35, 0), c.taken ? 1 : 0);
+        EXPECT_FLOAT_EQ(Reg<float>(36, 12), c.taken ? 777.0f : 10000.0f);
+        if (c.taken) {
+            EXPECT_FLOAT_EQ(Reg<float>(36, 15), -33.0f);
+            const std::vector<uint8_t> back = Record(82, 0);
+            EXPECT_FLOAT_EQ(Field<float>(back, 276), 12.5f);
+            EXPECT_FLOAT_EQ(Field<float>(back, 280), 0.25f);
+        }
+    }
+    // A host cannot hand an address.
+    QxDownloadRequest d{};
+    EXPECT_EQ(AppRegisterSet(kSlot, 90, 0, &d, sizeof d), 0);
+}
+
+// The K-factor form byte follows the pulse unit's pulse-first bit; a
+// change is event 356 and the method code of 'Q'.
+TEST_F(SuAga7RunTest, KFactorFormFollowsThePulseUnit)
+{
+    SetClock(At(3, 10, 24, 1, 0, 0));
+    StartPulseRun(100.0f, 514.73f, 40.0f);
+    const struct {
+        uint16_t pulseFirst;
+        uint8_t form;
+        uint8_t code;
+    } cases[] = {{0x80, 1, 0xFD}, {0, 0, 0xFE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pulseFirst);
+        Codes();
+        ASSERT_GT(AppRegisterSet(kSlot, 19, 58, &c.pulseFirst, 2), 0);
+        {
+            AppLockHold lock(Su());
+            EXPECT_EQ(Su()->ClassConfig().kInvert, c.form);
+        }
+        EXPECT_EQ(Record(81, 0)[251], c.code);
+        const std::vector<uint16_t> codes = Codes();
+        EXPECT_NE(std::find(codes.begin(), codes.end(), 356), codes.end());
+    }
+}
+
+// Unit lines through 14 and 24 pass the unit table's check; 37 reads the
+// turbine run's volume texts.
+TEST_F(SuAga7RunTest, UnitLinesAndVolumeTexts)
+{
+    SetClock(At(3, 10, 24, 1, 0, 0));
+    StartPulseRun(100.0f, 514.73f, 40.0f);
+    UnitRecord rec{};
+    {
+        AppLockHold lock(Su());
+        ASSERT_TRUE(Su()->GetUnitRecord(16, &rec));
+    }
+    char good[65] = {};
+    std::snprintf(good, sizeof good, "16,%u,%u,%x", rec.group, rec.unit, rec.mods);
+    char badGroup[65] = {};
+    std::snprintf(badGroup, sizeof badGroup, "16,%u,%u,%x", rec.group + 1u, rec.unit, rec.mods);
+    const struct {
+        uint8_t array;
+        const char* line;
+        int answer;
+    } cases[] = {{14, good, 7}, {24, good, 7}, {14, badGroup, 0}, {14, "16,1", 0}, {24, "999,1,1,0", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(AppRegisterSet(kSlot, c.array, 0, c.line, static_cast<uint32_t>(std::strlen(c.line))), c.answer);
+    }
+    char text[65] = {}, expected[65] = {};
+    {
+        AppLockHold lock(Su());
+        ASSERT_GT(Su()->Caga7App::GetUnitText(0, expected), 0);
+    }
+    ASSERT_GT(AppRegisterGet(kSlot, 37, 0, text, sizeof text), 0);
+    EXPECT_STREQ(text, expected);
+}
+
+// A day and a month of pulses: the past-record arrays answer the stored
+// records' fields, yesterday's mass and the month copies roll.
+TEST_F(SuAga7RunTest, PastRecordsAndRolls)
+{
+    const uint32_t day = At(4, 1, 24, 0, 0, 0);
+    SetClock(day - 3600 - 30);
+    StartPulseRun(100.0f, 514.73f, 40.0f);
+    PassTo(day + 3600 + 30);
+    const uint16_t lastHour = static_cast<uint16_t>(Su()->State().logPeriodSequence - 1);
+    const std::vector<uint8_t> lpr = Record(85, lastHour);
+    ASSERT_EQ(lpr.size(), size_t{kSuAga7LogPeriodSize});
+    EXPECT_EQ(CalcCheckByte(lpr.data(), 37), lpr[37]);
+    EXPECT_EQ(Field<uint16_t>(lpr, 30), 3600);  // seconds with flow
+    const struct {
+        uint8_t array;
+        size_t offset;
+    } fields[] = {{210, 40}, {211, 48}, {212, 52}, {213, 44}, {214, 56}};
+    for (const auto& f : fields) {
+        SCOPED_TRACE(int(f.array));
+        EXPECT_EQ(Reg<float>(f.array, 0), Field<float>(lpr, f.offset));
+    }
+    float v = 0.0f;
+    EXPECT_EQ(AppRegisterGet(kSlot, 210, 60000, &v, 4), 0);
+    const std::vector<uint8_t> daily = Record(84, static_cast<uint16_t>(Su()->State().dailySequence - 1));
+    ASSERT_EQ(daily.size(), size_t{kSuAga7DailySize});
+    EXPECT_EQ(CalcCheckByte(daily.data(), 100), daily[100]);
+    for (uint8_t a = 230; a <= 234; ++a) {
+        SCOPED_TRACE(int(a));
+        static constexpr size_t kDay[5] = {104, 112, 116, 108, 120};
+        EXPECT_EQ(Reg<float>(a, 1), Field<float>(daily, kDay[a - 230]));
+    }
+    // The day closed: yesterday's mass; the month rolled on the 1st.
+    EXPECT_GT(Reg<float>(36, 8), 0.0f);
+    double recordToTotal = 1.0;
+    {
+        AppLockHold lock(Su());
+        recordToTotal = Su()->Ratio(12, 13);
+    }
+    EXPECT_FLOAT_EQ(Reg<float>(36, 8), static_cast<float>(Field<float>(daily, 104) * recordToTotal));
+    // An hour of pulses before the 1st (now last month's) and one after.
+    EXPECT_GT(Reg<float>(36, 22), 0.0f);
+    EXPECT_NEAR(Reg<float>(36, 20), Reg<float>(36, 22), 1e-3f * Reg<float>(36, 22));
+}
+
+// Units of the inputs and results: the factors of a period in degC and kPa
+// are those in degF and psia (Ft the ratio of the absolute temperatures);
+// the mass is the base density times the base volume in the units of the
+// records, SI or US.
+TEST_F(SuAga7RunTest, UnitsOfInputsAndResults)
+{
+    const struct {
+        uint8_t pressure, temperature, density, mass, volume, uncorrected;
+        float p, pb, t, tb;
+        double ft;
+    } cases[] = {
+        // kPa, degC, kg/m3, kg, Sm3, m3
+        {0, 0, 0, 0, 0, 0, 3549.0f, 101.56f, 4.5f, 15.5f, (15.5 + 273.15) / (4.5 + 273.15)},
+        // psia, degF, lbm/ft3, lbm, SCF, ACF
+        {4, 1, 1, 2, 1, 1, 514.73f, 14.73f, 40.0f, 60.0f, (60.0 + 459.67) / (40.0 + 459.67)},
+    };
+    const uint32_t hour = At(3, 10, 24, 1, 0, 0);
+    SetClock(hour - 30);
+    StartPulseRun(100.0f, 514.73f, 40.0f);
+    ASSERT_EQ(SetReg<uint8_t>(6, 0, 7), 1);  // Fp, Ft and the compressibility
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.pressure));
+        const struct {
+            uint16_t rec;
+            uint8_t code;
+        } units[] = {{2, c.pressure}, {4, c.pressure}, {5, c.temperature}, {8, c.density},
+                     {11, c.mass},    {16, c.volume},  {21, c.uncorrected}};
+        for (const auto& u : units)
+            ASSERT_EQ(AppRegisterSet(kSlot, 16, u.rec, &u.code, 1), 1) << u.rec;
+        ASSERT_EQ(SetReg<float>(7, 5, c.p), 4);
+        ASSERT_EQ(SetReg<float>(3, 4, c.t), 4);
+        ASSERT_EQ(SetReg<float>(7, 15, c.pb), 4);
+        ASSERT_EQ(SetReg<float>(7, 16, c.tb), 4);
+        PassTo(now + 120);
+        const std::vector<uint8_t> q = Record(81, 0);
+        ASSERT_EQ(q.size(), 253u);
+        EXPECT_NEAR(Field<float>(q, 27), c.p / c.pb, 1e-5 * c.p / c.pb);  // Fp
+        EXPECT_NEAR(Field<float>(q, 31), c.ft, 1e-5 * c.ft);              // Ft
+        const float density = Reg<float>(36, 4), mass = Reg<float>(36, 0);
+        EXPECT_GT(density, 0.0f);
+        EXPECT_LT(Rel(mass, static_cast<double>(density) * Field<float>(q, 11)), 1e-5);
+    }
+}
+
+// Older configuration files: a settings block of version 4 moves its
+// K-factor and meter-factor tables into the turbine block; a file of header
+// version 2 (no length words, no block headers) is taken when whole; a
+// short one is not (the run starts with its defaults).
+TEST_F(SuAga7RunTest, OlderConfigurationFiles)
+{
+    SetClock(At(3, 10, 24, 1, 0, 0));
+    StartPulseRun(100.0f, 514.73f, 40.0f);
+    ASSERT_EQ(AppRegisterSetFloat(kSlot, 36, 12, 900.0f), 4);
+    Save();
+    const std::string cfg = AppFile("SUAGA7.CFG");
+    ASSERT_EQ(cfg.size(), 594u);
+    const std::string path = std::string("/qxData") + ToSlash(Su()->GetAppDir()) + "/SUAGA7.CFG";
+    constexpr size_t kSettingsAt = 3 + 4 + 312 + 7;
+    auto putF = [](std::string& b, size_t at, float v) { std::memcpy(b.data() + at, &v, 4); };
+
+    std::string tables = cfg;
+    tables[3 + 4 + 312 + 1] = 4;  // the settings block's version
+    std::string set = tables.substr(kSettingsAt);
+    set[20] = 1;   // table enabled
+    set[23] = 0;   // no interpolation mode given
+    set[36] = 2;   // two K-factor points
+    putF(set, 40, 10.0f), putF(set, 44, 0.1f), putF(set, 48, 50.0f), putF(set, 52, 0.12f);
+    set[136] = 40;  // a meter-factor count past its 12 points
+    putF(set, 140, 5.0f), putF(set, 144, 1.01f);
+    tables.replace(kSettingsAt, set.size(), set);
+
+    std::string old = std::string("\x15\x02\x00", 3) + cfg.substr(7, 24) + cfg.substr(kSettingsAt, 264);
+    putF(old, 3 + 24 + 248, 700.0f);  // 36.12
+
+    const struct {
+        const char* name;
+        std::string file;
+        float spHigh;
+        uint8_t points, mode, mfPoints;
+    } cases[] = {
+        {"tables of version 4", tables, 900.0f, 2, 2, 12},
+        {"header version 2", old, 700.0f, 0, 0, 0},
+        {"short header version 2", old.substr(0, 200), 10000.0f, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root.write(path, c.file);
+        Restart();
+        ASSERT_NE(Su(), nullptr);
+        EXPECT_FLOAT_EQ(Reg<float>(36, 12), c.spHigh);
+        AppLockHold lock(Su());
+        const Aga7Config& k = Su()->ClassConfig();
+        if (c.points != 0) {
+            EXPECT_EQ(k.tableEnable, 1);
+            EXPECT_EQ(k.kPoints, c.points);
+            EXPECT_EQ(k.kMode, c.mode);
+            EXPECT_FLOAT_EQ(k.kTable[1].frequency, 50.0f);
+            EXPECT_FLOAT_EQ(k.kTable[1].kFactor, 0.12f);
+            EXPECT_EQ(k.curve.points, c.mfPoints);
+            EXPECT_FLOAT_EQ(k.curve.point[0].factor, 1.01f);
+            EXPECT_EQ(Su()->Settings()[36], 0);  // reserved again
+        }
+    }
+}
+
+// Inputs from plain registers come in the units of records 55 and 57; the
+// fallbacks take the fixed values outside the settings block's limits.
+TEST_F(SuAga7RunTest, PlainRegisterInputsAndFallbacks)
+{
+    SetClock(At(3, 10, 24, 1, 0, 0));
+    StartPulseRun(100.0f, 514.73f, 40.0f);
+    ASSERT_EQ(SetReg<Register>(4, 0, Register{kHoldSlot, 0, 1}), 4);
+    ASSERT_EQ(SetReg<Register>(4, 2, Register{kHoldSlot, 0, 2}), 4);
+    ASSERT_EQ(SetReg<uint8_t>(6, 1, 0x12), 1);  // live pressure and temperature
+    const struct {
+        const char* name;
+        uint8_t spIn, sp, tIn, t;
+        float pIn, tInValue;
+        float p, tF;
+        bool fallback;
+        float spHigh;
+    } cases[] = {
+        {"own units", 4, 4, 1, 1, 300.0f, 50.0f, 300.0f, 50.0f, false, 10000.0f},
+        {"kPa and degC in", 0, 4, 0, 1, 2000.0f, 20.0f, 2000.0f * PressureUnitFactor(0, 4), 68.0f, false, 10000.0f},
+        {"above the fallback limit", 4, 4, 1, 1, 900.0f, 50.0f, 514.73f, 50.0f, true, 800.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const struct {
+            uint16_t rec;
+            uint8_t code;
+        } units[] = {{55, c.spIn}, {2, c.sp}, {57, c.tIn}, {5, c.t}};
+        for (const auto& u : units)
+            ASSERT_EQ(AppRegisterSet(kSlot, 16, u.rec, &u.code, 1), 1) << u.rec;
+        ASSERT_EQ(SetReg<uint8_t>(0, 68, c.fallback ? 1 : 0), 1);
+        ASSERT_EQ(AppRegisterSetFloat(kSlot, 36, 12, c.spHigh), 4);
+        ASSERT_EQ(AppRegisterSetFloat(kHoldSlot, 0, 1, c.pIn), 4);
+        ASSERT_EQ(AppRegisterSetFloat(kHoldSlot, 0, 2, c.tInValue), 4);
+        Pass();
+        AppLockHold lock(Su());
+        const TubeState& st = Su()->State();
+        EXPECT_NEAR(st.pressureUsed, c.p, 1e-4f * c.p);
+        EXPECT_NEAR(st.temperatureUsed, c.tF, 1e-4f);
+        EXPECT_EQ((st.inputFaults & 0x40) != 0, c.fallback);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // A host and a NIST-14 gas run over the own protocol on loopback TCP: the
-// property tables (32.24-32.99) and the queue statistics (34).
+// property tables (32.24-32.99), the queue statistics (34), the records
+// (80, 81, 82) and a setup download (90).
+#include "../../tubeApp/aga3app/Aga3SetupDownload.h"
 #include "../../tubeApp/tubeApp/TubeHostFixture.h"
 #include "suApp/suNist14/NistMeasurement.h"
 #include "suApp/suNist14/SuNist14App.h"
@@ -56,6 +58,57 @@ TEST_F(SuNist14HostTest, AHostReadsTablesAndStatistics)
         for (size_t i = 0; i < 38; ++i)
             EXPECT_TRUE(std::isfinite(Get<float>(*floats, 4 * i))) << first + i;
     }
+}
+
+TEST_F(SuNist14HostTest, AHostReadsTheRecordsAndDownloadsASetup)
+{
+    ASSERT_NE(Run(), nullptr);
+    auto c = Connect(kReadCode);
+    ASSERT_NE(c, nullptr);
+    const auto desc = c->XPacketRead({QxHostClient::PacketRecord(5, 80)});
+    ASSERT_EQ(desc.result, 0) << desc.error;
+    // Read at index 0, an interface of version 4 or older: 64 unit records.
+    ASSERT_EQ(desc.bytes.size(), 189u + 5u * 64u);
+    EXPECT_EQ(Get<uint16_t>(desc.bytes, 79), desc.bytes.size());
+    // (81 and 83 name the records the same packet carries.)
+    EXPECT_EQ(desc.bytes[117], 2);
+    EXPECT_EQ(desc.bytes[119], '=');
+
+    const auto q = c->XPacketRead({QxHostClient::PacketRecord(5, 81)});
+    ASSERT_EQ(q.result, 0) << q.error;
+    ASSERT_EQ(q.bytes.size(), kSuNist14CurrentValuesSize);
+    EXPECT_EQ(q.bytes[0], 'Q');
+    EXPECT_EQ(q.bytes[258], 2);  // vapour
+    const auto r = c->XPacketRead({QxHostClient::PacketRecord(5, 82)});
+    ASSERT_EQ(r.result, 0) << r.error;
+    ASSERT_EQ(r.bytes.size(), kSuNist14SetupSize);
+    EXPECT_EQ(r.bytes[0], 'R');
+    EXPECT_EQ(r.bytes[358], 2);
+
+    // The download the record gives, with a new bore and the liquid phase
+    // for k and viscosity.
+    std::vector<uint8_t> download = qx::aga3test::DownloadOf(reinterpret_cast<const uint8_t*>(r.bytes.data()));
+    download.insert(download.end(), r.bytes.begin() + 318, r.bytes.begin() + 361);
+    ASSERT_EQ(download.size(), kSuNist14DownloadMin);
+    const float bore = 1.125f;
+    std::memcpy(download.data() + offsetof(Aga3SetupDownload, orifice), &bore, 4);
+    download[297] = 1;
+    const std::string data(download.begin(), download.end());
+    auto w = Connect(kWriteCode);
+    ASSERT_NE(w, nullptr);
+    const auto shortOne = w->XPacketDownload({QxHostClient::DownloadRecord(5, 90, 0, true, data.substr(0, 299))});
+    EXPECT_NE(shortOne.result, 0);
+    uint8_t phase = 0;
+    ASSERT_EQ(AppRegisterGet(kMeterSlot, 31, 3, &phase, 1), 1);
+    EXPECT_EQ(phase, 2);
+    const auto done = w->XPacketDownload({QxHostClient::DownloadRecord(5, 90, 0, true, data)});
+    ASSERT_EQ(done.result, 0) << done.error;
+    ASSERT_EQ(AppRegisterGet(kMeterSlot, 31, 3, &phase, 1), 1);
+    EXPECT_EQ(phase, 1);
+    const auto again = c->XPacketRead({QxHostClient::PacketRecord(5, 82)});
+    ASSERT_EQ(again.result, 0) << again.error;
+    EXPECT_FLOAT_EQ(Get<float>(again.bytes, 29), bore);
+    EXPECT_EQ(again.bytes[358], 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "SuNist14RunFixture.h"
 #include "qxCommon/ProcessState.h"
 #include "tubeApp/gasProps/Gerg2008.h"
+#include "tubeApp/tubeApp/TubeRecords.h"
 
 namespace qx::sunist14test {
 namespace {
@@ -198,12 +199,33 @@ TEST_F(SuNist14RunTest, ThreadStartsWithTheFirstRunAndEndsWithTheLast)
 
 TEST_F(SuNist14RunTest, MethaneDayBesideGerg2008)
 {
-    SetClock(At(3, 1, 24, 0, 0, 0));
+    SetClock(At(3, 1, 24, 0, 0, 0) - 120);
     StartRun(kSuNist14GasType, 50.0f, 500.0f, 60.0f);
-    ASSERT_EQ(SetReg<uint16_t>(1, 6, 60), 2);  // 60 s calc periods
-    Pass(24 * 3600 + 5, 3600);
-    const Aga3CalcBlock& b = Run()->CalcBlock();
-    const suaga3::SuAga3CalcUnits& u = Run()->CalcUnits();
+    // The orifice run on the same inputs, with GERG-2008 (Z method 17).
+    const uint8_t gergSlot = kSlot + 1;
+    ASSERT_TRUE(StartAppInSlot(gergSlot, kSuAga3AppType, "", "", true, 1));
+    auto* orifice = dynamic_cast<CsuAga3App*>(GetApp(gergSlot));
+    ASSERT_NE(orifice, nullptr);
+    for (uint16_t i = 0; i < 3; ++i)
+        ASSERT_EQ(SetReg<Register>(4, i, Reg<Register>(4, i), gergSlot), 4) << i;
+    for (uint16_t i = 0; i < kGasItemCount; ++i) {
+        const uint16_t item = static_cast<uint16_t>(21 + i);
+        ASSERT_EQ(SetReg<float>(3, item, Reg<float>(3, item), gergSlot), 4) << i;
+    }
+    ASSERT_EQ(SetReg<uint8_t>(0, 9, 2, gergSlot), 1);
+    ASSERT_EQ(SetReg<uint8_t>(0, 12, 17, gergSlot), 1);
+    for (uint8_t slot : {kSlot, gergSlot})
+        ASSERT_EQ(SetReg<uint16_t>(1, 6, 60, slot), 2);
+    const auto run = [&](int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            Tick();  // the orifice run's cycle, the NIST run's second queued
+            RunNistMeasurementPass();
+            if ((i + 1) % 3600 == 0 || i + 1 == seconds) {
+                DrainRecordQueues(*Run());
+                DrainRecordQueues(*orifice);
+            }
+        }
+    };
     const auto gerg = [](double tK, double pBar) {
         GergCompositionVector x{};
         x[kGergCH4] = 1.0;
@@ -213,24 +235,70 @@ TEST_F(SuNist14RunTest, MethaneDayBesideGerg2008)
         EXPECT_EQ(kGergSolved, CalcGerg2008(g, x, nullptr));
         return g.D;
     };
+    const suaga3::SuAga3CalcUnits& u = Run()->CalcUnits();
+    const auto& c = Run()->Config().calc;
+    // The orifice run's base density comes from its relative density: the
+    // one that gives GERG-2008's methane at base conditions.
+    run(120);
+    {
+        const double molarMass = 16.04246;  // g/mol, methane
+        const double rhoB = gerg(u.tempToC(c.baseTemperature) + 273.15, c.basePressure * u.staticToKPa / 100.0) *
+                            molarMass / u.densityToKgM3;
+        const float rd = Reg<float>(3, 20, gergSlot);
+        ASSERT_GT(orifice->CalcBlock().baseDensity, 0.0f);
+        ASSERT_EQ(SetReg<float>(3, 20, static_cast<float>(rd * rhoB / orifice->CalcBlock().baseDensity), gergSlot),
+                  4);
+    }
+    run(24 * 3600 + 5);
+
+    const Aga3CalcBlock& b = Run()->CalcBlock();
     const auto& res = Run()->NistResults();
     const double rhoF = res.flowing[qx::nist14::Nist14PropertyIndex(4, 1)];
     const double rhoB = res.base[qx::nist14::Nist14PropertyIndex(4, 1)];
-    const auto& c = Run()->Config().calc;
     EXPECT_NEAR(rhoF / gerg(u.tempToC(b.Tf) + 273.15, b.P * u.staticToKPa / 100.0), 1.0, 3e-3);
     EXPECT_NEAR(rhoB / gerg(u.tempToC(c.baseTemperature) + 273.15, c.basePressure * u.staticToKPa / 100.0), 1.0,
                 1e-3);
     EXPECT_NEAR(b.Fpv * b.Fpv * b.Zf / b.Zb, 1.0, 1e-5);
 
+    // The volumes differ by what the two equations' densities differ: qm
+    // goes with the root of the flowing density, Qb = qm / base density;
+    // within the two equations' difference of Z at flowing and base
+    // conditions.
+    const Aga3CalcBlock& g = orifice->CalcBlock();
+    ASSERT_GT(g.Qb, 0.0f);
+    const double flowingRatio = static_cast<double>(Reg<float>(32, 19)) / Reg<float>(32, 19, gergSlot);
+    const double baseRatio = static_cast<double>(b.baseDensity) / g.baseDensity;
+    const double zDifference = std::fabs(flowingRatio - 1.0) + std::fabs(baseRatio - 1.0);
+    EXPECT_LT(zDifference, 3e-3);
+    EXPECT_NEAR(b.Qb / g.Qb, 1.0, zDifference);
+
+    // The day that began at midnight (the records before it hold the two
+    // minutes before).
+    const auto fullDay = [](const std::vector<std::vector<uint8_t>>& days) {
+        size_t best = 0;
+        for (size_t i = 1; i < days.size(); ++i)
+            if (Field<float>(days[i].data(), 104) > Field<float>(days[best].data(), 104))
+                best = i;
+        return days[best];
+    };
     const auto hours = Records(File("LPR"), 60);
     const auto days = Records(File("DPR"), 124);
+    const auto orificeDays = Records(AppFile((orifice->ClassName() + ".DPR").c_str(), gergSlot), 124);
     ASSERT_GE(hours.size(), 24u);
     ASSERT_GE(days.size(), 1u);
+    ASSERT_GE(orificeDays.size(), 1u);
     for (const auto& h : hours)
         EXPECT_EQ(CalcCheckByte(h.data(), 37), h[37]);
     double mass = 0.0;
-    const auto& d = days.front();
+    const auto d = fullDay(days);
+    const auto od = fullDay(orificeDays);
     EXPECT_EQ(CalcCheckByte(d.data(), 100), d[100]);
+    EXPECT_EQ(CalcCheckByte(od.data(), 100), od[100]);
+    const float volume = Field<float>(d.data(), offsetof(DailyRecord, volume));
+    const float orificeVolume = Field<float>(od.data(), offsetof(DailyRecord, volume));
+    ASSERT_GT(orificeVolume, 0.0f);
+    EXPECT_NEAR(volume / orificeVolume, 1.0, zDifference);
+    EXPECT_NEAR(Field<float>(d.data(), 104) / Field<float>(od.data(), 104), 1.0, zDifference);
     const uint16_t first = Field<uint16_t>(d.data(), 8), newest = Field<uint16_t>(d.data(), 10);
     for (const auto& h : hours) {
         const uint16_t seq = Field<uint16_t>(h.data(), 4);
@@ -239,6 +307,21 @@ TEST_F(SuNist14RunTest, MethaneDayBesideGerg2008)
     }
     EXPECT_GT(mass, 0.0);
     EXPECT_NEAR(Field<float>(d.data(), 104) / mass, 1.0, 1e-5);
+    // Yesterday's energy and mass: the closed day's.
+    EXPECT_NEAR(Reg<float>(32, 22) / Field<float>(d.data(), offsetof(DailyRecord, energy)), 1.0, 1e-6);
+    EXPECT_NEAR(Reg<float>(32, 23) / Field<float>(d.data(), 104), 1.0, 1e-6);
+
+    // The class fields of past records: the last closed hour (steady flow:
+    // as any full hour) and the closed day.
+    const auto& hour = hours[hours.size() / 2];
+    EXPECT_NEAR(Reg<float>(210, 0) / Field<float>(hour.data(), 40), 1.0, 1e-3);
+    EXPECT_NEAR(Reg<float>(212, 0) / Field<float>(hour.data(), 52), 1.0, 1e-3);
+    EXPECT_EQ(Reg<float>(230, 1), Field<float>(d.data(), 104));
+    EXPECT_EQ(Reg<float>(231, 1), Field<float>(d.data(), 112));
+    EXPECT_EQ(Reg<float>(233, 1), Field<float>(d.data(), 108));
+    uint8_t out[4];
+    EXPECT_EQ(AppRegisterGet(kSlot, 214, 0, out, 4), 0);
+
     Run()->SaveFiles();
     EXPECT_EQ(File("CFG").size(), 110u);
     EXPECT_EQ(File("DAT").size(), 742u);

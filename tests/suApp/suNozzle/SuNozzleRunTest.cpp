@@ -14,8 +14,8 @@ namespace {
 
 constexpr double kLbFt3 = 16.01846337;  // kg/m3
 
-// Day totals against the sums of the day's hours (the orifice run's record
-// layouts: mass at 40 and 104, volume at 22 and 17).
+// Day totals against the sums of the day's hours (mass at 40 and 104,
+// volume at 22 and 17).
 void ExpectDaySumsHours(const std::vector<std::vector<uint8_t>>& hours, const std::vector<std::vector<uint8_t>>& days,
                         uint32_t dayEnd)
 {
@@ -58,7 +58,12 @@ TEST_F(SuNozzleRunTest, GasDayThenWaterDay)
     EXPECT_EQ(NozzleFile("DAT").size(), kSuNozzleDataFileSize);
     EXPECT_EQ(NozzleFile("VOL").size(), kSuNozzleVolumeFileSize);
     EXPECT_EQ(run->EventRecordSizeInUse(), 18u);
-    ExpectDaySumsHours(Records(NozzleFile("LPR"), 60), Records(NozzleFile("DPR"), 124), At(3, 2, 24, 0, 0, 0));
+    EXPECT_EQ(run->LogPeriodRecordSize(), kSuNozzleLogPeriodSize);
+    EXPECT_EQ(run->DailyRecordSize(), kSuNozzleDailySize);
+    EXPECT_EQ(NozzleFile("LPR").size() % kSuNozzleLogPeriodSize, 0u);
+    EXPECT_EQ(NozzleFile("DPR").size() % kSuNozzleDailySize, 0u);
+    ExpectDaySumsHours(Records(NozzleFile("LPR"), kSuNozzleLogPeriodSize), Records(NozzleFile("DPR"), kSuNozzleDailySize),
+                       At(3, 2, 24, 0, 0, 0));
 
     // The nozzle equation on the period: a nozzle's coefficient and its
     // expansibility, the mass flow of the block's own factors.
@@ -91,7 +96,8 @@ TEST_F(SuNozzleRunTest, GasDayThenWaterDay)
         EXPECT_NEAR(b.viscosity * run->CalcUnits().viscosityToCp, 1.12, 0.02);
         EXPECT_EQ(b.status & 0x20u, 0u);
     }
-    ExpectDaySumsHours(Records(NozzleFile("LPR"), 60), Records(NozzleFile("DPR"), 124), At(3, 3, 24, 0, 0, 0));
+    ExpectDaySumsHours(Records(NozzleFile("LPR"), kSuNozzleLogPeriodSize), Records(NozzleFile("DPR"), kSuNozzleDailySize),
+                       At(3, 3, 24, 0, 0, 0));
 
     // A restart reads the fluid settings back from the files.
     StopRun();
@@ -99,6 +105,90 @@ TEST_F(SuNozzleRunTest, GasDayThenWaterDay)
     EXPECT_FALSE(Nozzle()->IsColdStart());
     EXPECT_EQ(Reg<uint8_t>(31, 4), 1);
     EXPECT_EQ(Reg<uint8_t>(31, 7), 1);
+}
+
+// 246 and 247 serve the newest records packed: the class's fields moved
+// behind the base's and 4 zero bytes after them.
+TEST_F(SuNozzleRunTest, PackedRecordsAndAPeriodWithoutFlow)
+{
+    SetClock(At(3, 1, 24, 0, 0, 0));
+    ASSERT_NO_FATAL_FAILURE(StartNozzle());
+    CsuNozzleApp* run = Nozzle();
+    run->Config().calc.calcMethod = 2;
+    Pass(2 * 3600 - 10, 3600);
+    SetInputs(0.0f, 500.0f, 60.0f);
+    Pass(3600 + 20, 3600);
+
+    const struct {
+        uint8_t packed, whole;
+        uint16_t size, packedSize, head, fields;
+    } logs[] = {
+        {246, 250, kSuNozzleLogPeriodSize, kSuNozzlePackedLogPeriodSize, 38, 40},
+        {247, 251, kSuNozzleDailySize, kSuNozzlePackedDailySize, 101, 104},
+    };
+    for (const auto& l : logs) {
+        SCOPED_TRACE(int(l.packed));
+        EXPECT_EQ(run->RegisterSize(l.packed, 0), l.packedSize);
+        std::vector<uint8_t> whole(l.size), packed(l.packedSize + 8, 0xEE);
+        ASSERT_EQ(run->RegisterGet(l.whole, 0, whole.data(), RegAccess(l.size)), l.size);
+        ASSERT_EQ(run->RegisterGet(l.packed, 0, packed.data(), RegAccess(l.packedSize + 8)), l.packedSize);
+        EXPECT_EQ(std::memcmp(packed.data(), whole.data(), l.head), 0);
+        EXPECT_EQ(std::memcmp(packed.data() + l.head, whole.data() + l.fields, l.size - l.fields), 0);
+        for (uint16_t i = l.packedSize - 4; i < l.packedSize; ++i)
+            EXPECT_EQ(packed[i], 0) << i;
+        EXPECT_EQ(packed[l.packedSize], 0xEE);  // nothing past the record
+        // A buffer short of the packed record takes nothing.
+        EXPECT_EQ(run->RegisterGet(l.packed, 0, packed.data(), RegAccess(l.packedSize - 1)), 0);
+    }
+
+    // The last hour had no flowing second: no mean densities (rather than
+    // a division by 0), the check byte over the record as written.
+    const auto hours = Records(NozzleFile("LPR"), kSuNozzleLogPeriodSize);
+    ASSERT_GE(hours.size(), 3u);
+    const std::vector<uint8_t>* dry = nullptr;
+    for (const auto& h : hours) {
+        EXPECT_EQ(CalcCheckByte(h.data(), 37), h[37]);
+        if (Field<uint32_t>(h.data(), 0) == At(3, 1, 24, 2, 0, 0))
+            dry = &h;
+    }
+    ASSERT_NE(dry, nullptr);
+    EXPECT_EQ(Field<uint16_t>(dry->data(), 30), 0);
+    EXPECT_EQ(Field<float>(dry->data(), 40), 0.0f);
+    EXPECT_EQ(Field<float>(dry->data(), 48), 0.0f);
+    EXPECT_EQ(Field<float>(dry->data(), 52), 0.0f);
+    EXPECT_GT(Field<float>(dry->data(), 44), 0.0f);  // the mean barometric pressure
+}
+
+// A liquid's second extension is sqrt(DP in mbar) whatever the pressure and
+// temperature; a gas's moves with them. The rate is the period's factor
+// times the extension.
+TEST_F(SuNozzleRunTest, SecondExtensionOfGasAndLiquid)
+{
+    SetClock(At(3, 1, 24, 0, 0, 0));
+    const struct {
+        const char* name;
+        uint8_t fluid;
+        bool followsPressure;
+    } fluids[] = {{"gas", 0, true}, {"liquid", 1, false}};
+    for (const auto& f : fluids) {
+        SCOPED_TRACE(f.name);
+        ASSERT_NO_FATAL_FAILURE(StartNozzle(50.0f, 100.0f, 60.0f));
+        CsuNozzleApp* run = Nozzle();
+        run->Config().calc.calcMethod = 2;
+        ASSERT_EQ(SetReg<uint8_t>(31, 4, f.fluid), 1);
+        Pass(3600 + 5, 3600);
+        const double dpMbar = 50.0 * run->CalcUnits().dpToMbar;
+        const float first = run->Memory().extension;
+        ASSERT_GT(first, 0.0f);
+        if (!f.followsPressure) {
+            EXPECT_NEAR(first, std::sqrt(dpMbar), 1e-4 * first);
+        }
+        EXPECT_NEAR(run->State().rate, first * run->CalcBlock().flowCoefficient, 1e-4 * run->State().rate);
+        SetInputs(50.0f, 400.0f, 120.0f);
+        Pass(2);
+        EXPECT_EQ(run->Memory().extension != first, f.followsPressure);
+        StopRun();
+    }
 }
 
 TEST_F(SuNozzleRunTest, ColdDefaultsAndRegisters)

@@ -3,6 +3,7 @@
 // setup (82) records, and a setup download (90) refused when short.
 #include <cstring>
 
+#include "../../tubeApp/aga3app/Aga3SetupDownload.h"
 #include "../../tubeApp/tubeApp/TubeHostFixture.h"
 #include "suApp/suWedge/SuWedgeApp.h"
 
@@ -67,9 +68,14 @@ TEST_F(SuWedgeHostTest, AHostReadsTheRecordsAndDownloadsASetup)
     EXPECT_FLOAT_EQ(Get<float>(r.bytes, 405 + 1), 3.56f);
     EXPECT_FLOAT_EQ(Get<float>(r.bytes, 405 + 5), 0.4f);
 
-    // The download carries the wedge section at 257 and the table from 355.
-    std::vector<uint8_t> d(kSuWedgeDownloadSize, 0);
+    // The download: the orifice run's main section of the record, the
+    // section at 257 (its DP high limit changed) and the table from 355.
+    std::vector<uint8_t> d = qx::aga3test::DownloadOf(reinterpret_cast<const uint8_t*>(r.bytes.data()));
+    ASSERT_EQ(d.size(), 257u);
+    d.resize(kSuWedgeDownloadSize, 0);
     std::memcpy(d.data() + 257, r.bytes.data() + 318, 40);
+    const float dpHigh = 180.0f;
+    std::memcpy(d.data() + 289, &dpHigh, 4);
     std::memcpy(d.data() + 344, r.bytes.data() + 405, 140);
     d[344] = 1;  // mean of the table
     d[354] = 2;
@@ -89,6 +95,16 @@ TEST_F(SuWedgeHostTest, AHostReadsTheRecordsAndDownloadsASetup)
     float cd = 0;
     ASSERT_EQ(AppRegisterGet(kMeterSlot, 32, 27, &cd, 4), 4);
     EXPECT_FLOAT_EQ(cd, 0.82f);
+    float limit = 0;
+    ASSERT_EQ(AppRegisterGet(kMeterSlot, 32, 16, &limit, 4), 4);
+    EXPECT_FLOAT_EQ(limit, dpHigh);
+    EXPECT_EQ(run->Config().calc.calcMethod, kSuWedgeMethod);
+    // The record read back carries what was downloaded.
+    const auto again = c->XPacketRead({QxHostClient::PacketRecord(5, 82)});
+    ASSERT_EQ(again.result, 0) << again.error;
+    ASSERT_EQ(again.bytes.size(), kSuWedgeSetupSize);
+    EXPECT_FLOAT_EQ(Get<float>(again.bytes, 350), dpHigh);
+    EXPECT_EQ(std::memcmp(again.bytes.data() + 14, r.bytes.data() + 14, 279), 0);  // the main section as it was
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "../../tubeApp/aga3app/Aga3SetupDownload.h"
+#include "qxCommon/AppLock.h"
 #include "qxFile/qxFile.h"
 #include "suApp/suNozzle/SuNozzleRunFixture.h"
 #include "suApp/suWedge/SuWedgeApp.h"
@@ -234,6 +236,220 @@ TEST_F(SuWedgeRunTest, DownloadNeedsEveryPointItNames)
     EXPECT_FLOAT_EQ(F(32, 29), 0.82f);
     EXPECT_EQ(B(0), 1);
     EXPECT_EQ(run->ApplyWedgeSetupDownload(nullptr, 600), 0);
+}
+
+// The setup record: the orifice run's record of its method 2 with its
+// option bytes and rate limits, its calibration block in place and its
+// analysis set-up behind the wedge's settings.
+TEST_F(SuWedgeRunTest, SetupRecordCarriesTheOrificeRunsBlocks)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWedge());
+    CsuWedgeGasApp* run = Wedge();
+    const struct {
+        uint8_t bits480, bits481;
+    } options[] = {{0x00, 0x00}, {0x30, 0x32}, {0x20, 0x02}, {0x10, 0x10}};
+    for (const auto& o : options) {
+        SCOPED_TRACE(testing::Message() << int(o.bits480) << "/" << int(o.bits481));
+        run->Config().calc.bits480 = o.bits480;
+        run->Config().calc.bits481 = o.bits481;
+        std::vector<uint8_t> r(kSuWedgeSetupSize + 4, 0xEE);
+        ASSERT_EQ(run->RegisterGet(82, 0, r.data(), RegAccess(static_cast<uint32_t>(r.size()))), 628);
+        EXPECT_EQ(r[628], 0xEE);
+        // The orifice run's own record as for its method 2.
+        std::vector<uint8_t> su(kSuAga3SetupSize);
+        const uint8_t method = run->Config().calc.calcMethod;
+        run->Config().calc.calcMethod = 2;
+        ASSERT_EQ(run->BuildSuSetupRecord(su.data(), kSuAga3SetupSize), static_cast<int>(kSuAga3SetupSize));
+        run->Config().calc.calcMethod = method;
+
+        EXPECT_EQ(r[38], (o.bits480 >> 5) & 1);
+        EXPECT_EQ(r[79], (o.bits480 >> 4) & 1);
+        EXPECT_EQ(r[76], (o.bits481 >> 1) & 1);
+        EXPECT_EQ(r[77], (o.bits481 >> 4) & 1);
+        EXPECT_EQ(r[78], (o.bits481 >> 5) & 1);
+        EXPECT_EQ(std::memcmp(r.data() + 154, su.data() + 154, 8), 0);  // the rate limits
+        EXPECT_EQ(std::memcmp(r.data() + 358, su.data() + 358, 47), 0);  // calibration block
+        EXPECT_EQ(std::memcmp(r.data() + 545, su.data() + 405, 83), 0);  // analysis set-up
+        EXPECT_FLOAT_EQ(Field<float>(r.data(), 405 + 1), 3.56f);         // the wedge's settings between
+    }
+    // The rate limits in the day unit of the volume rate.
+    const float low = 2.0f, high = 2000.0f;
+    ASSERT_GT(SetF(7, 25, low), 0);
+    ASSERT_GT(SetF(7, 24, high), 0);
+    std::vector<uint8_t> r(kSuWedgeSetupSize);
+    ASSERT_EQ(run->RegisterGet(82, 0, r.data(), RegAccess(kSuWedgeSetupSize)), 628);
+    EXPECT_GT(Field<float>(r.data(), 154), 0.0f);
+    EXPECT_NEAR(Field<float>(r.data(), 158) / Field<float>(r.data(), 154), high / low, 1e-3);
+}
+
+// A download of the record the run serves, changed: the orifice run's
+// sections are applied (its DP limits into 32.16 and 32.17), the run stays
+// on its method.
+TEST_F(SuWedgeRunTest, DownloadAppliesTheOrificeRunsSections)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWedge());
+    CsuWedgeGasApp* run = Wedge();
+    std::vector<uint8_t> r(kSuWedgeSetupSize);
+    ASSERT_EQ(run->RegisterGet(82, 0, r.data(), RegAccess(kSuWedgeSetupSize)), 628);
+    std::vector<uint8_t> d = qx::aga3test::DownloadOf(r.data());
+    ASSERT_EQ(d.size(), 257u);
+    Aga3SetupDownload main;
+    std::memcpy(&main, d.data(), sizeof main);
+    main.pipe = 6.065f;
+    main.orifice = 1.0f;  // the wedge height follows H/D instead
+    main.k = 1.25f;
+    main.fixedTemperature = 77.0f;  // the main section's 3.4 is the last word
+    std::memcpy(d.data(), &main, sizeof main);
+    d.resize(kSuWedgeDownloadSize, 0);
+    std::memcpy(d.data() + 257, r.data() + 318, 40);   // the orifice run's section
+    std::memcpy(d.data() + 344, r.data() + 405, 140);  // the wedge's
+    const auto put = [&d](uint32_t at, float v) { std::memcpy(d.data() + at, &v, 4); };
+    d[258] = 1;            // SP substitution (0.68)
+    put(260, 321.0f);      // SP fallback (3.78)
+    put(264, 77.0f);       // T fallback (3.4)
+    put(268, 900.0f);      // 32.12
+    d[284] = 1;            // DP substitution (6.6)
+    put(285, 12.5f);       // DP fallback (7.55)
+    put(289, 240.0f);      // 32.16
+    put(293, 2.0f);        // 32.17
+    put(232, 60.0f);       // 32.3
+    put(99, 3.0f);         // 7.25
+    put(103, 3000.0f);     // 7.24
+    put(349, 0.4f);        // H/D
+
+    ASSERT_EQ(run->ApplyWedgeSetupDownload(d.data(), static_cast<uint32_t>(d.size())), 1);
+    EXPECT_EQ(run->Config().calc.calcMethod, kSuWedgeMethod);
+    const struct {
+        uint8_t array;
+        uint16_t index;
+        float value;
+    } floats[] = {
+        {3, 78, 321.0f}, {3, 4, 77.0f}, {32, 12, 900.0f}, {7, 55, 12.5f},   {32, 16, 240.0f}, {32, 17, 2.0f},
+        {32, 3, 60.0f},  {7, 25, 3.0f}, {7, 24, 3000.0f}, {7, 9, 6.065f},   {7, 13, 1.25f},   {7, 8, 6.065f * 0.4f},
+    };
+    for (const auto& f : floats)
+        EXPECT_FLOAT_EQ(F(f.array, f.index), f.value) << int(f.array) << "." << f.index;
+    uint8_t b = 0;
+    ASSERT_EQ(AppRegisterGet(kSlot, 0, 68, &b, 1), 1);
+    EXPECT_EQ(b, 1);
+    ASSERT_EQ(AppRegisterGet(kSlot, 6, 6, &b, 1), 1);
+    EXPECT_EQ(b, 1);
+}
+
+// A minute that saw no cycle has a rate of 0 (not a division by its count
+// of 0) and says so; the next one with cycles has its rate again.
+TEST_F(SuWedgeRunTest, AMinuteWithoutCyclesHasNoRate)
+{
+    SetClock(At(3, 1, 24, 0, 0, 0));
+    ASSERT_NO_FATAL_FAILURE(StartWedge());
+    CsuWedgeGasApp* run = Wedge();
+    Pass(3600 + 30, 3600);  // the minutes below end between the cycle's own
+    ASSERT_GT(run->State().rate, 0.0f);
+    const struct {
+        const char* name;
+        int seconds;
+        uint8_t status;
+        bool rate;
+    } minutes[] = {{"cycles", 10, 0, true}, {"none", 0, 1, false}, {"cycles again", 10, 0, true}};
+    for (const auto& m : minutes) {
+        SCOPED_TRACE(m.name);
+        Pass(m.seconds, 3600);
+        {
+            AppLockHold lock(run);
+            run->EndMinute();
+        }
+        EXPECT_EQ(run->WedgeResults().minuteStatus, m.status);
+        EXPECT_TRUE(std::isfinite(run->Memory().minuteRate));
+        EXPECT_EQ(run->Memory().minuteRate > 0.0f, m.rate);
+    }
+}
+
+// 7.67, the energy rate in record 30's unit (default MBtu/day) from the
+// volume rate (SCF/hr): by the heating value per volume (Btu/SCF), or on
+// the mass basis by the mass rate and the heating value per mass (Btu/lbm).
+TEST_F(SuWedgeRunTest, EnergyRateByTheEnergyBasis)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWedge());
+    CsuWedgeGasApp* run = Wedge();
+    constexpr double kM3PerScf = 0.028316846592, kKgPerLbm = 0.45359237;
+    const struct {
+        uint8_t basis;
+        float rate, density, heatingValue;
+        double mbtuPerDay;
+    } rows[] = {
+        {0, 1000.0f, 0.8f, 1000.0f, 1000.0 * 1000.0 * 24.0 / 1000.0},
+        {0, 0.0f, 0.8f, 1000.0f, 0.0},
+        {1, 1000.0f, 0.8f, 20000.0f, 1000.0 * kM3PerScf * 0.8 / kKgPerLbm * 20000.0 * 24.0 / 1000.0},
+        {1, 1000.0f, 0.0f, 20000.0f, 0.0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << int(r.basis) << " " << r.rate << " " << r.density);
+        ASSERT_EQ(AppRegisterSet(kSlot, 31, 0, &r.basis, 1), 1);
+        run->State().rate = r.rate;
+        run->CalcBlock().baseDensity = r.density;
+        run->CalcBlock().heatingValue = r.heatingValue;
+        EXPECT_NEAR(F(7, 67), r.mbtuPerDay, 1e-4 * r.mbtuPerDay + 1e-6);
+    }
+}
+
+// A cold start sets the expansion coefficients of the wedge's method in the
+// unit set's expansion unit (per degF, or per degC).
+TEST_F(SuWedgeRunTest, ColdStartExpansionCoefficientsFollowTheirUnit)
+{
+    const struct {
+        const char* unitLine;  // record 6, nullptr for the default
+        float plate, pipe;
+    } rows[] = {{nullptr, 9.25f, 6.2f}, {"6,4,0,0", 16.65f, 11.16f}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.unitLine ? r.unitLine : "default");
+        ASSERT_NO_FATAL_FAILURE(StartWedge());
+        if (r.unitLine != nullptr) {
+            char text[65] = {};
+            std::snprintf(text, sizeof text, "%s", r.unitLine);
+            ASSERT_EQ(AppRegisterSet(kSlot, 14, 0, text, sizeof text, RegOrigin::Host), 7);
+            const uint8_t save = 1;
+            ASSERT_GT(AppRegisterSet(kSlot, 25, 0, &save, 1), 0);
+        }
+        // Without its class configuration the run starts cold.
+        ASSERT_TRUE(FileDelete(Wedge()->GetAppDir(), "SUWGAS.CFG"));
+        ASSERT_NO_FATAL_FAILURE(StartWedge());
+        ASSERT_TRUE(Wedge()->IsColdStart());
+        EXPECT_EQ(Wedge()->Config().calc.calcMethod, kSuWedgeMethod);
+        EXPECT_FLOAT_EQ(F(3, 14), r.plate);
+        EXPECT_FLOAT_EQ(F(3, 15), r.pipe);
+        StopRun();
+    }
+}
+
+// A method change maps the expansion coefficients between the tables of
+// the two methods, each change with its event; other values stay.
+TEST_F(SuWedgeRunTest, MethodChangeMapsTheExpansionCoefficients)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWedge());
+    CsuWedgeGasApp* run = Wedge();
+    const struct {
+        float plate, pipe, plateAfter, pipeAfter;
+    } rows[] = {
+        {9.25f, 6.2f, 9.61f, 6.2f},      {7.95f, 6.21f, 7.72f, 6.2f},    {14.31f, 11.16f, 13.896f, 11.16f},
+        {16.65f, 11.15f, 17.298f, 11.16f}, {10.0f, 5.0f, 10.0f, 5.0f},   {9.61f, 6.19f, 9.61f, 6.2f},
+    };
+    uint8_t method = kSuWedgeMethod;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.plate << " " << r.pipe);
+        run->Config().calc.value524 = r.plate;
+        run->Config().calc.value528 = r.pipe;
+        Events();
+        method = method == 2 ? kSuWedgeMethod : 2;
+        ASSERT_EQ(AppRegisterSet(kSlot, 0, 9, &method, 1), 1);
+        EXPECT_EQ(run->Config().calc.calcMethod, method);
+        EXPECT_FLOAT_EQ(run->Config().calc.value524, r.plateAfter);
+        EXPECT_FLOAT_EQ(run->Config().calc.value528, r.pipeAfter);
+        const auto codes = Codes(Events());
+        EXPECT_EQ(Count(codes, 136), r.plate != r.plateAfter ? 1 : 0);
+        EXPECT_EQ(Count(codes, 137), r.pipe != r.pipeAfter ? 1 : 0);
+    }
+    const uint8_t other = 10;
+    EXPECT_EQ(AppRegisterSet(kSlot, 0, 9, &other, 1), 0);
 }
 
 }  // namespace
