@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -68,14 +67,7 @@ CvalveApp::CvalveApp(uint8_t slot, char* rowText65, char* options65) : CqxApp(sl
     AssignInstance();
     if (m_appDir == nullptr)
         MakeAppDir("Valve", 0, rowText65);
-    if (options65 == nullptr || options65[0] == 0) {
-        char opts[65] = {};
-        std::snprintf(opts, sizeof opts, "%s", kDefaultOptions);
-        SetSlotOptions(opts, slot);
-        m_options = NVX_String(opts);
-    }
-    if (m_appDir != nullptr && !DirExists(m_appDir))
-        DirCreate(m_appDir);
+    ControlAppSetUp(*this, slot, options65, kDefaultOptions, m_options);
     m_stopEvent = OSAL_event_create(nullptr, true, false);
 }
 

@@ -165,12 +165,7 @@ void CwlioApp::Saved(uint32_t ms) { ScheduleWriteCfg(this, ms); }
 bool CwlioApp::LoadAppData(OSAL_FILE configFile)
 {
     uint8_t data[4] = {};
-    uint32_t n = 0;
-    if (!m_dataPath.empty() && FileExists(m_dataPath.c_str()))
-        n = FileRead(m_dataPath.c_str(), data, sizeof data, 0);
-    else if (FileHandleValid(configFile))
-        n = FileRead(configFile, data, sizeof data, 231);
-    if (n != sizeof data)
+    if (ReadAppData(configFile, data, sizeof data) != sizeof data)
         return false;
     AppLockHold lock(this);
     m_deviceCount = data[0];
@@ -184,22 +179,7 @@ bool CwlioApp::SaveAppData()
         AppLockHold lock(this);
         data[0] = static_cast<uint8_t>(m_devices.size());
     }
-    AppLockReleased released(this);
-    return !m_dataPath.empty() && FileWriteAtomic(m_dataPath.c_str(), data, sizeof data);
-}
-
-bool CwlioApp::ReadAppConfig()
-{
-    const std::string path = MakeAppPath(m_configFile.c_str());
-    if (path.empty())
-        return false;
-    FileHeader3 header{};
-    OSAL_FILE f = OpenHeader3(path.c_str(), &header);
-    if (!FileHandleValid(f))
-        return false;
-    const bool ok = LoadAppData(f);
-    FileClose(f);
-    return ok;
+    return WriteAppData(data, sizeof data);
 }
 
 void CwlioApp::LoadDeviceConfig(uint8_t d)
@@ -237,19 +217,6 @@ void CwlioApp::SaveDeviceConfig(uint8_t d)
         return;
     AppLockReleased released(this);
     FileWriteAtomic(path.c_str(), &file, sizeof file);
-}
-
-void CwlioApp::WriteConfig()
-{
-    {
-        AppLockHold lock(this);
-        m_configChanged = 1;
-    }
-    CcommApp::WriteConfig();
-    SaveAppData();
-    const uint8_t n = DeviceCount();
-    for (uint8_t d = 0; d < n; ++d)
-        SaveDeviceConfig(d);
 }
 
 void CwlioApp::LoadInputCal(WlioDevice& dev, uint8_t d, int ch)
@@ -347,20 +314,9 @@ void CwlioApp::Initialize()
     {
         AppLockHold lock(this);
         CommSettings& s = Settings();
-        if (!loaded) {
-            std::memset(&s, 0, sizeof s);
-            std::snprintf(s.portName, sizeof s.portName, "None");
-            s.protocol = ProtocolModbusHostRtu;
-            s.interfaceMode = 1;
-            s.stopBits = 1;
-            s.baudCode = 3;
-            s.dataBits = 8;
-            s.timeoutMs = 500;
-            s.priority = kDefaultPriority;
+        SettingsDefaults(loaded, 500, kDefaultPriority);
+        if (!loaded)
             m_deviceCount = 1;
-        } else if (s.priority > 29) {
-            s.priority = kDefaultPriority;
-        }
         if (s.portName[0] == 0)
             std::snprintf(s.portName, sizeof s.portName, "None");
         if (m_deviceCount == 0 || m_deviceCount > kWlioMaxDevices)
@@ -981,40 +937,16 @@ int CwlioApp::RegisterSize(uint8_t array, uint16_t index)
     case 205: if (index < 256) return sizeof(AIStruct); break;
     default: break;
     }
-    switch (RegisterType(array, index)) {
-    case RegTypeULONG: case RegTypeSLONG: case RegTypeFLOAT: return 4;
-    case RegTypeUINT: return 2;
-    case RegTypeUCHAR: return 1;
-    case RegTypeSTRING: return 65;
-    default: break;
-    }
-    return CcommApp::RegisterSize(array, index);
+    return SizeByType(array, index, true);
 }
 
-int CwlioApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access)
+void CwlioApp::CommSetDone(uint8_t array, uint16_t, const void*, const RegAccess&)
 {
-    AppLockHold lock(this);
-    bool handled = false;
-    const int n = WlioGet(array, index, out, access, &handled);
-    if (handled)
-        return n;
-    return CcommApp::RegisterGet(array, index, out, access);
-}
-
-int CwlioApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access)
-{
-    AppLockHold lock(this);
-    bool handled = false;
-    const int n = WlioSet(array, index, in, access, &handled);
-    if (handled)
-        return n;
-    const int r = CcommApp::RegisterSet(array, index, in, access);
-    if (r > 0 && array < 100)
+    if (array < 100)
         Saved();
-    return r;
 }
 
-int CwlioApp::WlioGet(uint8_t array, uint16_t index, void* out, const RegAccess& access, bool* handled)
+int CwlioApp::AppGet(uint8_t array, uint16_t index, void* out, const RegAccess& access, bool* handled)
 {
     *handled = true;
     const uint32_t n = static_cast<uint32_t>(m_devices.size());
@@ -1190,7 +1122,7 @@ int CwlioApp::WlioGet(uint8_t array, uint16_t index, void* out, const RegAccess&
     }
 }
 
-int CwlioApp::WlioSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access, bool* handled)
+int CwlioApp::AppSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access, bool* handled)
 {
     *handled = true;
     const uint32_t n = static_cast<uint32_t>(m_devices.size());

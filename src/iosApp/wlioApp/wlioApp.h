@@ -71,19 +71,15 @@ public:
 
     int RegisterType(uint8_t array, uint16_t index) override;
     int RegisterSize(uint8_t array, uint16_t index) override;
-    int RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access) override;
-    int RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access) override;
-    void WriteConfig() override;
     int GetPartNumber(char* out65) override;
     void SaveConfigToCold() override;
     void Initialize() override;
 
     bool IsCalibrating() override;
-    virtual bool ReadAppConfig();
-    virtual bool LoadAppData(OSAL_FILE configFile);
-    virtual bool SaveAppData();
+    bool LoadAppData(OSAL_FILE configFile) override;
+    bool SaveAppData() override;
 
-    uint8_t DeviceCount();
+    uint8_t DeviceCount() override;
     // Seconds since 1970 of the poll cycle (tests step it; null: the clock).
     static void SetSecondsSource(uint32_t (*seconds)());
 
@@ -92,7 +88,7 @@ private:
     std::string CalPath(uint8_t d, int ch) const;  // ch 7: "AO1"
     bool InitDevices(uint8_t n);
     void LoadDeviceConfig(uint8_t d);
-    void SaveDeviceConfig(uint8_t d);
+    void SaveDeviceConfig(uint8_t d) override;
     void LoadInputCal(WlioDevice& dev, uint8_t d, int ch);
     void LoadOutputCal(WlioDevice& dev, uint8_t d);
     void Saved(uint32_t ms = 500);
@@ -122,12 +118,13 @@ private:
     float OutputValue(const WlioDevice& dev) const;
     void CommitOutputFromDevice(uint8_t d);
 
-    int WlioGet(uint8_t array, uint16_t index, void* out, const RegAccess& access, bool* handled);
-    int WlioSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access, bool* handled);
+    int AppGet(uint8_t array, uint16_t index, void* out, const RegAccess& access, bool* handled) override;
+    int AppSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access, bool* handled) override;
+    // A comm register written: saved when it is a setting.
+    void CommSetDone(uint8_t array, uint16_t index, const void* in, const RegAccess& access) override;
 
     std::vector<WlioDevice> m_devices;
     uint8_t m_deviceCount = 1;
-    std::string m_dataPath;
     MbhBlockSpec m_request{};
     uint32_t m_step = 0;
     // Input calibration working copy.

@@ -132,12 +132,7 @@ uint8_t CzpnApp::DeviceCount()
 bool CzpnApp::LoadAppData(OSAL_FILE configFile)
 {
     ZpnAppData data{};
-    uint32_t n = 0;
-    if (!m_dataPath.empty() && FileExists(m_dataPath.c_str()))
-        n = FileRead(m_dataPath.c_str(), &data, sizeof data, 0);
-    else if (FileHandleValid(configFile))
-        n = FileRead(configFile, &data, sizeof data, 231);
-    if (n <= 44)
+    if (ReadAppData(configFile, &data, sizeof data) <= 44)
         return false;
     AppLockHold lock(this);
     m_deviceCount = std::min<uint8_t>(data.deviceCount, kZpnMaxDevices);
@@ -154,22 +149,7 @@ bool CzpnApp::SaveAppData()
         data.deviceCount = static_cast<uint8_t>(m_devices.size());
         std::memcpy(data.portOwner, m_portOwner, 64);
     }
-    AppLockReleased released(this);
-    return !m_dataPath.empty() && FileWriteAtomic(m_dataPath.c_str(), &data, sizeof data);
-}
-
-bool CzpnApp::ReadAppConfig()
-{
-    const std::string path = MakeAppPath(m_configFile.c_str());
-    if (path.empty())
-        return false;
-    FileHeader3 header{};
-    OSAL_FILE f = OpenHeader3(path.c_str(), &header);
-    if (!FileHandleValid(f))
-        return false;
-    const bool ok = LoadAppData(f);
-    FileClose(f);
-    return ok;
+    return WriteAppData(&data, sizeof data);
 }
 
 void CzpnApp::LoadDeviceConfig(uint8_t d)
@@ -254,19 +234,6 @@ void CzpnApp::SaveDeviceConfig(uint8_t d)
     }
 }
 
-void CzpnApp::WriteConfig()
-{
-    {
-        AppLockHold lock(this);
-        m_configChanged = 1;
-    }
-    CcommApp::WriteConfig();
-    SaveAppData();
-    const uint8_t n = DeviceCount();
-    for (uint8_t d = 0; d < n; ++d)
-        SaveDeviceConfig(d);
-}
-
 void CzpnApp::InitDevices(uint8_t n)
 {
     n = std::min<uint8_t>(n, kZpnMaxDevices);
@@ -308,20 +275,9 @@ void CzpnApp::Initialize()
     {
         AppLockHold lock(this);
         CommSettings& s = Settings();
-        if (!loaded) {
-            std::memset(&s, 0, sizeof s);
-            std::snprintf(s.portName, sizeof s.portName, "None");
-            s.protocol = ProtocolModbusHostRtu;
-            s.baudCode = 3;
-            s.dataBits = 8;
-            s.stopBits = 1;
-            s.interfaceMode = 1;
-            s.timeoutMs = 100;
-            s.priority = kDefaultPriority;
+        SettingsDefaults(loaded, 100, kDefaultPriority);
+        if (!loaded)
             m_deviceCount = 1;
-        } else if (s.priority > kDefaultPriority) {
-            s.priority = kDefaultPriority;
-        }
         if (m_portOwner[0] == 0)
             std::snprintf(m_portOwner, sizeof m_portOwner, "None");
         code = s.protocol;
@@ -989,51 +945,22 @@ int CzpnApp::RegisterSize(uint8_t array, uint16_t index)
         return sizeof(MbhBlockSpec);
     if (array == 205 && index < 256)
         return sizeof(AIStruct);
-    switch (RegisterType(array, index)) {
-    case RegTypeULONG: case RegTypeFLOAT:
-        return 4;
-    case RegTypeUINT:
-        return 2;
-    case RegTypeUCHAR:
-        return 1;
-    case RegTypeSTRING:
-        return 65;
-    default:
-        break;
-    }
-    return CcommApp::RegisterSize(array, index);
+    return SizeByType(array, index, false);
 }
 
-int CzpnApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access)
+void CzpnApp::CommSetDone(uint8_t array, uint16_t index, const void* in, const RegAccess& access)
 {
-    AppLockHold lock(this);
-    bool handled = false;
-    const int n = ZpnGet(array, index, out, access, &handled);
-    if (handled)
-        return n;
-    return CcommApp::RegisterGet(array, index, out, access);
-}
-
-int CzpnApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access)
-{
-    AppLockHold lock(this);
-    bool handled = false;
-    const int n = ZpnSet(array, index, in, access, &handled);
-    if (handled)
-        return n;
-    const int r = CcommApp::RegisterSet(array, index, in, access);
-    if (r > 0 && array < 117) {
-        if (array == 2 && index >= 4 && index <= 6 && access.size >= 4) {
-            const uint32_t v = In<uint32_t>(in);
-            for (ZpnDevice& dev : m_devices)
-                dev.good = dev.failed = dev.slow = v;
-        }
-        Saved();
+    if (array >= 117)
+        return;
+    if (array == 2 && index >= 4 && index <= 6 && access.size >= 4) {
+        const uint32_t v = In<uint32_t>(in);
+        for (ZpnDevice& dev : m_devices)
+            dev.good = dev.failed = dev.slow = v;
     }
-    return r;
+    Saved();
 }
 
-int CzpnApp::ZpnGet(uint8_t array, uint16_t index, void* out, const RegAccess& access, bool* handled)
+int CzpnApp::AppGet(uint8_t array, uint16_t index, void* out, const RegAccess& access, bool* handled)
 {
     *handled = true;
     const uint32_t per = PerDevice(array);
@@ -1229,7 +1156,7 @@ int CzpnApp::SettingsSet(uint16_t index, uint8_t v)
     return 1;
 }
 
-int CzpnApp::ZpnSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access, bool* handled)
+int CzpnApp::AppSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access, bool* handled)
 {
     *handled = true;
     const uint32_t per = PerDevice(array);

@@ -70,19 +70,15 @@ public:
 
     int RegisterType(uint8_t array, uint16_t index) override;
     int RegisterSize(uint8_t array, uint16_t index) override;
-    int RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access) override;
-    int RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access) override;
-    void WriteConfig() override;
     int GetPartNumber(char* out65) override;
     void DeleteAppDir() override;
     void SaveConfigToCold() override;
     void Initialize() override;
 
-    virtual bool ReadAppConfig();
-    virtual bool LoadAppData(OSAL_FILE configFile);
-    virtual bool SaveAppData();
+    bool LoadAppData(OSAL_FILE configFile) override;
+    bool SaveAppData() override;
     virtual void LoadDeviceConfig(uint8_t d);
-    virtual void SaveDeviceConfig(uint8_t d);
+    void SaveDeviceConfig(uint8_t d) override;
     virtual float ConvertUnits(const ZpnDevice& dev, int channel, float value);
     // Hooks of the selectable-units variant (nothing here).
     virtual void SetupDeviceHook(ZpnDevice&) {}
@@ -98,7 +94,7 @@ public:
     // The millisecond tick of the poll statistics (tests step it; null: the
     // platform's).
     static void SetTickSource(uint32_t (*tick)());
-    uint8_t DeviceCount();
+    uint8_t DeviceCount() override;
 
 private:
     void EnsureCalDirs();
@@ -137,14 +133,16 @@ private:
     // port named in 120 polls this app's 254.0 (deleted when none).
     void UpdatePortOwnerBlock();
 
-    int ZpnGet(uint8_t array, uint16_t index, void* out, const RegAccess& access, bool* handled);
-    int ZpnSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access, bool* handled);
+    int AppGet(uint8_t array, uint16_t index, void* out, const RegAccess& access, bool* handled) override;
+    int AppSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access, bool* handled) override;
+    // A comm register written: a setting is saved; 2.4-2.6 also set the
+    // transmitters' counts.
+    void CommSetDone(uint8_t array, uint16_t index, const void* in, const RegAccess& access) override;
     int SettingsSet(uint16_t index, uint8_t v);
 
     std::vector<ZpnDevice> m_devices;
     uint8_t m_deviceCount = 1;
     char m_portOwner[65] = "None";
-    std::string m_dataPath;
     std::string m_calDir;
     MbhBlockSpec m_request{};
     uint32_t m_step = 0;
