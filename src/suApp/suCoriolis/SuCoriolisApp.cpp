@@ -273,18 +273,7 @@ bool CSUCoriolisApp::ReadClassConfig()
 
 bool CSUCoriolisApp::WriteClassData()
 {
-    SuCoriolisState s;
-    SuCoriolisCalcBlock c;
-    {
-        OwnLock lock(this);
-        if (!lock)
-            return false;
-        s = m_corState;
-        c = m_corCalc;
-    }
-    const bool a = WriteHeaderedFile(ClassDataPath(), kSuCoriolisDataVersion, &s, sizeof s);
-    const bool b = WriteHeaderedFile(ClassVolumePath(), kSuCoriolisDataVersion, &c, sizeof c);
-    return a && b;
+    return WriteClassBlocks(&m_corState, sizeof m_corState, kSuCoriolisDataVersion, &m_corCalc, sizeof m_corCalc, kSuCoriolisDataVersion);
 }
 
 bool CSUCoriolisApp::ReadClassData()

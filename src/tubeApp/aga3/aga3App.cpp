@@ -156,18 +156,7 @@ bool Caga3App::ReadClassConfig()
 
 bool Caga3App::WriteClassData()
 {
-    Aga3DpState dp;
-    Aga3CalcBlock calc;
-    {
-        OwnLock lock(this);
-        if (!lock)
-            return false;
-        dp = m_dp;
-        calc = m_calc;
-    }
-    const bool a = WriteHeaderedFile(ClassDataPath(), kAga3DatVersion, &dp, sizeof dp);
-    const bool b = WriteHeaderedFile(ClassVolumePath(), kAga3VolVersion, &calc, sizeof calc);
-    return a && b;
+    return WriteClassBlocks(&m_dp, sizeof m_dp, kAga3DatVersion, &m_calc, sizeof m_calc, kAga3VolVersion);
 }
 
 bool Caga3App::ReadClassData()

@@ -314,18 +314,7 @@ bool Caga7App::ReadClassData()
 
 bool Caga7App::WriteClassData()
 {
-    Aga7State s;
-    Aga7CalcBlock c;
-    {
-        OwnLock lock(this);
-        if (!lock)
-            return false;
-        s = m_pulse;
-        c = m_calc;
-    }
-    const bool a = WriteHeaderedFile(ClassDataPath(), kAga7DatVersion, &s, sizeof s);
-    const bool b = WriteHeaderedFile(ClassVolumePath(), kAga7VolVersion, &c, sizeof c);
-    return a && b;
+    return WriteClassBlocks(&m_pulse, sizeof m_pulse, kAga7DatVersion, &m_calc, sizeof m_calc, kAga7VolVersion);
 }
 
 void Caga7App::WriteConfig()

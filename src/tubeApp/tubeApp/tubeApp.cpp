@@ -614,6 +614,22 @@ bool CtubeApp::WriteHeaderedFile(const std::string& path, uint16_t version, cons
     return WriteHeadered(this, path, m_type, version, block, length);
 }
 
+bool CtubeApp::WriteClassBlocks(const void* data, uint32_t dataLength, uint16_t dataVersion, const void* volume,
+                                uint32_t volumeLength, uint16_t volumeVersion)
+{
+    std::vector<uint8_t> d(dataLength), v(volumeLength);
+    {
+        OwnLock lock(this);
+        if (!lock)
+            return false;
+        std::memcpy(d.data(), data, dataLength);
+        std::memcpy(v.data(), volume, volumeLength);
+    }
+    const bool a = WriteHeaderedFile(ClassDataPath(), dataVersion, d.data(), dataLength);
+    const bool b = WriteHeaderedFile(ClassVolumePath(), volumeVersion, v.data(), volumeLength);
+    return a && b;
+}
+
 bool CtubeApp::ReadLengthAndBlock(OSAL_FILE f, void* block, uint32_t size, OverlongBlock overlong)
 {
     uint32_t length = 0;

@@ -824,6 +824,10 @@ protected:
     // {3-byte header (this app's type, version), u32 length, block} through
     // a replacing write; the class files are written with it.
     bool WriteHeaderedFile(const std::string& path, uint16_t version, const void* block, uint32_t length);
+    // The class's data and volume blocks copied under the app's lock, then
+    // written as its two headered files with the lock released.
+    bool WriteClassBlocks(const void* data, uint32_t dataLength, uint16_t dataVersion, const void* volume,
+                          uint32_t volumeLength, uint16_t volumeVersion);
     // What a class file's length word above its block means: the block is
     // read and the rest of the file ignored, or the file is refused.
     enum class OverlongBlock : uint8_t { Truncate, Refuse };

@@ -190,18 +190,7 @@ bool CVConeApp::ReadClassConfig()
 
 bool CVConeApp::WriteClassData()
 {
-    Aga3DpState dp;
-    Aga3CalcBlock calc;
-    {
-        OwnLock lock(this);
-        if (!lock)
-            return false;
-        dp = m_dp;
-        calc = m_calc;
-    }
-    const bool a = WriteHeaderedFile(ClassDataPath(), kVConeFileVersion, &dp, sizeof dp);
-    const bool b = WriteHeaderedFile(ClassVolumePath(), kVConeFileVersion, &calc, sizeof calc);
-    return a && b;
+    return WriteClassBlocks(&m_dp, sizeof m_dp, kVConeFileVersion, &m_calc, sizeof m_calc, kVConeFileVersion);
 }
 
 void CVConeApp::ImportOldVConeResults(const uint8_t record[504])
