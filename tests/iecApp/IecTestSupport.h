@@ -83,17 +83,30 @@ public:
             lines.push_back(l);
         return lines;
     }
-    // Started by the test itself (the app starts its own).
+    // Started by the test itself (the app starts its own). A simulator
+    // that ends before it is ready lost a port to another socket of the
+    // machine (the ports lie in the ephemeral range): it starts again on
+    // other ports.
     bool Start()
     {
         const std::string exe = root_.host("/Flash/App/IsaBin/ISaGRAF");
-        std::string a0 = exe;
-        char* argv[] = {a0.data(), nullptr};
-        OSAL_PROCESS_INFORMATION info{};
-        if (OSAL_createProcess(exe.c_str(), argv, nullptr, nullptr, nullptr, &info, nullptr) != 0)
-            return false;
-        pid_ = info.dwProcessId;
-        return WaitUntil([&] { return root_.exists("/dev/iec/requests.log"); });
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::string a0 = exe;
+            char* argv[] = {a0.data(), nullptr};
+            OSAL_PROCESS_INFORMATION info{};
+            if (OSAL_createProcess(exe.c_str(), argv, nullptr, nullptr, nullptr, &info, nullptr) != 0)
+                return false;
+            pid_ = info.dwProcessId;
+            if (WaitUntil([&] { return root_.exists("/dev/iec/requests.log") || HasEnded(pid_); }) &&
+                root_.exists("/dev/iec/requests.log"))
+                return true;
+            Stop();
+            if (lock_ >= 0)
+                ::close(lock_);
+            lock_ = -1;
+            offset_ = ReserveOffset();
+        }
+        return false;
     }
     void Stop()
     {
