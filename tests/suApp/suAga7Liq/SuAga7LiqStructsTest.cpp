@@ -85,8 +85,8 @@ TEST_F(SuLiquidRunTest, StructuredRegistersHaveTheirSizesAndFields)
             EXPECT_EQ(s[n + 24], r.CfgBytes()[n]) << n;
         }
         EXPECT_EQ(s[412 + 2], r.ClassConfig().curve.points);
-        EXPECT_EQ(Field<float>(s.data(), 415 + 4), r.ClassConfig().curve.point[0].factor);
-        EXPECT_EQ(Field<float>(s.data(), 576), r.Liquid().DensityFactor);
+        EXPECT_EQ(Field<float>(s.data(), 415 + 4), +r.ClassConfig().curve.point[0].factor);
+        EXPECT_EQ(Field<float>(s.data(), 576), +r.Liquid().DensityFactor);
         EXPECT_EQ(s[581], r.Liquid().ExtendedRange);
     });
     for (size_t at = 412 + 3 + 88; at < 529; ++at)
@@ -242,8 +242,8 @@ TEST_F(SuLiquidRunTest, FallbacksAndTheTransmitterRange)
             st.pressureStatus = st.temperatureStatus = c.failed ? 0x4 : 0x4000;
             r.SuHook109();
             r.SuHook110();
-            EXPECT_EQ(st.temperatureUsed, c.fallback ? 70.0f : c.live);
-            EXPECT_EQ(st.pressureLive, c.fallback ? 50.0f : c.live);
+            EXPECT_EQ(+st.temperatureUsed, c.fallback ? 70.0f : c.live);  // copies: packed fields
+            EXPECT_EQ(+st.pressureLive, c.fallback ? 50.0f : c.live);
             EXPECT_EQ((st.inputFaults & 0xC0) == 0xC0, c.fallback);
         });
     }
@@ -265,7 +265,7 @@ TEST_F(SuLiquidRunTest, FallbacksAndTheTransmitterRange)
             r.State().calcErrors = {};
             r.State().pressureLive = c.live;
             EXPECT_EQ(r.LimitToTransmitterRange(c.approval), c.error);
-            EXPECT_NEAR(r.State().pressureLive, c.after, 1e-4);
+            EXPECT_NEAR(+r.State().pressureLive, c.after, 1e-4);
             EXPECT_EQ(r.IsCalcErrorSet(240), c.error);
         });
     }

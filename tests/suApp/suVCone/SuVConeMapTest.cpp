@@ -201,8 +201,8 @@ TEST_F(SuVConeRunTest, EnergyRateByTheEnergyBasis)
     ASSERT_NO_FATAL_FAILURE(StartRun(50.0f, 500.0f, 60.0f));
     Pass(2 * 60 + 2);
     CsuVConeApp* run = Run();
-    ASSERT_GT(run->State().rate, 0.0f);
-    ASSERT_GT(run->CalcBlock().baseDensity, 0.0f);
+    ASSERT_GT(+run->State().rate, 0.0f);  // copies: packed fields
+    ASSERT_GT(+run->CalcBlock().baseDensity, 0.0f);
     ASSERT_EQ(SetReg<uint8_t>(6, 14, 0), 1);
     const float byVolume = Reg<float>(7, 27);
     ASSERT_EQ(SetReg<uint8_t>(6, 14, 1), 1);
@@ -428,7 +428,7 @@ TEST_F(SuVConeRunTest, OlderDataFileLandsInItsRegisters)
     ASSERT_FALSE(Run()->IsColdStart());
     EXPECT_FLOAT_EQ(Reg<float>(7, 69), 5.5f);
     EXPECT_FLOAT_EQ(Reg<float>(7, 132), 7.25f);
-    EXPECT_EQ(Run()->DpState().dp, 17.5f);
+    EXPECT_EQ(+Run()->DpState().dp, 17.5f);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST_F(SuWedgeRunTest, NoWedgeInThePipeTakesTheFallbackElement)
     const double inToDim = run->CalcUnits().mmToDimension * 25.4;
     EXPECT_NEAR(F(7, 8), 1.0 * inToDim, 1e-4);
     EXPECT_NEAR(F(7, 9), 4.026 * inToDim, 1e-4);
-    EXPECT_GT(run->CalcBlock().qm, 0.0f);
+    EXPECT_GT(+run->CalcBlock().qm, 0.0f);  // copies: packed fields
     EXPECT_EQ(run->WedgeResults().minuteStatus, 0);
 }
 
@@ -129,7 +129,7 @@ TEST_F(SuWedgeRunTest, NoIsentropicExponentGivesNoExpansionFactor)
     run->Config().calc.bits481 |= kAga3Opt08Expansion;
     ASSERT_GT(SetF(7, 13, 0.0f), 0);
     Pass(3600 + 5, 3600);
-    EXPECT_FLOAT_EQ(run->CalcBlock().Y, 1.0f);
+    EXPECT_FLOAT_EQ(+run->CalcBlock().Y, 1.0f);
     EXPECT_NE(run->CalcBlock().status & kAga3StatusExpansion, 0u);
     EXPECT_TRUE(std::isfinite(run->CalcBlock().qm));
 }
@@ -344,7 +344,7 @@ TEST_F(SuWedgeRunTest, AMinuteWithoutCyclesHasNoRate)
     ASSERT_NO_FATAL_FAILURE(StartWedge());
     CsuWedgeGasApp* run = Wedge();
     Pass(3600 + 30, 3600);  // the minutes below end between the cycle's own
-    ASSERT_GT(run->State().rate, 0.0f);
+    ASSERT_GT(+run->State().rate, 0.0f);
     const struct {
         const char* name;
         int seconds;
@@ -442,8 +442,8 @@ TEST_F(SuWedgeRunTest, MethodChangeMapsTheExpansionCoefficients)
         method = method == 2 ? kSuWedgeMethod : 2;
         ASSERT_EQ(AppRegisterSet(kSlot, 0, 9, &method, 1), 1);
         EXPECT_EQ(run->Config().calc.calcMethod, method);
-        EXPECT_FLOAT_EQ(run->Config().calc.value524, r.plateAfter);
-        EXPECT_FLOAT_EQ(run->Config().calc.value528, r.pipeAfter);
+        EXPECT_FLOAT_EQ(+run->Config().calc.value524, r.plateAfter);
+        EXPECT_FLOAT_EQ(+run->Config().calc.value528, r.pipeAfter);
         const auto codes = Codes(Events());
         EXPECT_EQ(Count(codes, 136), r.plate != r.plateAfter ? 1 : 0);
         EXPECT_EQ(Count(codes, 137), r.pipe != r.pipeAfter ? 1 : 0);
