@@ -34,6 +34,12 @@ bool WriteDump(const std::string& relative, const std::vector<uint8_t>& bytes);
 // Reports a failed step detail on stderr; returns false for `return Fail(..)`.
 bool Fail(const std::string& what);
 
+// Ends a step that built its own app table: the orderly shutdown, the app
+// manager deleted and the process state cleared; afterDelete (test classes
+// unregistered, seams reset) runs before the System app class is registered
+// again; the queued system-log entries are dropped.
+void ShutDownSteppedDevice(void (*afterDelete)() = nullptr);
+
 // A register write of an app as the scenario sets its values: true when taken.
 template <typename T>
 bool Set(CqxBaseApp& app, uint8_t array, uint16_t index, T v)

@@ -5,6 +5,11 @@
 #include "LayoutScenario.h"
 #include "osal/osal_root.h"
 #include "osal/osal_time.h"
+#include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/qxApp.h"
+#include "qxCommon/ProcessState.h"
+#include "qxLog/SystemLog.h"
+#include "sysApp/sysOSAL.h"
 
 namespace qx::layout {
 
@@ -43,6 +48,21 @@ int64_t ScenarioClockNs() { return kScenarioEpochSeconds * 1000000000LL; }
 bool Fail(const std::string& what) {
   std::fprintf(stderr, "  %s\n", what.c_str());
   return false;
+}
+
+void ShutDownSteppedDevice(void (*afterDelete)())
+{
+    SystemShutdown(AppManager);
+    delete AppManager;
+    AppManager = nullptr;
+    StartupDone.store(0);
+    AppExiting.store(0);
+    if (afterDelete != nullptr)
+        afterDelete();
+    RegisterSysAppClass();
+    SystemLogEntry e;
+    while (PopSystemLogEntry(&e)) {
+    }
 }
 
 bool WriteDump(const std::string& relative, const std::vector<uint8_t>& bytes) {

@@ -75,17 +75,10 @@ bool WriteAnalysisFiles()
     } else {
         ok = false;
     }
-    SystemShutdown(AppManager);
-    delete AppManager;
-    AppManager = nullptr;
-    StartupDone.store(0);
-    AppExiting.store(0);
-    qx::tubetest::UnregisterAnalyserTestApps();
-    qx::tubetest::UnregisterTestApps();
-    RegisterSysAppClass();
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e)) {
-    }
+    ShutDownSteppedDevice([] {
+        qx::tubetest::UnregisterAnalyserTestApps();
+        qx::tubetest::UnregisterTestApps();
+    });
     ok = ok && WriteDump("layout/analysis-setup.dump", record);
     OSAL_setRoot(previous.c_str());
     return ok ? true : Fail("the meter run refused an analysis step");

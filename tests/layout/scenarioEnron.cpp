@@ -44,16 +44,7 @@ bool WriteEnronFiles()
         uint8_t batch[256] = {};
         ok = AppRegisterGet(12, 137, 0, batch, sizeof batch) == 240 && AppRegisterSet(12, 137, 0, &ack, 1) == 1;
     }
-    SystemShutdown(AppManager);
-    delete AppManager;
-    AppManager = nullptr;
-    StartupDone.store(0);
-    AppExiting.store(0);
-    qx::tubetest::UnregisterTestApps();
-    RegisterSysAppClass();
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e)) {
-    }
+    ShutDownSteppedDevice(qx::tubetest::UnregisterTestApps);
     OSAL_setRoot(previous.c_str());
     return ok ? true : Fail("the Enron interface refused a step");
 }

@@ -31,16 +31,7 @@ bool WriteIecFiles()
          Set<uint32_t>(*app, 255, 64, 1) && Set<uint32_t>(*app, 255, 251, 'Q');
     if (ok)
         app->WriteConfig();
-    SystemShutdown(AppManager);
-    delete AppManager;
-    AppManager = nullptr;
-    StartupDone.store(0);
-    AppExiting.store(0);
-    CiecApp::SetRunThreads(true);
-    RegisterSysAppClass();
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e)) {
-    }
+    ShutDownSteppedDevice([] { CiecApp::SetRunThreads(true); });
     OSAL_setRoot(previous.c_str());
     return ok ? true : Fail("the IEC app refused a step");
 }

@@ -110,16 +110,7 @@ bool WriteMeterRunFiles()
             trend->WriteConfig();
         }
     }
-    SystemShutdown(AppManager);
-    delete AppManager;
-    AppManager = nullptr;
-    StartupDone.store(0);
-    AppExiting.store(0);
-    qx::tubetest::UnregisterTestApps();
-    RegisterSysAppClass();
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e)) {
-    }
+    ShutDownSteppedDevice(qx::tubetest::UnregisterTestApps);
     ok = ok && WriteDump("layout/meterrun-records.dump", queues);
     OSAL_setRoot(previous.c_str());
     return ok ? true : Fail("the meter run refused a step");

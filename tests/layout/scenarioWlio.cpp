@@ -52,15 +52,7 @@ bool WriteWlioFiles()
     ok = ok && Set<float>(*app, 209, static_cast<uint16_t>(16 * kAi3 + 15), 0.0f);
     if (ok)
         app->WriteConfig();
-    SystemShutdown(AppManager);
-    delete AppManager;
-    AppManager = nullptr;
-    StartupDone.store(0);
-    AppExiting.store(0);
-    RegisterSysAppClass();
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e)) {
-    }
+    ShutDownSteppedDevice();
     OSAL_setRoot(previous.c_str());
     return ok ? true : Fail("the wireless I/O interface refused a step");
 }

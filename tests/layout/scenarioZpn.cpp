@@ -44,15 +44,7 @@ bool WriteZpnFiles()
     ok = ok && Set<float>(*app, 209, 15, 0.0f);
     if (ok)
         app->WriteConfig();
-    SystemShutdown(AppManager);
-    delete AppManager;
-    AppManager = nullptr;
-    StartupDone.store(0);
-    AppExiting.store(0);
-    RegisterSysAppClass();
-    SystemLogEntry e;
-    while (PopSystemLogEntry(&e)) {
-    }
+    ShutDownSteppedDevice();
     OSAL_setRoot(previous.c_str());
     return ok ? true : Fail("the transmitter interface refused a step");
 }
