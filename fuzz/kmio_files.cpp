@@ -35,15 +35,6 @@
 namespace {
 
 // The data-tree path of a program path ("\IOS\x.cfg" -> "/qxData/IOS/x.cfg").
-std::string TreePath(const std::string& programPath)
-{
-    std::string p = "/qxData" + programPath;
-    for (char& c : p)
-        if (c == '\\')
-            c = '/';
-    return p;
-}
-
 void ReadAll(CKmioPort& m, uint16_t count)
 {
     uint8_t out[8];
@@ -56,7 +47,7 @@ void Analog(CiosApp& app, bool cfg, const uint8_t* data, size_t size)
 {
     Ckmio6417312 a(app);
     a.SetAddress(0x52);
-    qx::fuzz::WriteRootFile(TreePath(cfg ? a.ConfigPath(0) : a.CalPath(0)), data, size);
+    qx::fuzz::WriteRootFile(qx::fuzz::DataTreePath(cfg ? a.ConfigPath(0) : a.CalPath(0)), data, size);
     a.LoadConfig();
     for (int c = 0; c < kAoChannels; ++c)
         // Counts are whole: 100 % is at least the 4 mA count cut.
@@ -77,7 +68,7 @@ void Digital(CiosApp& app, uint8_t address, const uint8_t* data, size_t size)
 {
     Ckmio6417336 a(app);
     a.SetAddress(address);
-    qx::fuzz::WriteRootFile(TreePath(a.ConfigPath()), data, size);
+    qx::fuzz::WriteRootFile(qx::fuzz::DataTreePath(a.ConfigPath()), data, size);
     a.LoadConfig();
     ReadAll(a, 45);
     a.SaveConfig();
@@ -92,7 +83,7 @@ void Valve(CiosApp& app, const uint8_t* data, size_t size)
 {
     Ckmio6417343 a(app);
     a.SetAddress(0xC2);
-    qx::fuzz::WriteRootFile(TreePath(a.CalPath()), data, size);
+    qx::fuzz::WriteRootFile(qx::fuzz::DataTreePath(a.CalPath()), data, size);
     a.LoadConfig();
     if (!CAOData::DerivedValid(a.Data().set))
         std::abort();

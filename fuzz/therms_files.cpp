@@ -45,11 +45,7 @@ std::map<size_t, std::string> g_cold;
 
 std::string DirOf(uint8_t slot)
 {
-    std::string dir = GetApp(slot)->GetAppDir();
-    for (char& c : dir)
-        if (c == '\\')
-            c = '/';
-    return "/qxData" + dir;
+    return qx::fuzz::DataTreePath(GetApp(slot)->GetAppDir());
 }
 
 void Start()

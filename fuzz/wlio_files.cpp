@@ -74,11 +74,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     AppRegisterSet(kWlio, 255, 0, &two, 1);
     AppRegisterSet(kWlio, 202, 0, &on, 1);
     app->WriteConfig();
-    std::string dir = app->GetAppDir();
-    for (char& c : dir)
-        if (c == '\\')
-            c = '/';
-    g_dir = "/qxData" + dir;
+    g_dir = qx::fuzz::DataTreePath(app->GetAppDir());
     for (const char* f : kFiles)
         g_cold[f] = qx::fuzz::ReadRootFile(PathOf(f));
     qx::fuzz::DrainSystemLog();
@@ -90,12 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     DeleteApp(kWlio, false, 0);
-    for (const auto& [name, bytes] : g_cold) {
-        if (bytes.empty())
-            qx::fuzz::RemoveRootPath(PathOf(name));
-        else
-            qx::fuzz::WriteRootFile(PathOf(name), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    }
+    for (const auto& [name, bytes] : g_cold)
+        qx::fuzz::RestoreRootFile(PathOf(name), bytes);
     qx::fuzz::WriteRootFile(PathOf(kFiles[data[0] % kFileCount]), data + 1, size - 1);
     Start();
     Exercise();

@@ -31,14 +31,6 @@ std::string g_dir;
 std::string g_calDir;
 std::map<std::string, std::string> g_cold;
 
-std::string TreePath(std::string dir)
-{
-    for (char& c : dir)
-        if (c == '\\')
-            c = '/';
-    return "/qxData" + dir;
-}
-
 std::string PathOf(const std::string& name)
 {
     return (name == "ZPN1-DP.CAL" ? g_calDir : g_dir) + "/" + name;
@@ -98,8 +90,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     AppRegisterSet(kZpn, 202, 0, &on, 1);
     AppRegisterSet(kZpn, 219, 0, &two, 1);
     app->WriteConfig();
-    g_dir = TreePath(app->GetAppDir());
-    g_calDir = TreePath(app->CalDir());
+    g_dir = qx::fuzz::DataTreePath(app->GetAppDir());
+    g_calDir = qx::fuzz::DataTreePath(app->CalDir());
     for (const char* f : kFiles)
         g_cold[f] = qx::fuzz::ReadRootFile(PathOf(f));
     qx::fuzz::DrainSystemLog();
@@ -111,12 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     DeleteApp(kZpn, false, 0);
-    for (const auto& [name, bytes] : g_cold) {
-        if (bytes.empty())
-            qx::fuzz::RemoveRootPath(PathOf(name));
-        else
-            qx::fuzz::WriteRootFile(PathOf(name), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    }
+    for (const auto& [name, bytes] : g_cold)
+        qx::fuzz::RestoreRootFile(PathOf(name), bytes);
     qx::fuzz::WriteRootFile(PathOf(kFiles[data[0] % kFileCount]), data + 1, size - 1);
     Start();
     Exercise();

@@ -45,6 +45,25 @@ void WriteFileChunks(const uint8_t* data, size_t size, const char* const (&files
         WriteRootFile(files[c.file % N], reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
 }
 
+// A program path ("\\WLIO-5") as a path of the data tree ("/qxData/WLIO-5").
+inline std::string DataTreePath(const std::string& programPath)
+{
+    std::string p = "/qxData" + programPath;
+    for (char& c : p)
+        if (c == '\\')
+            c = '/';
+    return p;
+}
+
+// Puts a file back as it was kept: empty bytes mean it did not exist.
+inline void RestoreRootFile(const std::string& devicePath, const std::string& bytes)
+{
+    if (bytes.empty())
+        RemoveRootPath(devicePath);
+    else
+        WriteRootFile(devicePath, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
 // What the apps logged is dropped (nothing writes the system log here).
 inline void DrainSystemLog()
 {
