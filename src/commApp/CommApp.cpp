@@ -145,9 +145,7 @@ void CcommApp::InitComm(uint8_t type, uint16_t version, char* rowText65)
     std::memset(&m_settings, 0, sizeof m_settings);
     m_protocol.reset();
     m_configFile = "\\Comm.cfg";
-    const std::string path = MakeAppPath(m_configFile.c_str());
-    FileHeader3 header{};
-    OSAL_FILE f = path.empty() ? OSAL_INVALID_FILE : OpenHeader3(path.c_str(), &header);
+    OSAL_FILE f = OpenAppConfigFile();
     ApplyDefaults(FileHandleValid(f));
     m_localPortIndex.store(-1);
     m_settings.constant4 = 4;
@@ -524,6 +522,13 @@ std::string CcommApp::MakeAppPath(const char* file) const
     if (file == nullptr || m_appDir == nullptr)
         return std::string();
     return std::string(m_appDir) + file;
+}
+
+OSAL_FILE CcommApp::OpenAppConfigFile()
+{
+    const std::string path = MakeAppPath(m_configFile.c_str());
+    FileHeader3 header{};
+    return path.empty() ? OSAL_INVALID_FILE : OpenHeader3(path.c_str(), &header);
 }
 
 // ---- Names and texts --------------------------------------------------------------------------

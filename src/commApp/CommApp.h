@@ -136,6 +136,9 @@ public:
     bool IsPortGcm2(const char* name = nullptr);
     // App directory followed by file ("" for a null file or no directory).
     std::string MakeAppPath(const char* file) const;
+    // The app's configuration file opened past its header; invalid without
+    // a directory or a file.
+    OSAL_FILE OpenAppConfigFile();
 
     // ---- For the protocols ----
     // The protocol object (null when none), kept alive while held.

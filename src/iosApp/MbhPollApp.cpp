@@ -100,11 +100,7 @@ int CmbhPollApp::SizeByType(uint8_t array, uint16_t index, bool withSlong)
 
 bool CmbhPollApp::ReadAppConfig()
 {
-    const std::string path = MakeAppPath(m_configFile.c_str());
-    if (path.empty())
-        return false;
-    FileHeader3 header{};
-    OSAL_FILE f = OpenHeader3(path.c_str(), &header);
+    OSAL_FILE f = OpenAppConfigFile();
     if (!FileHandleValid(f))
         return false;
     const bool ok = LoadAppData(f);

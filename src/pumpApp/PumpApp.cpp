@@ -189,11 +189,7 @@ void CpumpApp::Initialize()
 
 bool CpumpApp::ReadCommConfig()
 {
-    const std::string path = MakeAppPath(m_configFile.c_str());
-    if (path.empty())
-        return false;
-    FileHeader3 header{};
-    OSAL_FILE f = OpenHeader3(path.c_str(), &header);
+    OSAL_FILE f = OpenAppConfigFile();
     if (!FileHandleValid(f))
         return false;
     if (FileGetSize(f) < static_cast<int64_t>(3 + sizeof(CommSettings))) {

@@ -570,11 +570,7 @@ bool CCorDataApp::ReadCorConfig(OSAL_FILE file)
 
 bool CCorDataApp::LoadAppConfig()
 {
-    const std::string path = MakeAppPath(m_configFile.c_str());
-    if (path.empty())
-        return false;
-    FileHeader3 header{};
-    OSAL_FILE f = OpenHeader3(path.c_str(), &header);
+    OSAL_FILE f = OpenAppConfigFile();
     if (!FileHandleValid(f))
         return false;
     const bool ok = ReadCorConfig(f);

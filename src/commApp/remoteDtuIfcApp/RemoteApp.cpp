@@ -105,10 +105,8 @@ void CremoteApp::ApplyCommDefaults()
 
 bool CremoteApp::LoadConfig()
 {
-    const std::string commPath = MakeAppPath(m_configFile.c_str());
-    FileHeader3 header{};
-    OSAL_FILE f = commPath.empty() ? OSAL_INVALID_FILE : OpenHeader3(commPath.c_str(), &header);
-    FileClose(f);
+    OSAL_FILE comm = OpenAppConfigFile();  // the open reads the comm settings
+    FileClose(comm);
 
     const std::string path = MakeAppPath(kDtuConfigFile);
     uint8_t bytes[kDtuFileHeader + sizeof(DtuConfig)] = {};
@@ -171,9 +169,7 @@ void CremoteApp::Initialize()
     }
     // The reader link, by the protocol of the comm settings.
     {
-        const std::string commPath = MakeAppPath(m_configFile.c_str());
-        FileHeader3 header{};
-        OSAL_FILE f = commPath.empty() ? OSAL_INVALID_FILE : OpenHeader3(commPath.c_str(), &header);
+        OSAL_FILE f = OpenAppConfigFile();
         SetProtocol(CopySettings().protocol, f);
         FileClose(f);
     }

@@ -30,9 +30,7 @@ CwriterCommApp::~CwriterCommApp() = default;
 
 void CwriterCommApp::Initialize()
 {
-    const std::string path = MakeAppPath(m_configFile.c_str());
-    FileHeader3 header{};
-    OSAL_FILE f = path.empty() ? OSAL_INVALID_FILE : OpenHeader3(path.c_str(), &header);
+    OSAL_FILE f = OpenAppConfigFile();
     m_configRead = FileHandleValid(f);
     {
         AppLockHold lock(this);

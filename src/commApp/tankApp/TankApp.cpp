@@ -270,11 +270,7 @@ CtankApp::~CtankApp()
 
 bool CtankApp::ReadConfig()
 {
-    const std::string path = MakeAppPath(m_configFile.c_str());
-    if (path.empty())
-        return false;
-    FileHeader3 header{};
-    OSAL_FILE f = OpenHeader3(path.c_str(), &header);
+    OSAL_FILE f = OpenAppConfigFile();
     if (!FileHandleValid(f))
         return false;
     const bool commOk = FileGetSize(f) >= static_cast<int64_t>(kOldRecordOffset);

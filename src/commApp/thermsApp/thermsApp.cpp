@@ -228,11 +228,7 @@ void CthermsApp::Initialize()
 
 bool CthermsApp::ReadAppConfig()
 {
-    const std::string path = MakeAppPath(m_configFile.c_str());
-    if (path.empty())
-        return false;
-    FileHeader3 header{};
-    OSAL_FILE f = OpenHeader3(path.c_str(), &header);
+    OSAL_FILE f = OpenAppConfigFile();
     if (!FileHandleValid(f))
         return false;
     const bool commOk = FileGetSize(f) >= static_cast<int64_t>(3 + sizeof(CommSettings));

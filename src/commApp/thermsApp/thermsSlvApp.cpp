@@ -108,11 +108,7 @@ void CthermsSlvApp::Initialize()
 
 bool CthermsSlvApp::ReadAppConfig()
 {
-    const std::string path = MakeAppPath(m_configFile.c_str());
-    if (path.empty() || !FileExists(path.c_str()))
-        return false;
-    FileHeader3 header{};
-    OSAL_FILE f = OpenHeader3(path.c_str(), &header);  // comm settings, then the protocol's
+    OSAL_FILE f = OpenAppConfigFile();  // comm settings, then the protocol's
     if (!FileHandleValid(f))
         return false;
     const bool commOk = FileGetSize(f) >= static_cast<int64_t>(3 + sizeof(CommSettings));
