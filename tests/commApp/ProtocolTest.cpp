@@ -1,5 +1,7 @@
 // The protocol base: its thread, its port, the line settings, the line power
 // outputs, the packet trace and the in-process trace hook.
+#include <functional>
+
 #include "CommFixture.h"
 #include "commApp/CommLock.h"
 #include "qxPort/qxSerialPort.h"
@@ -99,6 +101,60 @@ TEST_F(ProtocolTest, ConfigureFromAnotherThreadOnlyAsksTheProtocolThread)
     p.Stop(false);
     EXPECT_FALSE(p.ConfigurePort());
     EXPECT_FALSE(p.OpenAppPort());
+}
+
+// A port that opens any name.
+class NamedPort : public CPort {
+public:
+    NamedPort() { SetPortType(PortTypeSerial); }
+    bool Open(const char* name) override
+    {
+        opened = name;
+        ready_ = true;
+        return true;
+    }
+    bool IsReady() override { return ready_; }
+    void Close() override { ready_ = false; }
+    std::string opened;
+
+private:
+    bool ready_ = false;
+};
+
+// Runs a step at the start of each open, where a host's write may fall.
+class SteppingProbe : public ProbeProtocol {
+public:
+    SteppingProbe(CcommApp* owner, std::function<void()> during)
+        : ProbeProtocol(kProbeQuick, owner), during_(std::move(during))
+    {
+    }
+    using CProtocol::SetPort;
+    bool OpenPort(const char* name) override
+    {
+        during_();
+        return CProtocol::OpenPort(name);
+    }
+
+private:
+    std::function<void()> during_;
+};
+
+TEST_F(ProtocolTest, APortNameAHostWritesWhileThePortOpensIsKeptAndAppliedNext)
+{
+    // The app asks its protocol to reconfigure after such a write.
+    SteppingProbe* self = nullptr;
+    SteppingProbe p(Comm(4), [&] {
+        ASSERT_EQ(HostSetText(4, 3, 3, "CIM1:"), 65);
+        self->RequestReconfigure();
+    });
+    self = &p;
+    auto port = std::make_shared<NamedPort>();
+    p.SetPort(port);
+    p.SetPortClosed(true);
+    ASSERT_TRUE(p.TakeUpPort(PortTypeSerial, 10));
+    EXPECT_EQ(port->opened, "COM1:");
+    EXPECT_STREQ(Comm(4)->CopySettings().portName, "CIM1:") << "the older name was written back";
+    EXPECT_TRUE(p.IsReconfigureRequested()) << "the change would wait for another one";
 }
 
 TEST_F(ProtocolTest, ThePriorityIsKeptInItsRange)

@@ -119,6 +119,8 @@ protected:
     std::vector<std::string> Efm(int n, const std::function<void()>& steps)
     {
         DcPeer peer(offset, "efm:" + std::to_string(n));
+        // A loaded machine may take seconds to start the interpreter.
+        EXPECT_TRUE(peer.WaitForLine("bound", 60000)) << peer.Output();
         steps();
         peer.Join();
         std::vector<std::string> out;

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace qx::test {
@@ -25,10 +28,13 @@ public:
         thread_ = std::thread([this, cmd] {
             FILE* f = popen(cmd.c_str(), "r");
             if (f != nullptr) {
+                // read(), not fread(): lines are wanted as they come.
                 char buf[4096];
-                size_t n;
-                while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-                    out_.append(buf, n);
+                ssize_t n;
+                while ((n = read(fileno(f), buf, sizeof buf)) > 0) {
+                    std::lock_guard<std::mutex> g(lock_);
+                    out_.append(buf, static_cast<size_t>(n));
+                }
                 pclose(f);
             }
             done_.store(true);
@@ -36,6 +42,21 @@ public:
     }
     ~DcPeer() { Join(); }
     bool Done() const { return done_.load(); }
+    // Until a whole line `line` has come (false when the peer ended or ms passed).
+    bool WaitForLine(const std::string& line, int ms)
+    {
+        for (int waited = 0; waited < ms; waited += 10) {
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                if (("\n" + out_).find("\n" + line + "\n") != std::string::npos)
+                    return true;
+            }
+            if (done_.load())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     void Join()
     {
         if (thread_.joinable())
@@ -45,16 +66,21 @@ public:
     std::vector<std::string> Lines() const
     {
         std::vector<std::string> lines;
-        std::istringstream in(out_);
+        std::istringstream in(Output());
         for (std::string l; std::getline(in, l);)
             lines.push_back(l);
         return lines;
     }
-    const std::string& Output() const { return out_; }
+    std::string Output() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return out_;
+    }
 
 private:
     std::thread thread_;
     std::atomic<bool> done_{false};
+    mutable std::mutex lock_;
     std::string out_;
 };
 

@@ -306,7 +306,7 @@ bool CProtocol::OpenPort(const char* name)
         return false;
     char text[65];
     std::snprintf(text, sizeof text, "%s", name);
-    if (m_owner != nullptr) {
+    if (m_owner != nullptr && !m_openingAppPort.load()) {
         const CommSettings s = m_owner->CopySettings();
         if (std::strncmp(s.portName, text, 64) != 0)
             m_owner->StorePortName(text);
@@ -333,18 +333,23 @@ bool CProtocol::OpenAppPort()
     char name[65];
     std::memcpy(name, s.portName, 64);
     name[64] = 0;
-    return OpenPort(name);
+    m_openingAppPort.store(true);
+    const bool open = OpenPort(name);
+    m_openingAppPort.store(false);
+    return open;
 }
 
 bool CProtocol::TakeUpPort(uint8_t portType, int priority)
 {
+    // Cleared before the settings are read: a change made meanwhile is
+    // applied on the next turn rather than lost.
+    ClearReconfigure();
     if (CreatePort(portType) == nullptr)
         return false;
     if ((IsPortClosed() || !IsPortReady()) && !OpenAppPort())
         return false;
     SetPriority(priority);
     SetPortClosed(false);
-    ClearReconfigure();
     return true;
 }
 

@@ -199,6 +199,9 @@ protected:
     std::atomic<uint8_t> m_stop{0};
     std::atomic<uint8_t> m_portClosed{0};
     std::atomic<uint8_t> m_reconfigure{1};
+    // Set while OpenAppPort opens the setting's own name: a host's newer
+    // name must not be overwritten by that older copy.
+    std::atomic<bool> m_openingAppPort{false};
 
 private:
     mutable std::mutex m_portLock;

@@ -63,6 +63,7 @@ TEST_F(DcRunTest, LogPeriodAndDailyRecordsReachThePeerInOrder)
     const uint16_t lpr0 = dc::Get16(Record(250, 0).data() + 4);
     std::vector<uint8_t> daily;
     DcPeer peer(offset, "efm:4");
+    ASSERT_TRUE(peer.WaitForLine("bound", 60000)) << peer.Output();
     c.EfmScan(0);  // the first readings prime
     // Passes between the boundaries need not write records.
     PassTo(day - 3, false);
