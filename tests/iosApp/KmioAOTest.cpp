@@ -47,8 +47,7 @@ class KmioAOTest : public KmioTest {
 protected:
     void SetUp() override
     {
-        RegisterAppClass(0, nullptr);
-        SetWriteCfgService(nullptr);
+        StandAlone();
         KmioTest::SetUp();
         g_pauses.clear();
         SetKmioPause(RecordPause);

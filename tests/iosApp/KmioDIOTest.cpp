@@ -23,8 +23,7 @@ class KmioDIOTest : public KmioTest {
 protected:
     void SetUp() override
     {
-        RegisterAppClass(0, nullptr);
-        SetWriteCfgService(nullptr);
+        StandAlone();
         KmioTest::SetUp();
     }
     Ckmio6417336* Online(uint8_t address = kD1, uint32_t revision = 7)

@@ -16,6 +16,7 @@
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/FileHeaders.h"
 #include "qxBaseApp/TableFixture.h"
+#include "qxBaseApp/WriteCfgService.h"
 #include "qxBaseApp/qxRegister.h"
 #include "support/KmioBus.h"
 
@@ -63,11 +64,26 @@ protected:
     void TearDown() override
     {
         StopApp();
+        if (m_standAlone) {
+            SetWriteCfgService(m_savedService);
+            m_standAlone = false;
+        }
         SetKmioClock(nullptr);
         for (int k = 0; k < static_cast<int>(KmioKind::Count); ++k)
             RegisterKmioModuleClass(static_cast<KmioKind>(k), nullptr);
         qx::test::DrainSystemLog();
         DbgUseFile(nullptr);
+    }
+    // The framework's stand-in as app 0 and no configuration-write
+    // service, as in a process of its own: a System app class or a service
+    // left by an earlier fixture would hold the table's shutdown. The
+    // service comes back at the end, for the fixtures that follow.
+    void StandAlone()
+    {
+        RegisterAppClass(0, nullptr);
+        m_savedService = GetWriteCfgService();
+        SetWriteCfgService(nullptr);
+        m_standAlone = true;
     }
     // The default table's placeholders and the I/O Interface app, threads off.
     void StartApp()
@@ -112,6 +128,10 @@ protected:
 
     qx::test::KmioBus bus{root};
     CkmioApp* app = nullptr;
+
+private:
+    WriteCfgService* m_savedService = nullptr;
+    bool m_standAlone = false;
 };
 
 // A module that records what the app asks of it.

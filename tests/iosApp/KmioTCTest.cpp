@@ -49,8 +49,7 @@ class KmioTCTest : public KmioTest {
 protected:
     void SetUp() override
     {
-        RegisterAppClass(0, nullptr);
-        SetWriteCfgService(nullptr);
+        StandAlone();
         KmioTest::SetUp();
         g_pauses.clear();
         SetKmioPause(RecordPause);

@@ -48,8 +48,7 @@ class KmioVCTest : public KmioTest {
 protected:
     void SetUp() override
     {
-        RegisterAppClass(0, nullptr);
-        SetWriteCfgService(nullptr);
+        StandAlone();
         KmioTest::SetUp();
         g_pauses.clear();
         SetKmioPause(RecordPause);

@@ -20,13 +20,9 @@ constexpr const char* kVoltageCal = "/qxData/Calibration/IOS_CAL/PKD/Voltage.cal
 
 class PkdIosTest : public KmioTest {
 protected:
-    // The framework's stand-in as app 0 and no configuration-write
-    // service, as in a process of its own: a System app class or a service
-    // left by an earlier fixture would hold the table's shutdown.
     void SetUp() override
     {
-        RegisterAppClass(0, nullptr);
-        SetWriteCfgService(nullptr);
+        StandAlone();
         KmioTest::SetUp();
     }
     void Start()
