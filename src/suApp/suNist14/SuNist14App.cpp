@@ -27,6 +27,9 @@ constexpr int kGasPartNumber1992 = 2100469, kGasPartNumber2013 = 2100470, kLiqPa
 constexpr int kPartRevision = 1;
 constexpr uint8_t kArrayBytes = 31, kArrayFloats = 32, kArrayWords = 34, kArraySample = 35;
 constexpr uint8_t kArrayDescriptor = 80, kArrayCurrentValues = 81, kArraySetup = 82, kArrayDownload = 90;
+// The instantaneous energy rate (unit record 30).
+constexpr uint8_t kArrayRates = 7;
+constexpr uint16_t kEnergyRateIndex = 67;
 // Sample registers of the queued second: T, SP, DP.
 constexpr uint16_t kSampleT = 0, kSampleSp = 1, kSampleDp = 2;
 constexpr uint16_t kFirstNistFloat = 24, kFloatCount = 100, kByteCount = 5, kWordCount = 6;
@@ -619,6 +622,16 @@ int CsuNist14App::RegisterGet(uint8_t array, uint16_t index, void* out, const Re
     if (array == kArraySample) {
         OwnLock lock(this);
         return lock ? GetSampleRegister(index, out, access) : 0;
+    }
+    if (array == kArrayRates && index == kEnergyRateIndex) {
+        // In the energy-rate unit, by the energy basis: on basis 1 from the
+        // mass rate and the heating value per mass.
+        OwnLock lock(this);
+        if (!lock)
+            return 0;
+        return RegPutValue(out, access,
+                           suclassrun::EnergyRate(*this, m_su.heatingBasis, m_state.rate, m_calc.baseDensity,
+                                                  m_calc.heatingValue));
     }
     if (array == kArrayDescriptor || array == kArrayCurrentValues || array == kArraySetup) {
         OwnLock lock(this);

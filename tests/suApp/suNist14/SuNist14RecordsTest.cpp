@@ -165,12 +165,22 @@ TEST_F(SuNist14RecordsTest, DownloadTakesTheNistSection)
     EXPECT_EQ(Reg<uint8_t>(0, 9), kNistGas2013);
 }
 
+// The period energy and the energy rate 7.67 (record 30, MBtu/day by
+// default) from the volume rate (record 19, SCF/hr): by the heating value
+// per volume (Btu/SCF), or on the mass basis by the mass rate (the base
+// density, kg/m3) and the heating value per mass (Btu/lbm).
 TEST_F(SuNist14RecordsTest, EnergyByBasis)
 {
+    constexpr double kM3PerScf = 0.028316846592, kKgPerLbm = 0.45359237;
     const struct {
         uint8_t basis;
         uint32_t descriptorBits;
-    } cases[] = {{0, 0x08000040u}, {1, 0x48000040u}};
+        double (*mbtuPerDay)(double scfPerHour, double kgPerM3, double heatingValue);
+    } cases[] = {
+        {0, 0x08000040u, [](double q, double, double hv) { return q * hv * 24.0 / 1000.0; }},
+        {1, 0x48000040u,
+         [](double q, double rho, double hv) { return q * kM3PerScf * rho / kKgPerLbm * hv * 24.0 / 1000.0; }},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.basis));
         StartRun();
@@ -182,6 +192,16 @@ TEST_F(SuNist14RecordsTest, EnergyByBasis)
         const double quantity = c.basis == 1 ? Run()->SuResults().periodMass : b.periodVolume;
         ASSERT_GT(quantity, 0.0);
         EXPECT_NEAR(b.periodEnergy / (quantity * b.heatingValue), 1.0, 1e-6);
+        const double rate = Run()->State().rate;
+        ASSERT_GT(rate, 0.0);
+        ASSERT_GT(b.baseDensity, 0.0f);
+        const double expected = c.mbtuPerDay(rate, b.baseDensity, 1020.0);
+        EXPECT_NEAR(Reg<float>(7, 67) / expected, 1.0, 1e-5);
+        if (c.basis == 1) {
+            // The same as the mass rate 32.0 (USton/day) times the heating value.
+            constexpr double kLbmPerUston = 2000.0;
+            EXPECT_NEAR(Reg<float>(7, 67) / (Reg<float>(32, 0) * kLbmPerUston * 1020.0 / 1000.0), 1.0, 1e-5);
+        }
         int n = 0;
         const auto d = ReadRecord(80, 5, kSuNist14DescriptorSize, &n);
         ASSERT_GT(n, 0);
@@ -219,6 +239,53 @@ TEST_F(SuNist14RecordsTest, MonthAndPeriodMassTotals)
             EXPECT_EQ(Reg<float>(32, 7), s.m8);
             EXPECT_EQ(Reg<float>(32, 8), s.m8);
         }
+    }
+}
+
+// This month's mass goes to last month's at the run's own month close (the
+// contract hour of the contract day, 0.157), with the month's volume, not
+// on the first of the month.
+TEST_F(SuNist14RecordsTest, MonthMassRollsAtTheRunsMonthClose)
+{
+    const struct {
+        const char* what;
+        uint8_t contractDay;
+        uint32_t dayClose;
+        bool rolls;
+    } cases[] = {
+        {"contract day 15, its close", 15, At(3, 15, 24, 0, 0, 0), true},
+        {"contract day 15, the first of the month", 15, At(4, 1, 24, 0, 0, 0), false},
+        {"contract day 1, the first of the month", 1, At(4, 1, 24, 0, 0, 0), true},
+        {"contract day 31, the last day of a month of 30", 31, At(4, 30, 24, 0, 0, 0), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetClock(c.dayClose - 300);
+        StartRun();
+        ASSERT_EQ(SetReg<uint8_t>(0, 0, 0), 1);  // contract hour
+        ASSERT_EQ(SetReg<uint8_t>(0, 157, c.contractDay), 1);
+        ASSERT_EQ(SetReg<uint16_t>(1, 6, 60), 2);
+        Pass(240);
+        const float mass = Reg<float>(32, 60), volume = Reg<float>(3, 74);
+        ASSERT_GT(mass, 0.0f);
+        ASSERT_GT(volume, 0.0f);
+        ASSERT_EQ(Reg<float>(32, 62), 0.0f);
+        Pass(120);
+        ASSERT_GT(Reg<float>(32, 23), 0.0f) << "the day closed";
+        if (c.rolls) {
+            EXPECT_GE(Reg<float>(32, 62), mass);
+            EXPECT_LT(Reg<float>(32, 60), mass);
+            EXPECT_GE(Reg<float>(3, 80), volume);
+        } else {
+            EXPECT_EQ(Reg<float>(32, 62), 0.0f);
+            EXPECT_GT(Reg<float>(32, 60), mass);
+            EXPECT_EQ(Reg<float>(3, 80), 0.0f);
+        }
+        // Both mass accumulators alike.
+        EXPECT_EQ(Reg<float>(32, 61), Reg<float>(32, 60));
+        EXPECT_EQ(Reg<float>(32, 63), Reg<float>(32, 62));
+        StopRun();
+        qx::test::RemoveTree(root.host("/qxData"));
     }
 }
 

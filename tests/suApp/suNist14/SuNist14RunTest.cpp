@@ -371,15 +371,30 @@ TEST_F(SuNist14RunTest, RunsCalculateFromNist14Properties)
 
 TEST_F(SuNist14RunTest, RefusedCompositionIsReportedNotAFlow)
 {
-    StartRun();
-    // Ethane has no full data rows: both calls are refused.
-    SetComposition(0.0f, 0.0f, 100.0f, kGasC2H6);
-    Pass(120);
-    EXPECT_NE(Reg<uint32_t>(34, 0) & 0x003u, 0u);
-    EXPECT_NE(Reg<uint32_t>(34, 1) & 0x003u, 0u);
-    EXPECT_EQ(Run()->CalcBlock().Qb, 0.0f);
-    EXPECT_NE(Run()->CalcBlock().status & (kNistStatusBaseNotSingle | kNistStatusFlowNotSingle), 0u);
-    EXPECT_TRUE(std::isfinite(Reg<float>(32, 19)));
+    const struct {
+        const char* what;
+        float ch4, other;
+        bool refused;
+    } cases[] = {
+        {"methane", 100.0f, 0.0f, false},
+        // Ethane has no full data rows: both calls are refused.
+        {"ethane", 0.0f, 100.0f, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartRun();
+        SetComposition(c.ch4, 0.0f, c.other, kGasC2H6);
+        Pass(120);
+        const Aga3CalcBlock& b = Run()->CalcBlock();
+        const uint32_t notSingle = b.status & (kNistStatusBaseNotSingle | kNistStatusFlowNotSingle);
+        EXPECT_EQ((Reg<uint32_t>(34, 0) & 0x003u) != 0, c.refused);
+        EXPECT_EQ((Reg<uint32_t>(34, 1) & 0x003u) != 0, c.refused);
+        EXPECT_EQ(b.Qb > 0.0f, !c.refused);
+        EXPECT_EQ(notSingle != 0, c.refused);
+        EXPECT_EQ(Run()->IsCalcErrorSet(kCalcErrBaseDensity), c.refused);
+        EXPECT_TRUE(std::isfinite(Reg<float>(32, 19)));
+        StopRun();
+    }
 }
 
 TEST_F(SuNist14RunTest, DescriptorStaysInsideRegisterAndBufferAndUnitSaveAnswersDone)
