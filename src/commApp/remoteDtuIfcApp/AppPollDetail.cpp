@@ -187,7 +187,9 @@ void AppPollDetail::BuildRegisterDefs(const ModuleRequestSet& set, uint32_t kind
         }
         d.destination = Register{owner_ ? owner_->GetAppNumber() : uint8_t{0}, array, index};
         d.count = e->count;
-        const int type = exportNumber_ == 0 && owner_ ? owner_->OwnRegisterType(array) : store_.TypeOf(array);
+        int type = exportNumber_ == 0 && owner_ ? owner_->OwnRegisterType(array) : store_.TypeOf(array);
+        if (appType_ == 0 && kind != kDtuWrite && d.source.array == kUnitCalEventArray)
+            type = kDtuCalibrationRecordType;
         d.type = static_cast<uint8_t>(type);
         if (kind == kDtuWrite)
             std::swap(d.source, d.destination);

@@ -22,6 +22,11 @@ inline constexpr uint32_t kMaxExports = 16;
 inline constexpr uint8_t kDetailIndexBits = 9;
 inline constexpr uint8_t kDetailArrayBits = 7;
 inline constexpr uint32_t kHandshakeStart = 4;
+// The unit's System app keeps its last calibration event (the 164-byte
+// record of the frame's type 41) in array 47; every unit of the family has
+// it there, so a read of it travels as that type whatever local virtual
+// array the definition names.
+inline constexpr uint8_t kUnitCalEventArray = 47;
 
 // What a poll detail needs of its app.
 class PollDetailOwner {

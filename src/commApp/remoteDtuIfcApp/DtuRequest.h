@@ -35,6 +35,9 @@ enum DtuTriggerType : uint32_t {
     kTriggerCalibration = 21,
 };
 
+// Type code of the calibration record on the frame (the unit's 0.47.0).
+inline constexpr uint8_t kDtuCalibrationRecordType = kVbCalibrationRecordType;
+
 // Most definitions one block carries (the count travels as a byte).
 inline constexpr uint32_t kMaxDefsPerBlock = 255;
 

@@ -20,8 +20,6 @@
 #include "commApp/remoteDtuIfcApp/DtuRequest.h"
 #include "commApp/remoteDtuIfcApp/vbFrameSetGet.h"
 
-// Type code of the calibration record on the frame (the unit's 0.47.0).
-inline constexpr uint8_t kDtuCalibrationRecordType = 41;
 // Bytes a value of a frame type takes; 0 for types the frame does not
 // carry. Strings take their 65-byte area.
 uint32_t DtuValueWidth(uint8_t type);

@@ -83,7 +83,9 @@ public:
     // ---- The frame holder over the details' value stores ----
     // A calibration event the unit reports (the flat 164-byte record): to
     // every local meter run, under the local address of the calibrated
-    // input; dropped when this app does not mirror that register.
+    // input; dropped when this app does not mirror that register. Read
+    // into the System app's mirror (reg, the unit's 0.47.0 read every
+    // cycle), only a record other than the last one read is an event.
     int SetCalibrationEvent(Register reg, const uint8_t* event) override;
     void OnConnected() override;
     int GetRegisterSize(uint8_t, uint8_t array) override { return RegisterSize(array, 0); }
@@ -171,6 +173,7 @@ private:
     SteadyStateSelector m_selector{&m_owner};
     RequestFailureRules m_failures;
     UpstreamWatch m_upstream;
+    UnitEventWatch m_unitEvents;  // under the data lock
     bool m_upstreamEnabled = false;
     int m_upstreamCountdown = 20;
     std::atomic<uint8_t> m_clearNodes{0};

@@ -198,10 +198,15 @@ std::vector<Register> CremoteApp::CalibrationEventTargets(const Register& remote
     return targets;
 }
 
-int CremoteApp::SetCalibrationEvent(Register, const uint8_t* event)
+int CremoteApp::SetCalibrationEvent(Register reg, const uint8_t* event)
 {
     if (event == nullptr || m_stopping.load())
         return static_cast<int>(kCalibrationEventSize);
+    if (reg.app == GetAppNo() && (reg.array >> 4) == 0) {
+        std::lock_guard<std::recursive_mutex> g(m_dataLock);
+        if (!m_unitEvents.IsNew(event))
+            return static_cast<int>(kCalibrationEventSize);
+    }
     TUBECALSTRUC flat;
     std::memcpy(&flat, event, sizeof flat);
     // Only registers this app mirrors reach the meter runs, under their
@@ -302,6 +307,7 @@ void CremoteApp::DataReset()
     std::lock_guard<std::recursive_mutex> w(m_writeLock);
     std::lock_guard<std::recursive_mutex> g(m_dataLock);
     Pending().clear();
+    m_unitEvents.Reset();
     m_pollPhase.store(0);
     m_nextPhase.store(0);
     m_out.clear();

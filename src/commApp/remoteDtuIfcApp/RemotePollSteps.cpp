@@ -34,6 +34,16 @@ bool RouteCalibrationEvent(DetailTable details, const Register& remote, Register
     return false;
 }
 
+bool UnitEventWatch::IsNew(const uint8_t* record)
+{
+    if (record == nullptr)
+        return false;
+    const bool fresh = seen_ && std::memcmp(last_, record, kRecordSize) != 0;
+    std::memcpy(last_, record, kRecordSize);
+    seen_ = true;
+    return fresh;
+}
+
 bool DtuBlockToRecord(const DtuRequestBlock& block, VbRequestRecord* out)
 {
     if (out == nullptr || !ValidRequestBlock(&block))

@@ -26,6 +26,22 @@ uint32_t ClearAiWordsOnLinkLoss(DetailTable details, bool linkLost);
 // that slot or the register has no translation.
 bool RouteCalibrationEvent(DetailTable details, const Register& remote, Register* local, uint8_t* exportNumber);
 
+// The unit's last calibration event (its System 0.47.0) is read on every
+// cycle, so the same record comes again and again: only one that differs
+// from the record read before is a new event. The first record read after
+// a reset is where the unit stands, not an event (its meter runs logged it
+// when it happened).
+class UnitEventWatch {
+public:
+    static constexpr uint32_t kRecordSize = kVbCalibrationRecordSize;
+    bool IsNew(const uint8_t* record);
+    void Reset() { seen_ = false; }
+
+private:
+    uint8_t last_[kRecordSize] = {};
+    bool seen_ = false;
+};
+
 // A request block as the frame protocol's record: read blocks (reads,
 // configuration, calibration) or write blocks, run every cycle they are
 // listed, the result into the block's result register. False for a block

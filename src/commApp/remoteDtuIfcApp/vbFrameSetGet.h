@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "commApp/Protocol/vbhProtocol/VbFrames.h"
 #include "commApp/remoteDtuIfcApp/RegValueCache.h"
 
 class DtuRequestBlock;
 
 // Bytes of a calibration event as the unit reports it.
-inline constexpr uint32_t kCalibrationEventSize = 164;
+inline constexpr uint32_t kCalibrationEventSize = kVbCalibrationRecordSize;
 
 class VbFrameSetIntf {
 public:

@@ -456,6 +456,65 @@ TEST_F(RemoteEventTest, EventsReachTheMeterRunsUnderTheLocalAddress)
     }
 }
 
+// The unit's last event (its 0.47.0) arrives on every cycle in the System
+// app's mirror: the meter runs get it once, when it changes, and not the
+// one the unit held when the mirroring began.
+TEST_F(RemoteEventTest, TheUnitsLastEventReachesTheMeterRunsOnceWhenItChanges)
+{
+    ASSERT_TRUE(app->ConfigureNewApp(kUnitSlot, 1, 1));
+    AppPollDetail* d = app->Detail(1);
+    ASSERT_NE(d, nullptr);
+    const uint8_t one = 1;
+    d->Store().Receive(0x10, 112, &one, false, nullptr);
+    app->FollowInstances();
+    Register local{};
+    ASSERT_TRUE(d->RemoteToLocal(Register{kUnitSlot, 113, 3}, &local));
+
+    const Register mirror{4, 9, 47 << 9};  // where the System app's definition reads it
+    auto event = [](float zeroShift) {
+        TUBECALSTRUC flat;
+        flat.reg = Register{kUnitSlot, 113, 3};
+        flat.after.zeroShift = zeroShift;
+        std::string bytes(sizeof flat, '\0');
+        std::memcpy(bytes.data(), &flat, sizeof flat);
+        return bytes;
+    };
+    struct Step {
+        const char* what;
+        float zeroShift;
+        bool reset;  // the app starts over with a (new) unit first
+        bool posted;
+    };
+    const Step steps[] = {
+        {"what the unit held when mirroring began", 0.5f, false, false},
+        {"the same record on the next cycle", 0.5f, false, false},
+        {"a new calibration", 0.75f, false, true},
+        {"read again", 0.75f, false, false},
+        {"after a reset: where the unit stands", 1.0f, true, false},
+        {"then a new one", 1.25f, false, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.reset) {
+            app->DataReset();
+            ASSERT_TRUE(app->ConfigureNewApp(kUnitSlot, 1, 1));
+            d = app->Detail(1);
+            ASSERT_NE(d, nullptr);
+            d->Store().Receive(0x10, 112, &one, false, nullptr);
+            app->FollowInstances();
+        }
+        EventRun::events.clear();
+        const std::string bytes = event(s.zeroShift);
+        EXPECT_EQ(app->SetCalibrationEvent(mirror, reinterpret_cast<const uint8_t*>(bytes.data())), 164);
+        std::lock_guard<std::mutex> g(EventRun::lock);
+        ASSERT_EQ(EventRun::events.size(), s.posted ? 1u : 0u);
+        if (s.posted) {
+            EXPECT_TRUE(EventRun::events[0].first == local);
+            EXPECT_EQ(EventRun::events[0].second, s.zeroShift);
+        }
+    }
+}
+
 // A calibration written through the mirror goes to the unit followed by the
 // channel's calibration record, over the writer link.
 TEST_F(RemoteEventTest, ACommitIsFollowedByTheCalibrationRecord)

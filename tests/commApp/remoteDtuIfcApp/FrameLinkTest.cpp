@@ -281,6 +281,60 @@ TEST(FrameWidths, EveryCarriedTypeHasItsWidth)
     EXPECT_EQ(DtuValueWidth(RegTypeTUBECALSTRUC), 0u);
 }
 
+// The reader link against a hand-made unit: the unit's calibration record
+// (its System 0.47.0, 164 bytes) is read whole and handed on as an event;
+// any other value is taken only as wide as a register value.
+StoreHolder& ReadHolder()
+{
+    static StoreHolder holder;  // outlives the link's thread
+    return holder;
+}
+
+class DtuReadApp : public qx::test::VbTestApp {
+public:
+    using VbTestApp::VbTestApp;
+    CProtocol* CreateProtocol(uint8_t code, OSAL_FILE configFile) override
+    {
+        if (code == ProtocolDtuClient)
+            return new DtuVbFrame(this, &ReadHolder(), &ReadHolder());
+        return VbTestApp::CreateProtocol(code, configFile);
+    }
+};
+
+class DtuReadTest : public qx::test::VbTest {
+protected:
+    void SetUp() override
+    {
+        VbTest::SetUp();
+        RegisterAppClass(3, [](uint8_t type, uint8_t slot, char* row, char* options) -> CqxBaseApp* {
+            return new DtuReadApp(slot, row, options, type);
+        });
+    }
+};
+
+TEST_F(DtuReadTest, TheCalibrationRecordIsReadWholeOtherValuesAsWideAsARegister)
+{
+    using qx::test::FakeUnit;
+    ReadHolder().events.clear();
+    Start();
+    // (the comm app's first protocol is made while it is built)
+    ASSERT_TRUE(App()->SetProtocol(ProtocolDtuClient, OSAL_INVALID_FILE));
+    ASSERT_NE(dynamic_cast<DtuVbFrame*>(App()->GetProtocol().get()), nullptr);
+    const Register unitRecord{0, 47, 0};
+    const std::string record(kCalibrationEventSize, '\x42');
+    FakeUnit unit([&](const std::string&) {
+        return FakeUnit::Echo() + FakeUnit::Block(std::string("\0\2\1", 3)) + FakeUnit::Record(unitRecord, 1, record);
+    });
+    const VbRegisterDef event{unitRecord, Register{kOwnApp, Local(0), 47 << 9}, 1, kDtuCalibrationRecordType};
+    const VbRegisterDef wide{unitRecord, Register{kOwnApp, Local(6), 5}, 1, RegTypeFLOAT};
+    RunPass({Request(kVbRead, unit.Target(), {event}, 0), Request(kVbRead, unit.Target(), {wide}, 1)});
+    EXPECT_EQ(Status(0), vbSUCCESS);
+    EXPECT_EQ(Status(1), vbLENERR);
+    ASSERT_EQ(ReadHolder().events.size(), 1u);
+    EXPECT_EQ(ReadHolder().events[0], event.destination);
+    EXPECT_EQ(ReadHolder().lastEvent[0], 0x42);
+    EXPECT_EQ(ReadHolder().lastEvent[kCalibrationEventSize - 1], 0x42);
+}
 
 // The writer link over loopback against a hand-made unit: without
 // "\WDTU.cfg" it takes the reader's address with the port below, and an

@@ -224,7 +224,11 @@ protected:
         PollBlockLists lists;
         for (uint32_t k = 0; k < kDtuKindCount; ++k)
             if (DtuRequestBlock* b = detail->Block(k))
-                (k == kDtuWrite ? lists.writes : k == kDtuRead ? lists.reads : lists.configs).push_back(b);
+                (k == kDtuWrite       ? lists.writes
+                 : k == kDtuRead      ? lists.reads
+                 : k == kDtuCalibrate ? lists.calibrations
+                                      : lists.configs)
+                    .push_back(b);
         std::vector<DtuRequestBlock*> out;
         selector.Select(lists, owner.details, &out);
         return out;
@@ -257,7 +261,7 @@ TEST_F(SystemDetailTest, BlocksMapTheUnitsRegistersWhereTheAppReadsThem)
     ASSERT_NE(detail->Block(kDtuRead), nullptr);
     ASSERT_NE(detail->Block(kDtuWrite), nullptr);
     ASSERT_NE(detail->Block(kDtuConfig), nullptr);
-    EXPECT_EQ(detail->Block(kDtuCalibrate), nullptr);
+    ASSERT_NE(detail->Block(kDtuCalibrate), nullptr);
     EXPECT_STREQ(detail->Block(kDtuRead)->name, "SysRead");
     EXPECT_TRUE(owner.reports.empty());
     EXPECT_EQ(Local(Register{0, 41, 1}), (Register{5, 9, (26 << 9) | 1}));
@@ -273,6 +277,35 @@ TEST_F(SystemDetailTest, BlocksMapTheUnitsRegistersWhereTheAppReadsThem)
     // writes go from local to remote
     EXPECT_EQ(detail->Block(kDtuWrite)->defs[0].destination, (Register{0, 46, 0}));
     EXPECT_EQ(detail->Block(kDtuWrite)->defs[0].type, RegTypeUCHAR);
+}
+
+// The unit's last calibration event (its 0.47.0) is read on every cycle as
+// the frame's 164-byte record, whatever the local array's type: it is
+// handed on, not kept.
+TEST_F(SystemDetailTest, TheUnitsLastCalibrationEventIsReadAsTheRecord)
+{
+    const DtuRequestBlock* cal = detail->Block(kDtuCalibrate);
+    ASSERT_NE(cal, nullptr);
+    EXPECT_STREQ(cal->name, "SysCalibrate");
+    EXPECT_EQ(cal->spec.kind, kDtuCalibrate);
+    EXPECT_EQ(cal->spec.triggerType, kTriggerAlways);
+    ASSERT_EQ(cal->defs.size(), 1u);
+    EXPECT_EQ(cal->defs[0].source, (Register{0, 47, 0}));
+    EXPECT_EQ(cal->defs[0].destination, (Register{5, 9, 47 << 9}));
+    EXPECT_EQ(cal->defs[0].count, 1);
+    EXPECT_EQ(cal->defs[0].type, kDtuCalibrationRecordType);
+    // only the unit's System app keeps its event there: array 47 of another
+    // app travels in its own type
+    Modules io;
+    TempRoot scratch;
+    scratch.write("/io.xml", R"(<R AppType="1"><DataTypes><DataType Name="FLOAT" NativeType="RegTypeFLOAT" Enum="2"/></DataTypes>
+<Module Name="IOS" State="" MaxCount="1"><Request Name="Calibration"><Register Name="X" Type="FLOAT" SrcArray="47" SrcIndex="0" DestArray="47" DestIndex="0" Count="1"/></Request></Module></R>)");
+    LoadModules(scratch.path() + "/io.xml", &io);
+    AppPollDetail other(&owner, 3, 1, 1, AppPollDetail::FindRequestModule(io.list), "x");
+    SetTypes(other, io.loader);
+    other.GenerateBlocks();
+    ASSERT_NE(other.Block(kDtuCalibrate), nullptr);
+    EXPECT_EQ(other.Block(kDtuCalibrate)->defs[0].type, RegTypeFLOAT);
 }
 
 TEST_F(SystemDetailTest, HandshakeArrayIsTheLocalOne)
@@ -755,6 +788,44 @@ TEST(PollSteps, UpstreamChangesActAfterSixChecksInARow)
         EXPECT_EQ(w.Check(1, true), A::None) << i;
     EXPECT_EQ(w.Check(1, true), A::Lost);
     EXPECT_EQ(w.Last(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The unit's last event is read again on every cycle: only a change is a new
+// event, and the first record after a reset is where the unit stands.
+TEST(UnitEventWatch, OnlyAChangedRecordIsANewEvent)
+{
+    auto record = [](uint8_t fill) { return std::vector<uint8_t>(UnitEventWatch::kRecordSize, fill); };
+    struct Step {
+        const char* what;
+        uint8_t fill;
+        bool reset;  // before the record
+        bool fresh;
+    };
+    const Step steps[] = {
+        {"the first record is the baseline", 1, false, false},
+        {"the same again", 1, false, false},
+        {"a changed record", 2, false, true},
+        {"read again", 2, false, false},
+        {"back to an earlier record", 1, false, true},
+        {"after a reset: a baseline again", 3, true, false},
+        {"then a change", 4, false, true},
+    };
+    UnitEventWatch w;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.reset)
+            w.Reset();
+        EXPECT_EQ(w.IsNew(record(s.fill).data()), s.fresh);
+    }
+    EXPECT_FALSE(w.IsNew(nullptr));
+    // one byte anywhere in the record counts
+    std::vector<uint8_t> last = record(4);
+    last.back() = 5;
+    EXPECT_TRUE(w.IsNew(last.data()));
 }
 
 }  // namespace

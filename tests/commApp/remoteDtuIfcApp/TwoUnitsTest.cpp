@@ -1,7 +1,8 @@
 // Two device processes, each on its own root: unit B exports its I/O
 // Interface app, unit A's remote I/O app mirrors it over loopback TCP. A
-// stop and a restart of B, the link-lost flag from the real link, and B's
-// clock kept to A's.
+// stop and a restart of B, the link-lost flag from the real link, B's
+// clock kept to A's, and a calibration of B's input through A's mirror that
+// A's meter run on that input logs.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commApp/CommApp.h"
 #include "commApp/remoteDtuIfcApp/DtuConfig.h"
@@ -40,6 +42,8 @@ using qx::test::TempRoot;
 constexpr uint8_t kDtuSlot = 4;
 constexpr uint8_t kIoSlot = 4;       // B's I/O app
 constexpr uint8_t kLocalIoSlot = 5;  // A's
+constexpr uint8_t kMeterRunSlot = 6;  // A's orifice meter run
+constexpr uint16_t kZeroShiftEvent = 707;  // a meter run's static-pressure offset event
 constexpr const char* kCode = "9517";  // the factory codes of both units
 constexpr uint8_t kAi = 0x70, kAo = 0x50;
 constexpr uint16_t kAiRaw = 53, kAoOutputs = 64;
@@ -112,13 +116,20 @@ std::string ReadFile(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool Replace(std::string* text, const std::string& what, const std::string& with)
+// The new values of a meter run's event records with one code (the
+// 18-byte records of its .ELR file, docs/meter-run-registers.md).
+std::vector<float> EventValues(const std::string& log, uint16_t code)
 {
-    const size_t at = text->find(what);
-    if (at == std::string::npos)
-        return false;
-    text->replace(at, what.size(), with);
-    return true;
+    std::vector<float> values;
+    for (size_t at = 0; at + 18 <= log.size(); at += 18) {
+        uint16_t c = 0;
+        std::memcpy(&c, log.data() + at + 7, 2);
+        float v = 0.0f;
+        std::memcpy(&v, log.data() + at + 13, 4);
+        if (c == code)
+            values.push_back(v);
+    }
+    return values;
 }
 
 // Waits for a condition; under emulation the programs run several times
@@ -140,26 +151,13 @@ protected:
     void SetUp() override
     {
         // The module definitions are read from the working directory: the
-        // shipped ones, the analog inputs with their calibration groups.
+        // shipped ones.
         char cwd[4096] = {};
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         previousDir = cwd;
         const std::string shipped = QX_MODULE_XML_DIR;
-        std::string io = ReadFile(shipped + "/2001_IOInterface.xml");
-        ASSERT_TRUE(Replace(&io, R"(<DataType Name="STRING" NativeType="RegTypeSTRING" Enum="3"/>)",
-                            R"(<DataType Name="STRING" NativeType="RegTypeSTRING" Enum="3"/>
-    <DataType Name="CALDATA" NativeType="RegTypeFLOAT" Enum="4"/>)"));
-        ASSERT_TRUE(Replace(&io,
-                            R"(<Register Name="AI Values" Type="FLOAT" SrcArray="113" SrcIndex="0" DestArray="113" DestIndex="0" Count="8" ArrMultiplier="2"/>
-    </Request>)",
-                            R"(<Register Name="Scaled Values" Type="FLOAT" SrcArray="113" SrcIndex="0" DestArray="113" DestIndex="0" Count="8" ArrMultiplier="2"/>
-      <Register Name="Cal Flag" Type="UINT32" SrcArray="112" SrcIndex="0" DestArray="112" DestIndex="0" Count="8" ArrMultiplier="2"/>
-    </Request>
-    <Request Name="Calibration" TriggerType="Trigger" TriggerVal="0.13.0">
-      <Register Name="Calibration Data" Type="CALDATA" SrcArray="113" SrcIndex="16" DestArray="113" DestIndex="0" Count="128" ArrMultiplier="2"/>
-    </Request>)"));
-        xmlDir.write("/moduleXML/2000_SystemApp.xml", ReadFile(shipped + "/2000_SystemApp.xml"));
-        xmlDir.write("/moduleXML/2001_IOInterface.xml", io);
+        for (const char* file : {"/2000_SystemApp.xml", "/2001_IOInterface.xml"})
+            xmlDir.write(std::string("/moduleXML") + file, ReadFile(shipped + file));
         ASSERT_EQ(chdir(xmlDir.path().c_str()), 0);
 
         // Unit B: its own protocol on a TCP port (both links of A),
@@ -187,7 +185,8 @@ protected:
                               {3, "Dir =  \\Comm-2"},
                               {3, "Dir = \\Comm-3"},
                               {114, "Dir = \\RDTU-1"},
-                              {1, "Dir = \\IOS"}});
+                              {1, "Dir = \\IOS"},
+                              {4, "Dir = \\AGA3-1"}});
         rootA.write("/qxData/IOS/KMIO.cfg", KmioFile());
         rootA.write("/qxData/Comm-1/Comm.cfg", CommFile(3, hostA.text(), ProtocolQxTcp, PortTypeTcpServer));
         rootA.write("/qxData/RDTU-1/Comm.cfg",
@@ -372,7 +371,16 @@ TEST_F(TwoUnitsTest, UnitIsMirroredFollowsARestartAndKeepsTheClock)
     EXPECT_EQ(ValueA<uint32_t>(2, 61).value_or(99), 0u);
 
     // Channel 4 of B's analog module calibrated through A's mirror: a zero
-    // shift set there rewrites the channel's calibration file on B.
+    // shift set there rewrites the channel's calibration file on B, and A's
+    // meter run on the mirrored channel logs it under A's address.
+    {
+        auto hm = Host(hostPort);
+        ASSERT_NE(hm, nullptr);
+        const Register mirrored{kDtuSlot, kFloatArray, Mirrored(113, 3)};
+        ASSERT_EQ(hm->WriteRegisters(kMeterRunSlot, 4, 0, 1,
+                                     std::string(reinterpret_cast<const char*>(&mirrored), sizeof mirrored)),
+                  0);
+    }
     {
         const char* cal = "/qxData/Calibration/IOS_CAL/KMIO-A/6417305-0-AI4.cal";
         const std::string before = rootB.read(cal);
@@ -390,6 +398,8 @@ TEST_F(TwoUnitsTest, UnitIsMirroredFollowsARestartAndKeepsTheClock)
             return hb ? As<float>(hb->ReadRegisters(kIoSlot, 113, 16 + 16 * 3 + 6, 1)).value_or(-1.0f) : -1.0f;
         };
         EXPECT_EQ(zeroShiftOfB(), shift);
+        auto logged = [&] { return EventValues(rootA.read("/qxData/AGA3-1/AGA3.ELR"), kZeroShiftEvent); };
+        EXPECT_TRUE(WaitFor([&] { return logged() == std::vector<float>{shift}; }, 10s)) << logged().size();
     }
 
     // B's clock was 10 s ahead: A writes its own to B's 9.0.

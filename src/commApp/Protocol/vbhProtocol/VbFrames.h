@@ -40,6 +40,11 @@ constexpr uint8_t kVbIntervalRegister = 1;
 constexpr uint8_t kVbTriggerRegister = 2;
 constexpr uint8_t kVbEveryCycle = 3;
 
+// The one value wider than a register value that a record carries: a
+// unit's last calibration event (its System app's 47.0), type 41.
+constexpr uint8_t kVbCalibrationRecordType = 41;
+constexpr uint32_t kVbCalibrationRecordSize = 164;
+
 constexpr uint8_t kVbFileKind = 3;
 constexpr uint8_t kVbByte1Limit = 3;
 constexpr uint8_t kVbFileVersion = 5;

@@ -673,8 +673,10 @@ uint8_t CvbhProtocol::ReadExchange(const vbRequest& request)
         record.assign(kVbRecordHead, 0);
         if (ReadBlock(record.data(), kVbRecordHead) != static_cast<int>(kVbRecordHead))
             return vbTIMEOUT;
-        // No remote register is wider than a register value.
-        const uint32_t asked = std::min<uint32_t>(static_cast<uint32_t>(e.count) * kRegValueMax, kRecordData);
+        // No remote register is wider than a register value, but for the
+        // calibration record.
+        const uint32_t widest = e.type == kVbCalibrationRecordType ? kVbCalibrationRecordSize : kRegValueMax;
+        const uint32_t asked = std::min<uint32_t>(static_cast<uint32_t>(e.count) * widest, kRecordData);
         uint32_t n = 0;
         if (VbCheckRecordHead(record.data(), asked, &n) != vbSUCCESS)
             return vbLENERR;
