@@ -260,10 +260,14 @@ void CtubeApp::QueueOldFieldValue(uint8_t* field, uint8_t length)
 {
     if (field == nullptr || length == 0 || length > 65)
         return;
+    // A field changed again before the period closed keeps the bytes the
+    // period ran with; only a longer length takes the bytes past the old one.
     for (PendingOldValue& p : m_pending) {
         if (p.field == field) {
-            p.length = length;
-            std::memcpy(p.old, field, length);
+            if (length > p.length) {
+                std::memcpy(p.old + p.length, field + p.length, length - p.length);
+                p.length = length;
+            }
             return;
         }
     }
