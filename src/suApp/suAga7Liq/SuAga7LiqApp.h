@@ -189,6 +189,9 @@ private:
     int LiquidRegisterGet(uint8_t array, uint16_t index, void* out);
     int LiquidRegisterSet(uint8_t array, uint16_t index, const void* in);
     int SetLiquidByte(uint16_t index, uint8_t v);
+    // Queues a changed unit record with the bytes it had (the caller holds
+    // the app lock).
+    void QueueOldUnitRecord(uint16_t record, const UnitRecord& before);
     int SetLiquidFloat(uint16_t index, float v);
     double ReadRegisterDouble(const Register& ref, bool* ok);
     void AverageInto(LiqAverageBlock& b, const Volumes& v, double weight);

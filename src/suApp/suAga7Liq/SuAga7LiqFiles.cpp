@@ -4,6 +4,7 @@
 // Every read is whole or nothing: a short file, a wrong header or a length
 // above its block leaves the blocks as they were.
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -62,6 +63,14 @@ constexpr uint16_t kDatFileVersion = 4;
 // Liquid blocks of this version and older carry the K-factor settings.
 constexpr uint16_t kLastOldLiquidVersion = 3;
 constexpr uint8_t kOldKFactorPoints = 11;
+
+// Liquid data blocks of this version and older hold the period values of
+// the pulse state (its first 128 bytes) at 744.
+constexpr uint16_t kLastOldDataVersion = 2;
+constexpr size_t kOldPeriodValues = 744;
+constexpr size_t kOldPeriodValuesSize = 128;
+static_assert(offsetof(Aga7State, volumeView) == kOldPeriodValuesSize);
+static_assert(kOldPeriodValues + kOldPeriodValuesSize == offsetof(LiquidData, unitFactorE));
 
 }  // namespace
 
@@ -218,17 +227,29 @@ bool CsuAga7LiqApp::TakeVolumeFile(const uint8_t* bytes, size_t size)
     if (!c.Block(&d, h.length, sizeof d))
         return false;
     for (LiqAverageBlock& b : avg) {
-        LiqAverageBlock in{};
-        if (!c.Take(&in, sizeof in))
+        // An average block of another layout is not taken; one of fewer
+        // items fills the front (its header becomes the current one).
+        uint32_t head[5] = {};
+        if (!c.Take(head, sizeof head))
             return false;
-        // An average block of another layout is not taken.
-        if (in.magic != kLiqAverageMagic || in.dataSize != sizeof in.item || in.itemSize != sizeof(LiqAverage))
+        const uint32_t magic = head[0], dataSize = head[3], itemSize = head[4];
+        if (magic != kLiqAverageMagic || itemSize != sizeof(LiqAverage) || dataSize % sizeof(LiqAverage) != 0)
+            return false;
+        LiqAverageBlock in{};
+        if (!c.Block(in.item, dataSize, sizeof in.item))
             return false;
         b = in;
     }
     uint32_t length = 0;
     if (!c.Take(&length, sizeof length) || !c.Block(&total, length, sizeof total))
         return false;
+    if (h.version <= kLastOldDataVersion) {
+        // These versions kept the pulse state's period values where the
+        // data block has reserved bytes now.
+        std::memcpy(&m_pulse, reinterpret_cast<const uint8_t*>(&d) + kOldPeriodValues, kOldPeriodValuesSize);
+        std::memset(reinterpret_cast<uint8_t*>(&d) + kOldPeriodValues, 0, kOldPeriodValuesSize);
+        m_configChanged = 1;
+    }
     m_ldata = d;
     m_avg[0] = avg[0];
     m_avg[1] = avg[1];

@@ -241,6 +241,12 @@ uint16_t UnitCodeRecord(uint16_t index)
     return records[index - kUnitCodeFirst];
 }
 bool UnitCodeIsModifier(uint16_t index) { return index == 83 || index == 85; }
+// Records 73 and 75 belong to the volume register input (type 2), 74 and 76
+// to the mass register input (type 3).
+bool UnitCodeRecordInUse(uint16_t record, uint8_t inputType)
+{
+    return (inputType == 2 && (record == 73 || record == 75)) || (inputType == 3 && (record == 74 || record == 76));
+}
 
 }  // namespace
 
@@ -557,6 +563,9 @@ int CsuAga7LiqApp::SetLiquidByte(uint16_t index, uint8_t v)
     default: break;
     }
     const uint8_t old = *at;
+    // The running log period closes with the input it measured through.
+    if ((index == 12 || index == 76) && old != v)
+        QueueOldFieldValue(at, 1);
     *at = v;
     if (f->event != 0 && old != v)
         LogEvent(f->event, &old, &v, 1);
@@ -570,6 +579,18 @@ int CsuAga7LiqApp::SetLiquidByte(uint16_t index, uint8_t v)
         RefreshUnits();
     }
     return 1;
+}
+
+void CsuAga7LiqApp::QueueOldUnitRecord(uint16_t record, const UnitRecord& before)
+{
+    if (m_unitTable == nullptr || record >= m_unitRecordCount)
+        return;
+    // The list takes a field's bytes as they are when it is queued.
+    UnitRecord& slot = m_unitTable[record];
+    const UnitRecord after = slot;
+    slot = before;
+    QueueOldFieldValue(reinterpret_cast<uint8_t*>(&slot), sizeof slot);
+    slot = after;
 }
 
 int CsuAga7LiqApp::SetLiquidFloat(uint16_t index, float v)
@@ -647,15 +668,22 @@ int CsuAga7LiqApp::LiquidRegisterSet(uint8_t array, uint16_t index, const void* 
             if (!GetUnitRecord(rec, &r))
                 return 0;
             const uint8_t old = UnitCodeIsModifier(index) ? static_cast<uint8_t>(r.mods & 0x1F) : r.unit;
+            const uint8_t now = UnitCodeIsModifier(index) ? static_cast<uint8_t>(v & 0x1F) : v;
+            // The record of the register input in use: the running log
+            // period closes in the unit it counted in.
+            const UnitRecord before = r;
+            const bool inUse = UnitCodeRecordInUse(rec, m_liq.InputType) && old != now;
             int taken = 0;
             if (UnitCodeIsModifier(index)) {
-                taken = SetModifierBits(rec, 0x1F, static_cast<uint16_t>(v & 0x1F), 1);
+                taken = SetModifierBits(rec, 0x1F, now, 1);
             } else {
                 taken = SetUnitCode(rec, &v);
             }
             if (taken == 0)
                 return 0;
-            LogEvent(static_cast<uint16_t>(920 + index - kUnitCodeFirst), &old, &v, 1);
+            if (inUse)
+                QueueOldUnitRecord(rec, before);
+            LogEvent(static_cast<uint16_t>(920 + index - kUnitCodeFirst), &old, &now, 1);
             return 1;
         }
         if (index == 22 && v != CfgByte(liqcfg::kComponentVolumeSource) &&

@@ -51,7 +51,7 @@ constexpr int kMeterFactorPairs = 11;
 static_assert(kSetupLiquid + (kSetupCfgLast - kSetupCfgFirst) + 1 == kSetupMeterFactor);
 static_assert(kSetupMeterFactor + 3 + 8 * kMeterFactorPairs <= kSetupInputCalibration);
 static_assert(kSetupInputCalibration + sizeof(InputCalibrationRecord) == kSetupDensityFactor);
-static_assert(kSetupKTable + 96 == kSetupComponents);
+static_assert(kSetupKTable + 8 * kKFactorPoints == kSetupComponents);
 static_assert(kSetupSelected + 25 == kSetupApproval);
 static_assert(kSetupApprovalLimits + 24 * 4 == kSetupSw2);
 static_assert(kSetupSw2 + 16 == kLiqSetupApprovalSize);
@@ -342,12 +342,36 @@ int CsuAga7LiqApp::ApplyLiquidDownload(const uint8_t* in, uint32_t length)
     set(35, 21, comp + 0, 1);
     set(35, 23, comp + 2, 1);
     set(35, 49, comp + 3, 1);
+    // The run's analysis percentages are its component percentages: taken
+    // with the selections at the next log-period end (events 835 + i).
+    const uint8_t* analysis = at(kSetupAnalysis);
+    for (uint16_t i = 0; i < kLiqComponents; ++i)
+        set(36, static_cast<uint16_t>(83 + i), analysis + 4 * i, 4);
     const uint8_t* sel = at(kSetupSelected);
     for (uint16_t i = 0; i < kLiqComponents; ++i)
         set(35, static_cast<uint16_t>(24 + i), sel + i, 1);
     const uint8_t arm = 1;
     set(35, 50, &arm, 1);
-    // 5. The approval section, only in approval mode and only whole.
+    // 5. The K-factor table through the table edit: enable and invert, the
+    // points, the mode, then the commit (its events per changed point). The
+    // form carries no point count: the table keeps its own. The flow-input
+    // type byte is not taken: this run's input is 35.12.
+    const uint8_t* flow = at(kSetupFlowInput);
+    set(30, 4, flow + 1, 1);
+    set(30, 0, flow + 2, 1);
+    const uint8_t* table = at(kSetupKTable);
+    for (uint16_t i = 0; i < kKFactorPoints; ++i) {
+        set(32, i, table + 8 * i, 4);
+        set(33, i, table + 8 * i + 4, 4);
+    }
+    set(30, 11, flow + 3, 1);
+    const uint8_t commit = 1;
+    set(30, 5, &commit, 1);
+    // The input calibration (529) is the input channels' own calibration
+    // and two read-only option bytes: shown, never written back (a download
+    // does not recalibrate a transmitter). Analysis options (580) and the
+    // log period (615) came with the turbine run's part.
+    // 6. The approval section, only in approval mode and only whole.
     if (ApprovalMode() != 0 && length >= kLiqDownloadApprovalSize) {
         const uint8_t* a = at(kSetupApproval);
         if (a[0] == 235 && a[1] == 3) {
