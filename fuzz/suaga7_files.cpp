@@ -1,6 +1,7 @@
 // The class files of a selectable-units turbine run read back at a warm
 // start: SUAGA7.CFG, SUAGA7.DAT and SUAGA7.VOL, each the turbine run's
-// block and a block of the class behind a 7-byte block header.
+// block and a block of the class behind a 7-byte block header, or the older
+// layouts (a SUAGA7.CFG or SUAGA7.DAT of header version 2 or below).
 //
 // Input: byte 0 names the file (its value modulo 3, in the order above),
 // the rest is that file's content; the run starts from the files, runs one

@@ -428,6 +428,15 @@ bool CsuAga7App::CloseDay(uint8_t* daily, bool afterInhibit)
     return true;
 }
 
+void CsuAga7App::ClearMonthTotals()
+{
+    Caga7App::ClearMonthTotals();
+    // A totals reset clears the first month mass total (36.20) and its
+    // previous-month copy (36.22); the second pair runs on.
+    Set<double>(m_data, suaga7data::kMonthMass, 0.0);
+    Set<double>(m_data, suaga7data::kMonthMass + 16, 0.0);
+}
+
 void CsuAga7App::RollMonthTotals()
 {
     Caga7App::RollMonthTotals();
@@ -636,10 +645,14 @@ bool CsuAga7App::WriteClassData()
 bool CsuAga7App::ReadClassData()
 {
     std::vector<uint8_t> bytes;
-    bool ok = ReadWholeFile(ClassDataPath(), bytes) &&
-              suaga3::ReadClassFileBytes(bytes.data(), bytes.size(), m_type,
-                                         {&m_pulse, sizeof m_pulse, m_data, sizeof m_data}) ==
-                  suaga3::FileReadResult::Taken;
+    if (!ReadWholeFile(ClassDataPath(), bytes))
+        return false;
+    const suaga3::FileReadResult dat = suaga3::ReadClassFileBytes(bytes.data(), bytes.size(), m_type,
+                                                                  {&m_pulse, sizeof m_pulse, m_data, sizeof m_data});
+    // The older data file holds the results too (there was no VOL file).
+    if (dat == suaga3::FileReadResult::OldLayout)
+        return ReadOldData();
+    bool ok = dat == suaga3::FileReadResult::Taken;
     ok = ReadWholeFile(ClassVolumePath(), bytes) &&
          suaga3::ReadClassFileBytes(bytes.data(), bytes.size(), m_type,
                                     {&m_calc, sizeof m_calc, m_res, sizeof m_res}) ==

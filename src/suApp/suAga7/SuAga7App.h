@@ -9,7 +9,10 @@
 //   SUAGA7.CFG {21, 5} u32 312 Aga7Config    {21, 5, 268} settings
 //   SUAGA7.DAT {21, 4} u32 296 Aga7State     {21, 3, 600} data
 //   SUAGA7.VOL {21, 5} u32 864 Aga7CalcBlock {21, 3, 408} results
-// and "Default.usf" the unit set.
+// and "Default.usf" the unit set. A SUAGA7.DAT of header version 2 or
+// below is the older layout (no length words, no block headers, no VOL
+// file): {21, v} the turbine run's older state (152) and calc (356) blocks,
+// the older data block (304) and the older result block (336).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +57,10 @@ constexpr uint16_t kSuAga7OldTablesVersion = 4;
 namespace suaga7old {
 constexpr uint32_t kConfigStart = 24, kSettings = 264;
 constexpr uint16_t kTableModes = 20, kKTable = 36, kMfTable = 136;
+// The older data file: its last layout version and its blocks behind the
+// 3-byte header.
+constexpr uint16_t kLastDataVersion = 2;
+constexpr uint32_t kState = 152, kCalc = 356, kData = 304, kResult = 336;
 }  // namespace suaga7old
 
 // Offsets in the data block: the 80-byte accumulation blocks {mass, baro
@@ -118,6 +125,14 @@ public:
     bool ReadOldConfig(const uint8_t* body, size_t size);
     bool WriteClassData() override;
     bool ReadClassData() override;
+    // The older data file (header version 2 or below): every block or
+    // none (the blocks keep what they held).
+    bool ReadOldData();
+    // The older class blocks into the current ones; bytes without an older
+    // field keep their values.
+    void ConvertOldData(const uint8_t* old304);
+    void ConvertOldResult(const uint8_t* old336);
+    void ClearMonthTotals() override;
     double GetVolumeScale() override { return 1.0; }
     void ApplyUnitSettings() override;
     void ResetLogPeriodStats() override;

@@ -600,6 +600,217 @@ TEST_F(SuAga7RunTest, OlderConfigurationFiles)
     }
 }
 
+// The older data file (header version 2 or below): the turbine run's older
+// state and calc blocks, then the class's data block with every 8-byte slot
+// a 4-byte one and its result block with f32 totals, no block headers and
+// no VOL file.
+namespace olddat {
+
+// The kinds of the slots of the current 600-byte data block from 8: the
+// u32 counts of the six triples and the four accumulation blocks, the
+// rest doubles.
+bool IsCountSlot(size_t at)
+{
+    return (at >= 104 && at < 248 && (at - 104) % 24 == 16) || (at >= 248 && at < 568 && (at - 248) % 80 == 32);
+}
+
+float OldFloat(size_t slot) { return 1.5f + static_cast<float>(slot) * 0.25f; }
+uint32_t OldCount(size_t slot) { return 1000u + static_cast<uint32_t>(slot); }
+
+// Fields of the 408-byte result block read from the older 336-byte one:
+// {current offset, older offset, f32 widened to a double}.
+struct ResultField {
+    size_t at, old;
+    bool widened;
+};
+constexpr ResultField kResultFields[] = {
+    {0, 0, false},    {4, 4, false},    {16, 12, true},   {24, 16, true},   {32, 20, true},   {40, 24, true},
+    {52, 32, false},  {56, 36, false},  {312, 288, true}, {320, 292, true}, {328, 296, true}, {336, 300, true},
+    {344, 304, true}, {352, 308, true}, {360, 312, true}, {368, 316, true}, {376, 320, true}, {384, 324, true},
+    {392, 328, true}, {400, 332, true},
+};
+
+std::string File(uint16_t version)
+{
+    FileBytes f;
+    f.Header(kSuAga7AppType, version);
+    // The turbine run's older state: running input sum and volume (words
+    // 7 and 8); its older calc block: the heating value (word 8).
+    std::string state(152, '\0'), calc(356, '\0');
+    const float runningInput = 4321.0f, runningVolume = 1234.5f, heatingValue = 1020.5f;
+    std::memcpy(state.data() + 28, &runningInput, 4);
+    std::memcpy(state.data() + 32, &runningVolume, 4);
+    std::memcpy(calc.data() + 32, &heatingValue, 4);
+    f.Raw(state.data(), state.size()).Raw(calc.data(), calc.size());
+    // The data block: the six flag bytes, two padding bytes, then one
+    // 4-byte slot per 8-byte slot.
+    for (uint8_t i = 0; i < 8; ++i)
+        f.U8(i < 6 ? static_cast<uint8_t>(i + 1) : 0);
+    for (size_t at = 8, slot = 0; at < 600; at += 8, ++slot) {
+        if (IsCountSlot(at))
+            f.U32(OldCount(slot));
+        else
+            f.F32(OldFloat(slot));
+    }
+    // The result block: distinct f32 everywhere, the bytes at 8, 28 and 40.
+    std::string res(336, '\0');
+    for (size_t at = 0; at < res.size(); at += 4) {
+        const float v = 7.0f + static_cast<float>(at);
+        std::memcpy(res.data() + at, &v, 4);
+    }
+    res[8] = 1, res[9] = res[10] = res[11] = 0;
+    res[28] = 1, res[29] = res[30] = res[31] = 0;
+    res[40] = 1, res[41] = res[42] = res[43] = 0;
+    f.Raw(res.data(), res.size());
+    return f.bytes;
+}
+
+float OldResult(size_t old) { return 7.0f + static_cast<float>(old); }
+
+}  // namespace olddat
+
+TEST_F(SuAga7RunTest, OlderDataFilesKeepEveryTotal)
+{
+    SetClock(At(3, 10, 24, 1, 0, 0));
+    StartPulseRun(100.0f, 514.73f, 40.0f);
+    Save();
+    const std::string dir = std::string("/qxData") + ToSlash(Su()->GetAppDir());
+    const std::string whole = olddat::File(2);
+    ASSERT_EQ(whole.size(), 3u + 152 + 356 + 304 + 336);
+    CsuAga7App& run = *Su();
+    const auto blocks = [&run] {
+        AppLockHold lock(&run);
+        std::vector<uint8_t> b(run.Data(), run.Data() + kSuAga7DataSize);
+        b.insert(b.end(), run.Results(), run.Results() + kSuAga7ResultSize);
+        const auto* pulse = reinterpret_cast<const uint8_t*>(&run.PulseState());
+        const auto* calc = reinterpret_cast<const uint8_t*>(&run.CalcBlock());
+        b.insert(b.end(), pulse, pulse + sizeof(Aga7State));
+        b.insert(b.end(), calc, calc + sizeof(Aga7CalcBlock));
+        return b;
+    };
+    const std::vector<uint8_t> before = blocks();
+    // Refused files first: every block stays as it was.
+    const struct {
+        const char* name;
+        std::string file;
+        bool taken;
+    } cases[] = {
+        {"one byte short", whole.substr(0, whole.size() - 1), false},
+        {"without its result block", whole.substr(0, whole.size() - 336), false},
+        {"header only", whole.substr(0, 3), false},
+        {"header version 0", olddat::File(0), true},
+        {"header version 2", whole, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root.write(dir + "/SUAGA7.DAT", c.file);
+        {
+            AppLockHold lock(&run);
+            EXPECT_EQ(run.ReadClassData(), c.taken);
+        }
+        if (!c.taken) {
+            EXPECT_EQ(blocks(), before);
+            continue;
+        }
+        // The month totals and their copies, today's, yesterday's and the
+        // period mass, yesterday's energy and mass, the last period's.
+        const struct {
+            uint16_t index;
+            float old;
+        } registers[] = {
+            {20, olddat::OldFloat(70)}, {21, olddat::OldFloat(71)}, {22, olddat::OldFloat(72)},
+            {23, olddat::OldFloat(73)}, {7, olddat::OldResult(308)}, {8, olddat::OldResult(312)},
+            {9, olddat::OldResult(304)}, {18, olddat::OldResult(292)}, {19, olddat::OldResult(296)},
+            {0, olddat::OldResult(24)}, {1, olddat::OldResult(20)}, {2, olddat::OldResult(0)},
+            {4, olddat::OldResult(32)},
+        };
+        for (const auto& r : registers) {
+            SCOPED_TRACE(r.index);
+            EXPECT_EQ(Reg<float>(36, r.index), r.old);
+        }
+        AppLockHold lock(&run);
+        const std::vector<uint8_t> data(run.Data(), run.Data() + kSuAga7DataSize);
+        const std::vector<uint8_t> res(run.Results(), run.Results() + kSuAga7ResultSize);
+        EXPECT_EQ(run.PulseState().runningVolume, 1234.5);
+        EXPECT_EQ(run.CalcBlock().heatingValue, 1020.5);
+        for (size_t i = 0; i < 6; ++i)
+            EXPECT_EQ(data[i], static_cast<uint8_t>(i + 1));
+        // Every slot: the accumulation triples, the log-period and day
+        // blocks with their previous copies, the month totals.
+        for (size_t at = 8, slot = 0; at < kSuAga7DataSize; at += 8, ++slot) {
+            SCOPED_TRACE(at);
+            if (olddat::IsCountSlot(at)) {
+                EXPECT_EQ(Field<uint32_t>(data, at), olddat::OldCount(slot));
+            } else {
+                EXPECT_EQ(Field<double>(data, at), static_cast<double>(olddat::OldFloat(slot)));
+            }
+        }
+        for (const auto& f : olddat::kResultFields) {
+            SCOPED_TRACE(f.at);
+            if (f.widened) {
+                EXPECT_EQ(Field<double>(res, f.at), static_cast<double>(olddat::OldResult(f.old)));
+            } else {
+                EXPECT_EQ(Field<float>(res, f.at), olddat::OldResult(f.old));
+            }
+        }
+        EXPECT_EQ(res[suaga7res::kHvBasisUsed], 1);
+    }
+    // A start takes the older file and saves it in the current layout,
+    // which reads back the same.
+    root.write(dir + "/SUAGA7.DAT", whole);
+    Restart();
+    ASSERT_NE(Su(), nullptr);
+    EXPECT_EQ(Reg<float>(36, 20), olddat::OldFloat(70));
+    EXPECT_EQ(Reg<float>(36, 7), olddat::OldResult(308));
+    Save();
+    EXPECT_EQ(AppFile("SUAGA7.DAT").size(), 3u + 4 + 296 + 7 + 600);
+    EXPECT_EQ(AppFile("SUAGA7.VOL").size(), 3u + 4 + 864 + 7 + 408);
+    {
+        AppLockHold lock(Su());
+        std::memset(Su()->Data(), 0, kSuAga7DataSize);
+        std::memset(Su()->Results(), 0, kSuAga7ResultSize);
+        EXPECT_TRUE(Su()->ReadClassData());
+    }
+    EXPECT_EQ(Reg<float>(36, 20), olddat::OldFloat(70));
+    EXPECT_EQ(Reg<float>(36, 7), olddat::OldResult(308));
+}
+
+// A totals reset (0.1) clears the first month mass total and its copy
+// (36.20, 36.22); the second pair runs on.
+TEST_F(SuAga7RunTest, TotalsResetClearsTheFirstMonthMassAndItsCopy)
+{
+    const uint32_t hour = At(3, 10, 24, 1, 0, 0);
+    SetClock(hour - 30);
+    StartPulseRun(0.0f, 514.73f, 40.0f);
+    PassTo(hour);
+    const struct {
+        const char* name;
+        bool reset;
+        float after[4];
+    } cases[] = {
+        {"no reset", false, {11.0f, 12.0f, 13.0f, 14.0f}},
+        {"reset", true, {0.0f, 12.0f, 0.0f, 14.0f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            AppLockHold lock(Su());
+            for (int i = 0; i < 4; ++i) {
+                const double v = 11.0 + i;
+                std::memcpy(Su()->Data() + suaga7data::kMonthMass + 8 * i, &v, 8);
+            }
+        }
+        if (c.reset) {
+            ASSERT_EQ(SetReg<uint8_t>(0, 1, 1), 1);
+        }
+        PassTo(now + 5);
+        for (uint16_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(Reg<float>(36, static_cast<uint16_t>(20 + i)), c.after[i]);
+        }
+    }
+}
+
 // Inputs from plain registers come in the units of records 55 and 57; the
 // fallbacks take the fixed values outside the settings block's limits.
 TEST_F(SuAga7RunTest, PlainRegisterInputsAndFallbacks)
