@@ -314,7 +314,20 @@ bool CsuVConeApp::WriteClassConfig()
 bool CsuVConeApp::ReadClassConfig()
 {
     SuVConeConfigFile c{};
-    if (!ReadConeFile(ClassConfigPath(), m_type, &c, sizeof c))
+    if (ReadConeFile(ClassConfigPath(), m_type, &c, sizeof c)) {
+        TakeConfig(c);
+        return true;
+    }
+    return ReadOldClassConfig();
+}
+
+bool CsuVConeApp::ReadOldClassConfig()
+{
+    static_assert(kSuVConeOldConfigSize == sizeof(SuVConeConfigFile));
+    std::vector<uint8_t> old(sizeof(FileHeader3) + kSuVConeOldConfigSize);
+    const uint32_t n = FileRead(ClassConfigPath().c_str(), old.data(), static_cast<uint32_t>(old.size()), 0);
+    SuVConeConfigFile c{};
+    if (!SuVConeReadOldConfig(old.data(), n, m_type, reinterpret_cast<uint8_t*>(&c)))
         return false;
     TakeConfig(c);
     return true;

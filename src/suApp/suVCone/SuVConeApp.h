@@ -204,6 +204,9 @@ private:
     void InitConeDefaults();
     // The older data file (header version below 2) through the converter.
     bool ReadOldClassData();
+    // SuVCone.CFG of the older layout (header version below 2): only a
+    // whole block counts.
+    bool ReadOldClassConfig();
 
     // Set while the orifice run's part of a setup download is applied.
     bool m_orificeDownload = false;

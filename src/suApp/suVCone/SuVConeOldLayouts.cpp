@@ -1,9 +1,12 @@
 #include "suApp/suVCone/SuVConeOldLayouts.h"
 
+#include <cstring>
 #include <iterator>
 
+#include "qxBaseApp/FileHeaders.h"
 #include "suApp/suAga3/SuAga3OldLayouts.h"
 #include "suApp/suCoriolis/SuCoriolisOldLayouts.h"
+#include "suApp/suVCone/SuVConeApp.h"
 #include "tubeApp/tubeApp/TubeOldLayouts.h"
 
 using tubeold::Move;
@@ -42,5 +45,19 @@ bool SuVConeReadOldData(const uint8_t* body, size_t size, uint8_t method, uint8_
     if (size - kSuVConeOldStateSize < kSuVConeOldResultsSize)
         return false;
     SuVConeConvertOldResults(vol1352, body + kSuVConeOldStateSize, method);
+    return true;
+}
+
+bool SuVConeReadOldConfig(const uint8_t* file, size_t size, uint8_t type, uint8_t* cfg216)
+{
+    FileHeader3 h{};
+    if (file == nullptr || cfg216 == nullptr || size < sizeof h)
+        return false;
+    std::memcpy(&h, file, sizeof h);
+    // A part of a block is not a configuration: the rest would be another
+    // run's values or zeroes taken as settings.
+    if (h.type != type || h.version >= kSuVConeFileVersion || size - sizeof h < kSuVConeOldConfigSize)
+        return false;
+    std::memcpy(cfg216, file + sizeof h, kSuVConeOldConfigSize);
     return true;
 }

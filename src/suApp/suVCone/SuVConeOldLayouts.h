@@ -1,5 +1,6 @@
-// The older layout of the SU cone run's data file (header version below 2):
-// no length words and no SuVCone.VOL; the data file holds the older state
+// The older layout of the SU cone run's files (header version below 2): no
+// length words and no SuVCone.VOL; the configuration file holds the block
+// in the current layout; the data file holds the older state
 // record (476 bytes, of which the first 472 carry values) and right behind
 // it the 904-byte older results record, their values mostly f32 where the
 // current blocks hold doubles.
@@ -11,6 +12,13 @@
 constexpr uint32_t kSuVConeOldStateSize = 476;
 constexpr uint32_t kSuVConeOldStateUsed = 472;
 constexpr uint32_t kSuVConeOldResultsSize = 904;
+constexpr uint32_t kSuVConeOldConfigSize = 216;
+
+// An older configuration file (the header {type, version below 2, 0} and
+// the 216-byte block straight behind it, no length word) into cfg216: true
+// only when the block arrived whole (a longer file's rest is not looked
+// at); otherwise cfg216 is unchanged.
+bool SuVConeReadOldConfig(const uint8_t* file, size_t size, uint8_t type, uint8_t* cfg216);
 
 // The older state record into the 776-byte data block; bytes no field names
 // keep their values.

@@ -467,5 +467,93 @@ TEST_F(SuVConeRunTest, LastDailyRecordFieldsAreKept)
         EXPECT_EQ(Reg<float>(7, pairs[i].index), kept[i]) << pairs[i].index;
 }
 
+// An older SuVCone.CFG (header version below 2, the block with no length
+// word) is taken only whole; anything else leaves the settings as they are.
+TEST_F(SuVConeRunTest, OlderConfigurationFileOnlyWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRun());
+    CsuVConeApp* run = Run();
+    const SuVConeConfigFile current = run->ComposeConfig();
+    SuVConeConfigFile older = current;
+    older.fixedReynolds = 1234.5f;
+    older.pointCount = 5;
+    older.tapType = 3;
+    const std::string block(reinterpret_cast<const char*>(&older), sizeof older);
+    const auto file = [&](uint8_t type, uint8_t version, size_t bytes, const std::string& tail = "") {
+        std::string f(3, '\0');
+        f[0] = static_cast<char>(type);
+        f[1] = static_cast<char>(version);
+        return f + block.substr(0, bytes) + tail;
+    };
+    const struct {
+        const char* name;
+        std::string content;
+        bool taken;
+    } rows[] = {
+        {"whole, version 1", file(kSuVConeAppType, 1, 216), true},
+        {"whole, version 0", file(kSuVConeAppType, 0, 216), true},
+        {"longer", file(kSuVConeAppType, 1, 216, std::string(40, '\x7f')), true},
+        {"one byte short", file(kSuVConeAppType, 1, 215), false},
+        {"one byte", file(kSuVConeAppType, 1, 1), false},
+        {"header only", file(kSuVConeAppType, 1, 0), false},
+        {"another type", file(kSuVConeAppType + 1, 1, 216), false},
+        {"current version without its length", file(kSuVConeAppType, 2, 216), false},
+        {"two bytes", std::string(2, static_cast<char>(kSuVConeAppType)), false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        run->TakeConfig(current);
+        const std::string path = std::string("/qxData") + ToSlash(run->GetAppDir()) + "/SuVCone.CFG";
+        root.write(path, r.content);
+        EXPECT_EQ(run->ReadClassConfig(), r.taken);
+        const SuVConeConfigFile now = run->ComposeConfig();
+        EXPECT_EQ(now.fixedReynolds, r.taken ? 1234.5f : current.fixedReynolds);
+        EXPECT_EQ(now.pointCount, r.taken ? 5 : current.pointCount);
+        EXPECT_EQ(now.tapType, r.taken ? 3 : current.tapType);
+    }
+
+    // A warm start from an older file shows it in the registers.
+    const std::string path = std::string("/qxData") + ToSlash(run->GetAppDir()) + "/SuVCone.CFG";
+    StopRun();
+    root.write(path, file(kSuVConeAppType, 1, 216));
+    ASSERT_NO_FATAL_FAILURE(StartRun());
+    EXPECT_FLOAT_EQ(Reg<float>(7, 79), 1234.5f);
+    EXPECT_EQ(Reg<uint8_t>(6, 5), 5);
+    EXPECT_EQ(Reg<uint8_t>(6, 16), 3);
+}
+
+// An older data file whose results record is short fails the read: the
+// state record behind the header is converted, the second block (the calc
+// block and the results) keeps what it held.
+TEST_F(SuVConeRunTest, OlderDataFileWithAShortResultsRecord)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRun());
+    CsuVConeApp* run = Run();
+    const std::string path = std::string("/qxData") + ToSlash(run->GetAppDir()) + "/SuVCone.DAT";
+    const struct {
+        const char* name;
+        size_t results;
+        bool taken;
+    } rows[] = {{"504 bytes", 504, false}, {"903 bytes", 903, false}, {"904 bytes", 904, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string old(3 + kSuVConeOldStateSize + r.results, '\x11');
+        old[0] = static_cast<char>(kSuVConeAppType);
+        old[1] = 1;
+        old[2] = 0;
+        const float dp = 17.5f;
+        std::memcpy(&old[3 + 4], &dp, 4);
+        root.write(path, old);
+        run->DpState().dp = 0.0f;
+        Aga3CalcBlock calc = run->CalcBlock();
+        std::memset(&calc, 0x5A, sizeof calc);
+        run->CalcBlock() = calc;
+        EXPECT_EQ(run->ReadClassData(), r.taken);
+        EXPECT_EQ(+run->DpState().dp, 17.5f);
+        const Aga3CalcBlock after = run->CalcBlock();
+        EXPECT_EQ(std::memcmp(&after, &calc, sizeof calc) == 0, !r.taken);
+    }
+}
+
 }  // namespace
 }  // namespace qx::suvconetest
