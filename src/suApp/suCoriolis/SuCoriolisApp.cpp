@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "commApp/RemoteRegRequest.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/qxDebug.h"
@@ -30,6 +31,7 @@ constexpr int64_t kMaxClassFileBytes = 64 * 1024;
 enum : uint16_t {
     kRecStatic = 2, kRecBaro = 4, kRecTemp = 5, kRecDensity = 8, kRecMassPeriod = 11, kRecMassRecord = 12,
     kRecMassTotal = 13, kRecVolPeriod = 16, kRecVolRate = 19, kRecVolRateShown = 20, kRecUncorrectedRate = 24,
+    kRecHeatingValue = 9, kRecUncorrectedVolume = 23, kRecStaticInput = 55, kRecTempInput = 57,
 };
 
 // Bits of register 6.1 (the base's analysis options) and of 6.0 (the
@@ -212,6 +214,7 @@ void CSUCoriolisApp::RefreshUnits()
             m_cor.invertedK = now;
             LogRegisterChange(356, &old, &now, 1);
         }
+        SetSharedKFactorPulseFirst(now != 0);
     }
     UnitRecord table[kUnitRecordCount];
     for (uint16_t i = 0; i < kUnitRecordCount; ++i)
@@ -241,6 +244,27 @@ void CSUCoriolisApp::ApplyUnitSettings()
     m_rate24PerHour = 3600.0;
     m_mass11To12 = ConvertUnitToUnit(kRecMassPeriod, kRecMassRecord, 1.0f);
     m_mass11To13 = ConvertUnitToUnit(kRecMassPeriod, kRecMassTotal, 1.0f);
+    m_rate24To23PerSecond = ConvertUnitToUnit(kRecUncorrectedRate, kRecUncorrectedVolume, 1.0f) / 3600.0;
+    m_spInToSp = ConvertUnitToUnit(kRecStaticInput, kRecStatic, 1.0f);
+    {
+        const double t0 = ConvertUnitToUnit(kRecTempInput, kRecTemp, 0.0f);
+        const double t100 = ConvertUnitToUnit(kRecTempInput, kRecTemp, 100.0f);
+        m_tInToT = suaga3::Linear{(t100 - t0) / 100.0, t0};
+    }
+    // What the compressibility methods see: degC, degF, kPa, psia, kg/m3
+    // and BTU per cubic foot.
+    const auto tempLinear = [this](uint8_t toUnit) {
+        const double t0 = ConvertFromUnit(kRecTemp, toUnit, 0, 0.0f);
+        const double t100 = ConvertFromUnit(kRecTemp, toUnit, 0, 100.0f);
+        return suaga3::Linear{(t100 - t0) / 100.0, t0};
+    };
+    m_zUnits.tempToC = tempLinear(0);
+    m_zUnits.tempToF = tempLinear(1);
+    m_zUnits.staticToKPa = ConvertFromUnit(kRecStatic, 0, 0, 1.0f);
+    m_zUnits.staticToPsia = m_pToPsi;
+    m_zUnits.densityToKgM3 = ConvertFromUnit(kRecDensity, 0, 0, 1.0f);
+    m_zUnits.heatingValueToBtuScf = ConvertFromUnit(kRecHeatingValue, 1, 0, 1.0f);
+    m_zPrepared = false;
 }
 
 // ---- Files -----------------------------------------------------------------------------------------
@@ -299,8 +323,7 @@ int CSUCoriolisApp::ReadTransmitter(uint8_t array, uint16_t index, void* out, ui
     std::memset(out, 0, size);
     uint8_t value[4] = {};
     const SuCorRegRef ref = m_cor.transmitter;
-    if (m_transmitterType == 255)
-        m_transmitterType = GetAppType(ref.app);
+    TransmitterType();
     bool known = true;
     const uint16_t at = sucor::TransmitterIndex(array, index, m_cor.meter, &known);
     if (!known) {
@@ -308,9 +331,17 @@ int CSUCoriolisApp::ReadTransmitter(uint8_t array, uint16_t index, void* out, ui
         PrintDebugString("IORegGet Unknown Coriolis array %d", array);
     }
     int n = 0;
-    if (m_transmitterType == kCoriolisInterfaceType)
+    if (m_transmitterType == kCoriolisInterfaceType) {
         n = ReadOtherRegister(ref.app, array, at, value, sizeof value);
-    // The remote I/O path (type 114) is not served: such a read fails.
+    } else if (m_transmitterType == kRemoteIoAppType) {
+        // The interface app of a remote unit, through the remote I/O app
+        // that mirrors it: the reference is a register of that mirror.
+        RemoteRegRequest rq = RemoteRegRequest::Read(Register{0, array, at}, kCoriolisInterfaceType, value, sizeof value);
+        rq.local = Register{ref.app, ref.array, ref.index};
+        if (ReadOtherRegister(ref.app, kRemoteRequestArray, kRemoteRequestIndex, &rq, sizeof rq) > 0 &&
+            rq.appType == kCoriolisInterfaceType && rq.result > 0)
+            n = rq.result < static_cast<int32_t>(sizeof value) ? rq.result : static_cast<int>(sizeof value);
+    }
     if (n <= 0 && GetApp(ref.app) != nullptr && m_throttle.OnFailure()) {
         QX_LOCATION();
         PrintDebugString("coriolisRegGet failed for %hhu.%hhu.%hu => %hhu.%hu", ref.app, ref.array, ref.index, array,
@@ -320,6 +351,13 @@ int CSUCoriolisApp::ReadTransmitter(uint8_t array, uint16_t index, void* out, ui
         return 0;
     std::memcpy(out, value, size < sizeof value ? size : sizeof value);
     return n;
+}
+
+uint8_t CSUCoriolisApp::TransmitterType()
+{
+    if (m_transmitterType == 255)
+        m_transmitterType = GetAppType(m_cor.transmitter.app);
+    return m_transmitterType;
 }
 
 uint16_t CSUCoriolisApp::ReadTransmitterU16(uint8_t array, uint16_t index)
@@ -332,8 +370,7 @@ uint16_t CSUCoriolisApp::ReadTransmitterU16(uint8_t array, uint16_t index)
 int CSUCoriolisApp::WriteTransmitter(uint8_t array, uint16_t index, const void* data, uint32_t length)
 {
     const SuCorRegRef ref = m_cor.transmitter;
-    if (m_transmitterType == 255)
-        m_transmitterType = GetAppType(ref.app);
+    TransmitterType();
     bool known = true;
     const uint16_t at = sucor::TransmitterIndex(array, index, m_cor.meter, &known);
     if (!known) {
@@ -341,8 +378,20 @@ int CSUCoriolisApp::WriteTransmitter(uint8_t array, uint16_t index, const void* 
         PrintDebugString("IORegGet Unknown Coriolis array %d", array);
     }
     int n = 0;
-    if (m_transmitterType == kCoriolisInterfaceType)
+    if (m_transmitterType == kCoriolisInterfaceType) {
         n = WriteOtherRegister(ref.app, array, at, data, length);
+    } else if (m_transmitterType == kRemoteIoAppType) {
+        // The value is at most a register's width: the remote app takes
+        // the width of the register it mirrors.
+        uint8_t value[kRegValueMax] = {};
+        std::memcpy(value, data, length < sizeof value ? length : sizeof value);
+        RemoteRegRequest rq = RemoteRegRequest::Read(Register{0, array, at}, kCoriolisInterfaceType, nullptr, 0);
+        rq.local = Register{ref.app, ref.array, ref.index};
+        rq.writeValue = value;
+        if (ReadOtherRegister(ref.app, kRemoteRequestArray, kRemoteRequestIndex, &rq, sizeof rq) > 0 &&
+            rq.appType == kCoriolisInterfaceType && rq.result > 0)
+            n = rq.result;
+    }
     if (n <= 0 && GetApp(ref.app) != nullptr) {
         QX_LOCATION();
         PrintDebugString("coriolisRegSet failed for %d.%d", array, at);
@@ -401,11 +450,27 @@ void CSUCoriolisApp::CalcStep(uint16_t, uint16_t)
     SetOutputRate(CalcValue<double>(kCbVolumeRate));
 }
 
-bool CSUCoriolisApp::SecondStep()
+void CSUCoriolisApp::ReadSecondInputs()
 {
     const uint8_t o61 = m_cfg.analysisOptions;
-    ReadTemperatureInput((o61 & kOpt61Temperature) != 0 && (o61 & kOpt61LiveTemperature) != 0);
-    ReadPressureInput((o61 & kOpt61LivePressure) != 0);
+    UnitRecord t{};
+    GetUnitRecord(kRecTemp, &t);
+    const suclassrun::InputUnits u{m_spInToSp, m_baroToP, m_tInToT, sucor::FlowingTemperatureLimits(t.unit)};
+    suclassrun::ReadTemperatureInput(*this, (o61 & kOpt61Temperature) != 0 && (o61 & kOpt61LiveTemperature) != 0, u);
+    suclassrun::ReadStaticPressureInput(*this, (o61 & kOpt61LivePressure) != 0, u);
+    // The substitution limits (7.96/7.97, 7.94/7.95), with option byte 2
+    // bits 6 and 5.
+    suclassrun::ApplyTemperatureFallback(*this, m_cor.temperatureLow, m_cor.temperatureHigh);
+    suclassrun::ApplySpFallback(*this, m_cor.pressureLow, m_cor.pressureHigh);
+    if (m_state.hold == 0) {
+        m_state.pressureReported = m_state.pressureUsed;
+        m_state.temperatureReported = m_state.temperatureUsed;
+    }
+}
+
+bool CSUCoriolisApp::SecondStep()
+{
+    ReadSecondInputs();
 
     // The watch of the transmitter's settings.
     uint32_t reference = 0;
@@ -417,8 +482,16 @@ bool CSUCoriolisApp::SecondStep()
     // The second's flow.
     float transmitterFlow = 0.0f;
     const SuCorRegRef ref = m_cor.transmitter;
-    if (ref.app != 0 || ref.array != 0 || ref.index != 0)
-        transmitterFlow = ReadTransmitterFloat(ref.array, ref.index);
+    if (ref.app != 0 || ref.array != 0 || ref.index != 0) {
+        if (TransmitterType() == kRemoteIoAppType) {
+            // A register the remote I/O app mirrors: read as it is.
+            float v = 0.0f;
+            if (ReadOtherRegister(ref.app, ref.array, ref.index, &v, sizeof v) == static_cast<int>(sizeof v))
+                transmitterFlow = v;
+        } else {
+            transmitterFlow = ReadTransmitterFloat(ref.array, ref.index);
+        }
+    }
     Store<float>(m_corState.bytes, kStTransmitterFlow, transmitterFlow);
     const uint16_t source = ReadTransmitterU16(108, 5);
     m_transmitterSource = source;
@@ -566,7 +639,20 @@ void CSUCoriolisApp::EndMinute()
         return;
     SaveMinuteStats();
     ResetMinuteStats();
+    // The minute's uncorrected volume: the uncorrected rate per hour (unit
+    // record 24) over the minute's seconds, in unit record 23.
+    const uint16_t seconds = m_state.prevMinute.c.count > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(m_state.prevMinute.c.count);
+    const double volume = StateValue<float>(kStUncorrectedRate) * m_rate24To23PerSecond * seconds;
+    Store<double>(m_corState.bytes, kStMinuteUncorrected, volume);
+    Store<double>(m_corState.bytes, kStUncorrectedTotal, StateValue<double>(kStUncorrectedTotal) + volume);
     m_minutePending = false;
+}
+
+void CSUCoriolisApp::RollMonthTotals()
+{
+    CtubeApp::RollMonthTotals();
+    Store<float>(m_corState.bytes, kStLastMonthMass, StateValue<float>(kStMonthMass));
+    Store<float>(m_corState.bytes, kStMonthMass, 0.0f);
 }
 
 void CSUCoriolisApp::EndCalcPeriod()
@@ -622,21 +708,18 @@ void CSUCoriolisApp::CalcPeriod()
     const float meterFactor = (opt & kOpt60MeterFactor) != 0 ? baseFactor : 1.0f;
     UnitRecord dRec{};
     GetUnitRecord(kRecDensity, &dRec);
-    float zb = m_cfg.calc.zBase > 0.0f ? m_cfg.calc.zBase : 1.0f, zf = 1.0f, fpv2 = 1.0f;
-    if (opt & kOpt60Compressibility) {
-        // No compressibility method of this run: flagged, Fpv 1.
-        SetCalcError(115);
-    }
+    const Compressibility z = CalcCompressibility(P, T);
+    const float zb = z.zb, zf = z.zf, fpv2 = z.fpvSquared;
     const float Pb = m_cfg.calc.basePressure, Tb = m_cfg.calc.baseTemperature;
     const double tK = ConvertFromUnit(kRecTemp, 3, 0, T), tbK = ConvertFromUnit(kRecTemp, 3, 0, Tb);
     const float pOverPb = Pb != 0.0f ? P / Pb : 1.0f;
     const float tbOverT = tK > 0.0 ? static_cast<float>(tbK / tK) : 1.0f;
     const float G = m_cfg.calc.relativeDensity;
-    // Through the records' own modifiers to bar and K.
-    const float rhoBaseKg = GasDensity(3, 5, 0, static_cast<float>(tbK), ConvertFromUnit(kRecStatic, 5, 0, Pb), G, zb);
-    const float rhoFlowKg = GasDensity(3, 5, 0, static_cast<float>(tK), ConvertFromUnit(kRecStatic, 5, 0, P), G, zf);
     const float kgToDensity = ConvertToRecord(0, 0, &dRec, 1.0f);
-    Store<float>(s, kStBaseDensity, rhoBaseKg * kgToDensity);
+    const float rhoBaseKg = static_cast<float>(z.baseDensity * m_zUnits.densityToKgM3);
+    // Through the records' own modifiers to bar and K.
+    const float rhoFlowKg = GasDensity(3, 5, 0, static_cast<float>(tK), ConvertFromUnit(kRecStatic, 5, 0, P), G, zf);
+    Store<float>(s, kStBaseDensity, z.baseDensity);
     Store<float>(s, kStFlowingDensity, rhoFlowKg * kgToDensity);
     Store<float>(b, kCbZb, zb);
     Store<float>(b, kCbZf, zf);
@@ -717,6 +800,64 @@ void CSUCoriolisApp::CalcPeriod()
     Store<float>(s, kStMonthMass, StateValue<float>(kStMonthMass) + static_cast<float>(mc * m_mass11To13));
     log.status |= periodStatus;
     OrTransmitterStatus();
+}
+
+CSUCoriolisApp::Compressibility CSUCoriolisApp::CalcCompressibility(float P, float T)
+{
+    const CalcSettingsBlock& c = m_cfg.calc;
+    const uint8_t method = c.zMethod;
+    const bool on = (c.options477 & kOpt60Compressibility) != 0;
+    // The methods of this run: gross characterisation (9, 11), AGA-8 detail
+    // (12) and GERG-2008 (17).
+    const bool known = method == 9 || method == kZAga8Gross || method == kZAga8Detail || method == kZGerg2008;
+    Aga3CalcBlock& b = m_zBlock;
+    b.zMethod = method;
+    b.options08 = on && known ? kAga3Opt08Fpv : 0;
+    b.options61 = m_cfg.analysisOptions;
+    b.unitCode = suaga3::kSiUnitCode;
+    b.P = P;
+    b.Tf = T;
+    suaga3::SuAga3CalcSettings s{};
+    s.baseTemp = c.baseTemperature;
+    s.basePress = c.basePressure;
+    s.zAir = c.zBase;
+    s.density.needsFullComposition = NeedsFullComposition(method, nullptr);
+    aga3::Aga3CalcContext ctx{*this, m_z, {}};
+    // The base conditions when they (or the gas) changed.
+    const BaseKey key{s.baseTemp, s.basePress, c.relativeDensity, s.zAir, m_cfg.heatingValue, method,
+                      static_cast<uint8_t>(on && known)};
+    const bool liveGas = (m_cfg.analysisOptions & kAga3Opt61LiveQuality) != 0;
+    if (m_state.recalcRequest != 0 || !m_zPrepared || !(key == m_zBaseKey) || liveGas) {
+        b.relDensity = c.relativeDensity;
+        b.sqrtRelDensity = b.relDensity > 0.0f ? std::sqrt(b.relDensity) : 0.0f;
+        b.heatingValue = m_cfg.heatingValue;
+        GasQualityBlock g{};
+        GetGasQuality(&g);
+        static_assert(sizeof g == sizeof b.gas);
+        std::memcpy(&b.gas, &g, sizeof g);
+        b.componentCount = kGasItemCount;
+        b.recalc[0] = 1;
+        suaga3::CalcBaseConditions(b, s, m_zUnits, ctx, s.density);
+        m_state.recalcRequest = 0;
+        m_zBaseKey = key;
+        m_zPrepared = true;
+    }
+    Compressibility r{b.options08 != 0 ? b.Zb : 1.0f, 1.0f, 1.0f, b.baseDensity};
+    if (!on)
+        return r;
+    if (!known) {
+        SetCalcError(kCalcErrInvalidZMethod);
+        return r;
+    }
+    // A failed method (its errors set) or a negative ratio: Fpv 1, Zf 1.
+    if (suaga3::CalcSupercompressibility(b, s, m_zUnits, ctx) && b.Zf > 0.0f) {
+        const float ratio = b.Zb / b.Zf;
+        if (ratio >= 0.0f) {
+            r.zf = b.Zf;
+            r.fpvSquared = ratio;
+        }
+    }
+    return r;
 }
 
 void CSUCoriolisApp::OrTransmitterStatus()

@@ -2,7 +2,8 @@
 // Measurement", files "SUCOR"). Its flow is either the pulses of a flow
 // input register times the K-factor, or the flow value of the Coriolis
 // meter itself, read through the Coriolis interface app (type 58) of this
-// device. At the end of each calculation period the period's flow is a mass
+// device or of a remote unit (through the remote I/O app, type 114, that
+// mirrors it). At the end of each calculation period the period's flow is a mass
 // in kilograms, corrected for the meter's pressure effect and turned into
 // base volume with the base density.
 //
@@ -19,9 +20,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "suApp/SuClassRun.h"
+#include "suApp/suAga3/SuAga3FlowRate.h"
 #include "suApp/suCoriolis/SuCoriolisLayouts.h"
 #include "suApp/suCoriolis/SuCoriolisPeriod.h"
 #include "suApp/suCoriolis/SuCoriolisTransmitter.h"
+#include "tubeApp/aga3/Aga3CalcBlock.h"
+#include "tubeApp/aga3/TubeZMethods.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 constexpr uint8_t kSuCorCalcMethod = 4;
@@ -84,6 +89,8 @@ enum SuCorStateOffset : uint16_t {
     kStLogDensitySum = 212,   // f64 flowing density over the log period's periods
     kStDayDensitySum = 220,   // f64
     kStSecondFlowSum = 228,   // f64 7.20 per-second flow values of the period
+    kStUncorrectedTotal = 236,  // f64 7.45 running uncorrected volume (unit record 23)
+    kStMinuteUncorrected = 244, // f64 7.46 uncorrected volume of the last minute
 };
 
 // Offsets of SuCoriolisCalcBlock.
@@ -139,6 +146,7 @@ public:
     void FinishCalcPeriod() override;
     void EndLogPeriod() override;
     bool CloseDay(uint8_t* daily, bool afterInhibit) override;
+    void RollMonthTotals() override;
     int GetClassStatusRegister(const TubeRegEntry& e, void* out, const RegAccess& access) override;
     int GetRecordInfo(uint16_t array, uint8_t* out8) override;
     bool GetOptionFlag(uint8_t value, uint16_t code) override;
@@ -165,6 +173,9 @@ public:
     void EndInterval();
     // The period calculation of methods 4 and 15.
     void CalcPeriod();
+    // The pressure and temperature inputs of a second, their substitution
+    // by the limits 7.94-7.97 and the sampled pair the statistics read.
+    void ReadSecondInputs();
 
     // ---- Host records (each zeroes its bytes first; the size or 0) ----
     int BuildCurrentValuesRecord(uint8_t* out, uint32_t capacity);
@@ -175,6 +186,14 @@ public:
     int BuildDescriptor(uint8_t* out, uint32_t capacity);
     // Text 8.index ("" past 8.3 and for a time base index past 2).
     static void UnitText(uint8_t volumeUnitByte, uint16_t index, char* out65);
+    // Array 92: the time and method record with the 24-bit status of 9.0.
+    int BuildStatusRecord(uint8_t* out11);
+
+    // The K-factor unit record all SU Coriolis runs of the process share
+    // (index 58, group 9, unit 0, modifiers 0x0060); its pulse-first bit
+    // (0x80) follows the inverted K-factor of the run that set it last.
+    static UnitRecord SharedKFactorUnitRecord();
+    static void SetSharedKFactorPulseFirst(bool on);
 
     // ---- Accessors (callers hold the app lock) ----
     SuCoriolisConfig& Cor() { return m_cor; }
@@ -202,6 +221,8 @@ public:
 
 private:
     bool IsCoriolisMethod() const;
+    // The type of the app 35.0 names, looked up once after each write of 35.0.
+    uint8_t TransmitterType();
     void SetRecordSizes();
     int GetByteRegister(uint16_t index, void* out, const RegAccess& access);
     int SetByteRegister(uint16_t index, const void* in, const RegAccess& access);
@@ -213,6 +234,12 @@ private:
     sucor::ChangeLogger Logger();
     uint32_t SystemTime();
     void OrTransmitterStatus();
+    // Zb, Zf and the base density (unit record 8) of a period at P and T
+    // (run units) by the orifice run's compressibility helpers.
+    struct Compressibility {
+        float zb, zf, fpvSquared, baseDensity;
+    };
+    Compressibility CalcCompressibility(float P, float T);
 
     SuCoriolisConfig m_cor{};
     SuCoriolisState m_corState{};
@@ -229,6 +256,23 @@ private:
     double m_kgToMass11 = 1.0, m_m3ToVol16 = 1.0, m_m3hToRate19 = 1.0, m_m3hToRate20 = 1.0;
     double m_rate19To20 = 1.0, m_rate24PerHour = 1.0;
     double m_mass11To12 = 1.0, m_mass11To13 = 1.0;
+    double m_rate24To23PerSecond = 1.0 / 3600.0;
+    // Plain-register inputs (unit records 55 and 57) to records 2 and 5.
+    double m_spInToSp = 1.0;
+    suaga3::Linear m_tInToT{};
+    // The compressibility methods: their units, state and working block
+    // (kept between periods: the base call runs only when the base
+    // conditions change).
+    suaga3::SuAga3CalcUnits m_zUnits{};
+    CTubeZMethods m_z;
+    Aga3CalcBlock m_zBlock{};
+    struct BaseKey {
+        float tb, pb, g, zAir, heatingValue;
+        uint8_t zMethod, zOn;
+        bool operator==(const BaseKey&) const = default;
+    };
+    BaseKey m_zBaseKey{};
+    bool m_zPrepared = false;
 };
 
 CqxBaseApp* CreateSuCoriolisApp(uint8_t type, uint8_t slot, char* rowText65, char* options65);

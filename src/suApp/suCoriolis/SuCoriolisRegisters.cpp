@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include <atomic>
+
+#include "cnvrtApp/Cnvrt.h"
 #include "commApp/Protocol/qxProtocol/QxSettings.h"
 #include "qxBaseApp/qxRegister.h"
 #include "suApp/suCoriolis/SuCoriolisApp.h"
 #include "suApp/suCoriolis/SuCoriolisKFactor.h"
 #include "tubeApp/AppOwnLock.h"
+#include "tubeApp/tubeApp/TubeRecords.h"
 
 using tubelock::OwnLock;
 
@@ -39,6 +43,33 @@ float LimitMultiplier(uint8_t unit)
 constexpr const char* kCorrectedUnits[8] = {"SCF", "DSCF", "CSCF", "MSCF", "DMSCF", "CMSCF", "MMSCF", "SCF"};
 constexpr const char* kUncorrectedUnits[8] = {"ACF", "DACF", "CACF", "MACF", "DMACF", "CMACF", "MMACF", "ACF"};
 constexpr const char* kTimeBases[3] = {"/Hour", "/Day", "/Period"};
+
+// Bytes of the setup record ('R') and of the download (array 90) that carry
+// one alarm-enable bit each: {offset, bit}.
+struct BitByte {
+    uint16_t offset;
+    uint8_t bit;
+};
+constexpr BitByte kSetupWord1Bits[] = {{141, 0}, {142, 3}, {143, 4}, {144, 1}, {145, 2},  {146, 5},
+                                       {147, 7}, {152, 6}, {252, 8}, {253, 9}, {254, 10}, {255, 11}};
+constexpr BitByte kSetupWord2Bits[] = {{256, 0}, {257, 1}, {258, 2}, {259, 3}, {260, 4},  {261, 5},
+                                       {267, 6}, {262, 7}, {268, 8}, {269, 9}, {270, 10}, {271, 11}};
+constexpr BitByte kDownloadWord1Bits[] = {{106, 0}, {111, 5}, {117, 6}, {107, 3}, {108, 4},
+                                          {211, 8}, {212, 9}, {213, 10}, {214, 11}, {112, 7}};
+constexpr BitByte kDownloadWord2Bits[] = {{215, 0}, {220, 5}, {226, 6}, {218, 3}, {219, 4},
+                                          {227, 8}, {228, 9}, {229, 10}, {230, 11}, {221, 7}};
+
+// Feature bits of the descriptor word at 19 and the field letters of the
+// records' flow places.
+constexpr uint32_t kDescriptorBase = (1u << 27) | (1u << 5);
+constexpr uint32_t kDescriptorEnergyFromMass = 1u << 30;
+constexpr uint32_t kDescriptorGaugeInput = 1u << 29;
+constexpr uint32_t kDescriptorGaugeRecords = 1u << 28;
+constexpr uint8_t kFieldVolume = '.';
+constexpr uint8_t kFieldMass = 'M';
+
+// Written without a lock by every run: the last writer wins.
+std::atomic<uint16_t> g_kFactorMods{0x0060};
 
 bool IsPastRecordArray(uint8_t array) { return (array >= 210 && array <= 213) || (array >= 230 && array <= 233); }
 
@@ -81,6 +112,37 @@ void CSUCoriolisApp::UnitText(uint8_t unitByte, uint16_t index, char* out65)
     }
 }
 
+UnitRecord CSUCoriolisApp::SharedKFactorUnitRecord()
+{
+    UnitRecord r{};
+    r.index = static_cast<uint8_t>(kKFactorUnitRecord);
+    r.group = 9;
+    r.unit = 0;
+    r.mods = g_kFactorMods.load();
+    return r;
+}
+
+void CSUCoriolisApp::SetSharedKFactorPulseFirst(bool on)
+{
+    uint16_t mods = g_kFactorMods.load();
+    while (!g_kFactorMods.compare_exchange_weak(
+        mods, static_cast<uint16_t>(on ? (mods | kPulseFirstBit) : (mods & ~kPulseFirstBit)))) {
+    }
+}
+
+int CSUCoriolisApp::BuildStatusRecord(uint8_t* out11)
+{
+    const int n = GetTimeMethodRecord(out11);
+    if (n != static_cast<int>(sizeof(TimeMethodRecord)))
+        return 0;
+    const uint32_t status = m_state.results.statusWord | m_state.minute.c.status | m_state.calcPeriod.c.status |
+                            (m_state.prevCalcPeriod.c.status & 7u);
+    out11[8] = static_cast<uint8_t>(status);
+    out11[9] = static_cast<uint8_t>(status >> 8);
+    out11[10] = static_cast<uint8_t>(status >> 16);
+    return n;
+}
+
 // ---- Types and sizes ------------------------------------------------------------------------------
 
 int CSUCoriolisApp::RegisterType(uint8_t array, uint16_t index)
@@ -92,7 +154,7 @@ int CSUCoriolisApp::RegisterType(uint8_t array, uint16_t index)
     case 35: return RegTypeREGISTER;
     case 8: case 11: case 12: case 14: case 24: case 34: return RegTypeSTRING;
     case 17: case 18: case 19: case 20: case 21: case 22: return RegTypeUINT;
-    case 26: case 81: case 82: case 90: return RegTypeSTRUCT;
+    case 26: case 81: case 82: case 90: case 92: return RegTypeSTRUCT;
     default:
         if (IsPastRecordArray(array))
             return RegTypeFLOAT;
@@ -112,6 +174,7 @@ int CSUCoriolisApp::RegisterSize(uint8_t array, uint16_t index)
     case 81: return static_cast<int>(kSuCorCurrentValuesSize);
     case 82: return static_cast<int>(kSuCorSetupSize);
     case 90: return static_cast<int>(kSuCorDownloadSize);
+    case 92: return static_cast<int>(sizeof(TimeMethodRecord));
     case 246: return kSuCoriolisLogPeriodSize;
     case 247: return kSuCoriolisDailySize;
     case 248: return kSuCoriolisEventSize + 2;
@@ -145,7 +208,23 @@ int CSUCoriolisApp::RegisterGet(uint8_t array, uint16_t index, void* out, const 
             return lock ? RegPutValue(out, access, m_cor.flowInput) : 0;
         }
         break;
-    case 6: case 7: case 9: case 30: case 31: case 32: case 33: case 35: case 8: case 80: case 81: case 82: {
+    case 11:
+        if (index == kKFactorUnitRecord) {
+            // The shared record's text.
+            const UnitRecord r = SharedKFactorUnitRecord();
+            CnvrtRequest q{};
+            q.group = r.group;
+            q.fromUnit = r.unit;
+            q.fromMods = r.mods;
+            char text[65] = {};
+            if (Cnvrt.GetUnitText(&q) == 0)
+                std::memcpy(text, q.result, sizeof text - 1);
+            const uint32_t len = static_cast<uint32_t>(std::strlen(text));
+            return RegPut(out, access, text, len + 1) > 0 ? static_cast<int>(len) : 0;
+        }
+        break;
+    case 6: case 7: case 9: case 30: case 31: case 32: case 33: case 35: case 8: case 80: case 81: case 82:
+    case 92: {
         OwnLock lock(this);
         if (!lock)
             return 0;
@@ -177,6 +256,12 @@ int CSUCoriolisApp::RegisterGet(uint8_t array, uint16_t index, void* out, const 
         case 80: n = BuildDescriptor(static_cast<uint8_t*>(out), access.size); break;
         case 81: n = BuildCurrentValuesRecord(static_cast<uint8_t*>(out), access.size); break;
         case 82: n = BuildSetupRecord(static_cast<uint8_t*>(out), access.size); break;
+        case 92: {
+            uint8_t rec[sizeof(TimeMethodRecord)] = {};
+            const int m = BuildStatusRecord(rec);
+            n = m > 0 ? RegPut(out, access, rec, static_cast<uint32_t>(m)) : 0;
+            break;
+        }
         default: break;
         }
         if (n > 0 || array >= 80 || array == 8)
@@ -227,6 +312,10 @@ int CSUCoriolisApp::GetFloatRegister(uint16_t index, void* out, const RegAccess&
     case 4: return f(m_cor.sampleInterval);
     case 5: return f(m_cfg.fixedPressure);
     case 6: case 23: return f(At<double>(b, kCbVolumeRate));
+    case 37:
+        // The energy rate (unit record 30) of the base volume rate.
+        return f(suclassrun::EnergyRate(*this, m_cor.energyFromMass, static_cast<float>(At<double>(b, kCbVolumeRate)),
+                                        At<float>(s, kStBaseDensity), m_cfg.heatingValue));
     case 15: return f(m_cfg.calc.basePressure);
     case 16: return f(m_cfg.calc.baseTemperature);
     case 17: return f(At<float>(reinterpret_cast<const uint8_t*>(&m_cor), kCfgBaseFactor));
@@ -246,6 +335,8 @@ int CSUCoriolisApp::GetFloatRegister(uint16_t index, void* out, const RegAccess&
         const float v = At<float>(b, kCbFpvSquared);
         return f(v > 0.0f ? std::sqrt(v) : v);
     }
+    case 45: return f(At<double>(s, kStUncorrectedTotal));
+    case 46: return f(At<double>(s, kStMinuteUncorrected));
     case 59: return f(At<float>(b, kCbAvgPressure));
     case 60: return f(At<float>(b, kCbAvgTemperature));
     case 61: case 81: return f(m_cfg.calc.atmosphericPressure);
@@ -329,6 +420,17 @@ int CSUCoriolisApp::RegisterSet(uint8_t array, uint16_t index, const void* in, c
     if (in == nullptr)
         return 0;
     switch (array) {
+    case 14: case 24: {
+        // A setup line "index,group,unit,modifiers" of one unit record.
+        char line[65] = {};
+        std::memcpy(line, in, access.size < 64 ? access.size : 64);
+        OwnLock lock(this);
+        if (!lock || !TakeUnitLine(line))
+            return 0;
+        RefreshUnits();
+        m_configChanged = 1;
+        return 7;
+    }
     case 25:
         if (index != 0)
             break;
@@ -542,6 +644,7 @@ int CSUCoriolisApp::SetCurveRegister(uint8_t array, uint16_t index, const void* 
                     static_cast<uint16_t>(now != 0 ? (mods | kPulseFirstBit) : (mods & ~kPulseFirstBit));
                 SaveUnitSet(false);
             }
+            SetSharedKFactorPulseFirst(now != 0);
             if (old != now)
                 LogRegisterChange(356, &old, &now, 1);
             return 1;
@@ -585,16 +688,37 @@ int CSUCoriolisApp::SetCurveRegister(uint8_t array, uint16_t index, const void* 
 
 int CSUCoriolisApp::BuildDescriptor(uint8_t* out, uint32_t capacity)
 {
-    // The base's descriptor, never more than the register's size.
-    uint8_t rec[kSuCorDescriptorSize] = {};
-    const int n = CtubeApp::RegisterGet(80, 0, rec, RegAccess(sizeof rec));
-    if (n <= 0)
-        return 0;
-    const uint32_t size = static_cast<uint32_t>(n) < kSuCorDescriptorSize ? static_cast<uint32_t>(n) : kSuCorDescriptorSize;
-    if (capacity < size)
-        return 0;
-    std::memcpy(out, rec, size);
-    return static_cast<int>(size);
+    if (m_cfg.calc.calcMethod != kSuCorCalcMethod) {
+        // The base's descriptor, never more than the register's size.
+        uint8_t rec[kSuCorDescriptorSize] = {};
+        const int n = CtubeApp::RegisterGet(80, 0, rec, RegAccess(sizeof rec));
+        if (n <= 0)
+            return 0;
+        const uint32_t size =
+            static_cast<uint32_t>(n) < kSuCorDescriptorSize ? static_cast<uint32_t>(n) : kSuCorDescriptorSize;
+        if (capacity < size)
+            return 0;
+        std::memcpy(out, rec, size);
+        return static_cast<int>(size);
+    }
+    // The Coriolis flags: energy from mass, a gauge pressure input, gauge
+    // averages in the records.
+    uint32_t bits = kDescriptorBase;
+    if (m_cor.energyFromMass == 1)
+        bits |= kDescriptorEnergyFromMass;
+    if (m_cfg.optionBits & 0x02)
+        bits |= kDescriptorGaugeInput;
+    if (m_cfg.calc.logGauge != 0)
+        bits |= kDescriptorGaugeRecords;
+    // Record mode 1 puts the mass into the records' volume places.
+    const uint8_t c = m_cor.recordMode == 1 ? kFieldMass : kFieldVolume;
+    const uint8_t tail[20] = {'.', 0, '<', 0, 0, 0, c, 0, c, 0, ';', 0, 0xF8, 0, 2, 0, 20, 0, 20, 0};
+    const suclassrun::DescriptorParts parts{
+        bits, {2, 2}, static_cast<uint16_t>(kSuCorCurrentValuesSize), static_cast<uint16_t>(kSuCorSetupSize),
+        tail, 0,      0, 0,
+    };
+    static_assert(suclassrun::kDescriptorSize == kSuCorDescriptorSize);
+    return suclassrun::BuildStructureDescriptor(*this, parts, out, capacity);
 }
 
 int CSUCoriolisApp::BuildCurrentValuesRecord(uint8_t* out, uint32_t capacity)
@@ -723,9 +847,23 @@ int CSUCoriolisApp::BuildSetupRecord(uint8_t* out, uint32_t capacity)
     f(129, m_cfg.limit128 * m_rate19To20);
     f(133, m_cor.lowFlowLimit);
     f(137, m_cor.highFlowLimit);
+    // The alarm-enable words of the two outputs (base registers 0.52,
+    // 0.53) one bit a byte, each followed by its value (3.69, 3.70).
+    const uint32_t w1 = m_cfg.output[0].options, w2 = m_cfg.output[1].options;
+    for (const auto& [off, n] : kSetupWord1Bits)
+        bit(off, w1, n);
+    for (const auto& [off, n] : kSetupWord2Bits)
+        bit(off, w2, n);
+    Put(r, 148, m_cfg.output[0].volumePerPulse);
+    Put(r, 263, m_cfg.output[1].volumePerPulse);
     bit(153, m_cfg.analysisOptions, 5);
     bit(158, m_cfg.analysisOptions, 6);
-    f(160, m_cfg.heatingValue);
+    // The gas settings, base registers 3.19 to 3.41.
+    for (uint16_t k = 0; k < 23; ++k) {
+        float v = 0.0f;
+        if (CtubeApp::RegisterGet(3, static_cast<uint16_t>(19 + k), &v, RegAccess(sizeof v)) == 4)
+            f(160 + 4u * k, v);
+    }
     r[272] = m_cor.energyFromMass;
     Put(r, 273, ReadTransmitterU16(108, 5));
     f(275, ReadTransmitterFloat(110, 42));
@@ -802,6 +940,18 @@ int CSUCoriolisApp::ApplySetupRecord(const uint8_t* in, uint32_t length)
     m_cor.lowFlowLimit = At<float>(in, 98);
     m_cor.highFlowLimit = At<float>(in, 102);
     setF(7, 3, 68);
+    // The alarm-enable bits of the two outputs; their other bits kept.
+    // (The configuration is packed: the words are taken by value.)
+    for (int w = 0; w < 2; ++w) {
+        uint32_t word = m_cfg.output[w].options;
+        for (const auto& [off, n] : w == 0 ? kDownloadWord1Bits : kDownloadWord2Bits) {
+            const uint32_t mask = 1u << n;
+            word = in[off] != 0 ? (word | mask) : (word & ~mask);
+        }
+        m_cfg.output[w].options = word;
+    }
+    setF(3, 69, 113);
+    setF(3, 70, 222);
     setB(6, 7, 231);
     // The transmitter's settings, written through to the interface.
     const struct {

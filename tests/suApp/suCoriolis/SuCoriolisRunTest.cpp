@@ -4,6 +4,7 @@
 // run on the test's clock; the record queues are written by the file
 // thread's pass.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -88,6 +89,23 @@ protected:
         ASSERT_EQ(SetReg<float>(7, 16, 60.0f), 4);
         ASSERT_EQ(SetReg<float>(7, 81, 14.7f), 4);
         ASSERT_EQ(SetReg<float>(3, 19, 38.0f), 4);  // heating value per volume
+    }
+
+    // Live pressure and temperature from two plain registers of the
+    // stand-in (110.200 and 110.201, beyond every meter's block), entered
+    // in kPa and deg C (unit records 55, 57); the run in psi and deg F.
+    void UsePlainInputs(float kPa, float degC)
+    {
+        for (const char* line : {"2,2,4,0", "55,2,0,0", "5,3,1,0", "57,3,0,0"}) {
+            char text[65] = {};
+            std::snprintf(text, sizeof text, "%s", line);
+            ASSERT_EQ(AppRegisterSet(kSlot, 14, 0, text, sizeof text, RegOrigin::Host), 7) << line;
+        }
+        Cor()->SetFloat(200, kPa);
+        Cor()->SetFloat(201, degC);
+        ASSERT_EQ(SetReg<SuCorRegRef>(4, 0, SuCorRegRef{kCorSlot, 110, 200}), 4);
+        ASSERT_EQ(SetReg<SuCorRegRef>(4, 2, SuCorRegRef{kCorSlot, 110, 201}), 4);
+        ASSERT_EQ(SetReg<uint8_t>(6, 1, 0x13), 1);  // temperature in use, both live
     }
 
     CSUCoriolisApp* Run() const { return dynamic_cast<CSUCoriolisApp*>(GetApp(kSlot)); }
@@ -399,6 +417,310 @@ TEST_F(SuCoriolisRunTest, OlderFilesAreTakenOnlyWhole)
             EXPECT_EQ(WithRun([](CSUCoriolisApp& r) { return r.Cor().sampleInterval; }), Reg<uint16_t>(1, 6));
         }
     }
+}
+
+TEST_F(SuCoriolisRunTest, TheCompressibilityMethodsGiveZfOrAnErrorWithFpvOne)
+{
+    const struct {
+        const char* what;
+        uint8_t zMethod;
+        bool enabled;
+        bool error115;
+        bool computed;
+    } cases[] = {
+        {"compressibility off", 11, false, false, false},
+        {"gross characterisation 11", 11, true, false, true},
+        {"gross characterisation 9", 9, true, false, true},
+        {"AGA-8 detail 12", 12, true, false, true},
+        {"GERG-2008 17", 17, true, false, true},
+        {"method 0", 0, true, true, false},
+        {"SGERG-88 16, not a method of this run", 16, true, true, false},
+    };
+    StartRun();
+    ASSERT_EQ(SetReg<float>(7, 5, 500.0f), 4);
+    const uint32_t period = Reg<uint16_t>(1, 6);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        WithRun([](CSUCoriolisApp& r) { return std::memset(&r.State().calcErrors, 0, sizeof r.State().calcErrors); });
+        if (Reg<uint8_t>(0, 12) != k.zMethod) {
+            ASSERT_EQ(SetReg<uint8_t>(0, 12, k.zMethod), 1);
+        }
+        const uint8_t o60 = Reg<uint8_t>(6, 0);
+        ASSERT_EQ(SetReg<uint8_t>(6, 0, static_cast<uint8_t>(k.enabled ? (o60 | 0x04) : (o60 & ~0x04))), 1);
+        PassPeriod(period);
+        WithRun([&](CSUCoriolisApp& r) {
+            EXPECT_EQ(r.IsCalcErrorSet(115), k.error115);
+            const float zb = r.CalcValue<float>(kCbZb), zf = r.CalcValue<float>(kCbZf);
+            const float fpv2 = r.CalcValue<float>(kCbFpvSquared);
+            if (k.computed) {
+                // A natural gas at 500 psia and 60 deg F.
+                EXPECT_GT(zf, 0.85f);
+                EXPECT_LT(zf, 0.99f);
+                EXPECT_GT(zb, 0.99f);
+                EXPECT_LE(zb, 1.0f);
+                EXPECT_FLOAT_EQ(fpv2, zb / zf);
+            } else {
+                EXPECT_EQ(zf, 1.0f);
+                EXPECT_EQ(fpv2, 1.0f);
+            }
+            return 0;
+        });
+        // 7.44 shows Fpv, the root of the stored square.
+        const float fpv2 = WithRun([](CSUCoriolisApp& r) { return r.CalcValue<float>(kCbFpvSquared); });
+        EXPECT_FLOAT_EQ(Reg<float>(7, 44), std::sqrt(fpv2));
+    }
+}
+
+TEST_F(SuCoriolisRunTest, PlainRegisterInputsAreConvertedFromTheirUnitRecords)
+{
+    StartRun();
+    UsePlainInputs(100.0f, 20.0f);
+    Pass(2);
+    ASSERT_NEAR(PressureUnitFactor(0, 4), 0.1450377f, 1e-6f);  // kPa to psi
+    EXPECT_NEAR(Reg<float>(7, 79), 100.0f * PressureUnitFactor(0, 4), 1e-4f);
+    EXPECT_NEAR(Reg<float>(7, 80), 68.0f, 1e-4f);
+    // Every second takes the register afresh.
+    Cor()->SetFloat(200, 50.0f);
+    Pass(1);
+    EXPECT_NEAR(Reg<float>(7, 79), 50.0f * PressureUnitFactor(0, 4), 1e-4f);
+}
+
+TEST_F(SuCoriolisRunTest, TheSubstitutionLimitsReplaceTheLiveValues)
+{
+    // Live: 100 kPa = 14.5 psi, 20 deg C = 68 deg F; fixed 150 psi (7.5), 20 deg F (3.4).
+    const struct {
+        const char* what;
+        uint8_t option2;      // bit 5: pressure (0.68), bit 6: temperature (0.69)
+        float pLow, pHigh;    // 7.95, 7.94
+        float tLow, tHigh;    // 7.97, 7.96
+        bool pressureFixed, temperatureFixed;
+    } cases[] = {
+        {"within the limits", 0x60, 10.0f, 20.0f, 50.0f, 80.0f, false, false},
+        {"pressure above", 0x20, 0.0f, 10.0f, 50.0f, 80.0f, true, false},
+        {"pressure below", 0x20, 15.0f, 20.0f, 50.0f, 80.0f, true, false},
+        {"temperature above", 0x40, 10.0f, 20.0f, 0.0f, 60.0f, false, true},
+        {"temperature below", 0x40, 10.0f, 20.0f, 70.0f, 80.0f, false, true},
+        {"outside both, substitution off", 0x00, 0.0f, 1.0f, 0.0f, 1.0f, false, false},
+    };
+    StartRun();
+    UsePlainInputs(100.0f, 20.0f);
+    Events();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(SetReg<uint8_t>(0, 68, (k.option2 & 0x20) != 0 ? 1 : 0), 1);
+        ASSERT_EQ(SetReg<uint8_t>(0, 69, (k.option2 & 0x40) != 0 ? 1 : 0), 1);
+        ASSERT_EQ(SetReg<float>(7, 95, k.pLow), 4);
+        ASSERT_EQ(SetReg<float>(7, 94, k.pHigh), 4);
+        ASSERT_EQ(SetReg<float>(7, 97, k.tLow), 4);
+        ASSERT_EQ(SetReg<float>(7, 96, k.tHigh), 4);
+        Pass(1);
+        WithRun([&](CSUCoriolisApp& r) {
+            const TubeState& st = r.State();
+            EXPECT_NEAR(st.pressureUsed, k.pressureFixed ? 150.0f : 14.50377f, 1e-3f);
+            EXPECT_NEAR(st.temperatureUsed, k.temperatureFixed ? 20.0f : 68.0f, 1e-3f);
+            EXPECT_EQ((st.inputFaults & 0x40) != 0, k.pressureFixed);
+            EXPECT_EQ((st.inputFaults & 0x80) != 0, k.temperatureFixed);
+            // The statistics sample what is used.
+            EXPECT_EQ(st.pressureReported, st.pressureUsed);
+            return 0;
+        });
+    }
+    // The limits' writes are logged.
+    const auto codes = Codes(Events());
+    for (const uint16_t code : {644, 645, 648, 649})
+        EXPECT_GT(Count(codes, code), 0) << code;
+}
+
+TEST_F(SuCoriolisRunTest, TheMassTotalsRollAtTheMonthClose)
+{
+    const struct {
+        const char* what;
+        uint32_t start;
+        bool rolls;
+    } cases[] = {
+        {"the month close at 06:00 of day 1", qx::tubetest::At(3, 1, 26, 5, 0, 0), true},
+        {"a day close only", qx::tubetest::At(3, 2, 26, 5, 0, 0), false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        SetClock(k.start);
+        StartRun();
+        ASSERT_EQ(SetReg<uint8_t>(0, 0, 6), 1);    // contract hour
+        ASSERT_EQ(SetReg<uint8_t>(0, 157, 1), 1);  // contract day
+        ASSERT_EQ(SetReg<uint16_t>(1, 6, 300), 2);
+        while (now < k.start + 3600 - 1)
+            Pass();
+        const float before = Reg<float>(7, 92);
+        ASSERT_GT(before, 0.0f);
+        const float lastBefore = Reg<float>(7, 93);
+        Pass(2);
+        const float period = static_cast<float>(WithRun([](CSUCoriolisApp& r) {
+            return r.CalcValue<double>(kCbCorrectedMass) * r.ConvertUnitToUnit(11, 13, 1.0f);
+        }));
+        if (k.rolls) {
+            EXPECT_NEAR(Reg<float>(7, 93), before + period, 1e-4f * before);
+            EXPECT_EQ(Reg<float>(7, 92), 0.0f);
+        } else {
+            EXPECT_EQ(Reg<float>(7, 93), lastBefore);
+            EXPECT_NEAR(Reg<float>(7, 92), before + period, 1e-4f * before);
+        }
+        qx::test::StopTable();
+        m_started = false;
+        qx::test::RemoveTree(root.host("/qxData"));
+    }
+}
+
+TEST_F(SuCoriolisRunTest, EachMinuteAddsItsUncorrectedVolume)
+{
+    StartRun();
+    ASSERT_EQ(SetReg<uint16_t>(1, 6, 300), 2);
+    ASSERT_EQ(SetReg<float>(7, 4, 60.0f), 4);
+    PassPeriod(300);
+    const double total0 = Reg<float>(7, 45);
+    Pass(600);
+    // 2 kg each second: 7200 an hour (unit record 24), 120 a minute.
+    const double perMinute = 120.0 * WithRun([](CSUCoriolisApp& r) { return r.ConvertUnitToUnit(24, 23, 1.0f); });
+    EXPECT_NEAR(Reg<float>(7, 66), 7200.0f, 1e-2f);
+    EXPECT_NEAR(Reg<float>(7, 46), perMinute, 1e-4 * perMinute);
+    EXPECT_NEAR(Reg<float>(7, 45) - total0, 10.0 * perMinute, 1e-4 * perMinute);
+}
+
+TEST_F(SuCoriolisRunTest, TheAlarmEnableBitsTravelOneAByte)
+{
+    StartRun();
+    // {download byte, output word, bit, setup record byte}
+    const struct {
+        uint16_t download;
+        int word;
+        int bit;
+        uint16_t setup;
+    } cases[] = {
+        {106, 0, 0, 141}, {107, 0, 3, 142}, {108, 0, 4, 143}, {111, 0, 5, 146}, {117, 0, 6, 152},
+        {112, 0, 7, 147}, {211, 0, 8, 252}, {214, 0, 11, 255}, {215, 1, 0, 256}, {218, 1, 3, 259},
+        {219, 1, 4, 260}, {220, 1, 5, 261}, {226, 1, 6, 267}, {221, 1, 7, 262}, {227, 1, 8, 268},
+        {230, 1, 11, 271},
+    };
+    // Bits no download byte names: kept.
+    constexpr uint32_t kKept = 0x4000u | 0x80000000u | 0x06u;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << "download byte " << k.download);
+        std::vector<uint8_t> d(kSuCorDownloadMin, 0);
+        d[k.download] = 1;
+        const float perPulse = 2.5f;
+        std::memcpy(d.data() + (k.word == 0 ? 113 : 222), &perPulse, 4);
+        std::vector<uint8_t> r(kSuCorSetupSize, 0xEE);
+        const auto [words, applied, built] = WithRun([&](CSUCoriolisApp& run) {
+            run.Config().output[0].options = run.Config().output[1].options = 0xFFFu | kKept;
+            const int a = run.ApplySetupRecord(d.data(), static_cast<uint32_t>(d.size()));
+            const int b = run.BuildSetupRecord(r.data(), static_cast<uint32_t>(r.size()));
+            return std::tuple{std::array<uint32_t, 2>{run.Config().output[0].options, run.Config().output[1].options}, a,
+                              b};
+        });
+        ASSERT_EQ(applied, static_cast<int>(kSuCorDownloadMin));
+        ASSERT_EQ(built, static_cast<int>(kSuCorSetupSize));
+        const uint32_t named = 0xFF9u;  // bits 0, 3-11
+        EXPECT_EQ(words[k.word], kKept | (1u << k.bit)) << std::hex << words[k.word];
+        EXPECT_EQ(words[1 - k.word] & named, 0u);
+        EXPECT_EQ(r[k.setup], 1);
+        EXPECT_EQ(Field<float>(r.data(), k.word == 0 ? 148 : 263), perPulse);
+        // Bits 1 and 2 of each word ride in the setup record too.
+        EXPECT_EQ(r[144], 1);
+        EXPECT_EQ(r[145], 1);
+        EXPECT_EQ(r[257], 1);
+        EXPECT_EQ(r[258], 1);
+    }
+}
+
+TEST_F(SuCoriolisRunTest, TheStatusRecordCarriesTheCombinedStatus)
+{
+    StartRun();
+    ASSERT_EQ(SetReg<float>(7, 2, 1.0e6f), 4);  // every interval below the low flow limit
+    PassPeriod(Reg<uint16_t>(1, 6));
+    uint8_t rec[16] = {};
+    ASSERT_EQ(AppRegisterGet(kSlot, 92, 0, rec, sizeof rec), 11);
+    EXPECT_EQ(rec[0], '\\');
+    EXPECT_EQ(rec[7], kSuCorCalcMethod);
+    const uint32_t status = Reg<uint32_t>(9, 0);
+    EXPECT_NE(status & 0x1000u, 0u);
+    EXPECT_EQ(rec[8] | (rec[9] << 8) | (rec[10] << 16), static_cast<int>(status & 0xFFFFFFu));
+}
+
+TEST_F(SuCoriolisRunTest, TheSharedKFactorUnitFollowsTheInvertedFlag)
+{
+    StartRun();
+    std::string texts[2];
+    for (const uint8_t v : {uint8_t{1}, uint8_t{0}}) {
+        SCOPED_TRACE(int(v));
+        ASSERT_EQ(SetReg<uint8_t>(30, 0, v), 1);
+        const UnitRecord r = CSUCoriolisApp::SharedKFactorUnitRecord();
+        EXPECT_EQ(r.index, 58);
+        EXPECT_EQ(r.group, 9);
+        EXPECT_EQ(r.mods, v != 0 ? 0x00E0 : 0x0060);
+        texts[v] = Text(11, 58);
+    }
+    EXPECT_NE(texts[0], texts[1]);
+}
+
+TEST_F(SuCoriolisRunTest, TheDescriptorCarriesTheCoriolisFlagsAndFieldLetters)
+{
+    StartRun();
+    const struct {
+        const char* what;
+        uint8_t energyFromMass, gaugeInput, gaugeRecords, recordMode;
+        uint32_t bits;  // of the word at 19, beside bit 27 and 5
+        uint8_t letter;
+    } cases[] = {
+        {"volume basis, absolute", 0, 0, 0, 0, 0, '.'},
+        {"energy from mass", 1, 0, 0, 0, 1u << 30, '.'},
+        {"a gauge input", 0, 1, 0, 0, 1u << 29, '.'},
+        {"gauge averages", 0, 0, 1, 0, 1u << 28, '.'},
+        {"mass in the volume places", 0, 0, 0, 1, 0, 'M'},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(SetReg<uint8_t>(6, 7, k.energyFromMass), 1);
+        ASSERT_EQ(SetReg<uint8_t>(0, 55, k.gaugeInput), 1);
+        ASSERT_EQ(SetReg<uint8_t>(0, 64, k.gaugeRecords), 1);
+        ASSERT_EQ(SetReg<uint8_t>(6, 15, k.recordMode), 1);
+        std::vector<uint8_t> d(kSuCorDescriptorSize + 8, 0xEE);
+        const int n = AppRegisterGet(kSlot, 80, 0, d.data(), static_cast<uint32_t>(d.size()));
+        ASSERT_GT(n, 189);
+        ASSERT_LE(n, static_cast<int>(kSuCorDescriptorSize));
+        EXPECT_EQ(Field<uint32_t>(d.data(), 19) & 0x78000020u, (1u << 27) | (1u << 5) | k.bits);
+        EXPECT_EQ(Field<uint16_t>(d.data(), 81), kSuCorCurrentValuesSize);
+        EXPECT_EQ(Field<uint16_t>(d.data(), 83), kSuCorSetupSize);
+        EXPECT_EQ(d[125], k.letter);
+        EXPECT_EQ(d[127], k.letter);
+    }
+}
+
+TEST_F(SuCoriolisRunTest, TheSetupRecordCarriesTheGasSettings)
+{
+    StartRun();
+    const struct {
+        uint16_t index;  // base register 3.n
+        float value;
+    } cases[] = {{19, 38.0f}, {20, 0.61f}, {21, 1.5f}, {30, 2.25f}, {41, 0.75f}};
+    for (const auto& k : cases)
+        ASSERT_EQ(SetReg<float>(3, k.index, k.value), 4) << k.index;
+    uint8_t r[kSuCorSetupSize] = {};
+    ASSERT_EQ(AppRegisterGet(kSlot, 82, 0, r, sizeof r), static_cast<int>(kSuCorSetupSize));
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.index);
+        EXPECT_EQ(Field<float>(r, 160 + 4u * (k.index - 19u)), Reg<float>(3, k.index));
+        EXPECT_EQ(Field<float>(r, 160 + 4u * (k.index - 19u)), k.value);
+    }
+}
+
+TEST_F(SuCoriolisRunTest, TheEnergyRateFollowsTheVolumeRateAndTheHeatingValue)
+{
+    StartRun();
+    PassPeriod(Reg<uint16_t>(1, 6));
+    ASSERT_GT(Reg<float>(7, 6), 0.0f);
+    const float rate = Reg<float>(7, 37);
+    EXPECT_GT(rate, 0.0f);
+    ASSERT_EQ(SetReg<float>(3, 19, 76.0f), 4);
+    EXPECT_NEAR(Reg<float>(7, 37), 2.0f * rate, 1e-5f * rate);
 }
 
 }  // namespace
