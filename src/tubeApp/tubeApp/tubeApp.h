@@ -56,8 +56,8 @@
 bool IsTubeAppType(uint8_t type);
 // The selectable-units meter-run types.
 bool IsSuTubeType(uint8_t type);
-// Whether approval mode can be switched on: it needs the alarm log and the
-// alarm definitions, which are inert so far.
+// Whether approval mode can be switched on (it needs the alarm log and the
+// alarm definitions).
 bool TubeApprovalModeAvailable();
 
 // A value with its status as an input register gives it.
