@@ -480,18 +480,21 @@ void CsuAga3App::ReadDifferentialPressureInput()
     m_dp.dpUsed = s.dpUsed;
 }
 
-void CsuAga3App::ReadStaticPressureInput(bool useLive)
+suclassrun::InputUnits CsuAga3App::SecondInputUnits()
 {
     UnitRecord t{};
     GetUnitRecord(kSuRecTemp, &t);
-    suclassrun::ReadStaticPressureInput(*this, useLive, {m_spInToSp, m_baroToStatic, m_tInToT, SuAga3TemperatureRange(t.unit)});
+    return {m_spInToSp, m_baroToStatic, m_tInToT, SuAga3TemperatureRange(t.unit)};
+}
+
+void CsuAga3App::ReadStaticPressureInput(bool useLive)
+{
+    suclassrun::ReadStaticPressureInput(*this, useLive, SecondInputUnits());
 }
 
 void CsuAga3App::ReadTemperatureInput(bool useLive)
 {
-    UnitRecord t{};
-    GetUnitRecord(kSuRecTemp, &t);
-    suclassrun::ReadTemperatureInput(*this, useLive, {m_spInToSp, m_baroToStatic, m_tInToT, SuAga3TemperatureRange(t.unit)});
+    suclassrun::ReadTemperatureInput(*this, useLive, SecondInputUnits());
 }
 
 void CsuAga3App::SecondStep()
@@ -514,6 +517,11 @@ void CsuAga3App::SecondStep()
         extension = SecondExtension(P1 * m_staticToBar, m_dp.dpUsed * m_units.dpToMbar,
                                     m_tempToK(m_state.temperatureUsed));
     EndSecondStep(flows, extension);
+    AddBarometricSecond();
+}
+
+void CsuAga3App::AddBarometricSecond()
+{
     // The barometric pressure of every second.
     const double baro = m_cfg.calc.atmosphericPressure;
     for (SuAga3Triple* t : {&m_suData.minute, &m_suData.calcPeriod}) {

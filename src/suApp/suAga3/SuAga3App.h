@@ -15,6 +15,10 @@
 #include "suApp/suAga3/SuAga3Layouts.h"
 #include "tubeApp/aga3/aga3App.h"
 
+namespace suclassrun {
+struct InputUnits;
+}
+
 // Size of the structure descriptor (register 80).
 constexpr uint32_t kSuAga3DescriptorSize = 829;
 constexpr uint32_t kSuAga3CurrentValuesSize = 253;
@@ -97,6 +101,9 @@ public:
     {
         return suaga3::SiExtension(pBar, dpMbar, tempK);
     }
+    // The second's barometric pressure into the minute, calc-period and
+    // log-period sums (the tail of SecondStep).
+    void AddBarometricSecond();
     uint32_t CalcFlowRate(Aga3CalcBlock& block) override;
     void BuildCalcSnapshot(Aga3CalcBlock& block) override;
     aga3::Aga3PeriodQuantities CalcPeriodAverages(Aga3CalcBlock& block, uint32_t seconds) override;
@@ -161,6 +168,8 @@ protected:
     // The record's value of v given in unit (group of the record, mods).
     double FromInternal(uint16_t rec, uint8_t unit, uint16_t mods, double v);
     suaga3::Linear TempLinear(uint16_t rec, uint8_t toUnit);
+    // What the inputs of a second need of the unit records.
+    suclassrun::InputUnits SecondInputUnits();
     virtual void SetRecordSizes();
     // GetRecordInfo of 81 and 82: the current-values record's size and the
     // setup record's kind for a method.

@@ -1,8 +1,8 @@
 // The selectable-units nozzle meter run (app type 106, "suNozzle
 // Measurement", files "SUNOZZLE"): long-radius flow nozzles (method 2) and
 // ISO 5167-2 orifice plates (method 10) on a gas or on water and steam. The
-// inputs, the period integration and the record fields are the
-// selectable-units orifice run's; this class brings the nozzle equation
+// period integration and the record fields are the selectable-units orifice
+// run's; this class brings its inputs of a second, the nozzle equation
 // (SuNozzleFlowRate.h), a liquid's second extension, the fluid settings
 // (31.3-31.7), its shorter records (56 and 120 bytes, packed in 246 and
 // 247) and its class files.
@@ -89,6 +89,25 @@ public:
     uint32_t CalcFlowRate(Aga3CalcBlock& block) override;
     // A liquid's extension is sqrt(DP) alone: its density is the period's.
     float SecondExtension(double pBar, double dpMbar, double tempK) override;
+
+    // The nozzle's second: temperature (read with bit 0 of the third option
+    // byte, used with bit 1), differential pressure, static pressure (always
+    // read and used), each with its substitution; the upstream pressure;
+    // the hold state; the extension and rate (none while the static
+    // pressure is not positive); the second's sums. The temperature and
+    // static-pressure steps are the wedge's (suApp/SuClassRunInputs.h).
+    void SecondStep() override;
+    void SampleTemperature();
+    void SampleDifferentialPressure();
+    void SampleStaticPressure();
+    // Whether the static-pressure input gives values in the run's unit (a
+    // transmitter or I/O app) or in record 55's.
+    void RefreshInputKinds();
+    // The static pressure used, plus the DP in its unit unless the pressure
+    // is taken upstream.
+    float UpstreamPressure();
+    // The second's sample and its barometric pressure.
+    void AccumulateSecond(bool flows, float extension);
     // A record of the log into a buffer of at least the packed size: the
     // class's fields moved behind the base's (log period to 38, daily to
     // 101), 4 zero bytes after them; the packed size.
@@ -125,6 +144,7 @@ private:
     sunozzle::SuNozzleCalcOutputs m_lastOut{};
     // While the orifice run's records are built for this one's: its sizes.
     bool m_orificeSizes = false;
+    bool m_pressurePlain = false;
 };
 
 CqxBaseApp* CreateSuNozzleApp(uint8_t type, uint8_t slot, char* rowText65, char* options65);

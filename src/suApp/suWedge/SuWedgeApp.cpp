@@ -433,18 +433,24 @@ int CsuWedgeGasApp::BuildWedgeCurrentValues(uint8_t* out, uint32_t capacity)
     if (n <= 0)
         return 0;
     std::memset(out, 0, kSuWedgeCurrentValuesSize);
-    std::memcpy(out, su, 206);
+    // The orifice run's record up to its method bytes: its 162/166 rates,
+    // its seven factors at 178 and the eleven values of its state at
+    // 206-249.
+    std::memcpy(out, su, kSnapshotTail + 4 * (kSnapshotTailValues - 1));
     out[1] = 1;
     out[2] = 0;
-    const Aga3CalcBlock& b = m_calc;
-    const float factors[7] = {b.FIp, b.Y, b.Fa, b.D, b.baseDensity, b.qm, b.Cd};
-    std::memcpy(out + 178, factors, sizeof factors);
-    const SuWedgeResults& r = m_wres;
-    const float tail[12] = {r.Cd, r.beta, r.h, r.Fa, r.H, r.D, r.flowFactor, r.volumeFactor, r.reynoldsTerm,
-                            m_w.heightRatio, m_w.fixedCd, static_cast<float>(r.passes)};
-    std::memcpy(out + 206, tail, sizeof tail);
-    FillMethodInfo(out + 254, kSuWedgeMethod);
+    FillSnapshotTail(out + kSnapshotTail, su + kSnapshotTail);
+    FillMethodInfo(out + kSnapshotTail + 4 * kSnapshotTailValues, kSuWedgeMethod);
     return static_cast<int>(kSuWedgeCurrentValuesSize);
+}
+
+void CsuWedgeGasApp::FillSnapshotTail(uint8_t* out48, const uint8_t* orifice44)
+{
+    std::memcpy(out48, orifice44, 4 * (kSnapshotTailValues - 1));
+    // 32.0: the mass flow rate of the second, per day.
+    float massRate = 0.0f;
+    CsuAga3App::GetMapRegister(kFloatArray, 0, &massRate, RegAccess(sizeof massRate));
+    std::memcpy(out48 + 4 * (kSnapshotTailValues - 1), &massRate, sizeof massRate);
 }
 
 int CsuWedgeGasApp::BuildWedgeSetupRecord(uint8_t* out, uint32_t capacity)

@@ -1,10 +1,12 @@
 // The selectable-units wedge gas meter run (app type 72, "Wedge Gas SU",
 // files "SUWGAS"): a wedge element (method 12) on the selectable-units
-// orifice run's inputs, period integration and records; this class brings
-// the wedge's settings (31.3-31.5, 32.24-32.58, 7.8 from 7.9 and H/D), the
-// energy rate 7.67 in its unit record, its records and download, the
-// mapping of the expansion coefficients between methods 2 and 12 and the
-// wedge equation (SuWedgeFlowRate.h).
+// orifice run's period integration and records; this class brings its own
+// inputs of a second (SuWedgeInputs.cpp, on the steps of
+// suApp/SuClassRunInputs.h it shares with the nozzle), the wedge's settings (31.3-31.5,
+// 32.24-32.58, 7.8 from 7.9 and H/D), the energy rate 7.67 in its unit
+// record, its records and download, the mapping of the expansion
+// coefficients between methods 2 and 12 and the wedge equation
+// (SuWedgeFlowRate.h).
 //
 // Files, little-endian, packed:
 //   SUWGAS.CFG  {72, 5, 0} u32 32  Aga3Config    {72, 1, 0, u32 200} SuWedgeConfig   = 246 bytes
@@ -107,6 +109,22 @@ public:
     int ChangeCalcMethod(uint8_t oldMethod, uint8_t newMethod) override;
     uint32_t CalcFlowRate(Aga3CalcBlock& block) override;
 
+    // The wedge's second: temperature (read with bit 0 of the third option
+    // byte, used with bit 1), differential pressure, static pressure (always
+    // read and used), each with its substitution; the upstream pressure;
+    // the hold state; the extension and rate (none while the pressure is
+    // not positive); the second's sums.
+    void SecondStep() override;
+    void WedgeTemperatureStep();
+    void WedgeDifferentialStep();
+    void WedgePressureStep();
+    // Whether the static-pressure input gives values in the run's unit (a
+    // transmitter or I/O app) or in record 55's.
+    void UpdatePressureSourceFlags();
+    // The static pressure used, plus the DP in its unit unless the pressure
+    // is taken upstream.
+    float UpstreamPressure();
+
     SuWedgeConfig ComposeConfig() const;
     void TakeConfig(const SuWedgeConfig& c);
 
@@ -114,6 +132,13 @@ public:
     // is short.
     int BuildWedgeCurrentValues(uint8_t* out, uint32_t capacity);
     int BuildWedgeSetupRecord(uint8_t* out, uint32_t capacity);
+    // The twelve values of the current state at 206 of record 81: the
+    // orifice run's eleven (period mass, period total, yesterday's mass,
+    // energy, volume, yesterday's energy, base and flowing densities, Zb,
+    // Zf, barometric pressure; from its record at orifice44), then the mass
+    // flow rate 32.0.
+    static constexpr uint32_t kSnapshotTail = 206, kSnapshotTailValues = 12;
+    void FillSnapshotTail(uint8_t* out48, const uint8_t* orifice44);
     // A setup download: 1 when applied; 0 (nothing applied) when shorter
     // than the last field it names (355 + 8 per point).
     int ApplyWedgeSetupDownload(const uint8_t* in, uint32_t length);
@@ -132,6 +157,7 @@ private:
     SuWedgeResults m_wres{};
     // While the orifice run's records are built for this one's: its sizes.
     bool m_orificeSizes = false;
+    bool m_pressurePlain = false;
 };
 
 CqxBaseApp* CreateSuWedgeGasApp(uint8_t type, uint8_t slot, char* rowText65, char* options65);

@@ -452,5 +452,109 @@ TEST_F(SuWedgeRunTest, MethodChangeMapsTheExpansionCoefficients)
     EXPECT_EQ(AppRegisterSet(kSlot, 0, 9, &other, 1), 0);
 }
 
+// The temperature is read with bit 0 of the third option byte and used
+// with bit 1; the static pressure is always read and used.
+TEST_F(SuWedgeRunTest, InputOptionsOfTheSecond)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWedge(50.0f, 500.0f, 80.0f));
+    CsuWedgeGasApp* run = Wedge();
+    ASSERT_EQ(SetReg<float>(3, 4, 50.0f), 4);    // fixed temperature
+    ASSERT_EQ(SetReg<float>(3, 78, 100.0f), 4);  // fixed static pressure
+    const struct {
+        uint8_t options;
+        float tLive, tUsed;
+    } rows[] = {{0, 50.0f, 50.0f}, {1, 80.0f, 50.0f}, {2, 50.0f, 50.0f}, {3, 80.0f, 80.0f}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(int(r.options));
+        run->Config().analysisOptions = r.options;
+        Pass(1);
+        EXPECT_EQ(+run->State().temperatureLive, r.tLive);
+        EXPECT_EQ(+run->State().temperatureUsed, r.tUsed);
+        EXPECT_EQ(+run->State().pressureLive, 500.0f);
+        EXPECT_EQ(+run->State().pressureUsed, 500.0f);
+        EXPECT_EQ(run->State().pressureStatus & 0x400F, 0x4000);
+    }
+}
+
+// A static pressure at or below 0 stops the flow of the second; one outside
+// the substitution range (32.12, 32.13) with the substitution on (0.68)
+// takes the fixed pressure and flows.
+TEST_F(SuWedgeRunTest, StaticPressureOfTheSecond)
+{
+    SetClock(At(3, 1, 24, 0, 0, 0));
+    ASSERT_NO_FATAL_FAILURE(StartWedge(50.0f, 500.0f, 60.0f));
+    CsuWedgeGasApp* run = Wedge();
+    Pass(3600 + 5, 3600);  // a period gives the rate its factor
+    ASSERT_GT(+run->State().rate, 0.0f);
+    ASSERT_EQ(SetReg<float>(3, 78, 400.0f), 4);
+    ASSERT_GT(SetF(32, 12, 800.0f), 0);
+    ASSERT_GT(SetF(32, 13, 50.0f), 0);
+    const struct {
+        const char* name;
+        float sp;
+        bool substitute;
+        float used;
+        bool flows;
+        uint8_t fault;
+    } rows[] = {
+        {"live", 500.0f, false, 500.0f, true, 0},
+        {"zero", 0.0f, false, 0.0f, false, 0},
+        {"negative", -3.0f, false, 0.0f, false, 0},
+        {"above the range", 900.0f, true, 400.0f, true, 0x40},
+        {"within the range", 600.0f, true, 600.0f, true, 0},
+        {"zero, substituted", 0.0f, true, 400.0f, false, 0x40},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        SetInputs(50.0f, r.sp, 60.0f);
+        if (r.substitute)
+            run->Config().optionBits |= 0x20;
+        else
+            run->Config().optionBits &= static_cast<uint8_t>(~0x20);
+        Pass(1);
+        EXPECT_EQ(+run->State().pressureUsed, r.used);
+        EXPECT_EQ(run->State().inputFaults & 0x40, r.fault);
+        EXPECT_EQ(run->State().rate > 0.0f, r.flows);
+        EXPECT_EQ(run->State().word368 & 8, r.flows ? 0 : 8);
+    }
+}
+
+// Record 81 carries at 206 the twelve values of the current state: the
+// orifice run's eleven, then the mass flow rate 32.0.
+TEST_F(SuWedgeRunTest, CurrentValuesTail)
+{
+    SetClock(At(3, 1, 24, 0, 0, 0));
+    ASSERT_NO_FATAL_FAILURE(StartWedge());
+    Pass(3600 + 5, 3600);
+    uint8_t r[kSuWedgeCurrentValuesSize] = {};
+    ASSERT_EQ(AppRegisterGet(kSlot, 81, 0, r, sizeof r), static_cast<int>(sizeof r));
+    const struct {
+        uint32_t at;
+        uint8_t array;
+        uint16_t index;
+    } fields[] = {
+        {206, 32, 20}, {210, 32, 8}, {222, 32, 9}, {234, 32, 19}, {246, 3, 16}, {250, 32, 0},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.at);
+        EXPECT_EQ(Field<float>(r, f.at), F(f.array, f.index));
+    }
+    EXPECT_GT(Field<float>(r, 206), 0.0f);
+    EXPECT_GT(Field<float>(r, 250), 0.0f);
+    EXPECT_EQ(Field<float>(r, 230), Wedge()->CalcBlock().baseDensity);
+    EXPECT_EQ(Field<float>(r, 238), Wedge()->CalcBlock().Zb);
+    EXPECT_EQ(Field<float>(r, 242), Wedge()->CalcBlock().Zf);
+    uint8_t method[3] = {};
+    Wedge()->FillMethodInfo(method, kSuWedgeMethod);
+    EXPECT_EQ(std::memcmp(r + 254, method, 3), 0);
+    // 178: the orifice run's seven factors, the period's extension first.
+    uint32_t factors[7] = {};
+    Wedge()->GetFactorSet(factors);
+    EXPECT_EQ(std::memcmp(r + 178, factors, sizeof factors), 0);
+    EXPECT_EQ(Field<float>(r, 178), Wedge()->CalcBlock().extension);
+    EXPECT_GT(Field<float>(r, 178), 0.0f);
+    EXPECT_EQ(Field<float>(r, 202), Wedge()->CalcBlock().Cd);
+}
+
 }  // namespace
 }  // namespace qx::suwedgetest
