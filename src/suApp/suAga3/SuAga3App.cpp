@@ -11,6 +11,7 @@
 #include "qxBaseApp/qxRegister.h"
 #include "qxFile/qxFile.h"
 #include "suApp/SuClassRun.h"
+#include "suApp/SuClassRunInputs.h"
 #include "suApp/iso5167/Iso5167Orifice.h"
 #include "suApp/suAga3/SuAga3OldLayouts.h"
 #include "tubeApp/tubeApp/TubeOldLayouts.h"
@@ -512,6 +513,28 @@ void CsuAga3App::SecondStep()
     m_memory.upstreamPressure = P1;
     UpdateInputHoldState((m_dp.status & aga3::kDpInputGood) == 0);
     const bool flows = FlowsThisSecond();
+    float extension = 0.0f;
+    if (flows)
+        extension = SecondExtension(P1 * m_staticToBar, m_dp.dpUsed * m_units.dpToMbar,
+                                    m_tempToK(m_state.temperatureUsed));
+    EndSecondStep(flows, extension);
+    AddBarometricSecond();
+}
+
+void CsuAga3App::OwnInputsSecondStep()
+{
+    const suclassrun::SubstitutionRanges ranges{m_su.spLow, m_su.spHigh, m_su.tLow, m_su.tHigh};
+    suclassrun::SampleTemperature(*this, SecondInputUnits(), ranges);
+    // The orifice run's DP: its limits, cut-off and substitution (32.16,
+    // 32.17, fallback 7.55).
+    ReadDifferentialPressureInput();
+    ApplyDpFallback();
+    suclassrun::SampleStaticPressure(*this, SecondInputUnits(), suclassrun::IsPlainRegister(m_cfg.pressureInput),
+                                     ranges);
+    const float P1 = suclassrun::UpstreamPressure(*this, m_dp.dpUsed, m_units.dpToStatic);
+    m_memory.upstreamPressure = P1;
+    UpdateInputHoldState((m_dp.status & aga3::kDpInputGood) == 0);
+    const bool flows = FlowsThisSecond() && (m_state.pressureStatus & kInputNotPositive) == 0;
     float extension = 0.0f;
     if (flows)
         extension = SecondExtension(P1 * m_staticToBar, m_dp.dpUsed * m_units.dpToMbar,

@@ -104,6 +104,11 @@ public:
     // The second's barometric pressure into the minute, calc-period and
     // log-period sums (the tail of SecondStep).
     void AddBarometricSecond();
+    // The second of the runs that take their own temperature and static
+    // pressure (nozzle, wedge; suApp/SuClassRunInputs.h), the orifice run's
+    // differential pressure, the upstream pressure, the hold state, and no
+    // flow while the static pressure is not positive.
+    void OwnInputsSecondStep();
     uint32_t CalcFlowRate(Aga3CalcBlock& block) override;
     void BuildCalcSnapshot(Aga3CalcBlock& block) override;
     aga3::Aga3PeriodQuantities CalcPeriodAverages(Aga3CalcBlock& block, uint32_t seconds) override;

@@ -13,7 +13,6 @@
 #include "qxCommon/AppLock.h"
 #include "qxFile/qxFile.h"
 #include "suApp/SuClassRun.h"
-#include "suApp/SuClassRunInputs.h"
 #include "tubeApp/aga3/Aga3Equations.h"
 
 namespace {
@@ -378,61 +377,6 @@ float CsuNozzleApp::SecondExtension(double pBar, double dpMbar, double tempK)
     if (m_fluid.fluid != sunozzle::kFluidLiquid)
         return CsuAga3App::SecondExtension(pBar, dpMbar, tempK);
     return dpMbar > 0.0 && std::isfinite(dpMbar) ? suaga3::Narrow(std::sqrt(dpMbar)) : 0.0f;
-}
-
-// ---- The second ----------------------------------------------------------------------------------------
-
-void CsuNozzleApp::RefreshInputKinds()
-{
-    m_pressurePlain = suclassrun::IsPlainRegister(m_cfg.pressureInput);
-}
-
-void CsuNozzleApp::SampleTemperature()
-{
-    suclassrun::SampleTemperature(*this, SecondInputUnits(), {m_su.spLow, m_su.spHigh, m_su.tLow, m_su.tHigh});
-}
-
-void CsuNozzleApp::SampleDifferentialPressure()
-{
-    // The orifice run's DP: its limits, cut-off and substitution (32.16,
-    // 32.17, fallback 7.55).
-    ReadDifferentialPressureInput();
-    ApplyDpFallback();
-}
-
-void CsuNozzleApp::SampleStaticPressure()
-{
-    RefreshInputKinds();
-    suclassrun::SampleStaticPressure(*this, SecondInputUnits(), m_pressurePlain,
-                                     {m_su.spLow, m_su.spHigh, m_su.tLow, m_su.tHigh});
-}
-
-float CsuNozzleApp::UpstreamPressure()
-{
-    return suclassrun::UpstreamPressure(*this, m_dp.dpUsed, m_units.dpToStatic);
-}
-
-void CsuNozzleApp::AccumulateSecond(bool flows, float extension)
-{
-    EndSecondStep(flows, extension);
-    AddBarometricSecond();
-}
-
-void CsuNozzleApp::SecondStep()
-{
-    SampleTemperature();
-    SampleDifferentialPressure();
-    SampleStaticPressure();
-    const float P1 = UpstreamPressure();
-    m_memory.upstreamPressure = P1;
-    UpdateInputHoldState((m_dp.status & aga3::kDpInputGood) == 0);
-    // No flow without a positive static pressure either.
-    const bool flows = FlowsThisSecond() && (m_state.pressureStatus & kInputNotPositive) == 0;
-    float extension = 0.0f;
-    if (flows)
-        extension = SecondExtension(P1 * m_staticToBar, m_dp.dpUsed * m_units.dpToMbar,
-                                    m_tempToK(m_state.temperatureUsed));
-    AccumulateSecond(flows, extension);
 }
 
 uint32_t CsuNozzleApp::CalcFlowRate(Aga3CalcBlock& b)

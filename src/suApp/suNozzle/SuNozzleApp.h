@@ -96,18 +96,7 @@ public:
     // the hold state; the extension and rate (none while the static
     // pressure is not positive); the second's sums. The temperature and
     // static-pressure steps are the wedge's (suApp/SuClassRunInputs.h).
-    void SecondStep() override;
-    void SampleTemperature();
-    void SampleDifferentialPressure();
-    void SampleStaticPressure();
-    // Whether the static-pressure input gives values in the run's unit (a
-    // transmitter or I/O app) or in record 55's.
-    void RefreshInputKinds();
-    // The static pressure used, plus the DP in its unit unless the pressure
-    // is taken upstream.
-    float UpstreamPressure();
-    // The second's sample and its barometric pressure.
-    void AccumulateSecond(bool flows, float extension);
+    void SecondStep() override { OwnInputsSecondStep(); }
     // A record of the log into a buffer of at least the packed size: the
     // class's fields moved behind the base's (log period to 38, daily to
     // 101), 4 zero bytes after them; the packed size.
@@ -144,7 +133,6 @@ private:
     sunozzle::SuNozzleCalcOutputs m_lastOut{};
     // While the orifice run's records are built for this one's: its sizes.
     bool m_orificeSizes = false;
-    bool m_pressurePlain = false;
 };
 
 CqxBaseApp* CreateSuNozzleApp(uint8_t type, uint8_t slot, char* rowText65, char* options65);

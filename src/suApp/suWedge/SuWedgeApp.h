@@ -1,8 +1,8 @@
 // The selectable-units wedge gas meter run (app type 72, "Wedge Gas SU",
 // files "SUWGAS"): a wedge element (method 12) on the selectable-units
 // orifice run's period integration and records; this class brings its own
-// inputs of a second (SuWedgeInputs.cpp, on the steps of
-// suApp/SuClassRunInputs.h it shares with the nozzle), the wedge's settings (31.3-31.5,
+// inputs of a second (the steps of suApp/SuClassRunInputs.h it shares with
+// the nozzle), the wedge's settings (31.3-31.5,
 // 32.24-32.58, 7.8 from 7.9 and H/D), the energy rate 7.67 in its unit
 // record, its records and download, the mapping of the expansion
 // coefficients between methods 2 and 12 and the wedge equation
@@ -114,16 +114,7 @@ public:
     // read and used), each with its substitution; the upstream pressure;
     // the hold state; the extension and rate (none while the pressure is
     // not positive); the second's sums.
-    void SecondStep() override;
-    void WedgeTemperatureStep();
-    void WedgeDifferentialStep();
-    void WedgePressureStep();
-    // Whether the static-pressure input gives values in the run's unit (a
-    // transmitter or I/O app) or in record 55's.
-    void UpdatePressureSourceFlags();
-    // The static pressure used, plus the DP in its unit unless the pressure
-    // is taken upstream.
-    float UpstreamPressure();
+    void SecondStep() override { OwnInputsSecondStep(); }
 
     SuWedgeConfig ComposeConfig() const;
     void TakeConfig(const SuWedgeConfig& c);
@@ -157,7 +148,6 @@ private:
     SuWedgeResults m_wres{};
     // While the orifice run's records are built for this one's: its sizes.
     bool m_orificeSizes = false;
-    bool m_pressurePlain = false;
 };
 
 CqxBaseApp* CreateSuWedgeGasApp(uint8_t type, uint8_t slot, char* rowText65, char* options65);
