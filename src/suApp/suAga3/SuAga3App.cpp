@@ -510,9 +510,15 @@ void CsuAga3App::SecondStep()
     const bool upstreamTap = (m_cfg.calc.bits480 & kAga3Opt07UpstreamTap) != 0;
     const float P1 = upstreamTap ? m_state.pressureUsed
                                  : suaga3::Narrow(m_state.pressureUsed + m_dp.dpUsed * m_units.dpToStatic);
+    FinishSecond(P1, false);
+}
+
+void CsuAga3App::FinishSecond(float P1, bool needsPositivePressure)
+{
     m_memory.upstreamPressure = P1;
     UpdateInputHoldState((m_dp.status & aga3::kDpInputGood) == 0);
-    const bool flows = FlowsThisSecond();
+    const bool flows =
+        FlowsThisSecond() && (!needsPositivePressure || (m_state.pressureStatus & kInputNotPositive) == 0);
     float extension = 0.0f;
     if (flows)
         extension = SecondExtension(P1 * m_staticToBar, m_dp.dpUsed * m_units.dpToMbar,
@@ -531,16 +537,7 @@ void CsuAga3App::OwnInputsSecondStep()
     ApplyDpFallback();
     suclassrun::SampleStaticPressure(*this, SecondInputUnits(), suclassrun::IsPlainRegister(m_cfg.pressureInput),
                                      ranges);
-    const float P1 = suclassrun::UpstreamPressure(*this, m_dp.dpUsed, m_units.dpToStatic);
-    m_memory.upstreamPressure = P1;
-    UpdateInputHoldState((m_dp.status & aga3::kDpInputGood) == 0);
-    const bool flows = FlowsThisSecond() && (m_state.pressureStatus & kInputNotPositive) == 0;
-    float extension = 0.0f;
-    if (flows)
-        extension = SecondExtension(P1 * m_staticToBar, m_dp.dpUsed * m_units.dpToMbar,
-                                    m_tempToK(m_state.temperatureUsed));
-    EndSecondStep(flows, extension);
-    AddBarometricSecond();
+    FinishSecond(suclassrun::UpstreamPressure(*this, m_dp.dpUsed, m_units.dpToStatic), true);
 }
 
 void CsuAga3App::AddBarometricSecond()

@@ -109,6 +109,10 @@ public:
     // differential pressure, the upstream pressure, the hold state, and no
     // flow while the static pressure is not positive.
     void OwnInputsSecondStep();
+    // The tail of a second: the upstream pressure P1 shown, the hold state,
+    // the extension of a flowing second (none while the static pressure is
+    // not positive, when asked), the second's sums.
+    void FinishSecond(float P1, bool needsPositivePressure);
     uint32_t CalcFlowRate(Aga3CalcBlock& block) override;
     void BuildCalcSnapshot(Aga3CalcBlock& block) override;
     aga3::Aga3PeriodQuantities CalcPeriodAverages(Aga3CalcBlock& block, uint32_t seconds) override;
