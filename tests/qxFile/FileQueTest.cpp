@@ -193,20 +193,22 @@ TEST(FileQue, WaitEmptyIgnoresProducerSignalsUntilTheQueueIsEmpty)
     CFileQue q;
     q.SetWaitTiming(2000, 20000);
     q.PushData("first", 5);
-    std::atomic<bool> drained{false};
+    // Set before the writer's pops: the wait may end as soon as the last
+    // one has emptied the queue.
+    std::atomic<bool> popping{false};
     std::thread other([&] {
         for (int i = 0; i < 20; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             q.PushData("more", 4);
             q.Signal();
         }
+        popping = true;
         while (CFileBuffer* b = q.Pop())
             delete b;
-        drained = true;
         q.Signal();
     });
     q.WaitEmpty();
-    EXPECT_TRUE(drained.load());
+    EXPECT_TRUE(popping.load());
     EXPECT_TRUE(q.IsEmpty());
     other.join();
 }
