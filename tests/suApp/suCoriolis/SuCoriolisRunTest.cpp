@@ -521,7 +521,7 @@ TEST_F(SuCoriolisRunTest, TheSubstitutionLimitsReplaceTheLiveValues)
             EXPECT_EQ((st.inputFaults & 0x40) != 0, k.pressureFixed);
             EXPECT_EQ((st.inputFaults & 0x80) != 0, k.temperatureFixed);
             // The statistics sample what is used.
-            EXPECT_EQ(st.pressureReported, st.pressureUsed);
+            EXPECT_EQ(+st.pressureReported, +st.pressureUsed);
             return 0;
         });
     }
