@@ -192,8 +192,11 @@ TEST(LogCrash, KilledWritersLeaveEveryRingReadable)
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     uint32_t sysCount = 0, fixedCount = 0, resizedCount = 0;
-    constexpr int kRounds = 60;
-    for (int round = 0; round < kRounds; ++round) {
+    // At least 60 kills; more while the writers have not yet wrapped the
+    // rings (a loaded or emulated machine gets less done between kills).
+    constexpr int kRounds = 60, kMaxRounds = 1000;
+    const auto wrapped = [&] { return sysCount > kSystemLogSlots && fixedCount > kFixedCap && resizedCount > 40u; };
+    for (int round = 0; round < kMaxRounds && (round < kRounds || !wrapped()); ++round) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0)
