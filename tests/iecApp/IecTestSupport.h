@@ -4,15 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,12 +62,7 @@ public:
         ::chmod(root.host("/Flash/App/IsaBin/ISaGRAF").c_str(), 0755);
         OSAL_makeDirs(root.host("/dev/iec"));
     }
-    ~IecSim()
-    {
-        Stop();
-        if (lock_ >= 0)
-            ::close(lock_);
-    }
+    ~IecSim() { Stop(); }
     int offset() const { return offset_; }
     void Knob(const std::string& name, const std::string& value) const { root_.write("/dev/iec/" + name, value); }
     void Unknob(const std::string& name) const { ::unlink(root_.host("/dev/iec/" + name).c_str()); }
@@ -101,9 +93,6 @@ public:
                 root_.exists("/dev/iec/requests.log"))
                 return true;
             Stop();
-            if (lock_ >= 0)
-                ::close(lock_);
-            lock_ = -1;
             offset_ = ReserveOffset();
         }
         return false;
@@ -121,34 +110,16 @@ public:
 private:
     // The simulator's ports (manager, kernels and the apps' routers of
     // resources 0-11) bind only when the app starts it, long after a probe:
-    // simulators running side by side take offsets 128 apart, each held
-    // through a lock file for the simulator's life.
+    // the offset is held for the test process (PickMessagingOffset).
     int ReserveOffset()
     {
-        std::random_device rd;
-        std::mt19937 pick(rd());
-        std::uniform_int_distribution<int> slots(0, 92);
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            const int slot = slots(pick);
-            const std::string path = "/tmp/qx-iec-sim-" + std::to_string(slot) + ".lock";
-            const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-            if (fd < 0)
-                continue;
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                ::close(fd);
-                continue;
-            }
-            lock_ = fd;
-            const int offset = 100 + 128 * slot;
-            OSAL_makeDirs(root_.host("/dev/messaging"));
-            root_.write("/dev/messaging/port_offset", std::to_string(offset) + "\n");
-            return offset;
-        }
-        return PickMessagingOffset({50000, 50100, 50101, 50106, 50107, 50123});
+        const int offset = PickMessagingOffset({50000, 50100, 50101, 50106, 50107, 50123});
+        OSAL_makeDirs(root_.host("/dev/messaging"));
+        root_.write("/dev/messaging/port_offset", std::to_string(offset) + "\n");
+        return offset;
     }
 
     const TempRoot& root_;
-    int lock_ = -1;
     int offset_ = 0;
     int pid_ = 0;
 };

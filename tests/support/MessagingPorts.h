@@ -1,7 +1,9 @@
 // A port offset of the test's own for the platform messaging ports: picks
-// an offset under which every given port is free on 127.0.0.1 and writes
-// it to the knob ROOT/dev/messaging/port_offset of the current root, so
-// test programs running side by side never meet on the fixed ports.
+// an offset no other test process holds (a lock file under /tmp, held
+// until the process ends) under which every given port is free on
+// 127.0.0.1, and writes it to the knob ROOT/dev/messaging/port_offset of
+// the current root, so test programs running side by side never meet on
+// the fixed ports.
 #pragma once
 
 #include <initializer_list>

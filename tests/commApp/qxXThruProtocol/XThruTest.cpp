@@ -239,7 +239,8 @@ TEST_F(XThruTest, MbpollReachesAnRtuSlaveThroughThePassThrough)
     EXPECT_NE(out.find("[3]: \t103"), std::string::npos) << out;
     EXPECT_NE(out.find("[4]: \t104"), std::string::npos) << out;
     EXPECT_NE(out.find("[5]: \t105"), std::string::npos) << out;
-    EXPECT_GE(Protocol()->Exchanges(), 1u);
+    // Counted once the answer has gone out, which the client may see first.
+    EXPECT_TRUE(WaitFor([] { return Protocol()->Exchanges() >= 1u; }, 5000));
 }
 
 // A hand-made device on a pty: it reads what comes and answers as told.
