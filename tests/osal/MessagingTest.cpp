@@ -25,7 +25,7 @@ class MessagingTest : public qx::test::TempRootTest {
 protected:
     void SetUp() override
     {
-        offset = qx::test::PickMessagingOffset({40000});
+        offset = qx::test::PickMessagingOffset({40000, 40001});
         ASSERT_NE(offset, 0);
         ASSERT_TRUE(OSAL_MessageApi::CreateSharedContext(kContext, 1));
     }
