@@ -382,9 +382,11 @@ void Nist14Calculator::UpdateShapeFactors(Comp& c, double T0, double rho0)
     }
     const double ti = std::max(c.f * T0, 1e-6);
     const double ri = rho0 / c.h;
-    if (ti >= c.tt && ri <= 1.25 * c.rhoTl && MatchShapeFactors(c, T0, rho0, ti, ri))
+    // Exact matching and the saturation boundaries need the component's own
+    // equation; without one the correlation maps it.
+    if (c.ownEquation && ti >= c.tt && ri <= 1.25 * c.rhoTl && MatchShapeFactors(c, T0, rho0, ti, ri))
         return;
-    if (ti >= c.tt && ti <= c.tc && SaturationShapeFactors(c, ti))
+    if (c.ownEquation && ti >= c.tt && ti <= c.tc && SaturationShapeFactors(c, ti))
         return;
     const double dw = c.omega - omega0;
     const double lt = std::log(ti / c.tc);
@@ -527,21 +529,28 @@ void Nist14Calculator::Mix(const std::array<double, kMax>& x)
     FRho_ = dfhR / fh - HRho_;
 }
 
+// The critical ratios to the reference (theta = phi = 1).
+void Nist14Calculator::StartShapeFactors(Comp& c) const
+{
+    if (c.fluid == refFluid_) {
+        c.f = c.h = 1;
+    } else {
+        const auto& rr = kFluidRows[refFluid_ - 1].c;
+        const double zc0 = rr[kFieldPc] / (rr[kFieldRhoc] * rr[kFieldR] * rr[kFieldTc]);
+        c.f = c.tc / rr[kFieldTc];
+        c.h = rr[kFieldRhoc] * zc0 / (c.rhoc * c.zc);
+    }
+    c.fT = c.hT = c.fRho = c.hRho = 0;
+}
+
 double Nist14Calculator::Nist14MixtureDensity(double P, const std::array<double, kMax>& x, int phase)
 {
     Nist14LoadFluid(refFluid_);
     const double T = T_;
+    bool mapped = false;
     for (int i = 0; i < n_; ++i) {
-        Comp& c = comp_[i];
-        if (c.fluid == refFluid_ || n_ == 1) {
-            c.f = c.h = 1;
-        } else {
-            const auto& rr = kFluidRows[refFluid_ - 1].c;
-            const double zc0 = rr[kFieldPc] / (rr[kFieldRhoc] * rr[kFieldR] * rr[kFieldTc]);
-            c.f = c.tc / rr[kFieldTc];
-            c.h = rr[kFieldRhoc] * zc0 / (c.rhoc * c.zc);
-        }
-        c.fT = c.hT = c.fRho = c.hRho = 0;
+        StartShapeFactors(comp_[i]);
+        mapped |= comp_[i].fluid != refFluid_;
     }
     double lo = 0, hi = phase == 2 ? cur_[kFieldRhoc] : 50.0;
     double rho0 = 0, prev = 0;
@@ -575,7 +584,7 @@ double Nist14Calculator::Nist14MixtureDensity(double P, const std::array<double,
             break;
         }
         prev = rho0;
-        if (n_ > 1)
+        if (mapped)
             for (int i = 0; i < n_; ++i)
                 UpdateShapeFactors(comp_[i], T0, rho0);
     }
@@ -679,7 +688,7 @@ double Nist14Calculator::Nist14DiluteGasMixture(const std::array<double, kMax>& 
 
 void Nist14Calculator::Transport(Phase& ph, double T, double rho, double cp0Phase)
 {
-    if (n_ == 1) {
+    if (n_ == 1 && comp_[0].fluid == refFluid_ && comp_[0].ownTransport) {
         const Comp& c = comp_[0];
         const double etaD = DiluteViscosity(c, T);
         const double fint = (1.35558587 - 0.11306676 / (T / c.tc)) / 10;
@@ -687,8 +696,23 @@ void Nist14Calculator::Transport(Phase& ph, double T, double rho, double cp0Phas
         ph.prop[11] = (etaD * (3.1178775 + fint * (cp0Phase - 20.7859)) / c.m + Nist14ExcessConductivity(rho, T)) / 1000;
         return;
     }
-    const double e0 = Nist14ExcessViscosity(rho0_, T0_);
-    const double c0 = Nist14ExcessConductivity(rho0_, T0_);
+    // The mixture rules on a reference with transport coefficients: the
+    // phase's own reference, or propane for a fluid alone whose own equation
+    // has none (it is mapped onto propane at its state first).
+    const int thermoRef = refFluid_;
+    double t0 = T0_, r0 = rho0_, hx = hx_;
+    if (!kFluidRows[refFluid_ - 1].hasTransport) {
+        refFluid_ = 3;
+        Comp& c = comp_[0];
+        StartShapeFactors(c);
+        UpdateShapeFactors(c, T / c.f, rho * c.h);
+        t0 = T / c.f;
+        r0 = rho * c.h;
+        hx = c.h;
+        Nist14LoadFluid(refFluid_);
+    }
+    const double e0 = Nist14ExcessViscosity(r0, t0);
+    const double c0 = Nist14ExcessConductivity(r0, t0);
     const double m0 = cur_[kFieldM];
     std::array<double, kMax> mEta{}, mLam{};
     for (int i = 0; i < n_; ++i) {
@@ -699,8 +723,14 @@ void Nist14Calculator::Transport(Phase& ph, double T, double rho, double cp0Phas
             mEta[i] = mLam[i] = m0;
             continue;
         }
+        // Without excess coefficients of its own the component takes the
+        // reference's scaled by its shape factors: its own molar mass.
+        if (!c.ownTransport) {
+            mEta[i] = mLam[i] = c.m;
+            continue;
+        }
         Nist14LoadFluid(c.fluid);
-        const double ri = rho0_ / c.h, ti = T0_ * c.f;
+        const double ri = r0 / c.h, ti = t0 * c.f;
         const double ei = Nist14ExcessViscosity(ri, ti), ci = Nist14ExcessConductivity(ri, ti);
         const double h23 = std::pow(c.h, 2.0 / 3.0);
         const double me = (ei / e0) * h23 * std::sqrt(m0 / c.f);
@@ -726,8 +756,8 @@ void Nist14Calculator::Transport(Phase& ph, double T, double rho, double cp0Phas
             sLam += w / std::sqrt(ml);
         }
     }
-    const double fEta = sEta / (hx_ * hx_ * std::sqrt(m0));
-    const double fLam = sLam * std::sqrt(m0) / (hx_ * hx_);
+    const double fEta = sEta / (hx * hx * std::sqrt(m0));
+    const double fLam = sLam * std::sqrt(m0) / (hx * hx);
     const double etaD = Nist14DiluteGasMixture(ph.x, T);
     double mMix = 0, lInt = 0;
     std::array<double, kMax> li{};
@@ -769,6 +799,10 @@ void Nist14Calculator::Transport(Phase& ph, double T, double rho, double cp0Phas
                                    Nist14EnskogTerms(n_, nRed, sigX, xs, ms, sx, mMix));
     ph.prop[10] = etaD + fEta * e0 + enskog;
     ph.prop[11] = (3.1178775 * etaD / mMix + fLam * c0 + lInt) / 1000;
+    if (refFluid_ != thermoRef) {
+        refFluid_ = thermoRef;
+        Nist14LoadFluid(refFluid_);
+    }
 }
 
 void Nist14Calculator::PhaseProperties(Phase& ph, int phase, double T, double P)
@@ -945,11 +979,49 @@ double Nist14Calculator::RachfordRice(int iteration)
     }
 }
 
+// A fluid alone without its own equation: its saturation boundary is the
+// reference's at the corresponding state (shape factors by the
+// correlation, which depend on T only), Psat = (f/h) Psat,0(T/f).
+void Nist14Calculator::CorrespondingSaturation(double T, double P)
+{
+    Comp& c = comp_[0];
+    StartShapeFactors(c);
+    UpdateShapeFactors(c, T / c.f, 1e-6);
+    const double t0 = T / c.f;
+    const double R = cur_[kFieldR];
+    liquid_.x[0] = vapour_.x[0] = 1;
+    K_[0] = 1;
+    if (t0 >= cur_[kFieldTc]) {
+        liquid_.zGuess = vapour_.zGuess = zc_;
+        L_ = 0;
+        indicator_ = 0;
+        return;
+    }
+    const Saturation s = Nist14Saturation(0, t0);
+    const double psat = s.p * c.f / c.h;
+    liquid_.zGuess = s.p / (s.rhoL * R * t0);
+    vapour_.zGuess = s.p / (s.rhoV * R * t0);
+    if (P < psat) {
+        L_ = 0;
+        indicator_ = 0;
+    } else if (P > psat) {
+        L_ = 1;
+        indicator_ = 1;
+    } else {
+        L_ = 0.5;
+        indicator_ = 2;
+    }
+}
+
 void Nist14Calculator::Nist14PhaseSplit()
 {
     const double T = T_, P = P_;
     liquid_.x.fill(0);
     vapour_.x.fill(0);
+    if (n_ == 1 && comp_[0].fluid != refFluid_) {
+        CorrespondingSaturation(T, P);
+        return;
+    }
     if (n_ == 1) {
         const Saturation s = Nist14Saturation(0, T);
         const double R = cur_[kFieldR];
@@ -1063,21 +1135,25 @@ uint32_t Nist14Calculator::Nist14Properties(const double* composition, double* o
 {
     status_ = 0;
     refusal_ = Nist14Refusal::None;
+    missingFluid_ = 0;
     n_ = 0;
     double sum = 0;
-    bool missing = false;
+    int missing = 0;
     for (int s = 0; s < kSlotCount; ++s) {
         const double frac = composition[s] / 100;
-        const int fluid = kComponentMap[s];
-        if (!(frac > 0) || fluid == 0)
+        const int fluid = (*map_)[s];
+        if (!(frac > 0) || fluid < 1 || fluid > kFluidCount)
             continue;
         const auto& row = kFluidRows[fluid - 1];
-        missing |= !row.complete;
+        if (!row.hasIdealGas && missing == 0)
+            missing = fluid;
         const auto& c = row.c;
         Comp& k = comp_[n_];
         k = Comp{};
         k.slot = s;
         k.fluid = fluid;
+        k.ownEquation = row.hasMbwr;
+        k.ownTransport = row.hasTransport;
         k.tc = c[kFieldTc];
         k.pc = c[kFieldPc];
         k.rhoc = c[kFieldRhoc];
@@ -1100,8 +1176,6 @@ uint32_t Nist14Calculator::Nist14Properties(const double* composition, double* o
         k.f = k.h = 1;
         for (int j = 0; j <= n_; ++j) {
             const int fj = comp_[j].fluid;
-            if (!PairKnown(fluid, fj))
-                missing = true;
             xi_[n_][j] = xi_[j][n_] = PairParameter(kPairXi, fluid, fj);
             eta_[n_][j] = eta_[j][n_] = PairParameter(kPairEta, fluid, fj);
             oneMinusK_[n_][j] = oneMinusK_[j][n_] = PairParameter(kPairOneMinusK, fluid, fj);
@@ -1117,7 +1191,8 @@ uint32_t Nist14Calculator::Nist14Properties(const double* composition, double* o
     }
     for (int i = 0; i < n_; ++i)
         z_[i] /= sum;
-    refFluid_ = n_ == 1 ? comp_[0].fluid : 3;
+    // A fluid alone is its own reference when it has its own equation.
+    refFluid_ = n_ == 1 && comp_[0].ownEquation ? comp_[0].fluid : 3;
     // A fraction that is not finite would leave every result undefined.
     if (T <= 54 || T >= 1000 || P > 3000 || std::isnan(T) || std::isnan(P) || !std::isfinite(sum)) {
         status_ = kNist14Refused;
@@ -1134,9 +1209,10 @@ uint32_t Nist14Calculator::Nist14Properties(const double* composition, double* o
             return status_;
         }
     }
-    if (missing) {
-        status_ = kNist14Refused;
+    if (missing != 0) {
+        status_ = kNist14NoData;
         refusal_ = Nist14Refusal::MissingData;
+        missingFluid_ = missing;
         return status_;
     }
     T_ = T;

@@ -22,6 +22,10 @@ enum Nist14Status : uint32_t {
     kNist14RachfordRice = 0x040,
     kNist14Bisection = 0x080,
     kNist14SingularSaturation = 0x100,
+    // A component's fluid row lacks the data the calculation needs (its
+    // ideal-gas fields); nothing computed. No composition slot maps to
+    // such a fluid with the data set as it stands.
+    kNist14NoData = 0x200,
 };
 
 // Why the last call returned without computing.
@@ -36,6 +40,10 @@ public:
     uint32_t Nist14Properties(const double* composition, double* output, double T, double P);
     uint32_t Status() const { return status_; }
     Nist14Refusal LastRefusal() const { return refusal_; }
+    // The fluid whose data was missing in the last refused call, else 0.
+    int MissingFluid() const { return missingFluid_; }
+    // The slot-to-fluid map the selection uses (the data set's by default).
+    void UseComponentMap(const std::array<int, kSlotCount>& map) { map_ = &map; }
 
     struct Mbwr {
         double p, dpdrho, gibbs;
@@ -69,6 +77,7 @@ private:
     };
     struct Comp {
         int slot, fluid;
+        bool ownEquation, ownTransport;
         double tc, pc, rhoc, zc, r, omega, m, tb, tt, rhoTl, hfus, sigma, epsK;
         std::array<double, 7> cp0;
         double hConst, sConst;
@@ -102,6 +111,8 @@ private:
     double DiluteViscosity(const Comp& c, double T) const;
     double Nist14DiluteGasMixture(const std::array<double, kMax>& x, double T) const;
     void Transport(Phase& ph, double T, double rho, double cp0Phase);
+    void CorrespondingSaturation(double T, double P);
+    void StartShapeFactors(Comp& c) const;
 
     // Current fluid.
     std::array<double, kRowLength> cur_{};
@@ -132,6 +143,8 @@ private:
 
     uint32_t status_ = 0;
     Nist14Refusal refusal_ = Nist14Refusal::None;
+    int missingFluid_ = 0;
+    const std::array<int, kSlotCount>* map_ = &kComponentMap;
 };
 
 // sign(x) |x|^(1/3)

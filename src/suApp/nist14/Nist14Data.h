@@ -22,10 +22,32 @@ enum FluidField : int {
 
 struct FluidRow {
     std::array<double, kRowLength> c;
-    // False while the MBWR, ideal-gas, enthalpy/entropy and transport fields
-    // of the row are not transcribed; such a fluid is never computed.
-    bool complete;
+    // Which groups of fields the row holds (the main constants, the
+    // shape-factor coefficients and gamma are always there). A fluid without
+    // its own equation maps onto the reference by the shape-factor
+    // correlation; one without its own transport coefficients takes the
+    // reference's through the mixture rules, with its own molar mass.
+    bool hasMbwr;       // fields 0-31 (published)
+    bool hasIdealGas;   // fields 44-52 (published, or derived: see below)
+    bool hasTransport;  // fields 56-68 (published)
+    bool idealGasDerived;
 };
+
+// Ideal-gas fields 44-50 and the constants 51-52 of a fluid without
+// published values, fitted to GERG-2008's ideal-gas heat capacity of the
+// same component (make_ideal_gas_table.py writes Nist14IdealGasData.cpp),
+// with the fit's largest relative cp0 deviation over 55-1000 K and 250-400 K.
+struct DerivedIdealGas {
+    int fluid;
+    double cp0[7];
+    double h, s;
+    double maxDeviation, maxDeviationMeasuring;
+};
+extern const DerivedIdealGas kDerivedIdealGas[];
+extern const int kDerivedIdealGasCount;
+
+// Short name of fluid 1..17 for log lines.
+const char* FluidName(int fluid);
 
 // Composition slot to fluid number, 0 when the component is not modelled.
 extern const std::array<int, kSlotCount> kComponentMap;
@@ -37,8 +59,6 @@ enum PairTable : int { kPairXi = 0, kPairEta = 1, kPairOneMinusK = 2 };
 
 // Pair parameter of fluids i and j (1..17), symmetric.
 float PairParameter(PairTable table, int i, int j);
-// True when the pair entry is part of the transcribed data.
-bool PairKnown(int i, int j);
 
 // Neufeld collision-integral constants A..H of (1,1) and (2,2).
 extern const std::array<double, 8> kNeufeld11;

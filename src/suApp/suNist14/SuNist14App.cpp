@@ -12,6 +12,7 @@
 #include "qxCommon/AppLock.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxFile/qxFile.h"
+#include "qxLog/SystemLog.h"
 #include "suApp/SuClassRun.h"
 #include "suApp/suNist14/NistMeasurement.h"
 #include "tubeApp/tubeApp/FlowMeasurement.h"
@@ -467,6 +468,21 @@ uint32_t CsuNist14App::CalcFlowRate(Aga3CalcBlock& b)
     return CalcFlowNist14(b);
 }
 
+uint32_t CsuNist14App::CalcProperties(const double* composition, double* block, double tK, double pBar)
+{
+    const uint32_t st = m_nist.Nist14Properties(composition, block, tK, pBar);
+    StoreStatus(block, st);
+    const int missing = (st & qx::nist14::kNist14NoData) != 0 ? m_nist.MissingFluid() : 0;
+    if (missing != m_loggedMissingFluid && missing != 0) {
+        char line[128];
+        std::snprintf(line, sizeof line, "App %u %s: NIST-14 has no fluid data for %s, nothing computed",
+                      static_cast<unsigned>(GetAppNo()), ClassName().c_str(), qx::nist14::FluidName(missing));
+        LogSystemEvent(line);
+    }
+    m_loggedMissingFluid = missing;
+    return st;
+}
+
 uint32_t CsuNist14App::CalcFlowNist14(Aga3CalcBlock& b)
 {
     const uint8_t method = b.method;
@@ -491,8 +507,7 @@ uint32_t CsuNist14App::CalcFlowNist14(Aga3CalcBlock& b)
         ClearProperties(m_nistRes.base);
         const double tK = u.tempToC(s.baseTemp) + 273.15;
         const double pBar = s.basePress * u.staticToKPa / 100.0;
-        const uint32_t st = m_nist.Nist14Properties(comp.data(), m_nistRes.base, tK, pBar);
-        StoreStatus(m_nistRes.base, st);
+        const uint32_t st = CalcProperties(comp.data(), m_nistRes.base, tK, pBar);
         const double* o = m_nistRes.base;
         m_baseDensityKgM3 = o[Nist14PropertyIndex(kPropMolarMass, 1)] * o[Nist14PropertyIndex(kPropDensity, 1)];
         b.Zb = suaga3::Narrow(o[Nist14PropertyIndex(kPropZ, 1)]);
@@ -508,8 +523,7 @@ uint32_t CsuNist14App::CalcFlowNist14(Aga3CalcBlock& b)
     // Flowing conditions.
     const double tfK = u.tempToC(b.Tf) + 273.15;
     const double pfBar = b.P * u.staticToKPa / 100.0;
-    const uint32_t stF = m_nist.Nist14Properties(comp.data(), m_nistRes.flowing, tfK, pfBar);
-    StoreStatus(m_nistRes.flowing, stF);
+    const uint32_t stF = CalcProperties(comp.data(), m_nistRes.flowing, tfK, pfBar);
     const double* f = m_nistRes.flowing;
     const double rhoF = f[Nist14PropertyIndex(kPropMolarMass, 1)] * f[Nist14PropertyIndex(kPropDensity, 1)];
     double zf = f[Nist14PropertyIndex(kPropZ, 1)];

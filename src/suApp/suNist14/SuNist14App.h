@@ -152,6 +152,9 @@ public:
     bool IsGasApp() const { return m_type == kSuNist14GasType; }
     SuNist14Settings ComposeSettings() const;
     const SuNist14Results& NistResults() const { return m_nistRes; }
+    // The property calculation the run's periods use (tests give it
+    // another slot map).
+    qx::nist14::Nist14Calculator& Calculator() { return m_nist; }
     uint32_t LastCycleMs() const { return m_lastCycleMs.load(); }
     uint32_t LargestDepth() const { return m_largestDepth.load(); }
 
@@ -167,6 +170,10 @@ private:
     // (array 35) in place of the three input references.
     void PointInputsAtSample(bool on);
     int GetSampleRegister(uint16_t index, void* out, const RegAccess& access);
+    // One NIST-14 call into an output block, its status word stored in the
+    // block's last double; a refusal for missing fluid data is logged once
+    // for as long as it lasts.
+    uint32_t CalcProperties(const double* composition, double* block, double tK, double pBar);
 
     Register m_savedInputs[3]{};
 
@@ -177,6 +184,7 @@ private:
     bool m_baseRequest = true;
     double m_baseDensityKgM3 = 0.0;
     qx::nist14::Nist14Calculator m_nist;
+    int m_loggedMissingFluid = 0;
     // Written by the producer without the app lock.
     std::atomic<uint32_t> m_lastCycleMs{0}, m_longestCycleMs{0}, m_largestDepth{0};
 };

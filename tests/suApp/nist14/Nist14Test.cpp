@@ -1,6 +1,6 @@
 // NIST-14 mixture properties: the reference equations at their critical
 // points, densities beside the project's GERG-2008, the validity checks,
-// the phase split and the refusal of compositions without transcribed data.
+// the phase split and the refusal of compositions without fluid data.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -228,12 +228,17 @@ TEST_F(Nist14Call, EntryCases)
              EXPECT_EQ(t.Prop(4, 1), t.Prop(4, 2));
              EXPECT_EQ(0.0, t.out[4 * kC3H8 + 2]);
          }},
-        // CO2's solubility at 150 K is 0.2144: 25 % freezes; 20 % would be
-        // computed, but CO2's row is not complete
+        // CO2's solubility at 150 K is 0.2144: 25 % freezes, 20 % is computed
         {"25 % CO2 at 150 K", {{{kCH4, 75}, {kCO2, 25}}}, 150, 20, kNist14Refused, Nist14Refusal::Freezing, nullptr},
-        {"20 % CO2 at 150 K", {{{kCH4, 80}, {kCO2, 20}}}, 150, 20, kNist14Refused, Nist14Refusal::MissingData, nullptr},
-        {"nitrogen row missing", {{{kCH4, 90}, {kN2, 10}}}, 300, 50, kNist14Refused, Nist14Refusal::MissingData, nullptr},
-        {"n-butane row missing", {{{kNC4, 100}, {kNC4, 0}}}, 300, 1, kNist14Refused, Nist14Refusal::MissingData, nullptr},
+        {"20 % CO2 at 150 K", {{{kCH4, 80}, {kCO2, 20}}}, 150, 20, 0, Nist14Refusal::None,
+         [](const Nist14Call& t) { EXPECT_GT(t.Prop(4, 1), 10.0); }},
+        {"nitrogen in methane", {{{kCH4, 90}, {kN2, 10}}}, 300, 50, 0, Nist14Refusal::None,
+         [](const Nist14Call& t) { EXPECT_NEAR(0.1, t.out[4 * kN2], 1e-12); }},
+        {"n-butane vapour", {{{kNC4, 100}, {kNC4, 0}}}, 300, 1, 0, Nist14Refusal::None,
+         [](const Nist14Call& t) {
+             EXPECT_EQ(1.0, t.Prop(1, 3));
+             EXPECT_TRUE(t.ColumnUntouched(2));
+         }},
         {"two phases", {{{kCH4, 60}, {kC3H8, 40}}}, 220, 20, 0, Nist14Refusal::None,
          [](const Nist14Call& t) {
              const double l = t.Prop(1, 2), v = t.Prop(1, 3);
@@ -257,7 +262,7 @@ TEST_F(Nist14Call, EntryCases)
         EXPECT_EQ(c.status, Run(c.T, c.P));
         EXPECT_EQ(c.refusal, calc.LastRefusal());
         EXPECT_EQ(c.status, calc.Status());
-        if (c.status & (kNist14Refused | kNist14NothingModelled)) {
+        if (c.status & (kNist14Refused | kNist14NothingModelled | kNist14NoData)) {
             EXPECT_TRUE(BlockUntouched());
         }
         if (c.check)

@@ -2,7 +2,9 @@
 // one-second queue and its thread, and the flow from NIST-14 properties.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <string>
 #include <cstring>
 #include <vector>
 
@@ -371,28 +373,46 @@ TEST_F(SuNist14RunTest, RunsCalculateFromNist14Properties)
 
 TEST_F(SuNist14RunTest, RefusedCompositionIsReportedNotAFlow)
 {
+    // Helium stands for ethylene in the last case: no composition slot of
+    // the data set reaches a fluid without data, so the test maps one.
+    std::array<int, qx::nist14::kSlotCount> map = qx::nist14::kComponentMap;
+    map[kGasHe] = 8;
     const struct {
         const char* what;
         float ch4, other;
-        bool refused;
+        int item;
+        bool mapped;
+        uint32_t refusal;
     } cases[] = {
-        {"methane", 100.0f, 0.0f, false},
-        // Ethane has no full data rows: both calls are refused.
-        {"ethane", 0.0f, 100.0f, true},
+        {"methane", 100.0f, 0.0f, kGasC2H6, false, 0},
+        {"ethane in methane", 90.0f, 10.0f, kGasC2H6, false, 0},
+        {"helium alone", 0.0f, 100.0f, kGasHe, false, qx::nist14::kNist14NothingModelled},
+        {"a fluid without data", 90.0f, 10.0f, kGasHe, true, qx::nist14::kNist14NoData},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         StartRun();
-        SetComposition(c.ch4, 0.0f, c.other, kGasC2H6);
+        if (c.mapped)
+            Run()->Calculator().UseComponentMap(map);
+        SetComposition(c.ch4, 0.0f, c.other, c.item);
+        DrainLog();
         Pass(120);
+        const bool refused = c.refusal != 0;
         const Aga3CalcBlock& b = Run()->CalcBlock();
         const uint32_t notSingle = b.status & (kNistStatusBaseNotSingle | kNistStatusFlowNotSingle);
-        EXPECT_EQ((Reg<uint32_t>(34, 0) & 0x003u) != 0, c.refused);
-        EXPECT_EQ((Reg<uint32_t>(34, 1) & 0x003u) != 0, c.refused);
-        EXPECT_EQ(b.Qb > 0.0f, !c.refused);
-        EXPECT_EQ(notSingle != 0, c.refused);
-        EXPECT_EQ(Run()->IsCalcErrorSet(kCalcErrBaseDensity), c.refused);
+        EXPECT_EQ(Reg<uint32_t>(34, 0), c.refusal);
+        EXPECT_EQ(Reg<uint32_t>(34, 1), c.refusal);
+        EXPECT_EQ(b.Qb > 0.0f, !refused);
+        EXPECT_EQ(notSingle != 0, refused);
+        EXPECT_EQ(Run()->IsCalcErrorSet(kCalcErrBaseDensity), refused);
         EXPECT_TRUE(std::isfinite(Reg<float>(32, 19)));
+        // "No data" is logged once while it lasts; other refusals are not.
+        const std::string log = DrainLog();
+        size_t lines = 0;
+        for (size_t at = log.find("no fluid data for ethylene"); at != std::string::npos;
+             at = log.find("no fluid data for ethylene", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.mapped ? 1u : 0u) << log;
         StopRun();
     }
 }
