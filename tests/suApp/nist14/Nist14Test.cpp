@@ -6,13 +6,15 @@
 #include <array>
 #include <cmath>
 
+#include "../../tubeApp/gasProps/GasTestGases.h"
 #include "suApp/nist14/Nist14.h"
 #include "tubeApp/gasProps/Gerg2008.h"
 
 namespace qx::nist14 {
 namespace {
 
-constexpr int kN2 = 0, kCO2 = 1, kH2O = 3, kHe = 4, kCH4 = 5, kC3H8 = 7, kNC4 = 8, kH2 = 19;
+constexpr int kN2 = 0, kCO2 = 1, kH2S = 2, kH2O = 3, kHe = 4, kCH4 = 5, kC2H6 = 6, kC3H8 = 7, kNC4 = 8, kIC4 = 9,
+              kNC5 = 10, kIC5 = 11, kNC6 = 12, kNC7 = 13, kH2 = 19;
 constexpr double kUntouched = -12345.0;
 
 double Rel(double a, double b) { return std::fabs(a / b - 1); }
@@ -39,6 +41,20 @@ struct Nist14Call : ::testing::Test {
             if (v != kUntouched)
                 return false;
         return true;
+    }
+    // GERG-2008 of a 23-slot composition in mole percent; a negative start
+    // density asks for the root near it (a liquid).
+    static double GergDensity(const std::array<double, kSlotCount>& pct, double T, double P, double start = 0)
+    {
+        GergCompositionVector x{};
+        for (int i = 0; i < kGasItemCount; ++i)
+            x[GasAnalysisToGergMap[i]] += pct[i] / 100;
+        Gerg2008State s{};
+        s.T = T;
+        s.P = P * 100; // kPa
+        s.D = start;
+        EXPECT_EQ(kGergSolved, CalcGerg2008(s, x, nullptr));
+        return s.D;
     }
     static double GergDensity(double xCH4, double xC3H8, double T, double P)
     {
@@ -151,26 +167,133 @@ TEST_F(Nist14Call, MethanePropaneGasesBesideGerg2008)
     }
 }
 
-// A trace of propane maps methane onto the propane reference by its shape
-// factors; density and transport then follow methane's own equation.
-TEST_F(Nist14Call, TraceOfReferenceReproducesPureMethane)
+// Natural gases beside GERG-2008 over 270-330 K and 10-80 bar. The Gulf
+// Coast gas is the project's (ISO 12213-2 gas 1); the others are gases of
+// the kinds of the AGA-8 test gases with rounded compositions of our own
+// and no heavy ends. Components with their own equation map by exact shape
+// factors, the pentanes and n-hexane by the correlation; pairs other than
+// methane's take 1.0. Gases richer in ethane or nitrogen fall further below
+// GERG-2008 at the cold, high-pressure end (docs/nist14.md lists them).
+TEST_F(Nist14Call, NaturalGasesBesideGerg2008)
+{
+    struct Gas {
+        const char* name;
+        std::array<std::pair<int, double>, 10> parts;
+        double bound;
+    } gases[] = {
+        {"Gulf Coast", {}, 1.5e-3},
+        {"high CO2 and nitrogen", {{{kCH4, 81.2}, {kN2, 5.7}, {kCO2, 7.6}, {kC2H6, 4.3}, {kC3H8, 0.9}, {kIC4, 0.15},
+                                    {kNC4, 0.15}}}, 1.5e-3},
+        {"Amarillo kind", {{{kCH4, 90.7}, {kN2, 3.1}, {kCO2, 0.5}, {kC2H6, 4.5}, {kC3H8, 0.9}, {kIC4, 0.1},
+                            {kNC4, 0.2}}}, 3.5e-3},
+        {"high nitrogen", {{{kCH4, 81.4}, {kN2, 13.5}, {kCO2, 1.0}, {kC2H6, 3.3}, {kC3H8, 0.6}, {kIC4, 0.1},
+                            {kNC4, 0.1}}}, 3.5e-3},
+    };
+    const GasAnalysis gulf = qx::test::Gas1();
+    for (const Gas& g : gases) {
+        SCOPED_TRACE(g.name);
+        comp.fill(0);
+        if (g.parts[0].second == 0) {
+            for (int i = 0; i < kGasItemCount; ++i)
+                comp[i] = gulf.item[i];
+        } else {
+            for (auto [slot, pct] : g.parts)
+                comp[slot] += pct;
+        }
+        double worst = 0;
+        for (double T = 270; T <= 330; T += 15)
+            for (double P : {10.0, 20.0, 40.0, 60.0, 80.0}) {
+                out.fill(kUntouched);
+                EXPECT_EQ(0u, Run(T, P)) << T << " " << P;
+                EXPECT_EQ(1.0, Prop(1, 3)) << T << " " << P;
+                const double dev = Rel(Prop(4, 1), GergDensity(comp, T, P));
+                EXPECT_LT(dev, g.bound) << T << " " << P;
+                worst = std::max(worst, dev);
+            }
+        RecordProperty(std::string(g.name) + " largest density deviation", std::to_string(worst));
+    }
+}
+
+// A natural-gas liquid goes through the phase split: liquid below its
+// bubble point (the vapour column untouched), two phases above it.
+TEST_F(Nist14Call, NaturalGasLiquidThroughThePhaseSplit)
+{
+    comp.fill(0);
+    for (auto [slot, pct] : {std::pair{kC2H6, 5.0}, {kC3H8, 45.0}, {kIC4, 15.0}, {kNC4, 25.0}, {kIC5, 5.0},
+                             {kNC5, 5.0}})
+        comp[slot] = pct;
+    for (double T : {280.0, 300.0, 320.0})
+        for (double P : {20.0, 40.0}) {
+            out.fill(kUntouched);
+            EXPECT_EQ(0u, Run(T, P)) << T << " " << P;
+            EXPECT_EQ(1.0, Prop(1, 2)) << T << " " << P;
+            EXPECT_TRUE(ColumnUntouched(3)) << T << " " << P;
+            EXPECT_EQ(Prop(4, 1), Prop(4, 2));
+            EXPECT_LT(Rel(Prop(4, 2), GergDensity(comp, T, P, -Prop(4, 2))), 4e-3) << T << " " << P;
+            EXPECT_GT(Prop(11, 2), 500.0);  // a liquid's viscosity, micropoise
+        }
+    out.fill(kUntouched);
+    EXPECT_EQ(0u, Run(320, 10));
+    const double l = Prop(1, 2);
+    EXPECT_GT(l, 0.0);
+    EXPECT_LT(l, 1.0);
+    EXPECT_GT(Prop(4, 2), 5 * Prop(4, 3));
+    // the light ends go to the vapour
+    EXPECT_GT(out[4 * kC2H6 + 2], out[4 * kC2H6 + 1]);
+}
+
+// Fluids alone without an equation of their own map onto propane by the
+// correlation: the phase from the reference's saturation boundary at the
+// corresponding state, the density within a few 0.1 % of GERG-2008.
+TEST_F(Nist14Call, FluidsWithoutTheirOwnEquation)
 {
     struct Case {
+        int slot;
         double T, P;
-    } cases[] = {{300, 1}, {300, 50}, {250, 30}, {350, 80}};
+        bool liquid;
+        double bound;
+    } cases[] = {{kNC5, 300, 10, true, 3e-3}, {kNC5, 350, 30, true, 3e-3},  {kNC6, 300, 10, true, 3e-3},
+                 {kH2S, 300, 10, false, 3e-3}, {kNC5, 400, 2, false, 3e-3}, {kNC7, 300, 10, true, 3e-2},
+                 {kIC5, 300, 10, true, 3e-2}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.slot << " " << c.T << " " << c.P);
         comp.fill(0);
-        comp[kCH4] = 100;
+        comp[c.slot] = 100;
+        out.fill(kUntouched);
+        EXPECT_EQ(0u, Run(c.T, c.P));
+        EXPECT_EQ(c.liquid ? 1.0 : 0.0, c.liquid ? Prop(1, 2) : 1.0 - Prop(1, 3));
+        EXPECT_TRUE(ColumnUntouched(c.liquid ? 3 : 2));
+        EXPECT_LT(Rel(Prop(4, 1), GergDensity(comp, c.T, c.P, c.liquid ? -Prop(4, 1) : 0)), c.bound);
+        EXPECT_GT(Prop(11, 1 + (c.liquid ? 1 : 2)), 0.0);
+    }
+}
+
+// A trace of propane maps a fluid onto the propane reference by its exact
+// shape factors; density and transport then follow the fluid alone: its
+// own equation, and its own transport coefficients (methane) or, without
+// them, the reference's through the mixture rules (ethane, nitrogen).
+TEST_F(Nist14Call, TraceOfReferenceReproducesTheFluidAlone)
+{
+    struct Case {
+        int slot;
+        double T, P;
+        double cpBound;
+    } cases[] = {{kCH4, 300, 1, 2e-2},  {kCH4, 300, 50, 2e-2}, {kCH4, 250, 30, 2e-2}, {kCH4, 350, 80, 2e-2},
+                 {kC2H6, 300, 10, 2e-2}, {kC2H6, 350, 40, 2e-2}, {kN2, 300, 50, 3e-2},  {kN2, 200, 20, 3e-2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.slot << " " << c.T << " " << c.P);
+        comp.fill(0);
+        comp[c.slot] = 100;
         ASSERT_EQ(0u, Run(c.T, c.P));
         const auto pure = out;
-        comp[kCH4] = 99.9999;
+        comp[c.slot] = 99.9999;
         comp[kC3H8] = 0.0001;
         ASSERT_EQ(0u, Run(c.T, c.P));
         auto at = [&](const std::array<double, kOutputLength>& o, int p) { return o[Nist14PropertyIndex(p, 3)]; };
-        EXPECT_LT(Rel(at(out, 4), at(pure, 4)), 2e-4) << c.T << " " << c.P; // density
-        EXPECT_LT(Rel(at(out, 11), at(pure, 11)), 1e-3) << c.T << " " << c.P; // viscosity
-        EXPECT_LT(Rel(at(out, 12), at(pure, 12)), 1e-3) << c.T << " " << c.P; // conductivity
-        EXPECT_LT(Rel(at(out, 7), at(pure, 7)), 2e-2) << c.T << " " << c.P;  // cp
+        EXPECT_LT(Rel(at(out, 4), at(pure, 4)), 2e-4);     // density
+        EXPECT_LT(Rel(at(out, 11), at(pure, 11)), 1e-3);   // viscosity
+        EXPECT_LT(Rel(at(out, 12), at(pure, 12)), 1e-3);   // conductivity
+        EXPECT_LT(Rel(at(out, 7), at(pure, 7)), c.cpBound); // cp
     }
 }
 
