@@ -10,6 +10,7 @@
 
 #include "SuNist14RunFixture.h"
 #include "qxCommon/ProcessState.h"
+#include "../../tubeApp/gasProps/GasTestGases.h"
 #include "tubeApp/gasProps/Gerg2008.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
 
@@ -344,15 +345,25 @@ TEST_F(SuNist14RunTest, RunsCalculateFromNist14Properties)
         {"methane gas", 100.0f, 0.0f, kSuNist14GasType, 500.0f, 60.0f, 3600 + 5},
         {"methane-propane gas", 95.0f, 5.0f, kSuNist14GasType, 300.0f, 70.0f, 3600 + 5},
         {"liquid propane", 0.0f, 100.0f, kSuNist14LiqType, 300.0f, 60.0f, 24 * 3600 + 5},
+        {"liquid NGL", -1.0f, 0.0f, kSuNist14LiqType, 500.0f, 60.0f, 3600 + 5},
     };
     for (const GasCase& c : cases) {
         SCOPED_TRACE(c.name);
         StartRun(c.type, 50.0f, c.sp, c.t);
-        SetComposition(c.ch4, c.c3h8);
+        if (c.ch4 >= 0.0f) {
+            SetComposition(c.ch4, c.c3h8);
+        } else {
+            // a natural-gas liquid: ethane to pentanes
+            SetComposition(0.0f, 45.0f, 5.0f, kGasC2H6);
+            for (auto [item, pct] : {std::pair{kGasIC4, 15.0f}, {kGasNC4, 25.0f}, {kGasIC5, 5.0f}, {kGasNC5, 5.0f}})
+                ASSERT_EQ(SetReg<float>(3, static_cast<uint16_t>(21 + item), pct), 4);
+        }
         ASSERT_EQ(SetReg<uint16_t>(1, 6, 60), 2);
         Pass(c.seconds, 3600);
-        EXPECT_EQ(Reg<uint32_t>(34, 0) & 0x003u, 0u);
-        EXPECT_EQ(Reg<uint32_t>(34, 1) & 0x003u, 0u);
+        EXPECT_EQ(Reg<uint32_t>(34, 0) & 0x203u, 0u);
+        EXPECT_EQ(Reg<uint32_t>(34, 1) & 0x203u, 0u);
+        // the phase the run measures: all vapour, all liquid
+        EXPECT_FLOAT_EQ(Reg<float>(32, 24 + (c.type == kSuNist14GasType ? 2 : 1)), 1.0f);
         const float qb = Run()->CalcBlock().Qb, qm = Run()->CalcBlock().qm;
         EXPECT_GT(qm, 0.0f);
         EXPECT_GT(qb, 0.0f);
@@ -415,6 +426,78 @@ TEST_F(SuNist14RunTest, RefusedCompositionIsReportedNotAFlow)
         EXPECT_EQ(lines, c.mapped ? 1u : 0u) << log;
         StopRun();
     }
+}
+
+// GERG-2008's mass density of the run's composition at its period's
+// flowing state, in the run's density unit.
+double GergFlowingDensity(CsuNist14App& run, const GasAnalysis& a)
+{
+    GergCompositionVector x{};
+    LoadGergComposition(a, x);
+    const suaga3::SuAga3CalcUnits& u = run.CalcUnits();
+    const Aga3CalcBlock& b = run.CalcBlock();
+    Gerg2008State g{};
+    g.T = u.tempToC(b.Tf) + 273.15;
+    g.P = b.P * u.staticToKPa;
+    EXPECT_EQ(kGergSolved, CalcGerg2008(g, x, nullptr));
+    return g.D * g.Mm / u.densityToKgM3;
+}
+
+// The Gulf Coast gas (the project's ISO 12213-2 gas 1) at 800 psia and
+// 80 degF, k and viscosity taken from the NIST-14 results.
+class SuNist14GulfCoastRun : public SuNist14RunTest {
+protected:
+    void StartGulfCoast()
+    {
+        StartRun(kSuNist14GasType, 50.0f, 800.0f, 80.0f);
+        const GasAnalysis gas = qx::test::Gas1();
+        for (int i = 0; i < kGasItemCount; ++i)
+            ASSERT_EQ(SetReg<float>(3, static_cast<uint16_t>(21 + i), gas.item[i]), 4) << i;
+        ASSERT_EQ(SetReg<uint8_t>(31, 4, 1), 1);
+        ASSERT_EQ(SetReg<uint16_t>(1, 6, 60), 2);
+        Pass(125);
+    }
+};
+
+TEST_F(SuNist14GulfCoastRun, FlowingDensityIsGerg2008sAndTheRunMeasures)
+{
+    StartGulfCoast();
+    const Aga3CalcBlock& b = Run()->CalcBlock();
+    const suaga3::SuAga3CalcUnits& u = Run()->CalcUnits();
+    EXPECT_NEAR(b.P * u.staticToKPa / 6.894757, 800.0, 1e-3);
+    EXPECT_NEAR(u.tempToC(b.Tf) * 1.8 + 32.0, 80.0, 1e-3);
+    // No refusal, no missing data, one phase at both states.
+    for (uint16_t i : {uint16_t{0}, uint16_t{1}})
+        EXPECT_EQ(Reg<uint32_t>(34, i) & (qx::nist14::kNist14Refused | qx::nist14::kNist14NothingModelled |
+                                          qx::nist14::kNist14NoData),
+                  0u)
+            << i;
+    EXPECT_EQ(b.status & (kNistStatusBaseNotSingle | kNistStatusFlowNotSingle | kNistStatusNoFpv), 0u);
+    EXPECT_FLOAT_EQ(Reg<float>(32, 24 + 3 * 0 + 2), 1.0f);  // vapour fraction
+    const double rhoF = Reg<float>(32, 19);
+    const double gerg = GergFlowingDensity(*Run(), qx::test::Gas1());
+    EXPECT_NEAR(rhoF / gerg, 1.0, 1.5e-3) << rhoF << " " << gerg;
+    RecordProperty("flowing density deviation from GERG-2008", std::to_string(rhoF / gerg - 1.0));
+    EXPECT_GT(b.qm, 0.0f);
+    EXPECT_GT(b.Qb, 0.0f);
+    // k and viscosity of the period: the vapour's cp/cv and viscosity.
+    const double* f = Run()->NistResults().flowing;
+    EXPECT_FLOAT_EQ(b.k, static_cast<float>(f[qx::nist14::Nist14PropertyIndex(8, 3)]));
+    EXPECT_NEAR(b.viscosity * u.viscosityToCp, f[qx::nist14::Nist14PropertyIndex(11, 3)] * 1e-4, 1e-7);
+    EXPECT_GT(b.k, 1.2f);
+    EXPECT_LT(b.k, 2.0f);
+}
+
+// Waits for the mend of the orifice equations' Z-method check (calculation
+// error 115 for Z method 15): enable after it is merged.
+TEST_F(SuNist14GulfCoastRun, DISABLED_NormalPeriodSetsNoCalculationError)
+{
+    StartGulfCoast();
+    std::string set;
+    for (int code = 0; code < kCalcErrorCodes; ++code)
+        if (Run()->IsCalcErrorSet(code))
+            set += std::to_string(code) + " ";
+    EXPECT_EQ(set, "");
 }
 
 TEST_F(SuNist14RunTest, DescriptorStaysInsideRegisterAndBufferAndUnitSaveAnswersDone)
