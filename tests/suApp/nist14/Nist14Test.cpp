@@ -253,8 +253,8 @@ TEST_F(Nist14Call, FluidsWithoutTheirOwnEquation)
         bool liquid;
         double bound;
     } cases[] = {{kNC5, 300, 10, true, 3e-3}, {kNC5, 350, 30, true, 3e-3},  {kNC6, 300, 10, true, 3e-3},
-                 {kH2S, 300, 10, false, 3e-3}, {kNC5, 400, 2, false, 3e-3}, {kNC7, 300, 10, true, 3e-2},
-                 {kIC5, 300, 10, true, 3e-2}};
+                 {kH2S, 300, 10, false, 3e-3}, {kNC5, 400, 2, false, 3e-3}, {kNC7, 300, 10, true, 3e-3},
+                 {kIC5, 300, 10, true, 3e-3}, {kH2S, 350, 50, false, 1e-2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.slot << " " << c.T << " " << c.P);
         comp.fill(0);
