@@ -27,7 +27,7 @@ using Row = std::vector<std::string>;
 
 std::filesystem::path DataDir()
 {
-    return std::filesystem::path(__FILE__).parent_path() / "data" / "nist14";
+    return QX_NIST14_DATA_DIR;
 }
 
 Row Split(const std::string& line, char sep = '\t')
