@@ -918,21 +918,33 @@ void CServerPort::Park()
     Settle(cur, peer, false);
 }
 
+bool CServerPort::Expired(const Connection& r, uint32_t now)
+{
+    return r.socket->Buffered() == 0 && now - r.stamp >= r.idleTimeout;
+}
+
 CServerPort::Placement CServerPort::Place(const SocketPtr& s, const sockaddr_in& peer, bool arriving,
                                           std::vector<Connection>& closing)
 {
+    Placement placed;
     const uint32_t limit = limit_.load();
     auto rowsOf = [this](uint8_t shortTerm) {
         return static_cast<uint32_t>(
             std::count_if(rows_.begin(), rows_.end(), [&](const Connection& r) { return r.shortTerm == shortTerm; }));
     };
     if (rowsOf(0) >= limit) {
-        // Rows whose peer is gone go first, so dead connections never
-        // push a live one out of a full list.
+        // Rows whose peer is gone, or whose time is up, go first: they
+        // never push a live one out of a full list.
+        const uint32_t now = OSAL_get_time_ms();
         for (size_t i = 0; i < rows_.size();) {
             char c;
             const int n = OSAL_recv(rows_[i].socket->s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && OSAL_errno() != OSAL_ERR_WOULDBLOCK)) {
+            const bool gone = n == 0 || (n < 0 && OSAL_errno() != OSAL_ERR_WOULDBLOCK);
+            if (gone || Expired(rows_[i], now)) {
+                if (!gone && rows_[i].shortTerm) {
+                    ++placed.closed;
+                    placed.last = rows_[i].peer;
+                }
                 closing.push_back(std::move(rows_[i]));
                 rows_.erase(rows_.begin() + static_cast<long>(i));
                 continue;
@@ -942,7 +954,7 @@ CServerPort::Placement CServerPort::Place(const SocketPtr& s, const sockaddr_in&
     }
     if (rowsOf(0) < limit) {
         AddRow(s, peer, connTimeout_.load(), 0);
-        return Placement::Kept;
+        return placed;
     }
     // Full: the peer's own connection idle longest makes room, but never
     // one in the middle of a request or active within the port time-out
@@ -970,19 +982,21 @@ CServerPort::Placement CServerPort::Place(const SocketPtr& s, const sockaddr_in&
         Connection old;
         old.socket = std::move(r.socket);
         old.peer = r.peer;
+        placed.last = r.peer;
         closing.push_back(std::move(old));
         r.socket = s;
         r.peer = peer;
         r.stamp = now;
         r.idleTimeout = connTimeout_.load();
         r.shortTerm = 0;
-        return Placement::Displaced;
+        ++placed.closed;
+        return placed;
     }
     // The connection just served had its place: it stays, for a short
     // time only while the list is full.
     if (!arriving || (!peerHasRows && rowsOf(1) < limit)) {
         AddRow(s, peer, kShortTermIdleMs, 1);
-        return Placement::Kept;
+        return placed;
     }
     // It could only push out active connections (or the short-term rows,
     // bounded so a flood cannot use up the descriptors, are all taken).
@@ -990,20 +1004,21 @@ CServerPort::Placement CServerPort::Place(const SocketPtr& s, const sockaddr_in&
     refused.socket = s;
     refused.peer = peer;
     closing.push_back(std::move(refused));
-    return Placement::Refused;
+    placed.refused = true;
+    placed.last = peer;
+    return placed;
 }
 
 void CServerPort::Settle(const SocketPtr& s, const sockaddr_in& peer, bool arriving)
 {
     std::vector<Connection> closing;
-    Placement p;
+    Placement placed;
     {
         std::lock_guard<std::mutex> g(rowsLock_);
-        p = Place(s, peer, arriving, closing);
+        placed = Place(s, peer, arriving, closing);
     }
     CloseRows(closing, false);
-    if (p != Placement::Kept)
-        CountShed(p == Placement::Refused ? 1 : 0, p == Placement::Displaced ? 1 : 0, peer);
+    CountShed(placed.refused ? 1 : 0, placed.closed, placed.last);
 }
 
 void CServerPort::CountShed(uint32_t refused, uint32_t closed, const sockaddr_in& peer)
@@ -1246,7 +1261,7 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
                             continue;
                         }
                         wait = std::min(wait, partialLimit - age);
-                    } else if (now - rows_[i].stamp >= rows_[i].idleTimeout) {
+                    } else if (Expired(rows_[i], now)) {
                         if (rows_[i].shortTerm) {
                             ++shortEnded;
                             shortPeer = rows_[i].peer;

@@ -208,12 +208,19 @@ private:
     // The listening socket (null when not listening).
     SocketPtr Listening();
     void Park();
-    // What became of a connection placed in the socket list.
-    enum class Placement { Kept, Displaced, Refused };
+    // What placing a connection in the socket list did: it was refused,
+    // and how many rows it closed for room.
+    struct Placement {
+        bool refused = false;
+        uint32_t closed = 0;
+        sockaddr_in last{};  // peer of the last one refused or closed
+    };
     // Puts a connection in the socket list (rowsLock_ held): arriving for
     // a new one, else the one just served. Rows it closes (and a refused
     // connection itself) go to closing.
     Placement Place(const SocketPtr& s, const sockaddr_in& peer, bool arriving, std::vector<Connection>& closing);
+    // A parked row silent for its idle time-out (none of a request waits).
+    static bool Expired(const Connection& r, uint32_t now);
     // Place, then the closes and their count.
     void Settle(const SocketPtr& s, const sockaddr_in& peer, bool arriving);
     // Counts connections refused or closed for room (statistics words 3

@@ -390,13 +390,26 @@ TEST_F(ServerPortTest, AFullListMakesRoomOnlyFromIdleConnectionsOfThePeer) {
   ASSERT_TRUE(b1.ok() && b2.ok() && b3.ok());
   acceptWaiting();
   EXPECT_TRUE(b3.waitClosed(2000));
-  EXPECT_EQ(shed(server).first, 2u);
-  OSAL_sleep(600);
+  EXPECT_EQ(shed(server), (Shed{2, 1}));
+  // One that comes while a take waits finds the short-term rows past their
+  // time: they are closed and it is kept.
+  std::unique_ptr<TcpClient> b4;
+  server.SetTakeLimit(900);
+  std::thread take([&] { EXPECT_FALSE(server.SetPower(true)); });
+  OSAL_sleep(700);
+  b4 = std::make_unique<TcpClient>(port(), "127.0.0.7");
+  take.join();
+  server.SetTakeLimit(100);
   acceptWaiting();
   EXPECT_TRUE(b1.waitClosed(2000));
   EXPECT_TRUE(b2.waitClosed(2000));
-  EXPECT_EQ(server.ParkedCount(), 2u);
+  EXPECT_FALSE(b4->waitClosed(20));
   EXPECT_EQ(shed(server), (Shed{2, 3}));
+  OSAL_sleep(600);
+  acceptWaiting();
+  EXPECT_TRUE(b4->waitClosed(2000));
+  EXPECT_EQ(server.ParkedCount(), 2u);
+  EXPECT_EQ(shed(server), (Shed{2, 4}));
 
   // A short-term connection that polls keeps its place; once a row is
   // free it takes that and may be silent for longer.
@@ -415,7 +428,7 @@ TEST_F(ServerPortTest, AFullListMakesRoomOnlyFromIdleConnectionsOfThePeer) {
   EXPECT_FALSE(c.waitClosed(20));
   EXPECT_FALSE(a4.waitClosed(20));
   EXPECT_EQ(server.ParkedCount(), 2u);
-  EXPECT_EQ(shed(server), (Shed{2, 3})) << "a peer that left is not counted";
+  EXPECT_EQ(shed(server), (Shed{2, 4})) << "a peer that left is not counted";
 }
 
 TEST_F(ServerPortTest, RefusalsAndClosesReachTheSystemLogAtMostOncePerInterval) {
