@@ -160,6 +160,20 @@ private:
     Clock::time_point started_;
 };
 
+// Asks f every 50 ms until it answers true (true) or the limit passed
+// (false, after a last try).
+template <typename F>
+bool WaitUntil(F f, std::chrono::milliseconds limit)
+{
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return f();
+}
+
 inline bool ExitedWith(int status, int code)
 {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;

@@ -299,18 +299,6 @@ std::vector<std::string> SystemLogTexts(const qx::test::TempRoot& root)
     return texts;
 }
 
-template <typename F>
-bool WaitUntil(F f, std::chrono::milliseconds limit)
-{
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return f();
-}
-
 class SocketListTest : public ::testing::Test {
 protected:
     void SetUp() override
