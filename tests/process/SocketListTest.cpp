@@ -349,15 +349,13 @@ protected:
         EXPECT_EQ(p.closes, 0) << "the device closed the polling host's connection";
         EXPECT_EQ(p.failures, 0);
         EXPECT_GE(p.answers, minAnswers);
-        // Under the armhf emulator the program runs many times slower; the
-        // bound is about what a host sees on the device's own speed.
-        if (!qx::test::Emulated()) {
-            // Well below what any wait on another connection costs (500 ms
-            // short-term, the 1000 ms port time-out, a resent SYN after 1 s),
-            // and loose enough for a loaded machine.
-            EXPECT_LE(p.Worst(), 250);
-            EXPECT_LE(p.Percentile99(), 50);
-        }
+        // Below what any wait on another connection costs (the 1000 ms port
+        // time-out of a trickling host, a resent SYN after 1 s), loose
+        // enough for a loaded machine and for the armhf emulator, where the
+        // program runs many times slower.
+        const bool emulated = qx::test::Emulated();
+        EXPECT_LE(p.Worst(), emulated ? 900 : 250);
+        EXPECT_LE(p.Percentile99(), emulated ? 100 : 50);
     }
 
     // The lines of System.log that report port's socket list.
