@@ -109,6 +109,8 @@ uint32_t CTcpPort::Socket::TakeBuffered(uint8_t* buf, uint32_t n)
     return k;
 }
 
+void CTcpPort::Socket::Touch() { lastActive.store(OSAL_get_time_ms()); }
+
 void CTcpPort::Socket::DropBuffered(uint32_t n)
 {
     inHead += std::min(n, Buffered());
@@ -155,6 +157,7 @@ CTcpPort::SocketPtr CTcpPort::MakeSocket(int fd)
     try {
         auto s = std::make_shared<Socket>(fd);
         s->id = NewConnectionId();
+        s->Touch();
         return s;
     } catch (...) {
         OSAL_closesocket(fd);
@@ -321,6 +324,7 @@ int CTcpPort::Flush()
         int r = OSAL_send(fd, tx_ + sent, n - sent, 0);
         if (r > 0) {
             sent += static_cast<uint32_t>(r);
+            s->Touch();
             stats_[1].fetch_add(static_cast<uint32_t>(r));
             stats_[2].fetch_add(1);
             continue;
@@ -555,6 +559,7 @@ int CTcpPort::Read(uint8_t* buf, uint32_t max)
             s->failed.store(true);  // the peer has gone
         return 0;
     }
+    s->Touch();
     stats_[0].fetch_add(static_cast<uint32_t>(n));
     return n;
 }
@@ -603,6 +608,7 @@ int CTcpPort::ReadBlock(uint8_t* buf, uint32_t len)
                 break;
             }
             got += static_cast<uint32_t>(n);
+            s->Touch();
             stats_[0].fetch_add(static_cast<uint32_t>(n));
             stats_[2].fetch_add(1);
             continue;
@@ -666,7 +672,11 @@ void CTcpPort::ResetStatistics()
 
 CServerPort::CServerPort() { SetPortType(PortTypeTcpServer); }
 
-CServerPort::~CServerPort() { CServerPort::Close(); }
+CServerPort::~CServerPort()
+{
+    CServerPort::Close();
+    ReportShed(true);  // what the last minute shed is not lost
+}
 
 void CServerPort::SetConnectionLimit(uint32_t n) { limit_.store(n < 2 ? 2 : n > 128 ? 128 : n); }
 
@@ -751,9 +761,12 @@ bool CServerPort::Open(const char* text)
     if (OSAL_bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != OSAL_OK)
         return fail("bind to");
     OSAL_setNonBlocking(fd, true);
-    if (OSAL_listen(fd, 16) != OSAL_OK)
+    // The system's longest queue: a burst of connects waits there for its
+    // accept instead of for a resent SYN.
+    if (OSAL_listen(fd, SOMAXCONN) != OSAL_OK)
         return fail("listen on");
     errorReported_ = 0;
+    portNumber_.store(static_cast<uint16_t>(port));
     std::lock_guard<std::mutex> g(rowsLock_);
     listening_ = std::move(l);
     return true;
@@ -887,12 +900,10 @@ void CServerPort::Park()
 {
     SocketPtr cur = TakeCurrent();
     sockaddr_in peer;
-    uint8_t shortTerm;
     {
         std::lock_guard<std::mutex> g(rowsLock_);
         peer = peer_;
         peer_ = sockaddr_in{};
-        shortTerm = currentShortTerm_;
         currentShortTerm_ = 0;
     }
     if (!cur)
@@ -904,80 +915,149 @@ void CServerPort::Park()
         CloseRows(gone, false);
         return;
     }
-    std::vector<Connection> closing;
-    bool asShortTerm = shortTerm != 0;
-    {
-        std::lock_guard<std::mutex> g(rowsLock_);
-        const uint32_t limit = limit_.load();
-        if (!asShortTerm && rows_.size() >= limit) {
-            // Rows whose peer is gone go first, so dead connections never
-            // push a live one out of a full list.
-            for (size_t i = 0; i < rows_.size();) {
-                char c;
-                const int n = OSAL_recv(rows_[i].socket->s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && OSAL_errno() != OSAL_ERR_WOULDBLOCK)) {
-                    closing.push_back(std::move(rows_[i]));
-                    rows_.erase(rows_.begin() + static_cast<long>(i));
-                    continue;
+    Settle(cur, peer, false);
+}
+
+bool CServerPort::Expired(const Connection& r, uint32_t now)
+{
+    return r.socket->Buffered() == 0 && now - r.stamp >= r.idleTimeout;
+}
+
+CServerPort::Placement CServerPort::Place(const SocketPtr& s, const sockaddr_in& peer, bool arriving,
+                                          std::vector<Connection>& closing)
+{
+    Placement placed;
+    const uint32_t limit = limit_.load();
+    auto rowsOf = [this](uint8_t shortTerm) {
+        return static_cast<uint32_t>(
+            std::count_if(rows_.begin(), rows_.end(), [&](const Connection& r) { return r.shortTerm == shortTerm; }));
+    };
+    if (rowsOf(0) >= limit) {
+        // Rows whose peer is gone, or whose time is up, go first: they
+        // never push a live one out of a full list.
+        const uint32_t now = OSAL_get_time_ms();
+        for (size_t i = 0; i < rows_.size();) {
+            char c;
+            const int n = OSAL_recv(rows_[i].socket->s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            const bool gone = n == 0 || (n < 0 && OSAL_errno() != OSAL_ERR_WOULDBLOCK);
+            if (gone || Expired(rows_[i], now)) {
+                if (!gone && rows_[i].shortTerm) {
+                    ++placed.closed;
+                    placed.last = rows_[i].peer;
                 }
-                ++i;
+                closing.push_back(std::move(rows_[i]));
+                rows_.erase(rows_.begin() + static_cast<long>(i));
+                continue;
             }
-        }
-        if (!asShortTerm) {
-            if (rows_.size() < limit) {
-                AddRow(cur, peer, connTimeout_.load(), 0);
-            } else {
-                // Full: the peer's own connection idle longest makes room.
-                const uint32_t now = OSAL_get_time_ms();
-                long oldest = -1;
-                uint32_t oldestAge = 0;
-                for (size_t i = 0; i < rows_.size(); ++i) {
-                    if (rows_[i].peer.sin_addr.s_addr != peer.sin_addr.s_addr)
-                        continue;
-                    const uint32_t age = now - rows_[i].stamp;
-                    if (oldest < 0 || age > oldestAge) {
-                        oldest = static_cast<long>(i);
-                        oldestAge = age;
-                    }
-                }
-                if (oldest >= 0) {
-                    Connection& r = rows_[static_cast<size_t>(oldest)];
-                    Connection victim;
-                    victim.socket = std::move(r.socket);
-                    closing.push_back(std::move(victim));
-                    r.socket = cur;
-                    r.peer = peer;
-                    r.stamp = now;
-                    r.idleTimeout = connTimeout_.load();
-                    r.shortTerm = 0;
-                } else {
-                    asShortTerm = true;
-                }
-            }
-        }
-        if (asShortTerm) {
-            // Short-term rows are bounded too: a flood from many peers
-            // cannot use up the descriptors.
-            size_t shortRows = 0;
-            long oldest = -1;
-            for (size_t i = 0; i < rows_.size(); ++i) {
-                if (!rows_[i].shortTerm)
-                    continue;
-                ++shortRows;
-                if (oldest < 0)
-                    oldest = static_cast<long>(i);  // rows are in parking order
-            }
-            if (shortRows >= limit && oldest >= 0) {
-                closing.push_back(std::move(rows_[static_cast<size_t>(oldest)]));
-                rows_.erase(rows_.begin() + oldest);
-            }
-            AddRow(cur, peer, kShortTermIdleMs, 1);
-            PrintDebugString("Add short term socket - socket list is full %s/%u",
-                             OSAL_inet_ntoa(reinterpret_cast<const sockaddr*>(&peer)).c_str(),
-                             static_cast<unsigned>(ntohs(peer.sin_port)));
+            ++i;
         }
     }
+    if (rowsOf(0) < limit) {
+        AddRow(s, peer, connTimeout_.load(), 0);
+        return placed;
+    }
+    // Full: the peer's own connection idle longest makes room, but never
+    // one in the middle of a request or active within the port time-out
+    // (a host that polls keeps its connection whoever connects).
+    const uint32_t now = OSAL_get_time_ms();
+    const uint32_t quiet = RequestTimeout();
+    long victim = -1;
+    uint32_t victimIdle = 0;
+    bool peerHasRows = false;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        const Connection& r = rows_[i];
+        if (r.shortTerm || r.peer.sin_addr.s_addr != peer.sin_addr.s_addr)
+            continue;
+        peerHasRows = true;
+        const uint32_t idle = now - r.socket->lastActive.load();
+        if (r.socket->Buffered() != 0 || idle < quiet)
+            continue;
+        if (victim < 0 || idle > victimIdle) {
+            victim = static_cast<long>(i);
+            victimIdle = idle;
+        }
+    }
+    if (victim >= 0) {
+        Connection& r = rows_[static_cast<size_t>(victim)];
+        Connection old;
+        old.socket = std::move(r.socket);
+        old.peer = r.peer;
+        placed.last = r.peer;
+        closing.push_back(std::move(old));
+        r.socket = s;
+        r.peer = peer;
+        r.stamp = now;
+        r.idleTimeout = connTimeout_.load();
+        r.shortTerm = 0;
+        ++placed.closed;
+        return placed;
+    }
+    // The connection just served had its place: it stays, for a short
+    // time only while the list is full.
+    if (!arriving || (!peerHasRows && rowsOf(1) < limit)) {
+        AddRow(s, peer, kShortTermIdleMs, 1);
+        return placed;
+    }
+    // It could only push out active connections (or the short-term rows,
+    // bounded so a flood cannot use up the descriptors, are all taken).
+    Connection refused;
+    refused.socket = s;
+    refused.peer = peer;
+    closing.push_back(std::move(refused));
+    placed.refused = true;
+    placed.last = peer;
+    return placed;
+}
+
+void CServerPort::Settle(const SocketPtr& s, const sockaddr_in& peer, bool arriving)
+{
+    std::vector<Connection> closing;
+    Placement placed;
+    {
+        std::lock_guard<std::mutex> g(rowsLock_);
+        placed = Place(s, peer, arriving, closing);
+    }
     CloseRows(closing, false);
+    CountShed(placed.refused ? 1 : 0, placed.closed, placed.last);
+}
+
+void CServerPort::CountShed(uint32_t refused, uint32_t closed, const sockaddr_in& peer)
+{
+    if (refused == 0 && closed == 0)
+        return;
+    stats_[3].fetch_add(refused);
+    stats_[4].fetch_add(closed);
+    {
+        std::lock_guard<std::mutex> g(shedLock_);
+        shedRefused_ += refused;
+        shedClosed_ += closed;
+        shedPeer_ = peer;
+        shedPending_.store(true);
+    }
+    ReportShed(false);
+}
+
+void CServerPort::ReportShed(bool force)
+{
+    if (!shedPending_.load())
+        return;
+    char text[96];
+    {
+        std::lock_guard<std::mutex> g(shedLock_);
+        const uint32_t now = OSAL_get_time_ms();
+        if (!shedPending_.load() || (!force && shedReported_ && now - shedLineMs_ < shedReportMs_.load()))
+            return;
+        std::snprintf(text, sizeof text, "TCP %u socket list full: %u refused, %u closed (last %s)",
+                      static_cast<unsigned>(portNumber_.load()), shedRefused_, shedClosed_,
+                      OSAL_inet_ntoa(reinterpret_cast<const sockaddr*>(&shedPeer_)).c_str());
+        shedRefused_ = 0;
+        shedClosed_ = 0;
+        shedPending_.store(false);
+        shedReported_ = true;
+        shedLineMs_ = now;
+    }
+    LogSystemEvent(text);
+    PrintDebugString("%s", text);
 }
 
 bool CServerPort::Configure(uint8_t baudCode, uint8_t dataBits, uint8_t parity, uint8_t stopBits, uint8_t mode,
@@ -1009,6 +1089,7 @@ bool CServerPort::Fill(Socket& s)
                 s.since = OSAL_get_time_ms();
             }
             s.in.insert(s.in.end(), chunk, chunk + n);
+            s.Touch();
             stats_[0].fetch_add(static_cast<uint32_t>(n));
             stats_[2].fetch_add(1);
             if (static_cast<uint32_t>(n) < sizeof chunk)
@@ -1102,13 +1183,7 @@ void CServerPort::AcceptWaiting(const SocketPtr& lis)
         SocketPtr s = MakeSocket(fd);
         if (!s)
             continue;
-        SetCurrent(s);
-        {
-            std::lock_guard<std::mutex> g(rowsLock_);
-            peer_ = peer;
-            currentShortTerm_ = 0;
-        }
-        Park();
+        Settle(s, peer, true);
     }
 }
 
@@ -1159,6 +1234,8 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
             const uint32_t partialLimit = RequestTimeout();
             uint32_t wait = pollMs;
             long ready = -1;
+            uint32_t shortEnded = 0;  // short-term rows closed at their end
+            sockaddr_in shortPeer{};
             {
                 // Rows past their time-out go; a row that already holds a
                 // whole request (the parking order decides) is served at once.
@@ -1184,7 +1261,11 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
                             continue;
                         }
                         wait = std::min(wait, partialLimit - age);
-                    } else if (now - rows_[i].stamp >= rows_[i].idleTimeout) {
+                    } else if (Expired(rows_[i], now)) {
+                        if (rows_[i].shortTerm) {
+                            ++shortEnded;
+                            shortPeer = rows_[i].peer;
+                        }
                         closing.push_back(std::move(rows_[i]));
                         rows_.erase(rows_.begin() + static_cast<long>(i));
                         continue;
@@ -1202,6 +1283,8 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
                 }
             }
             CloseRows(closing, false);
+            CountShed(0, shortEnded, shortPeer);
+            ReportShed(false);
             if (ready >= 0)
                 return true;
             if (OSAL_DeltaTime(start) > takeLimitMs_.load() - 1)

@@ -82,6 +82,10 @@ protected:
         std::vector<uint8_t> in;
         uint32_t inHead = 0;
         uint32_t since = 0;  // ms clock when the oldest of them came
+        // ms clock of the last byte received or sent (of the connect at
+        // first): how idle the connection is when the socket list is full.
+        std::atomic<uint32_t> lastActive{0};
+        void Touch();
         uint32_t requestLeft = 0;  // bytes of the request handed over not read yet
         uint32_t Buffered() const { return static_cast<uint32_t>(in.size()) - inHead; }
         // Moves up to n buffered bytes into buf; the count.
@@ -136,6 +140,10 @@ public:
     // Most bytes one connection may have waiting without a whole request.
     static constexpr uint32_t kInputLimit = 70000;
 
+    // A socket list that is full is reported in the system log at most
+    // this often per port (the default of SetShedReportInterval).
+    static constexpr uint32_t kShedReportMs = 60000;
+
     struct Connection {
         SocketPtr socket;
         sockaddr_in peer{};
@@ -173,6 +181,9 @@ public:
     uint16_t ListeningPort();
     // How long a take waits for a connection with data (10000 ms); any thread.
     void SetTakeLimit(uint32_t ms) { takeLimitMs_.store(ms); }
+    // How often connections refused or closed for room may be reported in
+    // the system log (kShedReportMs).
+    void SetShedReportInterval(uint32_t ms) { shedReportMs_.store(ms); }
     // The request framing of the protocol (none: any byte is a request).
     // Set on the serving thread, before it serves.
     // When yieldBetween answers true (asked on the serving thread), a read
@@ -197,6 +208,27 @@ private:
     // The listening socket (null when not listening).
     SocketPtr Listening();
     void Park();
+    // What placing a connection in the socket list did: it was refused,
+    // and how many rows it closed for room.
+    struct Placement {
+        bool refused = false;
+        uint32_t closed = 0;
+        sockaddr_in last{};  // peer of the last one refused or closed
+    };
+    // Puts a connection in the socket list (rowsLock_ held): arriving for
+    // a new one, else the one just served. Rows it closes (and a refused
+    // connection itself) go to closing.
+    Placement Place(const SocketPtr& s, const sockaddr_in& peer, bool arriving, std::vector<Connection>& closing);
+    // A parked row silent for its idle time-out (none of a request waits).
+    static bool Expired(const Connection& r, uint32_t now);
+    // Place, then the closes and their count.
+    void Settle(const SocketPtr& s, const sockaddr_in& peer, bool arriving);
+    // Counts connections refused or closed for room (statistics words 3
+    // and 4) and reports them.
+    void CountShed(uint32_t refused, uint32_t closed, const sockaddr_in& peer);
+    // Writes the counts not yet reported to the system log, unless a line
+    // went out less than kShedReportMs ago (always with force).
+    void ReportShed(bool force);
     void AddRow(const SocketPtr& s, const sockaddr_in& peer, uint32_t idle, uint8_t shortTerm);
     void CloseRows(std::vector<Connection>& rows, bool linger);
     // Receives what the peer has sent into the connection's buffer; false
@@ -221,6 +253,16 @@ private:
     sockaddr_in peer_{};
     std::atomic<uint32_t> takeLimitMs_{10000};
     std::atomic<uint32_t> requestTimeoutMs_{0};
+    std::atomic<uint16_t> portNumber_{0};
+    // Refusals and closes for room not yet in the system log.
+    std::mutex shedLock_;
+    std::atomic<bool> shedPending_{false};
+    uint32_t shedRefused_ = 0;
+    uint32_t shedClosed_ = 0;
+    sockaddr_in shedPeer_{};
+    bool shedReported_ = false;
+    uint32_t shedLineMs_ = 0;
+    std::atomic<uint32_t> shedReportMs_{kShedReportMs};
     RequestFramer framer_;
     std::function<bool()> yieldBetween_;
     // Work lists of a take, kept so a take allocates nothing.

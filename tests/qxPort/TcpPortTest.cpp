@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -332,31 +334,144 @@ TEST_F(ServerPortTest, ParksIdleConnectionsAndServesTheOneWithData) {
   EXPECT_NE(server.GetConnectionId(), idB);
 }
 
-TEST_F(ServerPortTest, ClosesTheOldestOfThePeerBeyondTheLimit) {
+// Statistics words 3 and 4: connections refused, connections closed for room.
+std::pair<uint32_t, uint32_t> shed(CServerPort& server) {
+  PortProperties p{};
+  server.GetProperties(&p);
+  return {p.word[3], p.word[4]};
+}
+using Shed = std::pair<uint32_t, uint32_t>;
+
+// One request answered on the connection of client c, which is parked again.
+void exchange(CServerPort& server, TcpClient& c, const std::string& request) {
+  ASSERT_TRUE(c.send(request));
+  std::vector<uint8_t> buf(request.size());
+  ASSERT_EQ(server.ReadBlock(buf.data(), static_cast<uint32_t>(buf.size())), static_cast<int>(buf.size()));
+  EXPECT_EQ(text(buf.data(), buf.size()), request);
+  server.WriteString("OK");
+  server.SetRts(false);
+  EXPECT_EQ(c.recv(2, 2000), "OK");
+  server.SetPower(false);
+}
+
+TEST_F(ServerPortTest, AFullListMakesRoomOnlyFromIdleConnectionsOfThePeer) {
   server.SetConnectionLimit(2);
-  TcpClient a1(port());
-  acceptWaiting();
-  TcpClient a2(port());
+  server.SetRequestTimeout(1500);  // the port time-out: what counts as active
+  server.SetTakeLimit(100);
+  TcpClient a1(port()), a2(port());
   acceptWaiting();
   EXPECT_EQ(server.ParkedCount(), 2u);
+  // Both were active within the port time-out: a third connection from
+  // their address is refused, closed at once; they stay.
   TcpClient a3(port());
   acceptWaiting();
+  EXPECT_TRUE(a3.waitClosed(2000));
+  EXPECT_FALSE(a1.waitClosed(20));
+  EXPECT_FALSE(a2.waitClosed(20));
   EXPECT_EQ(server.ParkedCount(), 2u);
-  EXPECT_TRUE(a1.waitClosed(2000));
-  EXPECT_FALSE(a2.waitClosed(50));
-  EXPECT_FALSE(a3.waitClosed(50));
+  EXPECT_EQ(shed(server), (Shed{1, 0}));
 
-  // Another peer address finds the list full: a short-term row, closed
-  // after 500 ms of silence.
-  TcpClient b(port(), "127.0.0.2");
-  ASSERT_TRUE(b.ok());
+  // A1 polls, A2 stays silent past the port time-out: the next connection
+  // from the address takes the place of A2, the one idle longest.
+  OSAL_sleep(900);
+  exchange(server, a1, "POLL-A1.");
+  OSAL_sleep(900);
+  TcpClient a4(port());
   acceptWaiting();
+  EXPECT_TRUE(a2.waitClosed(2000));
+  EXPECT_FALSE(a1.waitClosed(20));
+  EXPECT_FALSE(a4.waitClosed(20));
+  EXPECT_EQ(server.ParkedCount(), 2u);
+  EXPECT_EQ(shed(server), (Shed{1, 1}));
+
+  // Other addresses find the list full: short-term rows, as many as the
+  // limit, each closed after 500 ms of silence; one more is refused.
+  TcpClient b1(port(), "127.0.0.3"), b2(port(), "127.0.0.4"), b3(port(), "127.0.0.5");
+  ASSERT_TRUE(b1.ok() && b2.ok() && b3.ok());
+  acceptWaiting();
+  EXPECT_TRUE(b3.waitClosed(2000));
+  EXPECT_EQ(shed(server), (Shed{2, 1}));
+  // One that comes while a take waits finds the short-term rows past their
+  // time: they are closed and it is kept.
+  std::unique_ptr<TcpClient> b4;
+  server.SetTakeLimit(900);
+  std::thread take([&] { EXPECT_FALSE(server.SetPower(true)); });
+  OSAL_sleep(700);
+  b4 = std::make_unique<TcpClient>(port(), "127.0.0.7");
+  take.join();
+  server.SetTakeLimit(100);
+  acceptWaiting();
+  EXPECT_TRUE(b1.waitClosed(2000));
+  EXPECT_TRUE(b2.waitClosed(2000));
+  EXPECT_FALSE(b4->waitClosed(20));
+  EXPECT_EQ(shed(server), (Shed{2, 3}));
+  OSAL_sleep(600);
+  acceptWaiting();
+  EXPECT_TRUE(b4->waitClosed(2000));
+  EXPECT_EQ(server.ParkedCount(), 2u);
+  EXPECT_EQ(shed(server), (Shed{2, 4}));
+
+  // A short-term connection that polls keeps its place; once a row is
+  // free it takes that and may be silent for longer.
+  TcpClient c(port(), "127.0.0.6");
+  acceptWaiting();
+  for (int i = 0; i < 5; ++i) {
+    OSAL_sleep(200);
+    exchange(server, c, "POLL-C..");
+  }
   EXPECT_EQ(server.ParkedCount(), 3u);
-  OSAL_sleep(550);
+  a1.close();
+  acceptWaiting();  // A1's row goes: its peer has gone
+  exchange(server, c, "POLL-C..");
+  OSAL_sleep(700);
+  acceptWaiting();
+  EXPECT_FALSE(c.waitClosed(20));
+  EXPECT_FALSE(a4.waitClosed(20));
+  EXPECT_EQ(server.ParkedCount(), 2u);
+  EXPECT_EQ(shed(server), (Shed{2, 4})) << "a peer that left is not counted";
+}
+
+TEST_F(ServerPortTest, RefusalsAndClosesReachTheSystemLogAtMostOncePerInterval) {
+  SystemLogEntry e;
+  while (PopSystemLogEntry(&e)) {
+  }
+  server.SetConnectionLimit(2);
+  server.SetRequestTimeout(5000);
+  server.SetTakeLimit(100);
+  server.SetShedReportInterval(2000);
+  const std::string head = "TCP " + std::to_string(port()) + " socket list full: ";
+  TcpClient a1(port()), a2(port());
+  acceptWaiting();
+  std::vector<std::unique_ptr<TcpClient>> more;
+  for (int i = 0; i < 3; ++i) more.push_back(std::make_unique<TcpClient>(port()));
+  acceptWaiting();
+  const uint32_t first = OSAL_get_time_ms();
+  for (auto& c : more) EXPECT_TRUE(c->waitClosed(2000));
+  // The first refusal is reported at once, the next ones wait.
+  ASSERT_TRUE(PopSystemLogEntry(&e));
+  EXPECT_EQ(e.text, head + "1 refused, 0 closed (last 127.0.0.1)");
+  EXPECT_FALSE(PopSystemLogEntry(&e));
+  TcpClient b(port(), "127.0.0.9");
+  acceptWaiting();
+  OSAL_sleep(600);
   acceptWaiting();
   EXPECT_TRUE(b.waitClosed(2000));
-  EXPECT_EQ(server.ParkedCount(), 2u);
-  EXPECT_FALSE(a2.waitClosed(50));
+  EXPECT_EQ(shed(server), (Shed{3, 1}));
+  if (OSAL_DeltaTime(first) < 1900) {
+    EXPECT_FALSE(PopSystemLogEntry(&e));
+  }
+  // After the interval the next pass writes what came since.
+  while (OSAL_DeltaTime(first) < 2100) OSAL_sleep(50);
+  acceptWaiting();
+  ASSERT_TRUE(PopSystemLogEntry(&e));
+  EXPECT_EQ(e.text, head + "2 refused, 1 closed (last 127.0.0.9)");
+  EXPECT_FALSE(PopSystemLogEntry(&e));
+  // Nothing new, nothing written; the counters start again with the
+  // port's statistics.
+  acceptWaiting();
+  EXPECT_FALSE(PopSystemLogEntry(&e));
+  server.ResetStatistics();
+  EXPECT_EQ(shed(server), (Shed{0, 0}));
 }
 
 TEST_F(ServerPortTest, AParkedConnectionIdleTooLongIsClosed) {
@@ -458,6 +573,9 @@ TEST_F(ServerPortTest, AFloodBeyondTheLimitLeavesThePortServing) {
   }
   acceptWaiting();
   EXPECT_LE(server.ParkedCount(), 4u);
+  // Once the flood is idle for the port time-out (500 ms), a host that
+  // connects takes the place of one of its connections and is served.
+  OSAL_sleep(600);
   TcpClient late(port());
   ASSERT_TRUE(late.send("LATE....")) ;
   uint8_t buf[8];
@@ -468,7 +586,9 @@ TEST_F(ServerPortTest, AFloodBeyondTheLimitLeavesThePortServing) {
   EXPECT_EQ(late.recv(6, 2000), "served");
   int closed = 0;
   for (auto& c : flood) closed += c->waitClosed(100) ? 1 : 0;
-  EXPECT_GE(closed, 8);
+  // Each of them refused at once or closed for a newer one, and counted.
+  EXPECT_EQ(closed, 9);
+  EXPECT_EQ(shed(server).first + shed(server).second, 9u);
 }
 
 TEST_F(ServerPortTest, CloseFromAnotherThreadEndsATake) {
