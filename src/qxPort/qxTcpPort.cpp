@@ -26,6 +26,14 @@ bool g_lookupReady = false;
 OSAL_CRITICAL_SECTION g_lookupLock;
 
 constexpr uint32_t kShortTermIdleMs = 500;
+// A parked connection whose peer vanished (no FIN, no RST: a link or a
+// host gone) is found by keepalive probes after a minute of silence and
+// given up when they stay unanswered, or when sent data stays unacknowledged
+// as long: about two minutes rather than the system's two hours.
+constexpr int kKeepIdleS = 60;
+constexpr int kKeepIntervalS = 10;
+constexpr int kKeepProbes = 5;
+constexpr unsigned kPeerGoneMs = (kKeepIdleS + kKeepIntervalS * kKeepProbes) * 1000u;
 constexpr uint32_t kDrainLimitMs = 1000;      // a peer that keeps sending cannot hold a close
 constexpr uint32_t kDrainLimitBytes = 65536;
 // What a close on the serving path reads of a peer's input at most.
@@ -76,6 +84,16 @@ void setLinger(int fd, bool on, int seconds)
     l.l_onoff = on ? 1 : 0;
     l.l_linger = seconds;
     OSAL_setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+void KeepWatch(int fd)
+{
+    const int on = 1;
+    OSAL_setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    OSAL_setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+    OSAL_setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+    OSAL_setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+    OSAL_setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kPeerGoneMs, sizeof kPeerGoneMs);
 }
 
 // Bluetooth RFCOMM address: family 31, device address (any), channel.
@@ -761,20 +779,19 @@ bool CServerPort::Open(const char* text)
 
 bool CServerPort::IsReady() { return Listening() != nullptr; }
 
-void CServerPort::CloseRows(std::vector<Connection>& rows, bool lingerOn)
+void CServerPort::CloseRows(std::vector<Connection>& rows, bool patient)
 {
     // All of them at once: shut the sending sides, drain briefly, close.
-    // Rows closed while the protocol waits for a request (lingerOn false)
+    // Rows closed while the protocol waits for a request (patient false)
     // are drained of what is there only: a peer that keeps sending must
-    // not hold the serving thread.
-    const bool patient = lingerOn;
+    // not hold the serving thread. No close waits for a peer to take what
+    // is left (no linger): the system sends it and the FIN on its own, so a
+    // vanished peer holds neither the serving thread nor a stop.
     std::vector<pollfd>& fds = closeFds_;
     fds.clear();
     for (auto& r : rows) {
         if (!r.socket)
             continue;
-        if (lingerOn)
-            setLinger(r.socket->s.fd, true, 1);
         OSAL_shutdown(r.socket->s.fd, SHUT_WR);
         try {
             fds.push_back(pollfd{r.socket->s.fd, POLLIN, 0});
@@ -828,10 +845,8 @@ void CServerPort::Close()
         currentShortTerm_ = 0;
     }
     CloseRows(rows, true);
-    if (cur && (!l || cur->s.fd != l->s.fd)) {
-        setLinger(cur->s.fd, true, 1);
+    if (cur && (!l || cur->s.fd != l->s.fd))
         GracefulClose(std::move(cur));
-    }
     if (l) {
         setLinger(l->s.fd, false, 0);
         OSAL_shutdown(l->s.fd, SHUT_RDWR);  // wakes a take polling it
@@ -1099,6 +1114,7 @@ void CServerPort::AcceptWaiting(const SocketPtr& lis)
         // peer's delayed acknowledgement of the one before.
         const int one = 1;
         OSAL_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        KeepWatch(fd);
         SocketPtr s = MakeSocket(fd);
         if (!s)
             continue;

@@ -1,6 +1,7 @@
 // The device program as a process on a test root, for the stop and kill
 // tests: started with stdout and stderr to /dev/null, its servers on
-// 127.0.0.1, stopped by a signal and reaped. Also what those tests lay on
+// 127.0.0.1 (or on every interface of a test's own network namespace),
+// stopped by a signal and reaped. Also what those tests lay on
 // a root before the start (an app table with an orifice run, the TCP
 // communication app on a port of the test's) and the byte checks of the
 // record files, written from docs/meter-runs.md and docs/app-table.md.
@@ -21,11 +22,13 @@
 #include <fstream>
 #include <iterator>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/DeviceCommand.h"
+#include "support/QxHostClient.h"
 #include "support/TempRoot.h"
 
 extern char** environ;
@@ -61,7 +64,10 @@ inline std::string Bytes32(uint32_t v)
 // at the end.
 class DeviceProcess {
 public:
-    explicit DeviceProcess(const qx::test::TempRoot& root) : root_(root), logStart_(root.read(kDebugLog).size())
+    // listenAddress: the one address its servers listen on; empty: every
+    // interface (only in a network namespace of the test's own).
+    explicit DeviceProcess(const qx::test::TempRoot& root, const std::string& listenAddress = "127.0.0.1")
+        : root_(root), logStart_(root.read(kDebugLog).size())
     {
         std::vector<std::string> words = qx::test::DeviceCommand();
         words.push_back("--root");
@@ -70,13 +76,14 @@ public:
         for (auto& w : words)
             argv.push_back(w.data());
         argv.push_back(nullptr);
-        // The environment of the test, the servers kept to the loopback
-        // address and the debug log to its file only.
+        // The environment of the test, the servers kept to their address
+        // and the debug log to its file only.
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e)
             if (std::strncmp(*e, "QX_LISTEN_ADDRESS=", 18) != 0 && std::strncmp(*e, "QX_DBG_STDERR=", 14) != 0)
                 env.emplace_back(*e);
-        env.emplace_back("QX_LISTEN_ADDRESS=127.0.0.1");
+        if (!listenAddress.empty())
+            env.emplace_back("QX_LISTEN_ADDRESS=" + listenAddress);
         env.emplace_back("QX_DBG_STDERR=0");
         std::vector<char*> envp;
         for (auto& e : env)
@@ -163,6 +170,35 @@ private:
 inline bool ExitedWith(int status, int code)
 {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// The host of the write level of the tables these tests lay out: the
+// station "QUORRALIX " and the level-2 code "9517".
+inline qx::test::QxHostOptions WriteLevelHost(int timeoutMs = 3000)
+{
+    qx::test::QxHostOptions o;
+    o.station = "QUORRALIX ";
+    o.code = "9517";
+    o.timeoutMs = timeoutMs;
+    return o;
+}
+
+// A host of the own protocol on 127.0.0.1:port, once a poll is answered at
+// the write level ('T': the protocol serves); tried again until the limit
+// (by default 20 s, 120 s under emulation). Null when it never is.
+inline std::unique_ptr<qx::test::QxHostClient> ConnectHost(uint16_t port,
+                                                          const qx::test::QxHostOptions& o = WriteLevelHost(),
+                                                          std::chrono::milliseconds limit = 0ms)
+{
+    if (limit == 0ms)
+        limit = qx::test::Emulated() ? 120s : 20s;
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (auto c = qx::test::QxHostClient::ConnectTcp(port, o); c && c->ok() && c->Poll() == 'T')
+            return c;
+        std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
 }
 
 // ---- What a root holds before the start ------------------------------------------------

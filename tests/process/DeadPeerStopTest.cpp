@@ -1,0 +1,122 @@
+// A device whose TCP server holds the connections of 50 peers that have
+// vanished: their network link was removed, so no FIN and no RST ever
+// comes. A clean stop (SIGTERM) must not wait on any of them, and what was
+// queued before it is still written; left alone, the device finds the dead
+// connections by its keepalive probes and drops them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "DeviceProcess.h"
+#include "support/Loopback.h"
+#include "support/QxHostClient.h"
+#include "support/VanishingPeers.h"
+
+namespace qx::proctest {
+namespace {
+
+using qx::test::QxHostClient;
+using qx::test::VanishingPeers;
+
+constexpr int kPeers = 50;
+constexpr uint8_t kCommSlot = 1;
+constexpr uint16_t kCalibrationHoldEvent = 165;
+
+// The device's connections from the peers (established, remote address
+// 10.213.0.2) to the port, in this namespace's TCP table.
+int PeerConnections(uint16_t port)
+{
+    std::ifstream in("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    char local[8];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    const std::string peer = "0200D50A:";  // 10.213.0.2, as the table writes it
+    int n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, loc, rem, state;
+        f >> slot >> loc >> rem >> state;
+        if (loc.size() > 5 && loc.compare(loc.size() - 5, 5, local) == 0 && rem.rfind(peer, 0) == 0 && state == "01")
+            ++n;
+    }
+    return n;
+}
+
+class DeadPeerStopTest : public qx::test::TempRootTest {
+protected:
+    // A device with an orifice run whose port holds a connection of every
+    // peer (each polled once), then the peers' link cut.
+    void StartWithVanishedPeers()
+    {
+        ASSERT_NE(port.port(), 0);
+        WriteOrificeTable(root);
+        WriteTcpCommApp(root, port.port());
+        // Every interface of this test's namespace: its loopback and the link.
+        dev = std::make_unique<DeviceProcess>(root, "");
+        host = ConnectHost(port.port());
+        ASSERT_TRUE(host) << dev->Log();
+        // Room on the port for every peer's connection.
+        ASSERT_EQ(host->WriteRegisters(kCommSlot, 2, 39, 1, Bytes32(128)), 0);
+        const std::vector<int> peers = net.Connect(port.port(), kPeers);
+        ASSERT_EQ(peers.size(), static_cast<size_t>(kPeers));
+        for (int fd : peers) {
+            QxHostClient peer(fd, false, WriteLevelHost());
+            ASSERT_EQ(peer.Poll(), 'T');
+        }
+        ASSERT_EQ(PeerConnections(port.port()), kPeers) << "the port keeps every peer's connection";
+        ASSERT_TRUE(net.Cut());
+    }
+
+    VanishingPeers net;  // first: the namespaces the rest is made in
+    qx::test::PortReservation port;
+    std::unique_ptr<DeviceProcess> dev;
+    std::unique_ptr<QxHostClient> host;
+};
+
+TEST_F(DeadPeerStopTest, SigtermEndsWithinFiveSecondsAndWritesWhatWasQueued)
+{
+    if (!net.ok())
+        GTEST_SKIP() << net.reason();
+    ASSERT_NO_FATAL_FAILURE(StartWithVanishedPeers());
+    // An event queued just before the stop: the run's calibration hold.
+    ASSERT_EQ(host->WriteRegisters(kRunSlot, 0, 3, 1, std::string(1, '\x01')), 0);
+
+    const auto stop = Clock::now();
+    dev->Signal(SIGTERM);
+    const int status = dev->Exit(120s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stop);
+    std::printf("SIGTERM to exit with %d vanished peers: %lld ms\n", kPeers, static_cast<long long>(took.count()));
+    ASSERT_TRUE(ExitedWith(status, 0)) << status << "\n" << dev->Log();
+    EXPECT_LT(took, qx::test::Emulated() ? 15s : 5s) << dev->Log();
+    const std::vector<EventSlot> events = ReadEventSlots(root.read(std::string(kRunDir) + "/AGA3.ELR"));
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                            [](const EventSlot& e) { return !e.empty && e.code == kCalibrationHoldEvent; }))
+        << "the event queued before the stop is not in the event log";
+}
+
+TEST_F(DeadPeerStopTest, KeepaliveDropsTheVanishedPeersWithinMinutes)
+{
+    if (!net.ok())
+        GTEST_SKIP() << net.reason();
+    ASSERT_NO_FATAL_FAILURE(StartWithVanishedPeers());
+    // Silent for a minute, then probed without an answer: gone after about two.
+    const auto cut = Clock::now();
+    const auto until = cut + 240s;
+    while (PeerConnections(port.port()) != 0 && Clock::now() < until)
+        std::this_thread::sleep_for(1s);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cut);
+    std::printf("vanished peers dropped after %lld s\n", static_cast<long long>(took.count()));
+    EXPECT_EQ(PeerConnections(port.port()), 0) << "still kept after " << took.count() << " s";
+    // The port serves on.
+    EXPECT_EQ(host->Poll(), 'T');
+    EXPECT_TRUE(ConnectHost(port.port()));
+    dev->Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(dev->Exit(60s), 0)) << dev->Log();
+}
+
+}  // namespace
+}  // namespace qx::proctest

@@ -1,0 +1,194 @@
+#include "support/VanishingPeers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace qx::test {
+namespace {
+
+constexpr const char* kHostLink = "qxhost";
+constexpr const char* kPeerLink = "qxpeer";
+
+std::string FindIp()
+{
+    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (access(p, X_OK) == 0)
+            return p;
+    return {};
+}
+
+// Runs the program, its output to /dev/null; true when it exits with 0.
+bool Run(const std::vector<std::string>& words)
+{
+    std::vector<std::string> w = words;
+    std::vector<char*> argv;
+    for (auto& s : w)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs fn on a thread of its own inside the namespace (what it starts and
+// the sockets it makes belong there); false when the thread could not join it.
+template <typename Fn>
+bool InNamespace(int ns, Fn fn)
+{
+    bool joined = false;
+    std::thread t([&] {
+        if (setns(ns, CLONE_NEWNET) != 0)
+            return;
+        joined = true;
+        fn();
+    });
+    t.join();
+    return joined;
+}
+
+int ConnectOne(const sockaddr_in& to, int timeoutMs)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    int r = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (r != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (poll(&p, 1, timeoutMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+            r = 0;
+    }
+    if (r != 0) {
+        close(fd);
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+VanishingPeers::VanishingPeers()
+{
+    ip_ = FindIp();
+    if (ip_.empty()) {
+        reason_ = "iproute2's ip is not installed";
+        return;
+    }
+    ownNs_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (ownNs_ < 0 || unshare(CLONE_NEWNET) != 0) {
+        reason_ = std::string("no network namespace of its own for the test: ") + std::strerror(errno) +
+                  " (needs CAP_NET_ADMIN)";
+        if (ownNs_ >= 0)
+            close(ownNs_);
+        ownNs_ = -1;
+        return;
+    }
+    if (!Ip({"link", "set", "lo", "up"})) {
+        reason_ = "ip cannot set the loopback of the test's namespace up";
+        return;
+    }
+    std::thread([this] {
+        if (unshare(CLONE_NEWNET) == 0)
+            peerNs_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    }).join();
+    if (peerNs_ < 0) {
+        reason_ = "no network namespace for the peers";
+        return;
+    }
+    peerPath_ = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(peerNs_);
+    const std::string host = std::string(kHostAddress) + "/24";
+    const std::string peer = std::string(kPeerAddress) + "/24";
+    if (!Ip({"link", "add", kHostLink, "type", "veth", "peer", "name", kPeerLink, "netns", peerPath_}) ||
+        !Ip({"addr", "add", host, "dev", kHostLink}) || !Ip({"link", "set", kHostLink, "up"})) {
+        reason_ = "ip cannot make the veth link to the peers' namespace";
+        return;
+    }
+    linked_ = true;
+    bool peerUp = false;
+    InNamespace(peerNs_, [&] {
+        peerUp = Ip({"addr", "add", peer, "dev", kPeerLink}) && Ip({"link", "set", kPeerLink, "up"}) &&
+                 Ip({"link", "set", "lo", "up"});
+    });
+    if (!peerUp) {
+        reason_ = "ip cannot set the peers' end of the link up";
+        return;
+    }
+    ok_ = true;
+}
+
+VanishingPeers::~VanishingPeers()
+{
+    for (int fd : fds_)
+        close(fd);
+    if (linked_)
+        Ip({"link", "del", kHostLink});
+    if (peerNs_ >= 0)
+        close(peerNs_);
+    if (ownNs_ >= 0) {
+        setns(ownNs_, CLONE_NEWNET);
+        close(ownNs_);
+    }
+}
+
+bool VanishingPeers::Ip(const std::vector<std::string>& args)
+{
+    std::vector<std::string> words{ip_};
+    words.insert(words.end(), args.begin(), args.end());
+    return Run(words);
+}
+
+std::vector<int> VanishingPeers::Connect(uint16_t port, int n, int timeoutMs)
+{
+    std::vector<int> made;
+    if (!ok_)
+        return made;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, kHostAddress, &to.sin_addr);
+    InNamespace(peerNs_, [&] {
+        for (int i = 0; i < n; ++i) {
+            const int fd = ConnectOne(to, timeoutMs);
+            if (fd >= 0)
+                made.push_back(fd);
+        }
+    });
+    fds_.insert(fds_.end(), made.begin(), made.end());
+    return made;
+}
+
+bool VanishingPeers::Cut()
+{
+    if (!linked_)
+        return false;
+    linked_ = false;
+    return Ip({"link", "del", kHostLink});
+}
+
+}  // namespace qx::test
