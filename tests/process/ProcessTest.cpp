@@ -282,22 +282,45 @@ TEST_F(ProcessTest, ClockEarlierThanTheBuildIsRaisedToIt)
         << root.read(kLog);
 }
 
-TEST_F(ProcessTest, CrashWritesABacktraceAndEndsWithTheSignal)
+// A fatal signal before any stop request: its line, "Backtrace" and the
+// frames, and the signal number as the exit status.
+struct FatalSignal {
+    int sig;
+    const char* line;  // the first line the handler writes
+};
+
+void PrintTo(const FatalSignal& f, std::ostream* os)
 {
+    *os << "signal " << f.sig;
+}
+
+class CrashTest : public qx::test::TempRootTest, public ::testing::WithParamInterface<FatalSignal> {};
+
+TEST_P(CrashTest, WritesABacktraceAndExitsWithTheSignalNumber)
+{
+    const FatalSignal& f = GetParam();
     Device dev(root);
     ASSERT_TRUE(dev.WaitReady());
-    dev.Signal(SIGSEGV);
+    dev.Signal(f.sig);
     const int status = dev.Exit();
     ASSERT_NE(status, -1);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    EXPECT_TRUE(ExitedWith(status, f.sig)) << status;
     const std::string log = root.read(kLog);
-    const size_t sig = log.find("Received Signal(11)");
+    const size_t sig = log.find(f.line);
     ASSERT_NE(sig, std::string::npos) << log;
     const size_t bt = log.find("Backtrace", sig);
     ASSERT_NE(bt, std::string::npos) << log;
     // backtrace_symbols_fd frames follow.
     EXPECT_GT(log.size(), bt + 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, CrashTest,
+                         ::testing::Values(FatalSignal{SIGSEGV, "Received Signal(11)"},
+                                           FatalSignal{SIGABRT, "Received Signal(6)"},
+                                           // Sent, it carries no arithmetic code.
+                                           FatalSignal{SIGFPE, "Fatal: Divide by Zero exception occurred.\n"
+                                                               "Unknown Floating Point Exception Type..."}),
+                         [](const ::testing::TestParamInfo<FatalSignal>& p) { return std::to_string(p.param.sig); });
 
 // The app table of an empty root: the default table and its files, then a
 // second start that reads them and logs every slot.
