@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -82,20 +83,39 @@ TEST_F(DeadPeerStopTest, SigtermEndsWithinFiveSecondsAndWritesWhatWasQueued)
     if (!net.ok())
         GTEST_SKIP() << net.reason();
     ASSERT_NO_FATAL_FAILURE(StartWithVanishedPeers());
-    // An event queued just before the stop: the run's calibration hold.
-    ASSERT_EQ(host->WriteRegisters(kRunSlot, 0, 3, 1, std::string(1, '\x01')), 0);
+    // A host sets and clears the run's calibration hold (an event each
+    // time) before and during the stop, until the device no longer takes
+    // a write: every write it acknowledged has its event in the log.
+    std::atomic<bool> stopping{false};
+    std::atomic<int> acknowledged{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 150; ++i) {
+            const char hold = static_cast<char>((i + 1) & 1);
+            if (host->WriteRegisters(kRunSlot, 0, 3, 1, std::string(1, hold)) != 0) {
+                if (stopping.load())
+                    break;
+                continue;
+            }
+            acknowledged.fetch_add(1);
+            std::this_thread::sleep_for(40ms);
+        }
+    });
+    while (acknowledged.load() < 5)
+        std::this_thread::sleep_for(10ms);
 
     const auto stop = Clock::now();
+    stopping.store(true);
     dev->Signal(SIGTERM);
     const int status = dev->Exit(120s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stop);
+    writer.join();
     std::printf("SIGTERM to exit with %d vanished peers: %lld ms\n", kPeers, static_cast<long long>(took.count()));
     ASSERT_TRUE(ExitedWith(status, 0)) << status << "\n" << dev->Log();
     EXPECT_LT(took, qx::test::Emulated() ? 15s : 5s) << dev->Log();
     const std::vector<EventSlot> events = ReadEventSlots(root.read(std::string(kRunDir) + "/AGA3.ELR"));
-    EXPECT_TRUE(std::any_of(events.begin(), events.end(),
-                            [](const EventSlot& e) { return !e.empty && e.code == kCalibrationHoldEvent; }))
-        << "the event queued before the stop is not in the event log";
+    const auto logged = std::count_if(events.begin(), events.end(),
+                                      [](const EventSlot& e) { return !e.empty && e.code == kCalibrationHoldEvent; });
+    EXPECT_EQ(logged, acknowledged.load()) << "acknowledged calibration-hold writes and their events";
 }
 
 TEST_F(DeadPeerStopTest, KeepaliveDropsTheVanishedPeersWithinMinutes)
