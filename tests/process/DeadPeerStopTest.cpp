@@ -115,7 +115,9 @@ TEST_F(DeadPeerStopTest, SigtermEndsWithinFiveSecondsAndWritesWhatWasQueued)
     const std::vector<EventSlot> events = ReadEventSlots(root.read(std::string(kRunDir) + "/AGA3.ELR"));
     const auto logged = std::count_if(events.begin(), events.end(),
                                       [](const EventSlot& e) { return !e.empty && e.code == kCalibrationHoldEvent; });
-    EXPECT_EQ(logged, acknowledged.load()) << "acknowledged calibration-hold writes and their events";
+    // (The last write may have been made and its answer lost with the stop.)
+    EXPECT_GE(logged, acknowledged.load()) << "an acknowledged calibration-hold write has no event";
+    EXPECT_LE(logged, acknowledged.load() + 1);
 }
 
 TEST_F(DeadPeerStopTest, KeepaliveDropsTheVanishedPeersWithinMinutes)
