@@ -40,6 +40,8 @@ constexpr uint32_t kDrainLimitBytes = 65536;
 constexpr uint32_t kDrainQuickBytes = 8192;
 // Long waits are cut into slices so an abort is seen soon.
 constexpr uint32_t kWaitSliceMs = 200;
+// How long a client waits for a connection to be accepted.
+constexpr uint32_t kConnectLimitMs = 10000;
 
 uint32_t slice(uint32_t ms) { return ms < kWaitSliceMs ? ms : kWaitSliceMs; }
 
@@ -515,7 +517,10 @@ bool CTcpPort::Connect()
         OSAL_sleep(1);
         ok = true;
     } else if (r == OSAL_ERR_INPROGRESS) {
-        for (int i = 0; i < 10; ++i) {
+        // Ten seconds for the peer to answer, waited in slices: a stop does
+        // not wait on a host that is gone.
+        const uint32_t start = OSAL_get_time_ms();
+        for (uint32_t left = kConnectLimitMs; left != 0; left = remainingMs(start, kConnectLimitMs)) {
             if (IsAborted()) {
                 PrintDebugString("TCP Port shutting down");
                 quiet = true;
@@ -526,7 +531,7 @@ bool CTcpPort::Connect()
                 break;
             }
             pollfd p{fd, POLLOUT, 0};
-            const int n = OSAL_poll(&p, 1, 1000);
+            const int n = OSAL_poll(&p, 1, static_cast<int>(slice(left)));
             if (n < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
                 break;
             if (n > 0 && (p.revents & POLLOUT)) {
@@ -1227,8 +1232,9 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
             fds.push_back(pollfd{lis->s.fd, POLLIN, 0});
             for (auto& r : set)
                 fds.push_back(pollfd{r.socket->s.fd, static_cast<short>(POLLIN | POLLRDHUP), 0});
-            // The take ends on time: no poll runs past its limit.
-            wait = std::min(wait, remainingMs(start, takeLimitMs_.load()));
+            // The take ends on time: no poll runs past its limit, and a stop
+            // is seen within a slice.
+            wait = slice(std::min(wait, remainingMs(start, takeLimitMs_.load())));
             const int pr = OSAL_poll(fds.data(), static_cast<uint32_t>(fds.size()), static_cast<int>(wait));
             if (!Listening())
                 return false;
@@ -1379,7 +1385,7 @@ bool CBtServerPort::SetPower(bool on)
         if (left == 0)
             return false;
         pollfd p{l->s.fd, POLLIN, 0};
-        const int pr = OSAL_poll(&p, 1, static_cast<int>(left < 1000 ? left : 1000));
+        const int pr = OSAL_poll(&p, 1, static_cast<int>(slice(left)));
         if (pr < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
             return false;
         if (pr == 0)

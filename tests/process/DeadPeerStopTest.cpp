@@ -1,7 +1,8 @@
 // A device whose TCP server holds the connections of 50 peers that have
-// vanished: their network link was removed, so no FIN and no RST ever
-// comes. A clean stop (SIGTERM) must not wait on any of them, and what was
-// queued before it is still written; left alone, the device finds the dead
+// vanished (their network link was cut, so no FIN and no RST ever comes),
+// and whose four Modbus/TCP clients keep trying to reach a host among them.
+// A clean stop (SIGTERM) must not wait on any of them, and what was queued
+// before it is still written; left alone, the device finds the dead
 // connections by its keepalive probes and drops them.
 #include <gtest/gtest.h>
 
@@ -47,6 +48,22 @@ int PeerConnections(uint16_t port)
     return n;
 }
 
+// A request block (docs/modbus.md): every cycle, function 3 of one u16
+// register of slave 1, stored in System register 8.13 (which ignores
+// writes).
+std::string PollBlock()
+{
+    std::string b{3, 0, 1, 3};
+    b += Bytes32(0);   // no interval
+    b += Bytes32(0);   // no status register
+    b += std::string{0, 1, 3};
+    b += Bytes16(99);  // register 100
+    b += Bytes16(1);
+    b += std::string(1, '\0');
+    b += std::string{0, 8, 13, 0};
+    return b;
+}
+
 class DeadPeerStopTest : public qx::test::TempRootTest {
 protected:
     // A device with an orifice run whose port holds a connection of every
@@ -54,7 +71,22 @@ protected:
     void StartWithVanishedPeers()
     {
         ASSERT_NE(port.port(), 0);
-        WriteOrificeTable(root);
+        // The orifice run, and four Modbus/TCP clients that poll a host
+        // among the peers every cycle.
+        WriteAppTable(root, {{0, "Dir =\\"},
+                             {3, "Dir = \\Comm-1"},
+                             {3, "Dir =  \\Comm-2"},
+                             {3, "Dir = \\Comm-3"},
+                             {4, "Dir = \\AGA3-1"},
+                             {3, "Dir = \\Comm-5"},
+                             {3, "Dir = \\Comm-6"},
+                             {3, "Dir = \\Comm-7"},
+                             {3, "Dir = \\Comm-8"}});
+        for (int n = 5; n <= 8; ++n) {
+            const std::string dir = "/qxData/Comm-" + std::to_string(n);
+            WriteCommApp(root, dir, std::string(VanishingPeers::kPeerAddress) + "/50" + std::to_string(n), 1, 11);
+            root.write(dir + "/Modbus/Poll.MRB", PollBlock());
+        }
         WriteTcpCommApp(root, port.port());
         // Every interface of this test's namespace: its loopback and the link.
         dev = std::make_unique<DeviceProcess>(root, "");

@@ -238,24 +238,31 @@ inline void WriteOrificeTable(const qx::test::TempRoot& root)
                          {4, "Dir = \\AGA3-1"}});
 }
 
-// \Comm-1\Comm.cfg (docs/comm-apps.md): the own protocol over TCP (code 10)
-// on a TCP server port (type 2) of the given number.
-inline void WriteTcpCommApp(const qx::test::TempRoot& root, uint16_t port)
+// Comm.cfg of a communication app (docs/comm-apps.md) in its directory:
+// the port name, port type and protocol code given.
+inline void WriteCommApp(const qx::test::TempRoot& root, const std::string& dir, const std::string& name,
+                         uint8_t portType, uint8_t protocol)
 {
     std::string rec(160, '\0');
-    const std::string name = std::to_string(port);
     std::memcpy(&rec[65], name.data(), name.size());
     rec[130] = 4;
     rec[131] = 9;
-    rec[135] = 2;   // TCP server
-    rec[136] = 10;  // Quorralix/TCP
+    rec[135] = static_cast<char>(portType);
+    rec[136] = static_cast<char>(protocol);
     // 9600 baud, 8 data bits, no parity, 1 stop bit; time-out 1000 ms.
     const char line[7] = {3, 8, 0, 1, 0, 0, 0};
     std::memcpy(&rec[137], line, sizeof line);
     rec.replace(144, 4, Bytes32(1000));
     rec[151] = '!';  // option character
     rec[156] = 7;    // thread priority
-    root.write("/qxData/Comm-1/Comm.cfg", std::string(1, '\x03') + Bytes16(5) + rec);
+    root.write(dir + "/Comm.cfg", std::string(1, '\x03') + Bytes16(5) + rec);
+}
+
+// \Comm-1\Comm.cfg: the own protocol over TCP (code 10) on a TCP server
+// port (type 2) of the given number.
+inline void WriteTcpCommApp(const qx::test::TempRoot& root, uint16_t port)
+{
+    WriteCommApp(root, "/qxData/Comm-1", std::to_string(port), 2, 10);
 }
 
 // ---- Record files ---------------------------------------------------------------------

@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kHostLink = "qxhost";
 constexpr const char* kPeerLink = "qxpeer";
+constexpr const char* kPeerMac = "02:00:0a:d5:00:02";
 
 std::string FindIp()
 {
@@ -132,8 +133,8 @@ VanishingPeers::VanishingPeers()
     linked_ = true;
     bool peerUp = false;
     InNamespace(peerNs_, [&] {
-        peerUp = Ip({"addr", "add", peer, "dev", kPeerLink}) && Ip({"link", "set", kPeerLink, "up"}) &&
-                 Ip({"link", "set", "lo", "up"});
+        peerUp = Ip({"link", "set", kPeerLink, "address", kPeerMac}) && Ip({"addr", "add", peer, "dev", kPeerLink}) &&
+                 Ip({"link", "set", kPeerLink, "up"}) && Ip({"link", "set", "lo", "up"});
     });
     if (!peerUp) {
         reason_ = "ip cannot set the peers' end of the link up";
@@ -185,10 +186,16 @@ std::vector<int> VanishingPeers::Connect(uint16_t port, int n, int timeoutMs)
 
 bool VanishingPeers::Cut()
 {
-    if (!linked_)
+    if (!linked_ || cut_)
         return false;
-    linked_ = false;
-    return Ip({"link", "del", kHostLink});
+    // The peers' end goes down, as a pulled cable: nothing passes either
+    // way. The test's side keeps its route and knows the peers' hardware
+    // address for good, so what it sends (a connect, a retransmission, a
+    // keepalive probe) leaves and is lost, never refused.
+    bool down = false;
+    InNamespace(peerNs_, [&] { down = Ip({"link", "set", kPeerLink, "down"}); });
+    cut_ = down && Ip({"neigh", "replace", kPeerAddress, "lladdr", kPeerMac, "dev", kHostLink, "nud", "permanent"});
+    return cut_;
 }
 
 }  // namespace qx::test

@@ -1,8 +1,9 @@
 // Peers that vanish without a word. The test thread moves into a network
 // namespace of its own (its loopback and nothing else), and a second
-// namespace, joined to it by a veth pair, holds the peers' sockets. Cutting
-// the link leaves every connection of the peers half-open: from then on
-// nothing, no FIN and no RST, reaches the test's side. A device program the
+// namespace, joined to it by a veth pair, holds the peers' sockets and
+// address. Cutting the link leaves every connection of the peers half-open:
+// from then on nothing, no FIN and no RST, reaches the test's side, and a
+// connection to the peers' address waits in vain. A device program the
 // test thread starts afterwards lives in the test's namespace, so it may
 // listen on every interface: there is no other network there.
 //
@@ -34,7 +35,7 @@ class VanishingPeers {
   // each within timeoutMs; the descriptors (owned here, closed by the
   // destructor), fewer when a connect failed.
   std::vector<int> Connect(uint16_t port, int n, int timeoutMs = 5000);
-  // Removes the link: the peers are gone, their connections half-open.
+  // Cuts the link: the peers are gone, their connections half-open.
   bool Cut();
 
  private:
@@ -47,6 +48,7 @@ class VanishingPeers {
   int peerNs_ = -1;       // the peers' namespace
   std::string peerPath_;  // /proc/PID/fd/N of peerNs_, for ip
   bool linked_ = false;
+  bool cut_ = false;
   std::vector<int> fds_;
 };
 
