@@ -9,9 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 
 #include "support/DeviceCommand.h"
 #include "support/QxHostClient.h"
+#include "support/Spawn.h"
 #include "support/TempRoot.h"
 
 extern char** environ;
@@ -72,10 +71,6 @@ public:
         std::vector<std::string> words = qx::test::DeviceCommand();
         words.push_back("--root");
         words.push_back(root.path());
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
         // The environment of the test, the servers kept to their address
         // and the debug log to its file only.
         std::vector<std::string> env;
@@ -85,20 +80,9 @@ public:
         if (!listenAddress.empty())
             env.emplace_back("QX_LISTEN_ADDRESS=" + listenAddress);
         env.emplace_back("QX_DBG_STDERR=0");
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawn(&pid_, words.front().c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
+        pid_ = qx::test::SpawnQuiet(words.front(), words, &env);
         started_ = Clock::now();
-        EXPECT_EQ(rc, 0) << words.front();
-        if (rc != 0)
-            pid_ = -1;
+        EXPECT_NE(pid_, -1) << words.front();
     }
     ~DeviceProcess()
     {

@@ -2,9 +2,7 @@
 // registry count-down and the crash handler, each on a root of its own.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +13,8 @@
 #include <vector>
 
 #include "support/DeviceCommand.h"
+#include "support/Spawn.h"
 #include "support/TempRoot.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,22 +28,11 @@ const char* kKey = "\\Software\\Quorralix\\";
 pid_t Spawn(const std::vector<std::string>& args, const std::string& argv0 = "")
 {
     std::vector<std::string> words = args;
-    std::string path = words.front();
     if (!argv0.empty())
         words.front() = argv0;
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0) << path;
-    return rc == 0 ? pid : -1;
+    const pid_t pid = qx::test::SpawnQuiet(args.front(), words);
+    EXPECT_NE(pid, -1) << args.front();
+    return pid;
 }
 
 // Waits for the process to end; its wait status, or -1 on time-out.

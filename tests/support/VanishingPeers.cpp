@@ -5,16 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
-extern char** environ;
+#include "support/Spawn.h"
 
 namespace qx::test {
 namespace {
@@ -29,29 +27,6 @@ std::string FindIp()
         if (access(p, X_OK) == 0)
             return p;
     return {};
-}
-
-// Runs the program, its output to /dev/null; true when it exits with 0.
-bool Run(const std::vector<std::string>& words)
-{
-    std::vector<std::string> w = words;
-    std::vector<char*> argv;
-    for (auto& s : w)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Runs fn on a thread of its own inside the namespace (what it starts and
@@ -161,7 +136,7 @@ bool VanishingPeers::Ip(const std::vector<std::string>& args)
 {
     std::vector<std::string> words{ip_};
     words.insert(words.end(), args.begin(), args.end());
-    return Run(words);
+    return RunQuiet(words);
 }
 
 std::vector<int> VanishingPeers::Connect(uint16_t port, int n, int timeoutMs)

@@ -4,8 +4,6 @@
 // impossible date is answered with the write error, not as written.
 #include "QxDeviceFixture.h"
 #include "qxCommon/TimeUtils.h"
-#include "qxSecurity/Security.h"
-#include "qxSecurity/SecurityFile.h"
 
 namespace qx::test {
 namespace {
@@ -35,17 +33,12 @@ class WriteListDeviceTest : public QxDeviceTest, public ::testing::WithParamInte
 protected:
     void BeforeStart() override
     {
-        SecurityFileContent c;
-        c.header.portOptions[kPortNetwork] = kPortOptionEnabled;
-        c.users.push_back({"dave", "dave-pw", {SecurityRight::OfRegister(Register{kHoldSlot, 0, 0}, kSecurityWrite)}});
-        const std::vector<uint8_t> image = BuildSecurityImage(c);
-        root.write("/qxData/Shared/qxsrf.cfg", std::string(image.begin(), image.end()));
+        WriteSecurityUsers({{"dave", "dave-pw", {SecurityRight::OfRegister(Register{kHoldSlot, 0, 0}, kSecurityWrite)}}});
     }
     void SetUp() override
     {
         QxDeviceTest::SetUp();
-        ASSERT_TRUE(CSecurity::IsSecurityFileValid());
-        ASSERT_EQ(AppRegisterSetU8(kTcpSlot, 0, 37, 1), 1);
+        ASSERT_NO_FATAL_FAILURE(RequireUserLogIn());
     }
     int WriteAsDave(std::vector<std::string> records)
     {
