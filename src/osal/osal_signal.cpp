@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int kMaxSignal = 65;
@@ -30,3 +32,14 @@ int OSAL_installSignalHandler(int signalNumber, OSAL_SIGNAL_HANDLER handler, boo
 }
 
 void OSAL_raiseSignal(int signalNumber) { ::raise(signalNumber); }
+
+int OSAL_defaultSignal(int signalNumber) {
+  if (signalNumber <= 0 || signalNumber >= kMaxSignal) return -1;
+  g_handlers[signalNumber].store(nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  return ::sigaction(signalNumber, &sa, nullptr) == 0 ? 0 : -1;
+}
+
+void OSAL_exitProcess(int status) { ::_exit(status); }

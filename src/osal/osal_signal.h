@@ -2,7 +2,7 @@
 //
 // The handler runs in signal context: it may only use async-signal-safe
 // calls (setting atomics, OSAL_debugWriteRaw*, OSAL_debugBacktraceRaw,
-// OSAL_installSignalHandler, OSAL_raiseSignal).
+// OSAL_installSignalHandler, OSAL_raiseSignal, OSAL_exitProcess).
 #pragma once
 
 #include <cstdint>
@@ -22,3 +22,9 @@ int OSAL_installSignalHandler(int signalNumber, OSAL_SIGNAL_HANDLER handler, boo
                               uint32_t flags);
 // Sends the signal to the calling thread (raise).
 void OSAL_raiseSignal(int signalNumber);
+// Back to the system's default action for the signal (a handler installed
+// before no longer runs). 0 on success.
+int OSAL_defaultSignal(int signalNumber);
+// Ends the process at once with the exit status; nothing of the process
+// runs after it (no exit handlers), so a signal handler may call it.
+[[noreturn]] void OSAL_exitProcess(int status);

@@ -86,13 +86,17 @@ void SignalHandler(int sig, int code)
         OSAL_debugWriteRaw(")\n");
         break;
     }
-    if (!StopRequested.load()) {
-        RawLine("Backtrace");
-        OSAL_debugBacktraceRaw();
+    if (StopRequested.load()) {
+        // A fault while stopping: no backtrace. The handler was installed to
+        // reset itself, so the re-raised signal takes the default action
+        // once this returns and the process ends with it.
+        OSAL_raiseSignal(sig);
+        return;
     }
-    // The handler was installed to reset itself: the re-raised signal takes
-    // the default action once this returns, so the process ends with it.
-    OSAL_raiseSignal(sig);
+    RawLine("Backtrace");
+    OSAL_debugBacktraceRaw();
+    // The launcher reads the signal from the exit status.
+    OSAL_exitProcess(sig);
 }
 
 // Registry key of the flags, opened (create: made when missing).

@@ -26,12 +26,22 @@ bool g_lookupReady = false;
 OSAL_CRITICAL_SECTION g_lookupLock;
 
 constexpr uint32_t kShortTermIdleMs = 500;
+// A parked connection whose peer vanished (no FIN, no RST: a link or a
+// host gone) is found by keepalive probes after a minute of silence and
+// given up when they stay unanswered, or when sent data stays unacknowledged
+// as long: about two minutes rather than the system's two hours.
+constexpr int kKeepIdleS = 60;
+constexpr int kKeepIntervalS = 10;
+constexpr int kKeepProbes = 5;
+constexpr unsigned kPeerGoneMs = (kKeepIdleS + kKeepIntervalS * kKeepProbes) * 1000u;
 constexpr uint32_t kDrainLimitMs = 1000;      // a peer that keeps sending cannot hold a close
 constexpr uint32_t kDrainLimitBytes = 65536;
 // What a close on the serving path reads of a peer's input at most.
 constexpr uint32_t kDrainQuickBytes = 8192;
 // Long waits are cut into slices so an abort is seen soon.
 constexpr uint32_t kWaitSliceMs = 200;
+// How long a client waits for a connection to be accepted.
+constexpr uint32_t kConnectLimitMs = 10000;
 
 uint32_t slice(uint32_t ms) { return ms < kWaitSliceMs ? ms : kWaitSliceMs; }
 
@@ -76,6 +86,16 @@ void setLinger(int fd, bool on, int seconds)
     l.l_onoff = on ? 1 : 0;
     l.l_linger = seconds;
     OSAL_setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+void KeepWatch(int fd)
+{
+    const int on = 1;
+    OSAL_setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    OSAL_setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+    OSAL_setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+    OSAL_setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+    OSAL_setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kPeerGoneMs, sizeof kPeerGoneMs);
 }
 
 // Bluetooth RFCOMM address: family 31, device address (any), channel.
@@ -501,7 +521,10 @@ bool CTcpPort::Connect()
         OSAL_sleep(1);
         ok = true;
     } else if (r == OSAL_ERR_INPROGRESS) {
-        for (int i = 0; i < 10; ++i) {
+        // Ten seconds for the peer to answer, waited in slices: a stop does
+        // not wait on a host that is gone.
+        const uint32_t start = OSAL_get_time_ms();
+        for (uint32_t left = kConnectLimitMs; left != 0; left = remainingMs(start, kConnectLimitMs)) {
             if (IsAborted()) {
                 PrintDebugString("TCP Port shutting down");
                 quiet = true;
@@ -512,7 +535,7 @@ bool CTcpPort::Connect()
                 break;
             }
             pollfd p{fd, POLLOUT, 0};
-            const int n = OSAL_poll(&p, 1, 1000);
+            const int n = OSAL_poll(&p, 1, static_cast<int>(slice(left)));
             if (n < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
                 break;
             if (n > 0 && (p.revents & POLLOUT)) {
@@ -774,20 +797,19 @@ bool CServerPort::Open(const char* text)
 
 bool CServerPort::IsReady() { return Listening() != nullptr; }
 
-void CServerPort::CloseRows(std::vector<Connection>& rows, bool lingerOn)
+void CServerPort::CloseRows(std::vector<Connection>& rows, bool patient)
 {
     // All of them at once: shut the sending sides, drain briefly, close.
-    // Rows closed while the protocol waits for a request (lingerOn false)
+    // Rows closed while the protocol waits for a request (patient false)
     // are drained of what is there only: a peer that keeps sending must
-    // not hold the serving thread.
-    const bool patient = lingerOn;
+    // not hold the serving thread. No close waits for a peer to take what
+    // is left (no linger): the system sends it and the FIN on its own, so a
+    // vanished peer holds neither the serving thread nor a stop.
     std::vector<pollfd>& fds = closeFds_;
     fds.clear();
     for (auto& r : rows) {
         if (!r.socket)
             continue;
-        if (lingerOn)
-            setLinger(r.socket->s.fd, true, 1);
         OSAL_shutdown(r.socket->s.fd, SHUT_WR);
         try {
             fds.push_back(pollfd{r.socket->s.fd, POLLIN, 0});
@@ -841,10 +863,8 @@ void CServerPort::Close()
         currentShortTerm_ = 0;
     }
     CloseRows(rows, true);
-    if (cur && (!l || cur->s.fd != l->s.fd)) {
-        setLinger(cur->s.fd, true, 1);
+    if (cur && (!l || cur->s.fd != l->s.fd))
         GracefulClose(std::move(cur));
-    }
     if (l) {
         setLinger(l->s.fd, false, 0);
         OSAL_shutdown(l->s.fd, SHUT_RDWR);  // wakes a take polling it
@@ -1180,6 +1200,7 @@ void CServerPort::AcceptWaiting(const SocketPtr& lis)
         // peer's delayed acknowledgement of the one before.
         const int one = 1;
         OSAL_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        KeepWatch(fd);
         SocketPtr s = MakeSocket(fd);
         if (!s)
             continue;
@@ -1294,8 +1315,9 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
             fds.push_back(pollfd{lis->s.fd, POLLIN, 0});
             for (auto& r : set)
                 fds.push_back(pollfd{r.socket->s.fd, static_cast<short>(POLLIN | POLLRDHUP), 0});
-            // The take ends on time: no poll runs past its limit.
-            wait = std::min(wait, remainingMs(start, takeLimitMs_.load()));
+            // The take ends on time: no poll runs past its limit, and a stop
+            // is seen within a slice.
+            wait = slice(std::min(wait, remainingMs(start, takeLimitMs_.load())));
             const int pr = OSAL_poll(fds.data(), static_cast<uint32_t>(fds.size()), static_cast<int>(wait));
             if (!Listening())
                 return false;
@@ -1446,7 +1468,7 @@ bool CBtServerPort::SetPower(bool on)
         if (left == 0)
             return false;
         pollfd p{l->s.fd, POLLIN, 0};
-        const int pr = OSAL_poll(&p, 1, static_cast<int>(left < 1000 ? left : 1000));
+        const int pr = OSAL_poll(&p, 1, static_cast<int>(slice(left)));
         if (pr < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
             return false;
         if (pr == 0)

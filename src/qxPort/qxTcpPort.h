@@ -230,7 +230,7 @@ private:
     // went out less than kShedReportMs ago (always with force).
     void ReportShed(bool force);
     void AddRow(const SocketPtr& s, const sockaddr_in& peer, uint32_t idle, uint8_t shortTerm);
-    void CloseRows(std::vector<Connection>& rows, bool linger);
+    void CloseRows(std::vector<Connection>& rows, bool patient);
     // Receives what the peer has sent into the connection's buffer; false
     // when the peer has gone (what came before stays buffered).
     bool Fill(Socket& s);

@@ -1,6 +1,7 @@
 // The System app's register map: every array with its type, size, read and
 // write rules. The platform part (CsysOSAL) answers first for the registers
 // that go to a device; whatever it does not answer comes here.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -567,6 +568,10 @@ int CsysApp::AppRegisterWrite(uint8_t array, uint16_t index, const void* in, con
         return U32Write(index, ValueAt<uint32_t>(in));
     case 10: {
         const float v = ValueAt<float>(in);
+        // The thresholds are voltages: no number (a NaN threshold would count
+        // every second toward sleep), an infinity or a negative is refused.
+        if (!std::isfinite(v) || v < 0.0f)
+            return 0;
         if (index == 2)
             m_settings.lowSupplyVolts = v;
         else if (index == 3)
@@ -833,9 +838,12 @@ int CsysApp::U32Write(uint16_t index, uint32_t value)
         BackupGetStats(nullptr);
         return 4;
     case 41: {
-        const uint32_t minutes = value > 60 ? 60 : value < 1 ? 1 : value;
-        m_settings.backupMinutes = minutes;
-        MarkDirty(kDirtySettings);
+        // 0 keeps the period: the backup restarts with the one it has.
+        const uint32_t minutes = value > 60 ? 60 : value;
+        if (minutes != 0) {
+            m_settings.backupMinutes = minutes;
+            MarkDirty(kDirtySettings);
+        }
         // A stop waits for the backup's last pass: not under the app lock.
         const int holds = AccessUnlockAll(this, nullptr);
         if (BackupRunning())

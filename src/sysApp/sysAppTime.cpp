@@ -212,12 +212,11 @@ int CsysApp::SetClockComponent(uint16_t index, uint16_t value)
         return 2;
     *field = static_cast<uint8_t>(value);
     // Day 31 in a month of 30 days (or 29 February of another year) names
-    // no date: ignored like any other out-of-range value.
+    // no date: refused, so the host is not told the clock was set.
     uint32_t seconds = 0;
     if (!PackedDateToSecondsChecked(&p, &seconds))
-        return 2;
-    SetSystemTime(seconds);
-    return 2;
+        return 0;
+    return SetSystemTime(seconds) ? 2 : 0;
 }
 
 void CsysApp::SetColdStartClock()

@@ -7,10 +7,12 @@
 // examined and restarted), and runs the CPU monitor that names the thread
 // keeping the CPU busy.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "osal/osal_signal.h"
 #include "osal/osal_system.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/qxRegister.h"
@@ -241,7 +243,9 @@ void CsysOSAL::HighWatchdogStep()
         PrintDebugString("Generate Watchdog Coredump");
         ServeWatchdog();
         // An abnormal end leaves a core dump of the hung state; the hardware
-        // watchdog then restarts the board.
+        // watchdog then restarts the board. The crash handler would end the
+        // process with an exit status instead, without the dump.
+        OSAL_defaultSignal(SIGABRT);
         std::abort();
     }
     if (m_cpuMonitorOn.load() != 0)

@@ -1,6 +1,7 @@
 // The device program as a process on a test root, for the stop and kill
 // tests: started with stdout and stderr to /dev/null, its servers on
-// 127.0.0.1, stopped by a signal and reaped. Also what those tests lay on
+// 127.0.0.1 (or on every interface of a test's own network namespace),
+// stopped by a signal and reaped. Also what those tests lay on
 // a root before the start (an app table with an orifice run, the TCP
 // communication app on a port of the test's) and the byte checks of the
 // record files, written from docs/meter-runs.md and docs/app-table.md.
@@ -8,9 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,11 +20,14 @@
 #include <fstream>
 #include <iterator>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/DeviceCommand.h"
+#include "support/QxHostClient.h"
+#include "support/Spawn.h"
 #include "support/TempRoot.h"
 
 extern char** environ;
@@ -61,37 +63,26 @@ inline std::string Bytes32(uint32_t v)
 // at the end.
 class DeviceProcess {
 public:
-    explicit DeviceProcess(const qx::test::TempRoot& root) : root_(root), logStart_(root.read(kDebugLog).size())
+    // listenAddress: the one address its servers listen on; empty: every
+    // interface (only in a network namespace of the test's own).
+    explicit DeviceProcess(const qx::test::TempRoot& root, const std::string& listenAddress = "127.0.0.1")
+        : root_(root), logStart_(root.read(kDebugLog).size())
     {
         std::vector<std::string> words = qx::test::DeviceCommand();
         words.push_back("--root");
         words.push_back(root.path());
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        // The environment of the test, the servers kept to the loopback
-        // address and the debug log to its file only.
+        // The environment of the test, the servers kept to their address
+        // and the debug log to its file only.
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e)
             if (std::strncmp(*e, "QX_LISTEN_ADDRESS=", 18) != 0 && std::strncmp(*e, "QX_DBG_STDERR=", 14) != 0)
                 env.emplace_back(*e);
-        env.emplace_back("QX_LISTEN_ADDRESS=127.0.0.1");
+        if (!listenAddress.empty())
+            env.emplace_back("QX_LISTEN_ADDRESS=" + listenAddress);
         env.emplace_back("QX_DBG_STDERR=0");
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawn(&pid_, words.front().c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
+        pid_ = qx::test::SpawnQuiet(words.front(), words, &env);
         started_ = Clock::now();
-        EXPECT_EQ(rc, 0) << words.front();
-        if (rc != 0)
-            pid_ = -1;
+        EXPECT_NE(pid_, -1) << words.front();
     }
     ~DeviceProcess()
     {
@@ -179,6 +170,35 @@ inline bool ExitedWith(int status, int code)
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
+// The host of the write level of the tables these tests lay out: the
+// station "QUORRALIX " and the level-2 code "9517".
+inline qx::test::QxHostOptions WriteLevelHost(int timeoutMs = 3000)
+{
+    qx::test::QxHostOptions o;
+    o.station = "QUORRALIX ";
+    o.code = "9517";
+    o.timeoutMs = timeoutMs;
+    return o;
+}
+
+// A host of the own protocol on 127.0.0.1:port, once a poll is answered at
+// the write level ('T': the protocol serves); tried again until the limit
+// (by default 20 s, 120 s under emulation). Null when it never is.
+inline std::unique_ptr<qx::test::QxHostClient> ConnectHost(uint16_t port,
+                                                          const qx::test::QxHostOptions& o = WriteLevelHost(),
+                                                          std::chrono::milliseconds limit = 0ms)
+{
+    if (limit == 0ms)
+        limit = qx::test::Emulated() ? 120s : 20s;
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (auto c = qx::test::QxHostClient::ConnectTcp(port, o); c && c->ok() && c->Poll() == 'T')
+            return c;
+        std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
+}
+
 // ---- What a root holds before the start ------------------------------------------------
 
 // One slot of \appTable.cfg: the app type and its "Dir = ..." row.
@@ -216,18 +236,16 @@ inline void WriteOrificeTable(const qx::test::TempRoot& root)
                          {4, "Dir = \\AGA3-1"}});
 }
 
-// The Comm.cfg of a communication app (docs/comm-apps.md) in dir (as
-// "/qxData/Comm-1"): the given protocol on a TCP server port (type 2) of
-// the given number.
-inline void WriteServerCommApp(const qx::test::TempRoot& root, const std::string& dir, uint16_t port,
-                               uint8_t protocol)
+// Comm.cfg of a communication app (docs/comm-apps.md) in its directory:
+// the port name, port type and protocol code given.
+inline void WriteCommApp(const qx::test::TempRoot& root, const std::string& dir, const std::string& name,
+                         uint8_t portType, uint8_t protocol)
 {
     std::string rec(160, '\0');
-    const std::string name = std::to_string(port);
     std::memcpy(&rec[65], name.data(), name.size());
     rec[130] = 4;
     rec[131] = 9;
-    rec[135] = 2;  // TCP server
+    rec[135] = static_cast<char>(portType);
     rec[136] = static_cast<char>(protocol);
     // 9600 baud, 8 data bits, no parity, 1 stop bit; time-out 1000 ms.
     const char line[7] = {3, 8, 0, 1, 0, 0, 0};
@@ -236,6 +254,14 @@ inline void WriteServerCommApp(const qx::test::TempRoot& root, const std::string
     rec[151] = '!';  // option character
     rec[156] = 7;    // thread priority
     root.write(dir + "/Comm.cfg", std::string(1, '\x03') + Bytes16(5) + rec);
+}
+
+// The given protocol on a TCP server port (type 2) of the given number, in
+// dir (as "/qxData/Comm-1").
+inline void WriteServerCommApp(const qx::test::TempRoot& root, const std::string& dir, uint16_t port,
+                               uint8_t protocol)
+{
+    WriteCommApp(root, dir, std::to_string(port), 2, protocol);
 }
 
 // \Comm-1\Comm.cfg: the own protocol over TCP (code 10).

@@ -2,9 +2,7 @@
 // registry count-down and the crash handler, each on a root of its own.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +13,8 @@
 #include <vector>
 
 #include "support/DeviceCommand.h"
+#include "support/Spawn.h"
 #include "support/TempRoot.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,22 +28,11 @@ const char* kKey = "\\Software\\Quorralix\\";
 pid_t Spawn(const std::vector<std::string>& args, const std::string& argv0 = "")
 {
     std::vector<std::string> words = args;
-    std::string path = words.front();
     if (!argv0.empty())
         words.front() = argv0;
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0) << path;
-    return rc == 0 ? pid : -1;
+    const pid_t pid = qx::test::SpawnQuiet(args.front(), words);
+    EXPECT_NE(pid, -1) << args.front();
+    return pid;
 }
 
 // Waits for the process to end; its wait status, or -1 on time-out.
@@ -282,22 +268,45 @@ TEST_F(ProcessTest, ClockEarlierThanTheBuildIsRaisedToIt)
         << root.read(kLog);
 }
 
-TEST_F(ProcessTest, CrashWritesABacktraceAndEndsWithTheSignal)
+// A fatal signal before any stop request: its line, "Backtrace" and the
+// frames, and the signal number as the exit status.
+struct FatalSignal {
+    int sig;
+    const char* line;  // the first line the handler writes
+};
+
+void PrintTo(const FatalSignal& f, std::ostream* os)
 {
+    *os << "signal " << f.sig;
+}
+
+class CrashTest : public qx::test::TempRootTest, public ::testing::WithParamInterface<FatalSignal> {};
+
+TEST_P(CrashTest, WritesABacktraceAndExitsWithTheSignalNumber)
+{
+    const FatalSignal& f = GetParam();
     Device dev(root);
     ASSERT_TRUE(dev.WaitReady());
-    dev.Signal(SIGSEGV);
+    dev.Signal(f.sig);
     const int status = dev.Exit();
     ASSERT_NE(status, -1);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    EXPECT_TRUE(ExitedWith(status, f.sig)) << status;
     const std::string log = root.read(kLog);
-    const size_t sig = log.find("Received Signal(11)");
+    const size_t sig = log.find(f.line);
     ASSERT_NE(sig, std::string::npos) << log;
     const size_t bt = log.find("Backtrace", sig);
     ASSERT_NE(bt, std::string::npos) << log;
     // backtrace_symbols_fd frames follow.
     EXPECT_GT(log.size(), bt + 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, CrashTest,
+                         ::testing::Values(FatalSignal{SIGSEGV, "Received Signal(11)"},
+                                           FatalSignal{SIGABRT, "Received Signal(6)"},
+                                           // Sent, it carries no arithmetic code.
+                                           FatalSignal{SIGFPE, "Fatal: Divide by Zero exception occurred.\n"
+                                                               "Unknown Floating Point Exception Type..."}),
+                         [](const ::testing::TestParamInfo<FatalSignal>& p) { return std::to_string(p.param.sig); });
 
 // The app table of an empty root: the default table and its files, then a
 // second start that reads them and logs every slot.

@@ -33,20 +33,6 @@ std::string Text65(const std::string& t)
     return s;
 }
 
-std::unique_ptr<QxHostClient> Connect(uint16_t port)
-{
-    QxHostClient::Options o;
-    o.station = "QUORRALIX ";
-    o.code = "9517";
-    const auto until = Clock::now() + (qx::test::Emulated() ? 120s : 20s);
-    while (Clock::now() < until) {
-        if (auto c = QxHostClient::ConnectTcp(port, o); c && c->ok() && c->Poll() == 'T')
-            return c;
-        std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
-}
-
 struct EndCase {
     const char* name;
     uint8_t array;    // System app register that ends the program
@@ -71,7 +57,7 @@ TEST_P(SysEndTest, EndsThroughTheOrderlyShutdown)
     WriteHoldingTable(root);
     WriteTcpCommApp(root, port.port());
     DeviceProcess dev(root);
-    auto host = Connect(port.port());
+    auto host = ConnectHost(port.port());
     ASSERT_TRUE(host) << dev.Log();
 
     // A restart text the System app does not know does nothing.
@@ -96,7 +82,7 @@ TEST_P(SysEndTest, EndsThroughTheOrderlyShutdown)
 
     // The next start finds the flags cleared and its previous start complete.
     DeviceProcess next(root);
-    auto again = Connect(port.port());
+    auto again = ConnectHost(port.port());
     ASSERT_TRUE(again) << next.Log();
     again.reset();
     next.Signal(SIGTERM);

@@ -38,18 +38,7 @@ TEST_F(WatchdogAbortTest, ALockHeldForTheMissingSecondsEndsTheProgramAbnormally)
     WriteOrificeTable(root);
     WriteTcpCommApp(root, port.port());
     DeviceProcess dev(root);
-    QxHostClient::Options o;
-    o.station = "QUORRALIX ";
-    o.code = "9517";
-    o.timeoutMs = 1000;
-    std::unique_ptr<QxHostClient> host;
-    const auto until = Clock::now() + (qx::test::Emulated() ? 120s : 20s);
-    while (!host && Clock::now() < until) {
-        if (auto c = QxHostClient::ConnectTcp(port.port(), o); c && c->ok() && c->Poll() == 'T')
-            host = std::move(c);
-        else
-            std::this_thread::sleep_for(20ms);
-    }
+    auto host = ConnectHost(port.port(), WriteLevelHost(1000));
     ASSERT_TRUE(host) << dev.Log();
 
     root.write("/dev/network/hold", "1\n");

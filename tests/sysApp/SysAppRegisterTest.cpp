@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "qxBaseApp/AppQueries.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxCommon/CalRecord.h"
+#include "qxFile/Backup.h"
 #include "qxBaseApp/qxStartup.h"
 #include "qxLog/SystemLog.h"
 #include "sysApp/SystemSettings.h"
@@ -191,7 +194,7 @@ TEST_F(SysAppRegisterTest, U32RegistersWithTheirClamps)
         {34, 600, 4, 300},
         {41, -1, 0, 1},
         {41, 120, 4, 60},       // at most 60 minutes
-        {41, 0, 4, 1},          // at least 1
+        {41, 0, 4, 60},         // 0 keeps the period
         {41, 15, 4, 15},
         {42, -1, 0, 1000},
         {17, 123456, 4, 123456},
@@ -210,6 +213,25 @@ TEST_F(SysAppRegisterTest, U32RegistersWithTheirClamps)
     EXPECT_EQ(s.value9_17, 123456u);
 }
 
+TEST_F(SysAppRegisterTest, BackupPeriodZeroRestartsTheBackupWithThePeriodItHas)
+{
+    std::filesystem::create_directories(root.host("/mmcData/qxData"));
+    ASSERT_EQ(SetValue<uint32_t>(9, 41, 15), 4);
+    EXPECT_TRUE(BackupRunning());
+    EXPECT_EQ(BackupGetPeriod(), 900u);
+    BackupStop();
+    ASSERT_FALSE(BackupRunning());
+    EXPECT_EQ(SetValue<uint32_t>(9, 41, 0), 4);
+    EXPECT_EQ(Value<uint32_t>(9, 41), 15u);
+    EXPECT_TRUE(BackupRunning()) << "restarted";
+    EXPECT_EQ(BackupGetPeriod(), 900u);
+    ASSERT_TRUE(WaitWritten());
+    SystemSettings s{};
+    std::memcpy(&s, root.read("/qxData/System.cfg").data() + 3, sizeof s);
+    EXPECT_EQ(s.backupMinutes, 15u);
+    BackupStop();
+}
+
 TEST_F(SysAppRegisterTest, FloatRegisters)
 {
     EXPECT_FLOAT_EQ(Value<float>(10, 2), 11.9f);
@@ -218,6 +240,14 @@ TEST_F(SysAppRegisterTest, FloatRegisters)
     EXPECT_EQ(SetValue<float>(10, 3, 10.25f), 4);
     EXPECT_FLOAT_EQ(Value<float>(10, 2), 12.5f);
     EXPECT_FLOAT_EQ(Value<float>(10, 3), 10.25f);
+    // A threshold that is no voltage is refused and changes nothing.
+    for (uint16_t index : {2, 3})
+        for (float bad : {std::nanf(""), -1.5f, INFINITY, -INFINITY})
+            EXPECT_EQ(SetValue<float>(10, index, bad), 0) << "10." << index << " := " << bad;
+    EXPECT_FLOAT_EQ(Value<float>(10, 2), 12.5f);
+    EXPECT_FLOAT_EQ(Value<float>(10, 3), 10.25f);
+    EXPECT_EQ(SetValue<float>(10, 3, 0.0f), 4);  // 0 V is a voltage
+    EXPECT_FLOAT_EQ(Value<float>(10, 3), 0.0f);
     EXPECT_EQ(SetValue<float>(10, 0, 50.0f), 0);  // the CPU usage is read only
     float v = 1.0f;
     EXPECT_EQ(Get(10, 5, &v, 4), 0);

@@ -174,13 +174,14 @@ TEST_F(SysClockTest, ComponentWritesChangeOneFieldAndIgnoreWhatIsOutOfRange)
     struct Ignored {
         uint16_t index;
         uint16_t value;
+        int answer;  // 2 ignored; 0 refused: in range, but no date with the other fields
     };
     const Ignored ignored[] = {
-        {1, 100}, {2, 0}, {2, 13}, {3, 0}, {3, 31} /* June */, {3, 32}, {4, 24}, {5, 60}, {6, 60},
-        {1, 21} /* unchanged */, {6, 30},
+        {1, 100, 2}, {2, 0, 2}, {2, 13, 2}, {3, 0, 2}, {3, 32, 2}, {4, 24, 2}, {5, 60, 2}, {6, 60, 2},
+        {1, 21, 2} /* unchanged */, {6, 30, 2}, {3, 31, 0} /* 31 June */,
     };
     for (const Ignored& c : ignored) {
-        EXPECT_EQ(SetValue<uint16_t>(8, c.index, c.value), 2) << "8." << c.index << " = " << c.value;
+        EXPECT_EQ(SetValue<uint16_t>(8, c.index, c.value), c.answer) << "8." << c.index << " = " << c.value;
         EXPECT_EQ(GetLocalSeconds(), start) << "8." << c.index << " = " << c.value;
     }
     EXPECT_EQ(SetValue<uint16_t>(8, 7, 1), 0) << "not a component";
@@ -210,6 +211,16 @@ TEST_F(SysClockTest, ComponentWritesChangeOneFieldAndIgnoreWhatIsOutOfRange)
     EXPECT_EQ(Value<uint16_t>(8, 6), 6);
     EXPECT_EQ(Value<uint16_t>(8, 31), 6);
     EXPECT_EQ(ClockWrites(kMeter1, kMeterEventArray).size(), 7u);  // the 9.0 write and six components
+
+    // 29 February of a common year, and the last day of December made a
+    // day of June: refused, the clock runs on unchanged.
+    EXPECT_EQ(SetValue<uint16_t>(8, 3, 29), 0);
+    EXPECT_EQ(Value<uint16_t>(8, 3), 28);
+    ASSERT_EQ(SetValue<uint32_t>(9, 0, Seconds(12, 31, 21, 23, 0, 0)), 4);
+    EXPECT_EQ(SetValue<uint16_t>(8, 2, 6), 0);
+    EXPECT_EQ(Value<uint16_t>(8, 2), 12);
+    EXPECT_EQ(Value<uint16_t>(8, 3), 31);
+    EXPECT_EQ(ClockWrites(kMeter1, kMeterEventArray).size(), 8u) << "only the 9.0 write";
 }
 
 TEST_F(SysClockTest, DateTextFollowsTheOrderAndSeparatorSettings)

@@ -192,6 +192,21 @@ TEST_F(MbsServiceTest, HalfAValueIsNeverWrittenNorAnsweredAsWritten)
     EXPECT_FLOAT_EQ(Float(kFloats, 0), 3.14f);
 }
 
+TEST_F(MbsServiceTest, AWriteWithAnAddressThatLeadsToNoRegisterWritesNone)
+{
+    // The second address of each map names an app that does not exist.
+    const Register none{200, 0, 0};
+    WriteMap("u16.MRM", MapHeader(MrmU16, 200, 2), {Register{kHold, kUint16s, 0}, none});
+    WriteMap("bits.MRM", MapHeader(MrmBit, 0, 2), {Register{kHold, kBytes, 0}, none});
+    EXPECT_EQ(Hex(Ask(Bytes({1, 16, 0, 200, 0, 2, 4, 0, 55, 0, 44}), kMbFormatMB16)), "019002");
+    EXPECT_EQ(GetRegU16(kHold, kUint16s, 0), 0) << "the first value was written";
+    EXPECT_EQ(Hex(Ask(Bytes({1, 15, 0, 0, 0, 2, 1, 0x03}), kMbFormatMB16)), "018F02");
+    EXPECT_EQ(GetRegU8(kHold, kBytes, 0), 0) << "the first bit was written";
+    // The address that leads to a register alone is written.
+    EXPECT_EQ(Hex(Ask(Bytes({1, 16, 0, 200, 0, 1, 2, 0, 55}), kMbFormatMB16)), "011000C80001");
+    EXPECT_EQ(GetRegU16(kHold, kUint16s, 0), 55);
+}
+
 TEST_F(MbsServiceTest, RawMapsReadThroughAScratchAreaWhateverTheWidths)
 {
     // The first register is one byte wide, the second a 65-byte text: each

@@ -38,20 +38,15 @@ class LoginDeviceTest : public QxDeviceTest {
 protected:
     void BeforeStart() override
     {
-        SecurityFileContent c;
-        c.header.portOptions[kPortNetwork] = kPortOptionEnabled;
-        c.users.push_back({"alice", kPassword, {AllApps(kSecurityWrite)}});
-        c.users.push_back({"bob", "bob-pw", {AllApps(kSecurityRead)}});
-        // Carol may read one holding register, nothing else.
-        c.users.push_back({"carol", "carol-pw", {SecurityRight::OfRegister(Register{kHoldSlot, 0, 0}, kSecurityRead)}});
-        const std::vector<uint8_t> image = BuildSecurityImage(c);
-        root.write("/qxData/Shared/qxsrf.cfg", std::string(image.begin(), image.end()));
+        WriteSecurityUsers({{"alice", kPassword, {AllApps(kSecurityWrite)}},
+                            {"bob", "bob-pw", {AllApps(kSecurityRead)}},
+                            // Carol may read one holding register, nothing else.
+                            {"carol", "carol-pw", {SecurityRight::OfRegister(Register{kHoldSlot, 0, 0}, kSecurityRead)}}});
     }
     void SetUp() override
     {
         QxDeviceTest::SetUp();
-        ASSERT_TRUE(CSecurity::IsSecurityFileValid());
-        ASSERT_EQ(AppRegisterSetU8(kTcpSlot, 0, 37, 1), 1);
+        ASSERT_NO_FATAL_FAILURE(RequireUserLogIn());
         ASSERT_EQ(GetRegU8(kTcpSlot, 0, 37), 1);
         // Traces on: the packet trace and the communication log.
         ASSERT_EQ(AppRegisterSetU8(kTcpSlot, 0, 19, 50), 1);

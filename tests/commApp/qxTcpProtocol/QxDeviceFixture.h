@@ -33,6 +33,8 @@
 #include "qxCommon/ProcessState.h"
 #include "qxCommon/ThreadCreate.h"
 #include "qxPort/qxTcpPort.h"
+#include "qxSecurity/Security.h"
+#include "qxSecurity/SecurityFile.h"
 #include "support/Loopback.h"
 #include "support/PtyPair.h"
 #include "support/QxHostClient.h"
@@ -155,6 +157,22 @@ protected:
     }
     // Files to be in place before the apps start.
     virtual void BeforeStart() {}
+    // "\Shared\qxsrf.cfg" with user log-in on the network port for these
+    // users (from BeforeStart).
+    void WriteSecurityUsers(std::vector<SecurityUser> users)
+    {
+        SecurityFileContent c;
+        c.header.portOptions[kPortNetwork] = kPortOptionEnabled;
+        c.users = std::move(users);
+        const std::vector<uint8_t> image = BuildSecurityImage(c);
+        root.write("/qxData/Shared/qxsrf.cfg", std::string(image.begin(), image.end()));
+    }
+    // The TCP protocol asks for a log-in (security mode 1) under that file.
+    static void RequireUserLogIn()
+    {
+        ASSERT_TRUE(CSecurity::IsSecurityFileValid());
+        ASSERT_EQ(AppRegisterSetU8(kTcpSlot, 0, 37, 1), 1);
+    }
     // The app table (slot order) and its number of slots.
     virtual std::vector<TableRow> TableRows()
     {

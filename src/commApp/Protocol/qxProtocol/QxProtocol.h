@@ -233,6 +233,11 @@ protected:
     uint8_t ProcessRecords(XRequestInfo& info, SpoolBuffer& in, SpoolBuffer& out);
     uint8_t DispatchXPacket(XRequestInfo& info, SpoolBuffer& in, SpoolBuffer& out);
     uint8_t ExecuteWriteList(XRequestInfo& info, SpoolBuffer& in, SpoolBuffer& out);
+    uint8_t ReadWriteRecord(SpoolBuffer& in, std::vector<uint8_t>& rec, uint32_t* total);
+    uint8_t CheckWriteRecord(const std::vector<uint8_t>& rec, uint32_t total);
+    // The form of a register write record and the write right of each of
+    // its registers: 0, or the code that refuses the whole record.
+    uint8_t CheckRegisterWrite(const uint8_t* record, uint32_t length);
     uint8_t ExecutePacketDownload(XRequestInfo& info, SpoolBuffer& in);
     uint8_t ReadAppStructure(const uint8_t* head, SpoolBuffer& out);
     // Records of the XSingle answer being built: at most 255 over all its

@@ -283,50 +283,95 @@ uint8_t CqxProtocol::ReadAppStructure(const uint8_t* head, SpoolBuffer& out)
 
 // ---- XSingle writes ------------------------------------------------------------------
 
+// One record of a write list read whole from InBuff into rec (its size:
+// total). 0, 'g' or 's'.
+uint8_t CqxProtocol::ReadWriteRecord(SpoolBuffer& in, std::vector<uint8_t>& rec, uint32_t* total)
+{
+    uint8_t head[6];
+    if (in.Read(head, sizeof head) != sizeof head)
+        return XResultRecordLength;
+    uint16_t length = 0;
+    if (!ParseRecordHead(head, sizeof head, &length))
+        return XResultRecordLength;
+    if (length > kXMaxRecordLength)
+        return XResultSpool;
+    *total = sizeof(XBlockHead) + length;
+    rec.assign(std::max<uint32_t>(*total, sizeof head), 0);
+    std::memcpy(rec.data(), head, sizeof head);
+    if (*total > sizeof head && in.Read(rec.data() + sizeof head, *total - sizeof head) != *total - sizeof head)
+        return XResultSpool;
+    return 0;
+}
+
+// What the protocol itself decides of a write record, before anything is
+// written: its form and the rights of every register or app it writes.
+// The values are judged by their apps when they are written.
+uint8_t CqxProtocol::CheckWriteRecord(const std::vector<uint8_t>& rec, uint32_t total)
+{
+    const uint8_t kind = rec[5];
+    if (kind == kKindFileWrite || kind == kKindFileWrite2)
+        return 0;  // checked as it is carried out
+    if (kind != kKindRegisters && kind != kKindAppStruc)
+        return XResultNoApp;
+    if (kind == kKindRegisters)
+        return CheckRegisterWrite(rec.data(), total);
+    if (total < kSingleHeadSize)
+        return XResultRecordLength;
+    return AllowApp(HeadRegister(rec.data()).app, kSecurityWrite) ? 0 : XResultAccess;
+}
+
+uint8_t CqxProtocol::CheckRegisterWrite(const uint8_t* record, uint32_t length)
+{
+    if (length < kSingleHeadSize)
+        return XResultRecordLength;
+    const Register first = HeadRegister(record);
+    const uint16_t count = Le16(record + 10);
+    // A write of no registers, or with no bytes for each, writes nothing.
+    if (count == 0 || (length - kSingleHeadSize) / count == 0)
+        return first.app == kSystemApp && first.array == 3 ? XResultSystemWrite : XResultWriteFailed;
+    for (uint32_t k = 0; k < count; ++k)
+        if (!AllowRegister(Register{first.app, first.array, static_cast<uint16_t>(first.index + k)}, kSecurityWrite))
+            return XResultAccess;
+    return 0;
+}
+
 uint8_t CqxProtocol::ExecuteWriteList(XRequestInfo& info, SpoolBuffer& in, SpoolBuffer&)
 {
+    // Every record is checked before any is written: a write list refused
+    // for one of its records changes nothing.
+    std::vector<uint8_t> rec;
+    uint32_t total = 0;
     in.Rewind();
     for (uint32_t i = 0; i < info.records; ++i) {
-        uint8_t head[6];
-        if (in.Read(head, sizeof head) != sizeof head)
-            return XResultRecordLength;
-        uint16_t length = 0;
-        if (!ParseRecordHead(head, sizeof head, &length))
-            return XResultRecordLength;
-        const uint8_t kind = head[5];
-        if (length > kXMaxRecordLength)
-            return XResultSpool;
-        const uint32_t total = sizeof(XBlockHead) + length;
-        std::vector<uint8_t> rec(std::max<uint32_t>(total, sizeof head));
-        std::memcpy(rec.data(), head, sizeof head);
-        if (total > sizeof head && in.Read(rec.data() + sizeof head, total - sizeof head) != total - sizeof head)
-            return XResultSpool;
+        uint8_t code = ReadWriteRecord(in, rec, &total);
+        if (code == 0)
+            code = CheckWriteRecord(rec, total);
+        if (code != 0)
+            return code;
+    }
+    in.Rewind();
+    for (uint32_t i = 0; i < info.records; ++i) {
+        if (const uint8_t code = ReadWriteRecord(in, rec, &total); code != 0)
+            return code;
+        const uint8_t kind = rec[5];
         uint8_t code = 0;
         if (kind == kKindFileWrite || kind == kKindFileWrite2) {
             QxFileContext ctx = FileContext(info.control != nullptr ? info.control->ordinal : 0);
             ctx.writeLevel = info.level == AccessWrite;
             code = ExecuteFileWrite(ctx, rec.data(), total);
         } else if (kind == kKindRegisters) {
-            if (total < kSingleHeadSize)
-                return XResultRecordLength;
             const Register r = HeadRegister(rec.data());
             char line[64];
             std::snprintf(line, sizeof line, "Register %u.%u.%u: %u", r.app, r.array, r.index, Le16(rec.data() + 10));
             CommLogLine(line);
             code = WriteRegisters(rec.data(), total);
-        } else if (kind == kKindAppStruc) {
-            if (total < kSingleHeadSize)
-                return XResultRecordLength;
+        } else if (total >= kSingleHeadSize) {  // as checked above
             const Register r = HeadRegister(rec.data());
-            if (!AllowApp(r.app, kSecurityWrite))
-                return XResultAccess;
             SecurityLog(("Structure Download" + AddressText(r)).c_str());
             std::vector<uint8_t> block(kBlockBufferSize, 0);
             std::memcpy(block.data(), rec.data() + kSingleHeadSize, total - kSingleHeadSize);
             if (AppRegisterSetBlock(r.app, r.array, r.index, block.data()) <= 0)
                 code = XResultNotFound;
-        } else {
-            code = XResultNoApp;
         }
         if (code != 0)
             return code;
@@ -338,20 +383,15 @@ uint8_t CqxProtocol::ExecuteWriteList(XRequestInfo& info, SpoolBuffer& in, Spool
 
 uint8_t CqxProtocol::WriteRegisters(const uint8_t* record, uint32_t length)
 {
-    if (length < kSingleHeadSize)
-        return XResultRecordLength;
+    // The form and the rights of all of them first: a refused register
+    // leaves the others unwritten too.
+    if (const uint8_t code = CheckRegisterWrite(record, length); code != 0)
+        return code;
     const Register first = HeadRegister(record);
     const uint16_t count = Le16(record + 10);
-    const uint32_t values = length - kSingleHeadSize;
-    const uint8_t failed = first.app == kSystemApp && first.array == 3 ? XResultSystemWrite : XResultWriteFailed;
-    // A write of no registers, or with no bytes for each, writes nothing.
-    if (count == 0 || values / count == 0)
-        return failed;
-    const uint32_t each = values / count;
+    const uint32_t each = (length - kSingleHeadSize) / count;
     for (uint32_t k = 0; k < count; ++k) {
         const Register r{first.app, first.array, static_cast<uint16_t>(first.index + k)};
-        if (!AllowRegister(r, kSecurityWrite))
-            return XResultAccess;
         SecurityLog(("Register Write" + AddressText(r)).c_str());
         const int size = AliasRegisterSize(r);
         const uint32_t n = size > 0 ? std::min<uint32_t>(each, static_cast<uint32_t>(size)) : std::min(each, kRegValueMax);

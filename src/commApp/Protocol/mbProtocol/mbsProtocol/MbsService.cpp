@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <strings.h>
+#include <vector>
 
 #include "commApp/Protocol/mbProtocol/MbCodec.h"
 #include "commApp/Protocol/mbProtocol/MbFiles.h"
@@ -34,6 +35,17 @@ bool IsRegisterType(uint8_t type)
 uint32_t WriteValueBytes(const MrmMap& map, uint32_t width)
 {
     return map.Type() == MrmRaw ? width : std::max<uint32_t>(width, 2);
+}
+
+// The references of count addresses from offset; false when one of them
+// leads to no register.
+bool References(MrmMap& map, uint32_t offset, uint32_t count, std::vector<Register>& refs)
+{
+    refs.assign(count, Register{});
+    for (uint32_t i = 0; i < count; ++i)
+        if (!map.ReadReference(offset + i, &refs[i]))
+            return false;
+    return true;
 }
 
 // Little-endian bytes of the value of a reference, for a read.
@@ -382,6 +394,11 @@ uint32_t CMbsMapSet::WriteRegisters(MrmMap& map, const uint8_t* f, uint32_t len,
     } else {
         return Exception(f, reply, kMbExIllegalAddress);
     }
+    // Every address must lead to a register before any is written: a
+    // request refused for one of them writes none.
+    std::vector<Register> refs;
+    if (!References(map, r.offset, r.quantity, refs))
+        return Exception(f, reply, kMbExIllegalAddress);
     const uint32_t bytesPerValue = halved ? 4 : valueBytes;
     for (uint32_t i = 0; i < r.quantity; ++i) {
         uint8_t value[kScratch] = {};
@@ -398,8 +415,7 @@ uint32_t CMbsMapSet::WriteRegisters(MrmMap& map, const uint8_t* f, uint32_t len,
             }
             std::memcpy(value, &v, 4);
         }
-        Register ref{};
-        if (!map.ReadReference(r.offset + i, &ref) || !WriteValue(type, ref, value, width))
+        if (!WriteValue(type, refs[i], value, width))
             return Exception(f, reply, kMbExIllegalAddress);
     }
     std::memcpy(reply, f, replyLen);
@@ -441,13 +457,14 @@ uint32_t CMbsMapSet::WriteBits(MrmMap& map, const uint8_t* f, uint32_t len, uint
         const uint32_t byteCount = f[6];
         if (quantity < 1 || quantity > kMbMaxWriteCoils || byteCount != (quantity + 7) / 8 || len != 7 + byteCount)
             return Exception(f, reply, kMbExIllegalValue);
-        // The whole range first, so a request past the map writes nothing.
-        if (static_cast<uint64_t>(offset) + quantity > map.Header().count)
+        // The whole range first, and every address leading to a register,
+        // so a request refused for one of them writes nothing.
+        std::vector<Register> refs;
+        if (static_cast<uint64_t>(offset) + quantity > map.Header().count || !References(map, offset, quantity, refs))
             return Exception(f, reply, kMbExIllegalAddress);
         for (uint32_t i = 0; i < quantity; ++i) {
             const uint8_t bit = static_cast<uint8_t>((f[7 + i / 8] >> (i % 8)) & 1);
-            Register ref{};
-            if (!map.ReadReference(offset + i, &ref) || SetRegU8(&ref, bit) <= 0)
+            if (SetRegU8(&refs[i], bit) <= 0)
                 return Exception(f, reply, kMbExIllegalAddress);
         }
         std::memcpy(reply, f, 6);
