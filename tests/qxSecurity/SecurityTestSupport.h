@@ -229,6 +229,53 @@ inline int LogCount(const std::vector<std::string>& entries, const std::string& 
     return n;
 }
 
+// A record of repeats: its text, how many, how many of them refused
+// unjudged (docs/security-file.md: "<text> (x<n>[, <r> refused], last
+// MM/DD/YY hh:mm:ss)"); a plain line counts once.
+struct LogRepeat {
+    std::string text;
+    uint32_t count = 1;
+    uint32_t refused = 0;
+    std::string last;
+};
+inline LogRepeat ParseRepeat(const std::string& e)
+{
+    LogRepeat r;
+    r.text = e;
+    const size_t at = e.rfind(" (x");
+    if (at == std::string::npos || e.back() != ')')
+        return r;
+    unsigned count = 0, refused = 0;
+    char last[32] = {};
+    if (std::sscanf(e.c_str() + at, " (x%u, %u refused, last %31[^)])", &count, &refused, last) == 3 ||
+        std::sscanf(e.c_str() + at, " (x%u, last %31[^)])", &count, last) == 2) {
+        r.text = e.substr(0, at);
+        r.count = count;
+        r.refused = refused;
+        r.last = last;
+    }
+    return r;
+}
+// The events of a text in the log, repeats counted: {records, events, refused}.
+struct LogTally {
+    int records = 0;
+    uint32_t events = 0;
+    uint32_t refused = 0;
+};
+inline LogTally Tally(const std::vector<std::string>& entries, const std::string& text)
+{
+    LogTally t;
+    for (const std::string& e : entries) {
+        const LogRepeat r = ParseRepeat(e);
+        if (r.text != text)
+            continue;
+        ++t.records;
+        t.events += r.count;
+        t.refused += r.refused;
+    }
+    return t;
+}
+
 // ---- The fixture ------------------------------------------------------------------------------------
 
 // A root with the default table (slot 0 the fake System app, slots 1-3
