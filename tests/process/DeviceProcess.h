@@ -160,6 +160,19 @@ private:
     Clock::time_point started_;
 };
 
+// Until f() holds, looking every 50 ms; false when limit passed first.
+template <typename F>
+bool WaitUntil(F f, std::chrono::milliseconds limit)
+{
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 inline bool ExitedWith(int status, int code)
 {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;

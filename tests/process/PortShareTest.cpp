@@ -29,18 +29,6 @@ bool Answers(uint16_t port)
     return c && c->ok() && c->Poll() == 'T';
 }
 
-template <typename F>
-bool WaitUntil(F f, std::chrono::milliseconds limit)
-{
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 class PortShareTest : public ::testing::Test {
 protected:
     qx::test::TempRoot first, second;

@@ -28,6 +28,7 @@
 #include "support/Loopback.h"
 #include "support/MessagingPorts.h"
 #include "support/QxHostClient.h"
+#include "support/RingLogReader.h"
 #include "sysApp/DataCollectorPeer.h"
 
 namespace qx::proctest {
@@ -66,18 +67,6 @@ std::string Text65(const std::string& t)
     return s;
 }
 
-template <typename F>
-bool WaitUntil(F f, std::chrono::milliseconds limit)
-{
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 // A listing answer: name -> size.
 std::map<std::string, uint32_t> Listing(const std::string& bytes, bool longForm)
 {
@@ -89,53 +78,18 @@ std::map<std::string, uint32_t> Listing(const std::string& bytes, bool longForm)
     return m;
 }
 
-// The entries of a ring log (docs/log-files.md), oldest first, continuation
-// lines joined.
-std::vector<std::string> LogEntries(const std::string& f)
-{
-    std::vector<std::string> entries;
-    if (f.size() < 110)
-        return entries;
-    const size_t capacity = (f.size() - 10) / 100;
-    const uint32_t count = static_cast<uint32_t>(std::strtoul(f.substr(capacity * 100, 10).c_str(), nullptr, 10));
-    for (uint32_t n = count > capacity ? count - static_cast<uint32_t>(capacity) : 0; n < count; ++n) {
-        const std::string rec = f.substr(100 * (n % capacity), 100);
-        const bool continuation = rec.compare(0, 18, std::string(18, ' ')) == 0;
-        std::string text = rec.substr(continuation ? 18 : 22, continuation ? 80 : 76);
-        text = text.substr(0, text.find('\0'));
-        if (continuation && !entries.empty())
-            entries.back() += text;
-        else
-            entries.push_back(text);
-    }
-    return entries;
-}
-
 bool Has(const std::vector<std::string>& entries, const std::string& text)
 {
     return std::find(entries.begin(), entries.end(), text) != entries.end();
 }
 
-// A record of repeats (docs/security-file.md): "<text> (x<n>[, <r> refused], last ...)".
-struct Repeat {
-    uint32_t count = 0;
-    uint32_t refused = 0;
-};
-std::optional<Repeat> FindRepeat(const std::vector<std::string>& entries, const std::string& text)
+// The record of a text (a plain line or its repeats).
+std::optional<qx::test::LogRepeat> FindRepeat(const std::vector<std::string>& entries, const std::string& text)
 {
     for (const std::string& e : entries) {
-        if (e == text)
-            return Repeat{1, 0};
-        if (e.rfind(text + " (x", 0) != 0)
-            continue;
-        Repeat r;
-        unsigned c = 0, f = 0;
-        const char* tail = e.c_str() + text.size();
-        if (std::sscanf(tail, " (x%u, %u refused,", &c, &f) == 2 || std::sscanf(tail, " (x%u,", &c) == 1) {
-            r.count = c;
-            r.refused = f;
+        const qx::test::LogRepeat r = qx::test::ParseLogRepeat(e);
+        if (r.text == text)
             return r;
-        }
     }
     return std::nullopt;
 }
@@ -249,7 +203,7 @@ protected:
         return c && c->XSingleRead(As(user, password, {QxHostClient::RegisterRecord(0, 0, 4, 1)})).result == 0;
     }
     std::string Peer(const char* from) const { return std::to_string(port.port()) + "/" + from; }
-    std::vector<std::string> SecurityLog() const { return LogEntries(root.read(kSecurityLog)); }
+    std::vector<std::string> SecurityLog() const { return qx::test::RingLogEntries(root.read(kSecurityLog)); }
     bool Logged(const std::string& text)
     {
         return WaitUntil([&] { return FindRepeat(SecurityLog(), text).has_value(); }, limit);
@@ -395,21 +349,26 @@ TEST_F(SecurityHostTest, LogInsAreRefusedOnTheThrottlesSchedule)
         *answered = Clock::now();
     };
     Clock::time_point sent, answered;
+    // The right password now: let in only once the refusal of the last
+    // failure (last) has ended, counted from that failure's sending; when
+    // refused it starts the next refusal (next) from itself, after which it
+    // is let in.
+    const auto probe = [&](std::chrono::milliseconds last, std::chrono::milliseconds next, const char* what) {
+        const bool in = LogsIn("sysread", "sr-pass", kAttacker);
+        const auto probeAnswered = Clock::now();
+        if (in) {
+            EXPECT_GE(probeAnswered - sent, last) << what << ": let in before the refusal ended";
+            return;
+        }
+        std::this_thread::sleep_until(probeAnswered + next + 100ms);
+        EXPECT_TRUE(LogsIn("sysread", "sr-pass", kAttacker)) << what << ": the refusal has ended";
+    };
 
     // Five failures; a probe at once is refused (it lengthens the refusal
     // to 1 s from itself); a probe after that is let in.
     for (int i = 0; i < 5; ++i)
         fail(&sent, &answered);
-    Clock::time_point probeSent = Clock::now();
-    const bool early = LogsIn("sysread", "sr-pass", kAttacker);
-    Clock::time_point probeAnswered = Clock::now();
-    if (early) {
-        EXPECT_GE(probeAnswered - sent, 500ms) << "let in before the first refusal ended";
-    } else {
-        std::this_thread::sleep_until(probeAnswered + 1000ms + 100ms);
-        probeSent = Clock::now();
-        EXPECT_TRUE(LogsIn("sysread", "sr-pass", kAttacker)) << "the second refusal (1 s) has ended";
-    }
+    probe(500ms, 1000ms, "the first refusal");
 
     // Failures judged after each refusal ended: 0.5, 1, 2 and 2 s (the
     // longest). A probe halfway through the last is refused and starts the
@@ -421,16 +380,7 @@ TEST_F(SecurityHostTest, LogInsAreRefusedOnTheThrottlesSchedule)
         fail(&sent, &answered);
     }
     std::this_thread::sleep_until(answered + 1000ms);
-    probeSent = Clock::now();
-    const bool halfway = LogsIn("sysread", "sr-pass", kAttacker);
-    probeAnswered = Clock::now();
-    if (halfway) {
-        EXPECT_GE(probeAnswered - sent, 2000ms) << "let in before the longest refusal ended";
-    } else {
-        std::this_thread::sleep_until(probeAnswered + 2000ms + 100ms);
-        probeSent = Clock::now();
-        EXPECT_TRUE(LogsIn("sysread", "sr-pass", kAttacker)) << "the refusals stop growing at the longest";
-    }
+    probe(2000ms, 2000ms, "the longest refusal");
     // The administrator from his own address was never refused.
     EXPECT_TRUE(LogsIn("admin", "ad-pass", "127.0.0.1"));
     StopDevice();
@@ -489,7 +439,7 @@ TEST_F(SecurityHostTest, ThreeHundredWrongPasswordsTakeTheThrottlesTimeAndTheLog
         limit))
         << ::testing::PrintToString(SecurityLog());
     const std::vector<std::string> log = SecurityLog();
-    const Repeat r = *FindRepeat(log, failures);
+    const qx::test::LogRepeat r = *FindRepeat(log, failures);
     EXPECT_EQ(r.refused, 296u) << "five judged, the rest refused unjudged";
     EXPECT_TRUE(FindRepeat(log, admin + ": Logged In").has_value());
     size_t writes = 0;

@@ -24,6 +24,7 @@
 #include "qxLog/RingFile.h"
 #include "qxSecurity/Security.h"
 #include "qxSecurity/SecurityFile.h"
+#include "support/RingLogReader.h"
 #include "support/TempRoot.h"
 
 namespace qx::test {
@@ -191,26 +192,7 @@ inline CqxBaseApp* MakeFakeComm(uint8_t type, uint8_t slot, char* row, char* opt
 // The entries of "\Security.log", oldest first, continuation lines joined.
 inline std::vector<std::string> SecurityLogEntries(const TempRoot& root)
 {
-    const std::string f = root.read("/qxData/Security.log");
-    std::vector<std::string> entries;
-    if (f.size() < kRingTrailerSize + kRingRecordSize)
-        return entries;
-    const uint32_t capacity = static_cast<uint32_t>((f.size() - kRingTrailerSize) / kRingRecordSize);
-    const uint32_t count = ParseRingTrailer(f.data() + capacity * kRingRecordSize, kRingTrailerSize);
-    const uint32_t first = count > capacity ? count - capacity : 0;
-    for (uint32_t n = first; n < count; ++n) {
-        const char* rec = f.data() + kRingRecordSize * (n % capacity);
-        const bool continuation = std::string(rec, 18) == std::string(18, ' ');
-        const size_t at = continuation ? 18 : 22;
-        const size_t width = continuation ? kAppLogContinuationText : kAppLogFirstText;
-        std::string text(rec + at, width);
-        text = text.substr(0, text.find('\0'));
-        if (continuation && !entries.empty())
-            entries.back() += text;
-        else
-            entries.push_back(text);
-    }
-    return entries;
+    return RingLogEntries(root.read("/qxData/Security.log"));
 }
 
 inline bool LogHas(const std::vector<std::string>& entries, const std::string& text)
@@ -229,33 +211,8 @@ inline int LogCount(const std::vector<std::string>& entries, const std::string& 
     return n;
 }
 
-// A record of repeats: its text, how many, how many of them refused
-// unjudged (docs/security-file.md: "<text> (x<n>[, <r> refused], last
-// MM/DD/YY hh:mm:ss)"); a plain line counts once.
-struct LogRepeat {
-    std::string text;
-    uint32_t count = 1;
-    uint32_t refused = 0;
-    std::string last;
-};
-inline LogRepeat ParseRepeat(const std::string& e)
-{
-    LogRepeat r;
-    r.text = e;
-    const size_t at = e.rfind(" (x");
-    if (at == std::string::npos || e.back() != ')')
-        return r;
-    unsigned count = 0, refused = 0;
-    char last[32] = {};
-    if (std::sscanf(e.c_str() + at, " (x%u, %u refused, last %31[^)])", &count, &refused, last) == 3 ||
-        std::sscanf(e.c_str() + at, " (x%u, last %31[^)])", &count, last) == 2) {
-        r.text = e.substr(0, at);
-        r.count = count;
-        r.refused = refused;
-        r.last = last;
-    }
-    return r;
-}
+using LogRepeat = qx::test::LogRepeat;
+inline LogRepeat ParseRepeat(const std::string& e) { return ParseLogRepeat(e); }
 // The events of a text in the log, repeats counted: {records, events, refused}.
 struct LogTally {
     int records = 0;
