@@ -5,8 +5,10 @@
 // configuration write runs as the file thread would run it, and a second
 // System app loads what the first one wrote: it must come back the same.
 //
-// Input: chunks {u8 file, u16 length, bytes}; file (mod 4) picks
-// "\System.cfg", "\System.dat", "\appProfile.cfg" or "\devicename".
+// Input: chunks {u8 file, u16 length, bytes}; file (mod 6) picks
+// "\System.cfg", "\System.dat", "\appProfile.cfg", "\devicename", the
+// backup "\System.bak" or the cold store's "\System.cfg" (the copies a
+// damaged "\System.cfg" is restored from).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +31,7 @@
 namespace {
 
 const char* const kFiles[] = {"/qxData/System.cfg", "/qxData/System.dat", "/qxData/appProfile.cfg",
-                              "/qxData/devicename"};
+                              "/qxData/devicename", "/qxData/System.bak", "/Flash/qxCold/System.cfg"};
 
 using qx::fuzz::DrainSystemLog;
 using qx::fuzz::StartSystemApp;

@@ -1,6 +1,7 @@
 #include "qxLog/qxAppLog.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -161,52 +162,121 @@ bool CqxAppLog::WriteLine(OSAL_FILE file, uint32_t* record, const void* line)
     return true;
 }
 
-void CqxAppLog::Write(const char* text)
-{
-    if (m_capacity == 0 || m_path.IsEmpty())
-        return;
-    NVX_String p(m_path);
-    OSAL_FILE f = FileOpen(p, true);
-    if (!FileHandleValid(f))
-        return;
-    uint32_t record = 0;
-    if (!ReadRingTrailer(f, m_trailerOffset, &record)) {
-        FileClose(f);
-        return;
-    }
-    uint32_t ms = 0;
-    const uint32_t seconds = GetLocalSeconds(&ms);
-    const size_t length = text ? std::strlen(text) : 0;
-    if (length == 0) {
-        FileClose(f);
-        return;
-    }
+namespace {
 
+// The 100-byte lines of an entry: the stamped first line, then
+// continuations, at least minSlots in all.
+std::vector<std::array<char, kRingRecordSize>> EntryLines(const char* text, size_t length, uint32_t minSlots,
+                                                           const AppLogStamp& stamp)
+{
+    std::vector<std::array<char, kRingRecordSize>> lines;
     PackedDateTime t{};
-    SecondsToPackedDate(&t, seconds);
+    SecondsToPackedDate(&t, stamp.seconds);
     AppLogFirstLine first{};
-    char stamp[sizeof first.stamp + 1];
-    std::snprintf(stamp, sizeof stamp, "%02d/%02d/%02d %02d:%02d:%02d.%03u ", t.month % 100, t.day % 100,
-                  t.year % 100, t.hour % 100, t.minute % 100, t.second % 100, static_cast<unsigned>(ms % 1000));
-    std::memcpy(first.stamp, stamp, sizeof first.stamp);
+    char digits[sizeof first.stamp + 1];
+    std::snprintf(digits, sizeof digits, "%02d/%02d/%02d %02d:%02d:%02d.%03u ", t.month % 100, t.day % 100,
+                  t.year % 100, t.hour % 100, t.minute % 100, t.second % 100, static_cast<unsigned>(stamp.ms % 1000));
+    std::memcpy(first.stamp, digits, sizeof first.stamp);
     size_t done = std::min<size_t>(length, kAppLogFirstText);
     std::memcpy(first.text, text, done);
     first.lineEnd[0] = '\r';
     first.lineEnd[1] = '\n';
-    bool ok = WriteLine(f, &record, &first);
-
-    while (ok && done < length) {
+    lines.emplace_back();
+    std::memcpy(lines.back().data(), &first, kRingRecordSize);
+    while (done < length || lines.size() < minSlots) {
         AppLogContinuation line{};
         std::memset(line.indent, ' ', sizeof line.indent);
         const size_t piece = std::min<size_t>(length - done, kAppLogContinuationText);
         std::memcpy(line.text, text + done, piece);
         line.lineEnd[0] = '\r';
         line.lineEnd[1] = '\n';
-        ok = WriteLine(f, &record, &line);
+        lines.emplace_back();
+        std::memcpy(lines.back().data(), &line, kRingRecordSize);
         done += piece;
+    }
+    return lines;
+}
+
+}  // namespace
+
+uint32_t CqxAppLog::EntrySlots(size_t length)
+{
+    if (length <= kAppLogFirstText)
+        return 1;
+    return 1 + static_cast<uint32_t>((length - kAppLogFirstText + kAppLogContinuationText - 1) /
+                                     kAppLogContinuationText);
+}
+
+OSAL_FILE CqxAppLog::OpenRing(uint32_t* next)
+{
+    if (m_capacity == 0 || m_path.IsEmpty())
+        return OSAL_INVALID_FILE;
+    NVX_String p(m_path);
+    OSAL_FILE f = FileOpen(p, true);
+    if (!FileHandleValid(f))
+        return OSAL_INVALID_FILE;
+    if (!ReadRingTrailer(f, m_trailerOffset, next)) {
+        FileClose(f);
+        return OSAL_INVALID_FILE;
+    }
+    return f;
+}
+
+void CqxAppLog::Write(const char* text)
+{
+    AppLogStamp stamp;
+    stamp.seconds = GetLocalSeconds(&stamp.ms);
+    WriteEntry(text, 1, stamp);
+}
+
+bool CqxAppLog::WriteEntry(const char* text, uint32_t minSlots, const AppLogStamp& stamp, uint32_t* first)
+{
+    const size_t length = text ? std::strlen(text) : 0;
+    if (length == 0)
+        return false;
+    uint32_t record = 0;
+    OSAL_FILE f = OpenRing(&record);
+    if (!FileHandleValid(f))
+        return false;
+    const uint32_t start = record;
+    bool ok = true;
+    for (const auto& line : EntryLines(text, length, minSlots, stamp)) {
+        ok = WriteLine(f, &record, line.data());
+        if (!ok)
+            break;
     }
     m_nextRecord = record;
     FileClose(f);
+    if (first != nullptr)
+        *first = start;
+    return record != start;
+}
+
+bool CqxAppLog::RewriteEntry(uint32_t first, uint32_t slots, const char* text, const AppLogStamp& stamp)
+{
+    const size_t length = text ? std::strlen(text) : 0;
+    if (length == 0 || slots == 0 || EntrySlots(length) > slots)
+        return false;
+    uint32_t next = 0;
+    OSAL_FILE f = OpenRing(&next);
+    if (!FileHandleValid(f))
+        return false;
+    m_nextRecord = next;
+    // Still in the ring: written, and not yet overwritten by a newer record.
+    const uint32_t age = next - first;
+    bool ok = age >= slots && age <= m_capacity;
+    if (ok) {
+        uint32_t record = first;
+        for (const auto& line : EntryLines(text, length, slots, stamp)) {
+            // One whole slot per write, the trailer left alone.
+            if (WriteAt(f, line.data(), kRingRecordSize, GetSlotOffset(record++)) != kRingRecordSize) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    FileClose(f);
+    return ok;
 }
 
 void CqxAppLog::Enqueue(const char* text)

@@ -28,6 +28,12 @@ constexpr uint32_t kAppLogContinuationText = 80;
 // Largest number of slots (100 MB of log).
 constexpr uint32_t kAppLogMaxCapacity = 1000000;
 
+// When an entry was made: local seconds since 1970 and milliseconds.
+struct AppLogStamp {
+    uint32_t seconds = 0;
+    uint32_t ms = 0;
+};
+
 class CqxAppLog {
 public:
     // The log dir\file (mapped into the data tree) with capacity slots
@@ -53,6 +59,17 @@ public:
     // Writes one entry (nothing for an empty text, a missing file or one
     // whose trailer cannot be read).
     void Write(const char* text);
+    // Slots an entry of length characters takes.
+    static uint32_t EntrySlots(size_t length);
+    // Writes one entry stamped with stamp, taking at least minSlots slots
+    // (empty continuation lines after the text); the record number of its
+    // first slot in *first. False when nothing was written.
+    bool WriteEntry(const char* text, uint32_t minSlots, const AppLogStamp& stamp, uint32_t* first = nullptr);
+    // Writes an entry again over the slots records first .. first + slots - 1
+    // of an earlier WriteEntry, the trailer left as it is. False (nothing
+    // written) when the text needs more slots, or when the ring has moved on
+    // past the entry's first slot (its slots hold newer records).
+    bool RewriteEntry(uint32_t first, uint32_t slots, const char* text, const AppLogStamp& stamp);
 
     uint32_t GetSlotOffset(uint32_t record) const;
     // Seeks unless offset is -1 and writes without waiting for a running
@@ -78,6 +95,8 @@ private:
     void CreateMutex();
     // Writes one 100-byte line at slot *record, then the trailer *record + 1.
     bool WriteLine(OSAL_FILE file, uint32_t* record, const void* line);
+    // Opens the file and reads its trailer: the handle (-1 on failure).
+    OSAL_FILE OpenRing(uint32_t* next);
 
     uint32_t m_trailerOffset = 0;
     uint32_t m_fileSize = 0;

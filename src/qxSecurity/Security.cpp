@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "osal/osal_debug.h"
 #include "osal/osal_sync.h"
@@ -17,6 +18,8 @@
 #include "qxCommon/jxArray.h"
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
+#include "qxSecurity/LoginThrottle.h"
+#include "qxSecurity/SecurityLogBook.h"
 #include "qxSecurity/SecurityRights.h"
 #include "sysApp/sysApp.h"
 
@@ -24,7 +27,6 @@ const wchar_t* const kSecurityLogPath = L"\\Security.log";
 
 namespace {
 
-const wchar_t* const kSharedDir = L"\\Shared";
 constexpr uint32_t kSharedWatchFilter = OSAL_NOTIFY_FILE_NAME | OSAL_NOTIFY_SIZE | OSAL_NOTIFY_LAST_WRITE;
 constexpr uint32_t kTimerJoinMs = 5000;
 // Longest line handed to the log (the ring continues it over records).
@@ -35,6 +37,14 @@ constexpr uint16_t kFileTimeIndex = 17;
 // Register of a communication app: the own protocol's security mode.
 constexpr uint8_t kSecurityModeArray = 0;
 constexpr uint16_t kSecurityModeIndex = 37;
+// Log-ins and log-outs of one user from one peer within this time share a
+// record of the security log.
+constexpr uint32_t kRepeatSeconds = 60;
+// Security-log events waiting for the System app; beyond this the oldest
+// are dropped (repeats join their queued event and take no room).
+constexpr size_t kMaxQueuedEvents = 4096;
+// How far back a repeat looks for its queued event.
+constexpr size_t kJoinLookBack = 64;
 
 // The process-wide state of all sessions. Made on first use and never
 // freed: threads of the exit path may still ask for checks.
@@ -62,6 +72,12 @@ struct SecurityData {
     std::atomic<bool> lineQueued{false};
     std::atomic<SecurityLogNotifier> notifier{nullptr};
     std::atomic<bool> factoryNoted{false};
+
+    // Under mutex.
+    LoginThrottle throttle;
+    std::deque<SecurityLogEvent> events;
+    SecurityLogBook book;
+    uint32_t droppedEvents = 0;
 };
 
 SecurityData& Data()
@@ -320,7 +336,63 @@ struct SecuritySessions {
         d.valid = false;
         Rebind();
     }
+
+    // Queues an event for the security log; a repeat joins its queued
+    // event. Nothing is queued while no session has a log.
+    static void Queue(SecurityLogEvent e)
+    {
+        SecurityData& d = Data();
+        if (FirstWithLog() == nullptr)
+            return;
+        if (!e.key.empty()) {
+            size_t looked = 0;
+            for (auto it = d.events.rbegin(); it != d.events.rend() && looked < kJoinLookBack; ++it, ++looked) {
+                // Never past an event that closes this one's record.
+                if (it->closes == e.key)
+                    break;
+                if (SecurityEventsJoin(*it, e)) {
+                    JoinSecurityEvent(*it, e);
+                    d.lineQueued.store(true);
+                    return;
+                }
+            }
+        }
+        if (d.events.size() >= kMaxQueuedEvents) {
+            d.events.pop_front();
+            ++d.droppedEvents;
+        }
+        d.events.push_back(std::move(e));
+        d.lineQueued.store(true);
+    }
+
+    // Writes the oldest queued event through the log of s: false when none
+    // was queued.
+    static bool WriteOne(CSecurity* s)
+    {
+        SecurityData& d = Data();
+        if (s == nullptr || d.events.empty())
+            return false;
+        const SecurityLogEvent e = std::move(d.events.front());
+        d.events.pop_front();
+        d.book.Write(*s, e);
+        return true;
+    }
 };
+
+namespace {
+
+SecurityLogEvent PlainEvent(std::string text)
+{
+    SecurityLogEvent e;
+    if (text.size() > kMaxLineLength)
+        text.resize(kMaxLineLength);
+    e.text = std::move(text);
+    e.first.seconds = GetLocalSeconds(&e.first.ms);
+    e.lastSeconds = e.first.seconds;
+    return e;
+}
+
+}  // namespace
 
 void SetSecurityLogNotifier(SecurityLogNotifier notifier)
 {
@@ -335,9 +407,9 @@ CSecurity::CSecurity()
     Section life(d.life);
     const bool first = d.liveSessions++ == 0;
     if (first) {
-        NVX_String shared(kSharedDir);
+        NVX_String shared(kSharedDirPath);
         if (!DirExists(shared)) {
-            NVX_String make(kSharedDir);
+            NVX_String make(kSharedDirPath);
             DirCreate(make);
         }
     }
@@ -369,13 +441,13 @@ CSecurity::~CSecurity()
         // Without limit: a session must never stay in the list once gone.
         SecurityLock lock(OSAL_INFINITE);
         if (lock.ok() && m_registered) {
-            // Lines not yet written would be lost with the session.
-            char line[kMaxLineLength + 64];
-            while (Dequeue(line, sizeof line))
-                Write(line);
             for (int i = 0; i < d.sessions.GetSize(); ++i)
                 if (d.sessions[i] == this)
                     d.sessions.RemoveAt(i--);
+            // Lines not yet written would be lost with the last log.
+            if (m_logAvailable && SecuritySessions::FirstWithLog() == nullptr)
+                while (SecuritySessions::WriteOne(this)) {
+                }
         }
     }
     Section life(d.life);
@@ -386,18 +458,23 @@ CSecurity::~CSecurity()
             SecurityLock lock(OSAL_INFINITE);
             d.users.clear();
             d.valid = false;
+            d.events.clear();
+            d.book.Clear();
+            d.throttle.Clear();
         }
-        DirChanged(d.watch, kSharedDir, false, 0);
+        DirChanged(d.watch, kSharedDirPath, false, 0);
         d.loadFailed.store(false);
         d.portsPending.store(false);
     }
 }
 
-void CSecurity::SetPeer(const char* peer)
+void CSecurity::SetPeer(const char* peer, const char* throttleKey)
 {
     SecurityLock lock;
-    if (lock.ok())
-        m_peer = Printable(peer ? peer : "");
+    if (!lock.ok())
+        return;
+    m_peer = Printable(peer ? peer : "");
+    m_throttlePeer = throttleKey != nullptr ? std::string(throttleKey) : m_peer;
 }
 
 void CSecurity::SetSessionTimeout(uint32_t& seconds)
@@ -427,31 +504,40 @@ bool CSecurity::Login(const char* user, uint32_t userLength, const char* passwor
     const std::string name = FieldText(user, userLength);
     std::string given = FieldText(password, passwordLength);
     bool ok = false;
-    std::string peer;
     {
         SecurityLock lock;
         if (!lock.ok())
             return false;
-        // Every user is compared, so the time taken does not tell which
-        // one (or whether any) matched.
+        const uint64_t now = OSAL_get_time_ms64();
+        // A name or peer that failed too often is refused unjudged: its
+        // password is not even compared.
+        const bool refused = d.throttle.Refuse(name, m_throttlePeer, now);
         const SecurityUser* match = nullptr;
-        for (const SecurityUser& u : d.users) {
-            const bool nameOk = !u.name.empty() && EqualsNoCase(u.name, name);
-            const bool passwordOk = PasswordsEqual(u.password, given);
-            if (nameOk && passwordOk && match == nullptr)
-                match = &u;
+        if (!refused) {
+            // Every user is compared, so the time taken does not tell
+            // which one (or whether any) matched.
+            for (const SecurityUser& u : d.users) {
+                const bool nameOk = !u.name.empty() && EqualsNoCase(u.name, name);
+                const bool passwordOk = PasswordsEqual(u.password, given);
+                if (nameOk && passwordOk && match == nullptr)
+                    match = &u;
+            }
         }
         if (match != nullptr) {
+            d.throttle.Succeeded(name, m_throttlePeer);
             SetSessionUser(*match);
             ok = true;
+        } else {
+            if (!refused)
+                d.throttle.Failed(name, m_throttlePeer, now);
+            SecurityLogEvent e = PlainEvent(Printable(name) + "(" + m_peer + "): Invalid User Name or Password");
+            e.key = FailureKey(Printable(name), m_peer);
+            e.failure = true;
+            e.refused = refused ? 1 : 0;
+            SecuritySessions::Queue(std::move(e));
         }
-        peer = m_peer;
     }
     std::fill(given.begin(), given.end(), '\0');
-    if (!ok) {
-        const std::string line = Printable(name) + "(" + peer + "): Invalid User Name or Password";
-        LogToFirstLog(line.c_str());
-    }
     NotifyIfQueued();
     return ok;
 }
@@ -466,7 +552,7 @@ void CSecurity::SetSessionUser(const SecurityUser& user)
     m_rights = user.rights;
     Touch();
     if (!same)
-        QueueLine("Logged In");
+        QueueRepeat("Logged In", LoggedInKey(m_userName, m_peer), FailureKey(m_userName, m_peer));
 }
 
 void CSecurity::LogOut()
@@ -483,7 +569,7 @@ void CSecurity::LogOutLocked()
 {
     if (m_userName.empty())
         return;
-    QueueLine("Logged Out");
+    QueueRepeat("Logged Out", LoggedOutKey(m_userName, m_peer), std::string());
     ClearSession();
 }
 
@@ -529,14 +615,20 @@ bool CSecurity::CheckRegisterAccess(const Register& reg, uint16_t level)
     if (!lock.ok())
         return false;
     Touch();
-    const uint8_t type = GetAppType(reg.app);
-    bool ok = RightsAllowRegisterEntry(m_rights, reg, level) || RightsAllowApp(m_rights, reg.app, type, level);
-    // The security mode of a port: whoever may change it may switch the
-    // log-in off.
-    if (ok && level >= kSecurityWrite && reg.array == kSecurityModeArray && reg.index == kSecurityModeIndex &&
-        IsCommAppType(type))
-        ok = RightLevel(m_rights, kRightSecurityAdmin) != 0;
-    return ok;
+    return RightsAllowRegister(m_rights, reg, GetAppType(reg.app), level);
+}
+
+bool CSecurity::CheckUserRegisterAccess(const std::string& user, const Register& reg, uint16_t level)
+{
+    if (user.empty())
+        return false;
+    SecurityLock lock;
+    if (!lock.ok())
+        return false;
+    for (const SecurityUser& u : Data().users)
+        if (!u.name.empty() && EqualsNoCase(u.name, user))
+            return RightsAllowRegister(u.rights, reg, GetAppType(reg.app), level);
+    return false;
 }
 
 bool CSecurity::CheckFileAccess(const NVX_String& fullPath, uint16_t level)
@@ -550,9 +642,22 @@ bool CSecurity::CheckFileAccess(const NVX_String& fullPath, uint16_t level)
     }
     if (!CheckAppAccess(FindAppSlotByPath(full), level))
         return false;
-    if ((level >= kSecurityWrite && PathHoldsSecurityFile(full)) || PathHoldsUnitCodes(full))
+    if (FileNeedsSecurityRight(full, level))
         return GetRight(kRightSecurityAdmin) != 0;
     return true;
+}
+
+bool CSecurity::FileNeedsSecurityRight(const NVX_String& fullPath, uint16_t level)
+{
+    if (PathHoldsSecrets(fullPath))
+        return true;
+    if (level < kSecurityWrite)
+        return false;
+    if (PathHoldsSecurityFile(fullPath))
+        return true;
+    // Nothing new beside the security file.
+    NVX_String probe(fullPath);
+    return PathIsInShared(fullPath) && !FileExists(probe, true);
 }
 
 uint16_t CSecurity::GetRight(uint16_t id)
@@ -567,11 +672,18 @@ void CSecurity::QueueLine(const char* text)
 {
     if (!m_logAvailable)
         return;
-    std::string line = m_userName + "(" + m_peer + "): " + (text ? text : "");
-    if (line.size() > kMaxLineLength)
-        line.resize(kMaxLineLength);
-    Enqueue(line.c_str());
-    Data().lineQueued.store(true);
+    SecuritySessions::Queue(PlainEvent(m_userName + "(" + m_peer + "): " + (text ? text : "")));
+}
+
+void CSecurity::QueueRepeat(const char* words, const std::string& key, const std::string& closes)
+{
+    if (!m_logAvailable)
+        return;
+    SecurityLogEvent e = PlainEvent(m_userName + "(" + m_peer + "): " + words);
+    e.key = key;
+    e.closes = closes;
+    e.windowSeconds = kRepeatSeconds;
+    SecuritySessions::Queue(std::move(e));
 }
 
 void CSecurity::LogEvent(const char* text)
@@ -590,40 +702,46 @@ void CSecurity::LogToFirstLog(const char* text)
         SecurityLock lock;
         if (!lock.ok())
             return;
-        if (CSecurity* s = SecuritySessions::FirstWithLog()) {
-            std::string line(text ? text : "");
-            if (line.size() > kMaxLineLength)
-                line.resize(kMaxLineLength);
-            s->Enqueue(line.c_str());
-            Data().lineQueued.store(true);
-        }
+        SecuritySessions::Queue(PlainEvent(text ? text : ""));
+    }
+    NotifyIfQueued();
+}
+
+void CSecurity::LogRepeated(const std::string& user, const std::string& peer, const char* words, uint32_t count)
+{
+    {
+        SecurityLock lock;
+        if (!lock.ok())
+            return;
+        const std::string who = Printable(user) + "(" + Printable(peer) + "): ";
+        SecurityLogEvent e = PlainEvent(who + (words ? words : ""));
+        e.key = "R\x1f" + e.text;
+        e.count = count != 0 ? count : 1;
+        SecuritySessions::Queue(std::move(e));
     }
     NotifyIfQueued();
 }
 
 uint32_t CSecurity::FlushSecurityLogs()
 {
-    SecurityData& d = Data();
     uint32_t written = 0;
-    char line[kMaxLineLength + 64];
-    // One line at a time under the mutex, so checks wait for one write at
-    // most.
+    // One event at a time under the mutex, so checks wait for one write
+    // at most.
     for (;;) {
         SecurityLock lock;
-        if (!lock.ok())
+        if (!lock.ok() || !SecuritySessions::WriteOne(SecuritySessions::FirstWithLog()))
             break;
-        bool any = false;
-        for (int i = 0; i < d.sessions.GetSize() && !any; ++i) {
-            CSecurity* s = d.sessions[i];
-            if (s->Dequeue(line, sizeof line)) {
-                s->Write(line);
-                ++written;
-                any = true;
-            }
-        }
-        if (!any)
-            break;
+        ++written;
     }
+    SecurityData& d = Data();
+    uint32_t dropped = 0;
+    {
+        SecurityLock lock;
+        if (lock.ok())
+            std::swap(dropped, d.droppedEvents);
+    }
+    if (dropped != 0)
+        PrintDebugString("Security log: %u events dropped (queue full)", static_cast<unsigned>(dropped));
     return written;
 }
 
@@ -637,9 +755,8 @@ bool CSecurity::NoteFactoryCodesInUse()
         SecurityLock lock;
         if (!lock.ok() || d.factoryNoted.load())
             return false;
-        if (CSecurity* s = SecuritySessions::FirstWithLog()) {
-            s->Enqueue("Security codes are the factory codes - change them");
-            d.lineQueued.store(true);
+        if (SecuritySessions::FirstWithLog() != nullptr) {
+            SecuritySessions::Queue(PlainEvent("Security codes are the factory codes - change them"));
             d.factoryNoted.store(true);
             queued = true;
         }
@@ -648,6 +765,19 @@ bool CSecurity::NoteFactoryCodesInUse()
         PrintDebugString("Security codes are the factory codes - change them");
     NotifyIfQueued();
     return queued;
+}
+
+void CSecurity::SetThrottleSettings(const LoginThrottleSettings& settings)
+{
+    SecurityLock lock;
+    if (lock.ok())
+        Data().throttle.SetSettings(settings);
+}
+
+LoginThrottleSettings CSecurity::GetThrottleSettings()
+{
+    SecurityLock lock;
+    return Data().throttle.Settings();
 }
 
 // ---- The security file and the ports -----------------------------------------------------------------
@@ -864,7 +994,7 @@ void CSecurity::SessionTimerPass()
             SecuritySessions::LogOutIdle(GetLocalSeconds());
     }
     NotifyIfQueued();
-    if (DirChanged(d.watch, kSharedDir, true, kSharedWatchFilter) || d.loadFailed.load()) {
+    if (DirChanged(d.watch, kSharedDirPath, true, kSharedWatchFilter) || d.loadFailed.load()) {
         UpgradeSecurityFile(kSecurityFilePath);
         ProcessSecurityFile(kSecurityFilePath);
     }

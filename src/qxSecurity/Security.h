@@ -29,6 +29,7 @@
 #include "qxCommon/NVX_String.h"
 #include "qxCommon/RegisterTypes.h"
 #include "qxLog/qxAppLog.h"
+#include "qxSecurity/LoginThrottle.h"
 #include "qxSecurity/SecurityFile.h"
 
 // "\Security.log" (data tree), 100 records.
@@ -51,8 +52,11 @@ public:
 
     // ---- The session ----
 
-    // Text that names the session's peer in its log lines (the port name).
-    void SetPeer(const char* peer);
+    // Text that names the session's peer in its log lines (the port name,
+    // and a host's address over TCP), and the peer whose failed log-ins are
+    // counted together (the host's address over TCP, the port on a serial
+    // line; null: the text).
+    void SetPeer(const char* peer, const char* throttleKey = nullptr);
     // Non-zero: the idle time-out in seconds. 0 selects the default (600),
     // which is written back into seconds.
     void SetSessionTimeout(uint32_t& seconds);
@@ -62,7 +66,9 @@ public:
     // bytes (the log-in record's fixed fields). A match makes that user the
     // session's ("Logged Out" for another user first, "Logged In" unless
     // it is the same user); otherwise "<name>(<peer>): Invalid User Name or
-    // Password" goes to the security log and false is answered.
+    // Password" goes to the security log and false is answered. A name or
+    // peer that failed too often is refused without being judged
+    // (LoginThrottle.h), answered the same way.
     bool Login(const char* user, uint32_t userLength, const char* password, uint32_t passwordLength);
     bool Login(const char* user, const char* password);
     // "Logged Out" when a user was logged in; the session is emptied.
@@ -80,12 +86,23 @@ public:
     bool CheckRegisterAccess(const Register& reg, uint16_t level);
     // fullPath: a full device path ("\qxData\Comm-1\x.cfg", "\Flash\qxCold\..."),
     // normalised here; a path the file layer refuses is refused. The app
-    // whose directory holds it decides (the System app when none); a write
-    // of the security file, of its cold copy or of a directory holding
-    // either also needs the right 555.
+    // whose directory holds it decides (the System app when none); what
+    // FileNeedsSecurityRight names also needs the right 555.
     bool CheckFileAccess(const NVX_String& fullPath, uint16_t level);
+    // True when an operation of the level on the full path (normalised)
+    // also needs the right 555: any access to a file of secrets
+    // (PathHoldsSecrets: the security file and its copies, the security
+    // codes), a write of the security file, its cold copy or a directory
+    // holding either, and making anything new below "\Shared".
+    static bool FileNeedsSecurityRight(const NVX_String& fullPath, uint16_t level);
     // Level of the session's last kind-0 entry with the id; 0 when none.
     uint16_t GetRight(uint16_t id);
+
+    // A register check for a loaded user named without a password (the
+    // data collector's user, named in a setting only an administrator
+    // writes): CheckRegisterAccess with that user's rights; false when no
+    // such user is loaded.
+    static bool CheckUserRegisterAccess(const std::string& user, const Register& reg, uint16_t level);
 
     // ---- The security log ----
 
@@ -93,6 +110,9 @@ public:
     void LogEvent(const char* text);
     // Queues the text on the first session whose log is available.
     static void LogToFirstLog(const char* text);
+    // Queues "<user>(<peer>): <words>" as a line that repeats: repeats join
+    // one record with their count (SecurityLogBook.h).
+    static void LogRepeated(const std::string& user, const std::string& peer, const char* words, uint32_t count = 1);
     // The System app's configuration write: writes every queued line into
     // "Security.log", oldest first. The number of lines written.
     static uint32_t FlushSecurityLogs();
@@ -101,6 +121,11 @@ public:
     // codes). False when it was said already or no session's log was
     // available.
     static bool NoteFactoryCodesInUse();
+
+    // ---- Log-in throttling (the System app's settings) ----
+
+    static void SetThrottleSettings(const LoginThrottleSettings& settings);
+    static LoginThrottleSettings GetThrottleSettings();
 
     // ---- The security file and the ports ----
 
@@ -135,6 +160,9 @@ private:
 
     // All under the security mutex.
     void QueueLine(const char* text);
+    // A "Logged In" / "Logged Out" line that joins the record of its key
+    // within a minute; closes: the record it ends.
+    void QueueRepeat(const char* words, const std::string& key, const std::string& closes);
     void SetSessionUser(const SecurityUser& user);
     void LogOutLocked();
     void ClearSession();
@@ -146,6 +174,7 @@ private:
     uint32_t m_timeout = kDefaultSessionTimeout;
     uint32_t m_lastActivity = 0;
     std::string m_peer;
+    std::string m_throttlePeer;
     bool m_registered = false;
     bool m_logAvailable = false;
 };

@@ -66,3 +66,20 @@ uint16_t RightLevel(const std::vector<SecurityRight>& rights, uint16_t id)
             level = r.level;
     return level;
 }
+
+bool IsSecuritySettingRegister(const Register& reg, uint8_t appType)
+{
+    if (reg.app == 0)
+        return reg.array == kSysThrottleArray || reg.array == kSysCollectorUserArray;
+    return reg.array == 0 && reg.index == 37 && IsCommAppType(appType);
+}
+
+bool RightsAllowRegister(const std::vector<SecurityRight>& rights, const Register& reg, uint8_t appType,
+                         uint16_t level)
+{
+    bool ok = RightsAllowRegisterEntry(rights, reg, level) || RightsAllowApp(rights, reg.app, appType, level);
+    // Whoever may change a security setting may switch the log-in off.
+    if (ok && level >= kSecurityWrite && IsSecuritySettingRegister(reg, appType))
+        ok = RightLevel(rights, kRightSecurityAdmin) != 0;
+    return ok;
+}

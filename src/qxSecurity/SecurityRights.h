@@ -26,3 +26,18 @@ bool RightsAllowRegisterEntry(const std::vector<SecurityRight>& rights, const Re
 
 // Level of the last kind-0 entry with the id; 0 when there is none.
 uint16_t RightLevel(const std::vector<SecurityRight>& rights, uint16_t id);
+
+// The System app's security settings: log-in throttling (0.48.0 - 0.48.3)
+// and the data collector's user (0.49.0).
+constexpr uint8_t kSysThrottleArray = 48;
+constexpr uint8_t kSysCollectorUserArray = 49;
+
+// Registers that set security itself: a communication app's security mode
+// (0.37) and the System app's security settings. Writing them needs the
+// right 555 besides the write right.
+bool IsSecuritySettingRegister(const Register& reg, uint8_t appType);
+
+// A register operation: a kind-1 entry for exactly the register, else the
+// app's access; a write of a security setting also needs the right 555.
+bool RightsAllowRegister(const std::vector<SecurityRight>& rights, const Register& reg, uint8_t appType,
+                         uint16_t level);

@@ -20,10 +20,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "osal/Messaging.h"
 #include "osal/osal_thread.h"
+#include "qxCommon/RegisterTypes.h"
 #include "sysApp/DataCollectorLayout.h"
 
 class CsysApp;
@@ -85,6 +87,12 @@ public:
     void HandleConfigMessage(const uint8_t* payload, int received);
     void ApplySelectionUpdate(const uint8_t* msg);
     void WriteRegisters(const uint8_t* msg);
+    // A write the peer may make: never to the System app or a port's
+    // security mode; with the security file on (secured) only with the
+    // write right of the collector's user.
+    static bool CollectorMayWrite(const Register& r, bool secured, const std::string& user);
+    // The peer named in the security log.
+    static constexpr const char* kCollectorPeer = "Data Collector";
     // The answer (answer mode) or a look for changes (monitor mode).
     enum class Mode { Monitor, Answer };
     void CollectAndAnswer(Mode mode, uint32_t code);

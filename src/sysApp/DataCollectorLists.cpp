@@ -7,11 +7,15 @@
 #include <cstring>
 #include <new>
 
+#include "qxBaseApp/AppQueries.h"
 #include "qxBaseApp/AppTable.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/TimeUtils.h"
 #include "qxCommon/qxDebug.h"
+#include "qxSecurity/Security.h"
+#include "qxSecurity/SecurityRights.h"
 #include "sysApp/DataCollector.h"
+#include "sysApp/sysApp.h"
 
 using namespace dc;
 
@@ -726,6 +730,12 @@ void CDataCollector::ApplySelectionUpdate(const uint8_t* msg)
 void CDataCollector::WriteRegisters(const uint8_t* msg)
 {
     const uint32_t n = std::min<uint32_t>(Get32(msg + kCfgWriteCount), kMaxAppRegs);
+    // The peer's writes get a host's rules: with the security file on, the
+    // rights of the collector's user (none named: nothing is written).
+    const bool secured = CSecurity::IsSecurityFileValid();
+    CsysApp* sys = GetSysApp();
+    const std::string user = secured && sys != nullptr ? sys->GetCollectorUser() : std::string();
+    uint32_t refused = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* e = msg + kCfgWrites + i * kRegSize;
         const uint8_t type = e[kRegType];
@@ -735,8 +745,30 @@ void CDataCollector::WriteRegisters(const uint8_t* msg)
             PrintDebugString("Invalid data type for a write register");
             continue;
         }
-        // The peer is a host: its writes get a host's checks (no Pointer
-        // register, whatever type the message claims).
-        AppRegisterSet(e[kRegApp], e[kRegArray], Get16(e + kRegIndex), e + kRegValue, width, RegOrigin::Host);
+        const Register r{e[kRegApp], e[kRegArray], Get16(e + kRegIndex)};
+        if (!CollectorMayWrite(r, secured, user)) {
+            if (refused++ == 0)
+                PrintDebugString("Data collector: register write refused - %u.%u.%u", r.app, r.array, r.index);
+            continue;
+        }
+        // A host's checks as well (no Pointer register, whatever type the
+        // message claims).
+        if (AppRegisterSet(r.app, r.array, r.index, e + kRegValue, width, RegOrigin::Host) > 0) {
+            char line[160];
+            std::snprintf(line, sizeof line, "%.32s(%s): Register Write - %u.%u.%u", user.c_str(), kCollectorPeer,
+                          r.app, r.array, r.index);
+            CSecurity::LogToFirstLog(line);
+        }
     }
+    if (refused != 0)
+        CSecurity::LogRepeated(user, kCollectorPeer, "Register Write Refused", refused);
+}
+
+bool CDataCollector::CollectorMayWrite(const Register& r, bool secured, const std::string& user)
+{
+    // Never the System app (the security codes and settings, shutdown,
+    // restart, the clock, services) nor a port's security mode.
+    if (r.app == 0 || IsSecuritySettingRegister(r, GetAppType(r.app)))
+        return false;
+    return !secured || CSecurity::CheckUserRegisterAccess(user, r, kSecurityWrite);
 }

@@ -47,7 +47,14 @@ struct SystemSettings {
     char text28[65];           // register 0.28
     char text29[65];           // register 0.29 (time of the last event text)
     char location[25];         // register 0.30, 24 characters blank-padded, NUL
-    uint8_t pad506[106];
+    uint8_t pad506[2];
+    // Log-in throttling (registers 48.0 - 48.3); 0 is the default.
+    uint32_t loginFailures;    // failed log-ins that start the refusals (5)
+    uint32_t loginWindowS;     // within this many seconds (60)
+    uint32_t loginFirstMs;     // the first refusal, ms (1000)
+    uint32_t loginLongestMs;   // the longest refusal, ms (300000)
+    char collectorUser[33];    // register 49.0: the data collector's user, NUL-padded (empty: none)
+    uint8_t pad557[55];
     uint32_t value9_29;        // register 9.29
     uint8_t ftpEnable;         // register 7.27
     uint8_t telnetEnable;      // register 7.28
@@ -100,6 +107,8 @@ static_assert(offsetof(SystemSettings, eventCount) == 346);
 static_assert(offsetof(SystemSettings, eventLogSize) == 348);
 static_assert(offsetof(SystemSettings, text28) == 351);
 static_assert(offsetof(SystemSettings, location) == 481);
+static_assert(offsetof(SystemSettings, loginFailures) == 508);
+static_assert(offsetof(SystemSettings, collectorUser) == 524);
 static_assert(offsetof(SystemSettings, value9_29) == 612);
 static_assert(offsetof(SystemSettings, ftpEnable) == 616);
 static_assert(offsetof(SystemSettings, cpuMonitor) == 620);
@@ -114,6 +123,9 @@ static_assert(sizeof(SystemCounters) == 40);
 
 // File sizes: header + block.
 constexpr uint32_t kSystemCfgFileSize = sizeof(FileHeader3) + sizeof(SystemSettings);   // 707
+// "\System.bak": the bytes of the last "\System.cfg" written, then their
+// CRC-32 (zlib), little-endian.
+constexpr uint32_t kSystemBakFileSize = kSystemCfgFileSize + 4;                          // 711
 constexpr uint32_t kSystemDatFileSize = sizeof(FileHeader3) + sizeof(SystemCounters);   // 43
 
 // The settings of a new device (the table of defaults); the clear time and

@@ -181,13 +181,22 @@ void CsysApp::ConstructSettings()
     m_counters.updateTime = m_counters.clearedTime;
     SetDefaultSystemSettings(&m_settings);
 
-    // 7.
+    // 7. A start without a whole file keeps the last good copy's settings
+    // (and security codes) when there is one.
+    m_settingsBlockRead = false;
     m_settingsLoaded = LoadSystemConfig() != 0;
+    if (!m_settingsLoaded && !m_settingsBlockRead && RestoreSettingsCopy()) {
+        m_settingsLoaded = true;
+        MarkDirty(kDirtySettings);
+    }
     if (!m_settingsLoaded) {
         LogSystemEvent("Missing or Incompatible System Config File");
         MarkDirty(kDirtySettings);
         m_reportFactoryCodes = true;
+    } else if (m_restoredNote[0] == 0) {
+        KeepSettingsBackup();
     }
+    ApplySecuritySettings();
 
     // 8.
     m_appProfile = 0;
@@ -266,6 +275,10 @@ void CsysApp::CreateSecuritySession()
         m_reportFactoryCodes = false;
         ReportFactorySecurityCodes();
     }
+    if (m_restoredNote[0] != 0) {
+        CSecurity::LogToFirstLog(m_restoredNote);
+        m_restoredNote[0] = 0;
+    }
 }
 
 void CsysApp::ReportFactorySecurityCodes()
@@ -294,6 +307,7 @@ int CsysApp::LoadSystemConfig()
     FileClose(f);
     int ok = 0;
     if (n == sizeof read) {
+        m_settingsBlockRead = true;
         BoundLoadedSettings(read);
         std::memcpy(&m_settings, &read, sizeof read);
         // A block from an incompatible model is kept (it is the station's
@@ -342,7 +356,17 @@ static bool FinishHeaderedFile(OSAL_FILE f, const void* record, uint32_t size)
 
 bool CsysApp::WriteSettingsFile(const SystemSettings& copy)
 {
-    return FinishHeaderedFile(CreateHeader(kSystemCfgPath), &copy, sizeof copy);
+    if (!FinishHeaderedFile(CreateHeader(kSystemCfgPath), &copy, sizeof copy))
+        return false;
+    // The copy a damaged file is restored from; a failure here is tried
+    // again at the next start.
+    WriteSettingsBackup(copy);
+    return true;
+}
+
+void CsysApp::BoundSettings(SystemSettings& s)
+{
+    BoundLoadedSettings(s);
 }
 
 bool CsysApp::WriteCountersFile(const SystemCounters& copy)

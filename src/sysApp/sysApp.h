@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "osal/osal_sync.h"
@@ -44,6 +45,7 @@
 #include "qxBaseApp/qxApp.h"
 #include "qxCommon/CalRecord.h"
 #include "qxCommon/TimeUtils.h"
+#include "qxSecurity/LoginThrottle.h"
 #include "sysApp/SystemSettings.h"
 
 class CSecurity;
@@ -199,6 +201,9 @@ public:
     SystemSettings CopySettings();
     SystemCounters CopyCounters();
     CSecurity* Security() { return m_security; }
+    // Register 0.49.0: the user whose rights the data collector's writes
+    // get (empty: none).
+    std::string GetCollectorUser();
     uint8_t GetSecuritySwitchState() const { return m_securitySwitch.load(); }
     bool SettingsLoaded() const { return m_settingsLoaded; }
     // Per-app pending byte (register 46): 4 after a queued command.
@@ -347,6 +352,26 @@ protected:
     bool WriteCountersFile(const SystemCounters& copy);
     // The factory codes are in use: said once at a start without settings.
     void ReportFactorySecurityCodes();
+    // ---- Security settings and the survival of the codes (sysAppSecurity.cpp) ----
+    // Texts end inside their fields, the backup period in its range.
+    static void BoundSettings(SystemSettings& s);
+    // "\System.bak": the image of "\System.cfg" and its CRC-32.
+    bool WriteSettingsBackup(const SystemSettings& copy);
+    // Writes "\System.bak" when it does not hold the settings loaded.
+    void KeepSettingsBackup();
+    // At a start without a whole "\System.cfg": the settings from
+    // "\System.bak", else from the cold store; false when neither is good.
+    bool RestoreSettingsCopy();
+    static LoginThrottleSettings ThrottleSettingsOf(const SystemSettings& s);
+    // Hands the log-in throttling settings to the security module.
+    void ApplySecuritySettings();
+    int SecuritySettingRead(uint8_t array, uint16_t index, void* out, const RegAccess& access);
+    int SecuritySettingWrite(uint8_t array, uint16_t index, const void* in, const RegAccess& access);
+    // The load read a whole block (it may still count as failed: another
+    // model's block).
+    bool m_settingsBlockRead = false;
+    // What a start that kept the settings from a copy says (empty: none).
+    char m_restoredNote[96] = {};
     // The System app's own security session (and the factory-code report
     // the construction left for it).
     void CreateSecuritySession();

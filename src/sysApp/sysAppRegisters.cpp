@@ -18,6 +18,7 @@
 #include "qxFile/Backup.h"
 #include "qxFile/qxFile.h"
 #include "qxLog/SystemLog.h"
+#include "qxSecurity/SecurityRights.h"
 #include "sysApp/sysApp.h"
 
 namespace {
@@ -113,6 +114,10 @@ int CsysApp::RegisterType(uint8_t array, uint16_t)
         return RegTypeUINT;
     if (array == 29)
         return RegTypeSTRUCT;
+    if (array == kSysThrottleArray)
+        return RegTypeULONG;
+    if (array == kSysCollectorUserArray)
+        return RegTypeSTRING;
     return array < sizeof kArrayTypes ? kArrayTypes[array] : kNone;
 }
 
@@ -347,6 +352,9 @@ int CsysApp::AppRegisterRead(uint8_t array, uint16_t index, void* out, const Reg
         return index <= 254 ? RegPutValue(out, access, m_pendingBytes[index].load()) : 0;
     case 47:
         return RegPut(out, access, &m_calRecord, sizeof m_calRecord);
+    case kSysThrottleArray:
+    case kSysCollectorUserArray:
+        return SecuritySettingRead(array, index, out, access);
     default:
         return 0;
     }
@@ -609,6 +617,9 @@ int CsysApp::AppRegisterWrite(uint8_t array, uint16_t index, const void* in, con
             return 0;
         std::memcpy(&m_calRecord, in, sizeof m_calRecord);
         return sizeof m_calRecord;
+    case kSysThrottleArray:
+    case kSysCollectorUserArray:
+        return SecuritySettingWrite(array, index, in, access);
     default:
         return 0;
     }

@@ -1,4 +1,5 @@
-// The System app's files: "\System.cfg" (settings), "\System.dat" (reset
+// The System app's files: "\System.cfg" (settings, the security settings
+// among them) and its backup "\System.bak", "\System.dat" (reset
 // counters), "\Event.log" resized with its event record, and the system
 // and security logs of its start. Written on a root of their own (the
 // folder "sysapp" under the scenario's root), so the System app's first
@@ -63,7 +64,8 @@ bool WriteSystemAppFiles()
          SetText(7, "4711") == 5 && SetText(9, "text of 0.9") == 65 && SetValue<uint8_t>(7, 15, 1) == 1 &&
          SetValue<uint8_t>(7, 16, 2) == 1 && SetValue<uint16_t>(8, 8, 90) == 2 && SetValue<float>(10, 2, 12.25f) == 4 &&
          SetValue<uint32_t>(9, 41, 90) == 4 && SetValue<uint32_t>(9, 20, 1) == 4 &&
-         SetValue<uint16_t>(8, 12, 410) == 2;
+         SetValue<uint16_t>(8, 12, 410) == 2 && SetValue<uint32_t>(48, 2, 250) == 4 &&
+         SetValue<uint32_t>(48, 3, 8000) == 4 && AppRegisterSet(0, 49, 0, "collector", 10, RegOrigin::Host) == 65;
     // The shutdown makes every pending write before the apps go.
     SystemShutdown(AppManager);
     delete AppManager;

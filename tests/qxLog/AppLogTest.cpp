@@ -1,5 +1,5 @@
-// Per-app ring logs: geometry, first and continuation lines, wrap, resize
-// and the pending-line queue.
+// Per-app ring logs: geometry, first and continuation lines, wrap, resize,
+// entries written again over their own slots, and the pending-line queue.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "LogTestSupport.h"
 #include "qxFile/qxFile.h"
+#include "qxCommon/TimeUtils.h"
 #include "qxLog/qxAppLog.h"
 
 namespace {
@@ -314,6 +315,50 @@ TEST_F(AppLogTest, LinesHandedOverFromOtherThreads)
     drain();
     EXPECT_EQ(written, kThreads * kEach);
     EXPECT_EQ(log.GetNextRecord(), static_cast<uint32_t>(kThreads * kEach));
+}
+
+// An entry given its slots is written again in place, the trailer left
+// alone, as long as the ring has not moved past it.
+TEST_F(AppLogTest, AnEntryIsWrittenAgainOverItsOwnSlots)
+{
+    CqxAppLog log("\\Comm-1", "Comm.log", 10);
+    AppLogStamp stamp;
+    stamp.seconds = GetLocalSeconds(&stamp.ms);
+    log.Write("before");
+    uint32_t first = 99;
+    ASSERT_TRUE(log.WriteEntry("short", 2, stamp, &first));
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(Slot(1), FirstLine("short"));
+    EXPECT_EQ(Slot(2), Continuation(""));  // the slot it keeps for later
+    log.Write("after");
+    EXPECT_EQ(TrailerAt(10), "4         ");
+
+    const std::string longer = "short" + Chars(120);
+    EXPECT_TRUE(log.RewriteEntry(1, 2, longer.c_str(), stamp));
+    EXPECT_EQ(Slot(1), FirstLine(longer.substr(0, 76)));
+    EXPECT_EQ(Slot(2), Continuation(longer.substr(76)));
+    EXPECT_EQ(Slot(3), FirstLine("after"));
+    EXPECT_EQ(TrailerAt(10), "4         ");
+    // More than its slots hold: nothing written.
+    EXPECT_FALSE(log.RewriteEntry(1, 2, Chars(157).c_str(), stamp));
+    EXPECT_EQ(Slot(1), FirstLine(longer.substr(0, 76)));
+    EXPECT_EQ(CqxAppLog::EntrySlots(156), 2u);
+    EXPECT_EQ(CqxAppLog::EntrySlots(157), 3u);
+
+    // Still whole in the ring with ten records after its first slot ...
+    for (int i = 0; i < 6; ++i)
+        log.Write("more");
+    EXPECT_EQ(TrailerAt(10), "10        ");
+    EXPECT_TRUE(log.RewriteEntry(1, 2, "again", stamp));
+    log.Write("tenth");
+    EXPECT_TRUE(log.RewriteEntry(1, 2, "again", stamp));
+    // ... but not once its first slot holds a newer record.
+    log.Write("eleventh");
+    EXPECT_FALSE(log.RewriteEntry(1, 2, "over", stamp));
+    EXPECT_EQ(Slot(1), FirstLine("eleventh"));
+    EXPECT_EQ(Slot(2), Continuation(""));
+    // Nor records not written yet.
+    EXPECT_FALSE(log.RewriteEntry(12, 1, "ahead", stamp));
 }
 
 }  // namespace

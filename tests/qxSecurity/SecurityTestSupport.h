@@ -24,6 +24,7 @@
 #include "qxLog/RingFile.h"
 #include "qxSecurity/Security.h"
 #include "qxSecurity/SecurityFile.h"
+#include "support/RingLogReader.h"
 #include "support/TempRoot.h"
 
 namespace qx::test {
@@ -191,26 +192,7 @@ inline CqxBaseApp* MakeFakeComm(uint8_t type, uint8_t slot, char* row, char* opt
 // The entries of "\Security.log", oldest first, continuation lines joined.
 inline std::vector<std::string> SecurityLogEntries(const TempRoot& root)
 {
-    const std::string f = root.read("/qxData/Security.log");
-    std::vector<std::string> entries;
-    if (f.size() < kRingTrailerSize + kRingRecordSize)
-        return entries;
-    const uint32_t capacity = static_cast<uint32_t>((f.size() - kRingTrailerSize) / kRingRecordSize);
-    const uint32_t count = ParseRingTrailer(f.data() + capacity * kRingRecordSize, kRingTrailerSize);
-    const uint32_t first = count > capacity ? count - capacity : 0;
-    for (uint32_t n = first; n < count; ++n) {
-        const char* rec = f.data() + kRingRecordSize * (n % capacity);
-        const bool continuation = std::string(rec, 18) == std::string(18, ' ');
-        const size_t at = continuation ? 18 : 22;
-        const size_t width = continuation ? kAppLogContinuationText : kAppLogFirstText;
-        std::string text(rec + at, width);
-        text = text.substr(0, text.find('\0'));
-        if (continuation && !entries.empty())
-            entries.back() += text;
-        else
-            entries.push_back(text);
-    }
-    return entries;
+    return RingLogEntries(root.read("/qxData/Security.log"));
 }
 
 inline bool LogHas(const std::vector<std::string>& entries, const std::string& text)
@@ -227,6 +209,28 @@ inline int LogCount(const std::vector<std::string>& entries, const std::string& 
     for (const std::string& e : entries)
         n += e == text ? 1 : 0;
     return n;
+}
+
+using LogRepeat = qx::test::LogRepeat;
+inline LogRepeat ParseRepeat(const std::string& e) { return ParseLogRepeat(e); }
+// The events of a text in the log, repeats counted: {records, events, refused}.
+struct LogTally {
+    int records = 0;
+    uint32_t events = 0;
+    uint32_t refused = 0;
+};
+inline LogTally Tally(const std::vector<std::string>& entries, const std::string& text)
+{
+    LogTally t;
+    for (const std::string& e : entries) {
+        const LogRepeat r = ParseRepeat(e);
+        if (r.text != text)
+            continue;
+        ++t.records;
+        t.events += r.count;
+        t.refused += r.refused;
+    }
+    return t;
 }
 
 // ---- The fixture ------------------------------------------------------------------------------------

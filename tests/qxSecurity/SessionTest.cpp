@@ -73,10 +73,17 @@ TEST_F(SessionTest, AWrongPasswordOrNameFailsAndIsLoggedWithoutThePassword)
     // A failed log-in leaves the session's user in place.
     EXPECT_EQ(s->GetUserName(), "reader");
 
+    // Repeats of a name from the peer are one record with their count; the
+    // peer's sixth and seventh failure in a row were refused unjudged.
     const std::vector<std::string> log = Log();
-    EXPECT_TRUE(LogHas(log, "reader(TCP/2000): Invalid User Name or Password"));
-    EXPECT_TRUE(LogHas(log, "ghost(TCP/2000): Invalid User Name or Password"));
-    EXPECT_TRUE(LogHas(log, "(TCP/2000): Invalid User Name or Password"));
+    const LogTally reader = Tally(log, "reader(TCP/2000): Invalid User Name or Password");
+    EXPECT_EQ(reader.records, 1);
+    EXPECT_EQ(reader.events, 4u);
+    EXPECT_EQ(Tally(log, "readers(TCP/2000): Invalid User Name or Password").events, 1u);
+    EXPECT_EQ(Tally(log, "(TCP/2000): Invalid User Name or Password").events, 1u);
+    const LogTally ghost = Tally(log, "ghost(TCP/2000): Invalid User Name or Password");
+    EXPECT_EQ(ghost.events, 1u);
+    EXPECT_EQ(ghost.refused, 1u);
     const std::string file = root.read("/qxData/Security.log");
     const std::string debug = DebugLog();
     for (const char* secret : {"r-pass", "R-PASS", "a-pass"}) {
@@ -187,7 +194,13 @@ TEST_F(SessionTest, WritingTheSecurityFileNeedsTheSpecialRight)
         uint16_t level;
         bool all, admin;
     } cases[] = {
-        {L"\\qxData\\Shared\\qxsrf.cfg", kSecurityRead, true, true},
+        // Its passwords are in it: reading needs the right as well.
+        {L"\\qxData\\Shared\\qxsrf.cfg", kSecurityRead, false, true},
+        {L"\\qxData\\Shared\\..\\Shared\\qxsrf.cfg", kSecurityRead, false, true},
+        {L"\\qxData\\shared\\QxSrF.cfg", kSecurityRead, false, true},
+        {L"\\Flash\\qxCold\\Shared\\qxsrf.cfg", kSecurityRead, false, true},
+        {L"\\qxData\\Shared\\.qxsrf.cfg.qxtmp", kSecurityRead, false, true},  // its replacing write
+        {L"\\qxData\\Shared\\.qxsrf.cfg.2.qxtmp", kSecurityRead, false, true},
         {L"\\qxData\\Shared\\qxsrf.cfg", kSecurityWrite, false, true},
         {L"\\qxData\\SHARED\\QXSRF.CFG", kSecurityWrite, false, true},
         {L"\\qxData\\Comm-1\\..\\Shared\\qxsrf.cfg", kSecurityWrite, false, true},
@@ -195,10 +208,25 @@ TEST_F(SessionTest, WritingTheSecurityFileNeedsTheSpecialRight)
         {L"\\Flash\\qxCold\\Shared\\qxsrf.cfg", kSecurityWrite, false, true},  // restored over it at a cold start
         {L"\\qxData\\Shared", kSecurityWrite, false, true},                    // deleting or renaming its directory
         {L"\\qxData\\Shared\\", kSecurityWrite, false, true},
-        {L"\\qxData\\Shared\\qxsrf.cfg.old", kSecurityWrite, true, true},
+        // Nothing new beside it without the right; a file that is there
+        // already is another app's matter.
+        {L"\\qxData\\Shared\\qxsrf.cfg.old", kSecurityWrite, false, true},
+        {L"\\qxData\\Shared\\evil.cfg", kSecurityWrite, false, true},
+        {L"\\qxData\\Shared\\.qxsrf.cfg", kSecurityWrite, false, true},
+        {L"\\qxData\\Shared\\folder\\", kSecurityWrite, false, true},
+        {L"\\Flash\\qxCold\\Shared\\new.cfg", kSecurityWrite, false, true},
         {L"\\qxData\\Shared\\K5K6.cfg", kSecurityWrite, true, true},
-        {L"\\qxData\\Sharedx\\qxsrf.cfg", kSecurityWrite, true, true},
+        {L"\\qxData\\Shared\\K5K6.cfg", kSecurityRead, true, true},
+        {L"\\qxData\\Sharedx\\new.cfg", kSecurityWrite, true, true},
+        // A file of its name anywhere is taken for a copy of it.
+        {L"\\qxData\\Sharedx\\qxsrf.cfg", kSecurityRead, false, true},
+        // The security codes: the settings file, its backup and copies.
+        {L"\\qxData\\System.cfg", kSecurityRead, false, true},
+        {L"\\qxData\\system.bak", kSecurityRead, false, true},
+        {L"\\Flash\\qxCold\\System.cfg", kSecurityRead, false, true},
+        {L"\\qxData\\System.dat", kSecurityRead, true, true},
     };
+    root.write("/qxData/Shared/K5K6.cfg", "alias table");
     for (const Case& c : cases) {
         ASSERT_TRUE(s->Login("all", "a-pass"));
         EXPECT_EQ(s->CheckFileAccess(NVX_String(c.path), c.level), c.all) << "all " << NVX_String(c.path).Narrow();
@@ -312,10 +340,15 @@ TEST_F(SessionTest, LinesGoToTheSystemAppWhichWritesThem)
         log, "A very long line that goes on past the 76 characters of a first record and on into a second one"));
     EXPECT_EQ(root.read("/qxData/Security.log").size(), 100u * 100 + 10);
 
-    // A session that goes away writes what it still had queued.
+    // A session that goes away leaves what it queued to the others; the
+    // last one writes it.
     t->LogEvent("Port closed");
     sessions.pop_back();
+    EXPECT_EQ(CSecurity::FlushSecurityLogs(), 1u);
     EXPECT_TRUE(LogHas(SecurityLogEntries(root), "(TCP/2000): Port closed"));
+    s->LogEvent("Last line");
+    sessions.clear();
+    EXPECT_TRUE(LogHas(SecurityLogEntries(root), "admin(COM2:): Last line"));
 }
 
 TEST_F(SessionTest, FactoryCodesAreSaidOnceWithoutTheCodes)
@@ -398,20 +431,23 @@ TEST_F(SessionTest, ConcurrentSessionsChecksAndReloads)
     reload.join();
     EXPECT_EQ(CSecurity::SessionCount(), 1u);
     CSecurity::FlushSecurityLogs();
-    // The ring is full of whole lines of the sessions, none torn or mixed.
+    // Whole lines of the sessions, none torn or mixed; the log-ins and
+    // log-outs of each user and port are records with their counts.
     const std::vector<std::string> log = SecurityLogEntries(root);
-    // 100 records; a long port-option line takes two of them.
     EXPECT_LE(log.size(), 100u);
-    EXPECT_GE(log.size(), 50u);
-    for (const std::string& e : log) {
+    int work = 0;
+    for (const std::string& line : log) {
+        const std::string e = ParseRepeat(line).text;
         const bool known = e.find("(COM") != std::string::npos &&
                            (e.ends_with(":): Logged In") || e.ends_with(":): Logged Out") || e.ends_with(":): work"));
+        work += e.ends_with(":): work") ? 1 : 0;
         // A reload's port options are applied by the Session Timer's next
         // pass, which may fall inside the run.
         const bool timer = e.starts_with("Failed to cofigure security for") || e.starts_with("Failed to configure security for") ||
                            e.starts_with("Successfully configured security for");
         EXPECT_TRUE(known || timer || e.starts_with("Processed security file") || e == "Found new security file") << e;
     }
+    EXPECT_EQ(work, 4 * 6);
 }
 
 }  // namespace

@@ -583,6 +583,25 @@ std::string QxHostClient::LoginRecord(const std::string& user, const std::string
   return std::string(1, '\xFF') + scrambledField(user) + scrambledField(password);
 }
 
+std::string QxHostClient::FileRecord(uint16_t operation, const std::string& path, uint32_t start, uint32_t length,
+                                     uint8_t type)
+{
+  std::string r{static_cast<char>(type), 10, 0, 0};
+  r += le16(operation);
+  std::string p = path;
+  p.resize(64, '\0');
+  return r + p + le32(start) + le32(length);
+}
+
+std::string QxHostClient::FileWriteRecord(uint8_t subOperation, uint8_t flags, const std::string& path,
+                                          uint8_t attributes, const std::string& data)
+{
+  std::string r{0, 10, 0, static_cast<char>(subOperation), 0, 0, static_cast<char>(flags)};
+  std::string p = path;
+  p.resize(63, '\0');
+  return r + p + static_cast<char>(attributes) + std::string(8, '\0') + data;
+}
+
 // ---- Conveniences ------------------------------------------------------------------------
 
 std::optional<std::string> QxHostClient::ReadRegisters(uint8_t app, uint8_t array, uint16_t index, uint16_t count)

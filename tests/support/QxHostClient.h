@@ -130,6 +130,16 @@ class QxHostClient {
                                     const std::string& data);
   // The log-in record with both fields scrambled.
   static std::string LoginRecord(const std::string& user, const std::string& password);
+  // A file request (XPacket method 10, docs/file-transfer.md): the file
+  // operation, the host path (64 bytes), start and length of a read.
+  static std::string FileRecord(uint16_t operation, const std::string& path, uint32_t start = 0, uint32_t length = 0,
+                                uint8_t type = 0);
+  // A file-write record of a download (kind 10): sub-operation (12 plain, 32
+  // compressed, 1 through the owning app), flags (bit 0 first piece, bit 2
+  // last), the host path (63 bytes), its attribute byte, 8 zero bytes, the
+  // data.
+  static std::string FileWriteRecord(uint8_t subOperation, uint8_t flags, const std::string& path,
+                                     uint8_t attributes, const std::string& data);
 
   // ---- Conveniences ----
   // The value bytes of count registers (answer records joined), or nothing.

@@ -3,6 +3,8 @@
 // afterwards, masks and slot enables, writes ordered by the peer, and the
 // change rules of each register type.
 #include "DataCollectorFixture.h"
+#include "qxSecurity/Security.h"
+#include "qxSecurity/SecurityFile.h"
 
 #include <cmath>
 #include <cstring>
@@ -83,7 +85,9 @@ protected:
   "mask7": {"flags": 4, "maskSlot": 4, "mask": {"7": 0}},
   "slot4off": {"flags": 2, "slots": {"4": 0, "5": 1, "6": 1, "7": 1}},
   "slot4on": {"flags": 2, "slots": {"4": 1, "5": 1, "6": 1, "7": 1}},
-  "writes": {"writes": [[5, 0, 0, 7, "00002a42"], [5, 0, 1, 17, "0100000000000000"], [5, 9, 0, 5, "01020304"]]}
+  "writes": {"writes": [[5, 0, 0, 7, "00002a42"], [5, 0, 1, 17, "0100000000000000"], [5, 9, 0, 5, "01020304"]]},
+  "secured": {"writes": [[5, 0, 0, 7, "00002a42"], [6, 10, 0, 2, "07"], [0, 0, 7, 8, "31323334"],
+                         [0, 7, 4, 2, "01"], [0, 48, 0, 6, "01000000"], [0, 49, 0, 8, "6f74686572"]]}
  }
 })";
         scenario = root.host("/scenario.json");
@@ -258,6 +262,77 @@ TEST_F(ListsTest, WritesOfThePeerChangeValuesRefuseType17AndNeverReachAPointer)
     uint64_t address = 0;
     std::memcpy(&address, App(5)->Bytes(9, 0).data(), 8);
     EXPECT_EQ(address, 0x1122334455667788ull) << "a Pointer register stays unwritten";
+}
+
+// The peer writes a holding register, a shutdown app's count, the write
+// security code 0.0.7, the shutdown 0.7.4 and two security settings: never
+// the System app; with the security file on only what the collector's user
+// may write, and the refusals in the security log.
+TEST_F(ListsTest, WithTheSecurityFileOnThePeerWritesAsTheCollectorsUserAndNeverTheSystemApp)
+{
+    const char* user = "";
+    char before[5] = {};
+    sys->GetWriteSecurityCode(before);
+    auto holding = [&] {
+        float v = 0;
+        const std::string b = App(5)->Bytes(0, 0);
+        if (b.size() == 4)
+            std::memcpy(&v, b.data(), 4);
+        return v;
+    };
+    auto count = [&] { return App(6)->Bytes(10, 0); };
+    auto untouched = [&] {
+        char code[5] = {};
+        sys->GetWriteSecurityCode(code);
+        EXPECT_STREQ(code, before);
+        uint32_t failures = 0;
+        EXPECT_EQ(AppRegisterGet(0, 48, 0, &failures, 4), 4);
+        EXPECT_EQ(failures, 5u);
+        EXPECT_EQ(sys->GetCollectorUser(), std::string(user));
+        EXPECT_EQ(SystemLog().find("Operator Shutting Down System"), std::string::npos);
+    };
+
+    // Without a security file: a host's rules, the System app never.
+    auto out = ServeBoth("setup cfgjson:secured");
+    EXPECT_EQ(StepLines(out, "cfgjson:secured"), std::vector<std::string>{"ack v=1 d=23 len=8 size=16 0 21"});
+    EXPECT_EQ(holding(), 42.5f);
+    EXPECT_EQ(count(), std::string("\x07", 1));
+    untouched();
+    const auto logged = [&](const std::string& text) {
+        return WaitFor([&] { return root.read("/qxData/Security.log").find(text) != std::string::npos; }, 5000);
+    };
+    // Four refused: one record with their count.
+    EXPECT_TRUE(logged("(Data Collector): Register Write Refused (x4,")) << root.read("/qxData/Security.log");
+    EXPECT_TRUE(logged("(Data Collector): Register Write - 5.0.0"));
+
+    // The security file on, no collector's user named: nothing is written.
+    SecurityFileContent c;
+    c.users.push_back({"collector", "c-pass", {SecurityRight::OfApp(5, kSecurityWrite)}});
+    c.users.push_back({"admin", "a-pass", {SecurityRight::OfType(kRightAllApps, kSecurityWrite),
+                                           SecurityRight::OfType(kRightSecurityAdmin, kSecurityWrite)}});
+    const std::vector<uint8_t> image = BuildSecurityImage(c);
+    root.write("/qxData/Shared/qxsrf.cfg", std::string(image.begin(), image.end()));
+    ASSERT_TRUE(CSecurity::ProcessSecurityFile(kSecurityFilePath));
+    App(5)->Value<float>(0, 0, 7, 10.0f);
+    App(6)->Value<uint8_t>(10, 0, 2, 60);
+    out = ServeBoth("data cfgjson:secured");
+    EXPECT_EQ(StepLines(out, "cfgjson:secured"), std::vector<std::string>{"ack v=1 d=23 len=8 size=16 0 21"});
+    EXPECT_EQ(holding(), 10.0f);
+    EXPECT_EQ(count(), std::string("\x3c", 1));
+    untouched();
+    // Six more: the same record.
+    EXPECT_TRUE(logged("(Data Collector): Register Write Refused (x10,")) << root.read("/qxData/Security.log");
+
+    // Its user named (by the System app's setting): that user's rights.
+    user = "collector";
+    char area[65] = "collector";
+    ASSERT_GT(AppRegisterSet(0, 49, 0, area, sizeof area), 0);
+    out = ServeBoth("data cfgjson:secured");
+    EXPECT_EQ(holding(), 42.5f);
+    EXPECT_EQ(count(), std::string("\x3c", 1));
+    untouched();
+    EXPECT_TRUE(logged("collector(Data Collector): Register Write - 5.0.0"));
+    EXPECT_TRUE(logged("collector(Data Collector): Register Write Refused (x5,")) << root.read("/qxData/Security.log");
 }
 
 TEST_F(ListsTest, RepeatedGroupsFollowTheirCountRegistersByAppType)

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/DeviceCommand.h"
+
 namespace qx::test {
 
 // The peer as a child process; its output is read on a thread of its own.
@@ -23,6 +25,10 @@ public:
     {
         std::string dir = __FILE__;
         dir = dir.substr(0, dir.rfind('/'));
+        // A compiler cache may give the source path relative to the build
+        // folder the compiler ran in; the tests run elsewhere.
+        if (!dir.empty() && dir[0] != '/')
+            dir = BuildDir() + "/" + dir;
         const std::string cmd =
             "/usr/bin/python3 " + dir + "/dc_peer.py " + std::to_string(offset) + " " + steps + " 2>&1";
         thread_ = std::thread([this, cmd] {

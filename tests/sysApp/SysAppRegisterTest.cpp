@@ -70,7 +70,8 @@ TEST_F(SysAppRegisterTest, ArraysAnswerTheirTypesAndSizes)
         {17, RegTypeULONG, 4},  {22, 255, 0},           {24, RegTypeUINT, 2},     {25, RegTypeULONG, 4},
         {26, RegTypeFLOAT, 4},  {27, RegTypeSTRUCT, 425}, {29, RegTypeSTRUCT, 0}, {30, 255, 0},
         {33, RegTypeSTRUCT, 100}, {36, 255, 0},         {39, RegTypeDOUBLE, 8},   {45, RegTypeSTRING, 65},
-        {46, RegTypeUCHAR, 1},  {47, 41, 164},          {48, 255, 0},             {200, 255, 0},
+        {46, RegTypeUCHAR, 1},  {47, 41, 164},          {48, RegTypeULONG, 4},    {49, RegTypeSTRING, 65},
+        {50, 255, 0},           {200, 255, 0},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(AppRegisterGetType(0, r.array), r.type) << "array " << int(r.array);

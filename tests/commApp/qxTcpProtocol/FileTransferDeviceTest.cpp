@@ -32,21 +32,14 @@ uint32_t GetU32(const std::string& s, size_t at)
 std::string FileRecord(uint16_t operation, const std::string& path, uint32_t start = 0, uint32_t length = 0,
                        uint8_t type = 0)
 {
-    std::string r{static_cast<char>(type), 10, 0, 0};
-    r += U16(operation);
-    std::string p = path;
-    p.resize(64, '\0');
-    return r + p + U32(start) + U32(length);
+    return QxHostClient::FileRecord(operation, path, start, length, type);
 }
 
 // A file-write record of a download (kind 10).
 std::string WriteRecord(uint8_t subOperation, uint8_t flags, const std::string& path, uint8_t attributes,
                         const std::string& data)
 {
-    std::string r{0, 10, 0, static_cast<char>(subOperation), 0, 0, static_cast<char>(flags)};
-    std::string p = path;
-    p.resize(63, '\0');
-    return r + p + static_cast<char>(attributes) + std::string(8, '\0') + data;
+    return QxHostClient::FileWriteRecord(subOperation, flags, path, attributes, data);
 }
 
 struct Entry {

@@ -10,6 +10,7 @@
 #include "commApp/Protocol/qxProtocol/QxFrames.h"
 #include "commApp/Protocol/qxProtocol/QxSettings.h"
 #include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/SecurityPaths.h"
 #include "qxBaseApp/qxBaseApp.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxFile/DosAttributes.h"
@@ -68,6 +69,12 @@ std::string Parent(const std::string& hostPath)
 
 bool Allowed(const QxFileContext& ctx, const NVX_String& full, uint16_t level)
 {
+    // Files of secrets (the security file and its copies, the security
+    // codes) only at the write level: in the security-code mode it stands
+    // for the right 555 (in the log-in modes every request has it and the
+    // user's rights decide).
+    if (PathHoldsSecrets(full) && !ctx.writeLevel)
+        return false;
     return !ctx.allowFile || ctx.allowFile(full, level);
 }
 
@@ -182,7 +189,11 @@ uint8_t List(const QxFileContext& ctx, const std::string& hostDir, bool longForm
             if ((a & kDosHidden) != 0)
                 continue;
             const uint32_t modified = FileTimeToSeconds(fd.ftLastWriteTime);
-            const uint32_t size = fd.nFileSizeHigh != 0 ? 0xFFFFFFFFu : fd.nFileSizeLow;
+            uint32_t size = fd.nFileSizeHigh != 0 ? 0xFFFFFFFFu : fd.nFileSizeLow;
+            // A file the host may not read shows no size (the security
+            // file's would tell how many users it holds).
+            if (size != 0 && !Allowed(ctx, full + L"\\" + NVX_String(name.c_str()), kRead))
+                size = 0;
             const uint8_t attributes = a & kFileListAttributes;
             if (!(longForm ? WriteListEntry<FileListEntryLong>(out, name, attributes, modified, size)
                            : WriteListEntry<FileListEntry>(out, name, attributes, modified, size))) {

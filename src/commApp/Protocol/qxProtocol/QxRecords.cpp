@@ -146,10 +146,20 @@ uint8_t CqxProtocol::CheckLogin(const XLoginRecord* login)
         std::memcpy(password, login->password, sizeof password);
         ScrambleSecurityBuffer(user, sizeof user);
         ScrambleSecurityBuffer(password, sizeof password);
-        char peer[65] = {};
+        // The peer: the port, and over TCP the host's address, whose failed
+        // log-ins count together on every port.
+        char peer[96] = {};
         if (m_owner != nullptr)
             std::snprintf(peer, sizeof peer, "%.64s", m_owner->CopySettings().portName);
-        m_security->SetPeer(peer);
+        std::string host;
+        if (std::shared_ptr<CPort> port = GetPort(); port && port->IsNetwork())
+            host = port->GetName().Narrow();
+        if (!host.empty()) {
+            const std::string text = std::string(peer) + "/" + host;
+            m_security->SetPeer(text.c_str(), host.c_str());
+        } else {
+            m_security->SetPeer(peer);
+        }
         const bool ok = m_security->Login(user, sizeof user, password, sizeof password);
         volatile char* v = password;
         for (size_t i = 0; i < sizeof password; ++i)
