@@ -4,8 +4,8 @@
 
 #include "suApp/iso5167/Iso5167Orifice.h"
 #include "tubeApp/aga3/Aga3Equations.h"
-#include "tubeApp/aga3/TubeZMethods.h"
-#include "tubeApp/gasProps/Nx19.h"
+#include "flowcalc/TubeZMethods.h"
+#include "flowcalc/gasProps/Nx19.h"
 
 namespace suaga3 {
 

@@ -26,7 +26,7 @@
 #include "suApp/suCoriolis/SuCoriolisPeriod.h"
 #include "suApp/suCoriolis/SuCoriolisTransmitter.h"
 #include "tubeApp/aga3/Aga3CalcBlock.h"
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/TubeZMethods.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 constexpr uint8_t kSuCorCalcMethod = 4;

@@ -12,7 +12,7 @@
 #include "qxFile/qxFile.h"
 #include "suApp/SuClassRun.h"
 #include "suApp/suVCone/SuVConeOldLayouts.h"
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/TubeZMethods.h"
 
 namespace {
 

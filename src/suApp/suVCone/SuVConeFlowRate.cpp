@@ -4,7 +4,7 @@
 
 #include "suApp/iso5167/Iso5167Orifice.h"
 #include "tubeApp/aga3/Aga3Equations.h"
-#include "tubeApp/gasProps/Nx19.h"
+#include "flowcalc/gasProps/Nx19.h"
 #include "tubeApp/vcone/VConeFlowRate.h"
 
 namespace suvcone {

@@ -8,7 +8,7 @@
 
 #include "tubeApp/aga3/Aga3CalcBlock.h"
 #include "tubeApp/aga3/Aga3Equations.h"
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/TubeZMethods.h"
 
 namespace aga3 {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "tubeApp/gasProps/Nx19.h"
+#include "flowcalc/gasProps/Nx19.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 namespace aga3 {

@@ -12,7 +12,7 @@
 #include "qxCommon/CalRecord.h"
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/TubeZMethods.h"
 #include "tubeApp/gasFactors/GasFactors.h"
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
 

@@ -18,9 +18,9 @@
 
 #include "tubeApp/aga7/Aga7Bytes.h"
 #include "tubeApp/aga7/aga7App.h"
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/TubeZMethods.h"
 #include "tubeApp/gasFactors/GasFactors.h"
-#include "tubeApp/gasProps/Nx19.h"
+#include "flowcalc/gasProps/Nx19.h"
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
 
 using namespace tubereg;

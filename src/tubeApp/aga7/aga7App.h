@@ -31,7 +31,7 @@
 
 #include <cstdint>
 
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/TubeZMethods.h"
 #include "tubeApp/aga7/Aga7Layouts.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 

@@ -12,7 +12,7 @@
 #include "qxCommon/jxArray.h"
 #include "qxFile/FilePath.h"
 #include "qxFile/qxFile.h"
-#include "tubeApp/gasProps/Nx19.h"
+#include "flowcalc/gasProps/Nx19.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 using namespace gasfactors;

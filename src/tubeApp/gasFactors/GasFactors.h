@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include "tubeApp/gasProps/Aga10.h"
-#include "tubeApp/gasProps/CAGA8.h"
+#include "flowcalc/gasProps/Aga10.h"
+#include "flowcalc/gasProps/CAGA8.h"
 #include "tubeApp/tubeApp/TubeCompanions.h"
 
 namespace gasfactors {

@@ -24,7 +24,7 @@
 #include "tubeApp/Alarms/CalarmLog.h"
 #include "tubeApp/Alarms/CalarmsApp.h"
 #include "tubeApp/gasFactors/GasFactors.h"
-#include "tubeApp/gasProps/Sgerg88.h"
+#include "flowcalc/gasProps/Sgerg88.h"
 #include "tubeApp/tubeApp/FlowFileQue.h"
 #include "tubeApp/tubeApp/FlowMeasurement.h"
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
@@ -99,17 +99,6 @@ bool AtmosphericPressureAt(float elevationFt, float* psia)
     if (psia != nullptr)
         *psia = static_cast<float>(14.696 * std::pow(base, 5.25577));
     return true;
-}
-
-float ConvertTemperatureToF(uint8_t unitCode, float value)
-{
-    switch (unitCode) {
-    case 0:
-    case 1: return value;
-    case 2: return value * 1.8f + 32.0f;
-    case 3: return value * 1.8f - 459.67f;
-    default: return 60.0f;
-    }
 }
 
 // ---- Construction --------------------------------------------------------------------------

@@ -44,8 +44,9 @@
 
 #include "qxFile/FileQue.h"
 #include "trendApp/trendApp.h"
-#include "tubeApp/gasProps/CAGA8.h"
-#include "tubeApp/gasProps/Gerg2008.h"
+#include "flowcalc/gasProps/CAGA8.h"
+#include "flowcalc/gasProps/Gerg2008.h"
+#include "flowcalc/TubeZMethods.h"
 #include "tubeApp/tubeApp/TubeCompanions.h"
 #include "tubeApp/tubeApp/TubeLayouts.h"
 #include "tubeApp/tubeApp/TubeAnalysis.h"
@@ -949,10 +950,6 @@ constexpr TubeWriteHandler TubeWriteFn(int (D::*f)(const TubeRegEntry&, const vo
 {
     return static_cast<TubeWriteHandler>(f);
 }
-
-// A temperature in degF for the calc classes from a unit code (0, 1 degF,
-// 2 degC, 3 K; any other code gives 60.0).
-float ConvertTemperatureToF(uint8_t unitCode, float value);
 
 // Cold-start stamp of the period times: 2022-02-16 11:19:27.
 uint32_t TubeColdStartTime();

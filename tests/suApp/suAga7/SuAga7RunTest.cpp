@@ -17,7 +17,7 @@
 #include "qxBaseApp/qxRegister.h"
 #include "suApp/SuAppLibrary.h"
 #include "suApp/suAga7/SuAga7App.h"
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "SuNist14RunFixture.h"
 #include "qxCommon/ProcessState.h"
-#include "tubeApp/gasProps/Gerg2008.h"
+#include "flowcalc/gasProps/Gerg2008.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
 
 namespace qx::sunist14test {

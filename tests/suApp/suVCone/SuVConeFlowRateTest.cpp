@@ -10,7 +10,7 @@
 #include "suApp/suVCone/SuVConeFlowRate.h"
 #include "support/CalcErrorRecorder.h"
 #include "suApp/suVCone/SuVConeReference.h"
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/TubeZMethods.h"
 
 using qx::test::CalcErrorRecorder;
 using namespace qx::suvconeref;

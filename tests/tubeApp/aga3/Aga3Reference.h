@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tubeApp/gasProps/Aga10.h"
-#include "tubeApp/gasProps/Gerg2008.h"
+#include "flowcalc/gasProps/Aga10.h"
+#include "flowcalc/gasProps/Gerg2008.h"
 
 namespace qx::aga3ref {
 

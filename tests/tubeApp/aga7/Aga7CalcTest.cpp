@@ -13,7 +13,7 @@
 #include "commApp/HoldApp.h"
 #include "qxBaseApp/AppFactory.h"
 #include "qxBaseApp/qxRegister.h"
-#include "tubeApp/gasProps/CAGA8.h"
+#include "flowcalc/gasProps/CAGA8.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "tubeApp/gasProps/CAGA8.h"
+#include "flowcalc/gasProps/CAGA8.h"
 
 #include <cmath>
 #include <mutex>
 #include <utility>
 
-#include "tubeApp/gasProps/Aga8Tables.h"
+#include "flowcalc/gasProps/Aga8Tables.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The published GERG-2008 tables, every number written as in the reference
-// files (tests/tubeApp/gasProps/data/gerg2008); Gerg2008TablesTest compares
+// files (tests/flowcalc/gasProps/data/gerg2008); Gerg2008TablesTest compares
 // them entry by entry.
-#include "tubeApp/gasProps/Gerg2008Tables.h"
+#include "flowcalc/gasProps/Gerg2008Tables.h"
 
-#include "tubeApp/gasProps/Gerg2008.h"
+#include "flowcalc/gasProps/Gerg2008.h"
 
 namespace gerg {
 namespace {

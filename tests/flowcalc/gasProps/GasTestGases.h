@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 #include "support/CalcErrorRecorder.h"
 
 namespace qx::test {

@@ -1,4 +1,4 @@
-#include "tubeApp/gasProps/Sgerg88.h"
+#include "flowcalc/gasProps/Sgerg88.h"
 
 #include <cmath>
 #include <cstring>

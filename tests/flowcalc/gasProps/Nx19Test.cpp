@@ -3,7 +3,7 @@
 #include <cmath>
 #include <set>
 
-#include "tubeApp/gasProps/Nx19.h"
+#include "flowcalc/gasProps/Nx19.h"
 #include "GasTestGases.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // flowing Fpv, on the GERG virial model of the equivalent hydrocarbon.
 #pragma once
 
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 
 struct GrossMethodState {
     float xCH, xN2, xCO2, xH2, xCO;   // mole fractions

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "tubeApp/gasProps/Gerg2008.h"
-#include "tubeApp/gasProps/Gerg2008Tables.h"
+#include "flowcalc/gasProps/Gerg2008.h"
+#include "flowcalc/gasProps/Gerg2008Tables.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <set>
 
-#include "tubeApp/gasProps/Aga10.h"
+#include "flowcalc/gasProps/Aga10.h"
 #include "GasTestGases.h"
 
 namespace {

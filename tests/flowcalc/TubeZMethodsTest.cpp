@@ -5,8 +5,8 @@
 #include <cmath>
 #include <set>
 
-#include "tubeApp/aga3/TubeZMethods.h"
-#include "tubeApp/gasProps/Gerg2008.h"
+#include "flowcalc/TubeZMethods.h"
+#include "flowcalc/gasProps/Gerg2008.h"
 #include "support/CalcErrorRecorder.h"
 
 namespace {

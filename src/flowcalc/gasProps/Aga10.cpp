@@ -1,11 +1,11 @@
-#include "tubeApp/gasProps/Aga10.h"
+#include "flowcalc/gasProps/Aga10.h"
 
 #include <cmath>
 #include <cstdint>
 #include <new>
 #include <utility>
 
-#include "tubeApp/gasProps/Aga8Tables.h"
+#include "flowcalc/gasProps/Aga8Tables.h"
 
 namespace {
 

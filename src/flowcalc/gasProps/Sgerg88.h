@@ -2,7 +2,7 @@
 // equivalent hydrocarbon that the AGA-8 gross method shares with it.
 #pragma once
 
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 
 constexpr int kSgergTableSize = 117;
 

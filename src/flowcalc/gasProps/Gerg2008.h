@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 
 // Component numbers of the composition vector (element 0 unused).
 enum GergComponentOrder : int {

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 
 namespace aga8 {
 

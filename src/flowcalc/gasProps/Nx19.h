@@ -2,7 +2,7 @@
 // meter runs.
 #pragma once
 
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 
 // Adjustment factors Fp, Ft by method 1 (choose), 2 (gravity) or 3 (methane).
 // Returns the method used (2 or 3); another method sets fp = ft = 1, status 1

@@ -1,4 +1,4 @@
-#include "tubeApp/gasProps/Aga8Tables.h"
+#include "flowcalc/gasProps/Aga8Tables.h"
 
 namespace aga8 {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tubeApp/gasProps/Aga8Gross.h"
+#include "flowcalc/gasProps/Aga8Gross.h"
 #include "GasTestGases.h"
 
 namespace {

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "tubeApp/gasProps/Aga8Gross.h"
-#include "tubeApp/gasProps/CAGA8.h"
-#include "tubeApp/gasProps/Gerg2008.h"
-#include "tubeApp/gasProps/Sgerg88.h"
+#include "flowcalc/gasProps/Aga8Gross.h"
+#include "flowcalc/gasProps/CAGA8.h"
+#include "flowcalc/gasProps/Gerg2008.h"
+#include "flowcalc/gasProps/Sgerg88.h"
 
 enum TubeZMethodCode : uint8_t {
     kZNx19 = 0,          // 0-3: NX-19, the code is the adjustment-factor method (0: 1 with live analysis)
@@ -88,6 +88,9 @@ private:
 inline constexpr double kKgM3PerLbmFt3 = 16.01846;
 
 // Meter-run units to the units of the methods.
+// A temperature in degF from a unit code (0, 1 degF, 2 degC, 3 K; any other
+// code gives 60.0).
+float ConvertTemperatureToF(uint8_t unitCode, float value);
 float RunPressureToPsia(int unitCode, float p);
 float DegFToKelvin(float tempF);
 float DegFToCelsius(float tempF);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 
 enum Aga10Status : int32_t {
     kAga10Normal = 9000,          // density root bracketed

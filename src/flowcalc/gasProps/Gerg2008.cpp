@@ -1,9 +1,9 @@
-#include "tubeApp/gasProps/Gerg2008.h"
+#include "flowcalc/gasProps/Gerg2008.h"
 
 #include <cmath>
 #include <mutex>
 
-#include "tubeApp/gasProps/Gerg2008Tables.h"
+#include "flowcalc/gasProps/Gerg2008Tables.h"
 
 const int GasAnalysisToGergMap[kGasItemCount] = {
     kGergN2, kGergCO2, kGergH2S, kGergH2O, kGergHe, kGergCH4, kGergC2H6, kGergC3H8,

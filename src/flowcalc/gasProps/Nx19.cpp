@@ -1,4 +1,4 @@
-#include "tubeApp/gasProps/Nx19.h"
+#include "flowcalc/gasProps/Nx19.h"
 
 #include <cmath>
 

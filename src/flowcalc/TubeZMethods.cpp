@@ -1,10 +1,9 @@
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/TubeZMethods.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "tubeApp/gasProps/Nx19.h"
-#include "tubeApp/tubeApp/tubeApp.h"
+#include "flowcalc/gasProps/Nx19.h"
 
 namespace {
 
@@ -65,6 +64,17 @@ void LoadNormalisedComposition(const GasAnalysis& a, GergCompositionVector& x)
 }
 
 } // namespace
+
+float ConvertTemperatureToF(uint8_t unitCode, float value)
+{
+    switch (unitCode) {
+    case 0:
+    case 1: return value;
+    case 2: return value * 1.8f + 32.0f;
+    case 3: return value * 1.8f - 459.67f;
+    default: return 60.0f;
+    }
+}
 
 float RunPressureToPsia(int unitCode, float p) { return p * TubeUnitRowFor(unitCode).col[kUnitPressureToPsia]; }
 float DegFToKelvin(float tempF) { return static_cast<float>((static_cast<double>(tempF) + 459.67) / 1.8); }

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "tubeApp/gasProps/Sgerg88.h"
+#include "flowcalc/gasProps/Sgerg88.h"
 #include "GasTestGases.h"
 
 namespace {

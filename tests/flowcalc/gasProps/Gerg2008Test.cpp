@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "tubeApp/gasProps/Gerg2008.h"
+#include "flowcalc/gasProps/Gerg2008.h"
 #include "GasTestGases.h"
 
 namespace {

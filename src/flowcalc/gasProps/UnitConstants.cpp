@@ -1,4 +1,4 @@
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 
 // Columns 0, 11 and 13 carry nothing the calculations read.
 const TubeUnitRow TubeUnitConstants[kUnitSystemCount] = {

@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "tubeApp/gasProps/Aga8Tables.h"
-#include "tubeApp/gasProps/CAGA8.h"
+#include "flowcalc/gasProps/Aga8Tables.h"
+#include "flowcalc/gasProps/CAGA8.h"
 #include "GasTestGases.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // compressibility, densities and Fpv of a meter run's 21-component gas.
 #pragma once
 
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 
 // 21 mole fractions in the method's own component order.
 struct Aga8Composition {

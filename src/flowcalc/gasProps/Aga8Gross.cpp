@@ -1,8 +1,8 @@
-#include "tubeApp/gasProps/Aga8Gross.h"
+#include "flowcalc/gasProps/Aga8Gross.h"
 
 #include <cmath>
 
-#include "tubeApp/gasProps/Sgerg88.h"
+#include "flowcalc/gasProps/Sgerg88.h"
 
 namespace {
 
