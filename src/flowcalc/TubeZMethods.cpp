@@ -94,6 +94,11 @@ CTubeZMethods::CTubeZMethods()
     GergSetup();
 }
 
+bool CTubeZMethods::HasBase(uint8_t zMethod) const
+{
+    return SameBase(m_baseMethod, zMethod);
+}
+
 void CTubeZMethods::LoadSgergTable(const double* table117)
 {
     std::memcpy(m_sgerg.table, table117, sizeof m_sgerg.table);

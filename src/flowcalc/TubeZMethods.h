@@ -69,6 +69,8 @@ public:
 
     // Z method of the last successful base call; 0xFF when none or it failed.
     uint8_t BaseMethod() const { return m_baseMethod; }
+    // True when the last base call of zMethod (or of its twin) succeeded.
+    bool HasBase(uint8_t zMethod) const;
     const Gerg2008State& GergBase() const { return m_gergBase; }
     const Gerg2008State& GergFlowing() const { return m_gergFlowing; }
     const GergCompositionVector& GergComposition() const { return m_gergX; }

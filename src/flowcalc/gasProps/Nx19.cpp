@@ -207,8 +207,8 @@ float SelectBaseDensity(TubeCalcErrorSink& sink, int unitCode, const TubeUnitRow
 }
 
 float CalcFlowingDensity(TubeCalcErrorSink& sink, int unitCode, const TubeUnitRow& row, int source,
-                         bool allowCalculated, float baseTemp, float basePress, float relDensity, float zBase,
-                         float flowPress, float flowTemp, float zFlow, float entered1, float entered2,
+                         bool allowCalculated, float baseTemp, float basePress, float relDensity, float zAir,
+                         float zBase, float flowPress, float flowTemp, float zFlow, float entered1, float entered2,
                          float entered3)
 {
     if (source == 1 || source == 4)
@@ -220,7 +220,7 @@ float CalcFlowingDensity(TubeCalcErrorSink& sink, int unitCode, const TubeUnitRo
     if (!allowCalculated)
         return 0.0f;
     int flags = 0;
-    const float rhoB = CalcBaseDensity(sink, unitCode, row, flags, baseTemp, basePress, relDensity, zBase);
+    const float rhoB = CalcBaseDensity(sink, unitCode, row, flags, baseTemp, basePress, relDensity, zAir);
     if (flags)
         sink.SetCalcError(kCalcErrFlowDensity);
     const float t0 = row.col[kUnitTempOffset];

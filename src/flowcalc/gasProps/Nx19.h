@@ -31,9 +31,12 @@ float CalcBaseDensity(TubeCalcErrorSink& sink, int unitCode, const TubeUnitRow& 
 float SelectBaseDensity(TubeCalcErrorSink& sink, int unitCode, const TubeUnitRow& row, int source, int& flags,
                         float baseTemp, float basePress, float relDensity, float zBase, float entered1,
                         float entered2);
+// The calculated flowing density is the base density of the air-based
+// relative density (zAir, the compressibility of air at base conditions)
+// carried to the flowing state by the gas's own zBase and zFlow: P M / (Zf R T).
 float CalcFlowingDensity(TubeCalcErrorSink& sink, int unitCode, const TubeUnitRow& row, int source,
-                         bool allowCalculated, float baseTemp, float basePress, float relDensity, float zBase,
-                         float flowPress, float flowTemp, float zFlow, float entered1, float entered2,
+                         bool allowCalculated, float baseTemp, float basePress, float relDensity, float zAir,
+                         float zBase, float flowPress, float flowTemp, float zFlow, float entered1, float entered2,
                          float entered3);
 float CalcBaseVolumePerMass(TubeCalcErrorSink& sink, int unitCode, const TubeUnitRow& row, int& flags,
                             float baseTemp, float basePress, float factor, float zBase);

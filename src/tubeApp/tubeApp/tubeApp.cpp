@@ -1168,6 +1168,16 @@ void CtubeApp::OnLogPeriodRecord(uint8_t*) {}
 void CtubeApp::OnDailyRecord(uint8_t*) {}
 void CtubeApp::ResetCalcPeriod() {}
 double CtubeApp::CalcGasFactorValue() { return 0.0; }
+
+double CtubeApp::GasFactorSpeedOfSound(const GasAnalysis& analysis, float flowTemp, float flowPress)
+{
+    auto* g = dynamic_cast<CGasFactors*>(GasFactors());
+    if (g == nullptr)
+        return 0.0;
+    if (m_cfg.calc.zMethod == kZGerg2008)
+        return m_gasSpeedOfSound > 0.0 ? g->InRunVelocityUnit(m_gasSpeedOfSound) : 0.0;
+    return g->RunSpeedOfSound(analysis, m_cfg.calc.baseTemperature, m_cfg.calc.basePressure, flowTemp, flowPress);
+}
 int CtubeApp::IsCycleSuspended(uint32_t) { return 0; }
 uint8_t* CtubeApp::FieldAddress(uint8_t, uint16_t) { return nullptr; }
 bool CtubeApp::IsCalibrating() { return m_state.hold != 0; }

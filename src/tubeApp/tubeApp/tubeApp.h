@@ -870,6 +870,14 @@ protected:
     TubeTotals m_totals{};
     TubeMemoryRegs m_mem{};
 
+    // The speed of sound (m/s) of the last period's gas when its Z method
+    // gives one (GERG-2008); 0 otherwise.
+    double m_gasSpeedOfSound = 0.0;
+    // The gas-factor value (78.19) of the run: the Z method's own speed of
+    // sound, else the tables' AGA Report No. 10 one of the analysis at the
+    // base and flowing conditions (in the run's units); 0 without tables.
+    double GasFactorSpeedOfSound(const GasAnalysis& analysis, float flowTemp, float flowPress);
+
 private:
     struct PendingOldValue {
         uint8_t* field;

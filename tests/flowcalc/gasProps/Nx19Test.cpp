@@ -151,8 +151,8 @@ TEST(Nx19, DensitiesAndPressure)
     flags = 0;
     EXPECT_GT(CalcBaseVolumePerMass(e, 0, us, flags, 60.0f, 0.0f, 1.0f, 1.0f), 0.0f);
     EXPECT_EQ(0x440, flags);
-    EXPECT_EQ(0.0f, CalcFlowingDensity(e, 0, us, 0, false, 60, 14.73f, 0.6f, 1, 500, 60, 0.9f, 1, 2, 3));
-    EXPECT_EQ(3.0f, CalcFlowingDensity(e, 0, us, 3, false, 60, 14.73f, 0.6f, 1, 500, 60, 0.9f, 1, 2, 3));
+    EXPECT_EQ(0.0f, CalcFlowingDensity(e, 0, us, 0, false, 60, 14.73f, 0.6f, 1, 1, 500, 60, 0.9f, 1, 2, 3));
+    EXPECT_EQ(3.0f, CalcFlowingDensity(e, 0, us, 3, false, 60, 14.73f, 0.6f, 1, 1, 500, 60, 0.9f, 1, 2, 3));
     EXPECT_FLOAT_EQ(100.0f, ConvertPressureToPsi(2, 689.47573f));
     EXPECT_EQ(14.73f, ConvertPressureToPsi(9, 100.0f));
 }
