@@ -120,6 +120,7 @@ void CsuAga3App::Initialize()
     m_calc.recalc[0] = m_calc.recalc[1] = 1;
     m_z.LoadSgergTable(FpvTable());
     LoadUnitSet(kDefaultUnitSet, false);
+    SettleUnitMode();
     RefreshUnits();
     m_cfg.calc.unitSystem = suaga3::kSiUnitCode;
     if (m_coldStart) {

@@ -116,6 +116,7 @@ void CsuAga7App::Initialize()
     Caga7App::Initialize();
     SetRecordSizes();
     LoadUnitSet(kDefaultUnitSet, false);
+    SettleUnitMode();
     RefreshUnits();
     m_configChanged = 1;
 }

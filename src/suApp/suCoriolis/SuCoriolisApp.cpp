@@ -161,6 +161,7 @@ void CSUCoriolisApp::Initialize()
     m_state.recalcRequest = 1;
     m_watch = std::make_unique<sucor::TransmitterWatch>();
     LoadUnitSet(kCorUnitSet, false);
+    SettleUnitMode();
     RefreshUnits();
     m_cfg.calc.unitSystem = 2;
     m_cfg.calc.byte475 = 2;

@@ -675,6 +675,9 @@ void CtubeApp::ColdStart()
     m_state.lastCalcPeriodTime = stamp;
     m_state.lastDayTime = stamp;
     m_state.openLogPeriodStart = stamp;
+    // The first day starts with the first log period (its record 0 is no
+    // day of 1970).
+    m_state.dayStartTime = stamp;
     LogEvent(650, nullptr, nullptr, 0);
     SetLater<uint8_t>(m_cfg, kCfgPendingMode, 0);
     SetLater<uint8_t>(m_cfg, kCfgByte0113, 1);
@@ -751,7 +754,9 @@ void CtubeApp::Initialize()
     m_lastCycleMonoMs = 0;
     ResetTimingCounters();
 
-    // Selectable-units types set their units mode here (their subsystem).
+    // 7. The units mode, for a run whose unit set is already there (the
+    // selectable-units runs settle it again once they loaded theirs).
+    SettleUnitMode();
 
     // The items are copied out: the blocks are unaligned.
     const auto sums = [](const void* items, float* c9, float* c7, float* c6) {
@@ -1115,9 +1120,36 @@ void CtubeApp::LoadCompositionFractions(const GasAnalysis& analysis)
 
 uint8_t CtubeApp::GetSuUnitCode()
 {
-    // Selectable-units meter runs answer their unit record 72 (their
-    // subsystem); every other meter run works in the US customary row.
+    UnitRecord r{};
+    if (GetUnitRecordCount() >= kTubeUnitRecordsWithMode && GetUnitRecord(kUnitModeRecord, &r))
+        return r.unit;
     return 2;
+}
+
+void CtubeApp::SetUnitMode(uint8_t mode)
+{
+    // Only an app that carries the mode record, and only for mode 2 (kPa,
+    // degC) or 3 (kPa, K).
+    if (!HasUnitTable() || GetUnitRecordCount() < kTubeUnitRecordsWithMode || (mode != 2 && mode != 3))
+        return;
+    const uint8_t before = m_unitTable[kUnitModeRecord].unit;
+    if (before == mode)
+        return;
+    m_unitTable[kUnitModeRecord].unit = mode;
+    LogEvent(862, &before, &mode, 1);
+    UpdateAtmosphericPressure();
+    RefreshUnits();
+}
+
+void CtubeApp::SettleUnitMode()
+{
+    if (!HasUnitTable() || GetUnitRecordCount() < kTubeUnitRecordsWithMode)
+        return;
+    const uint8_t mode = GetSuUnitCode();
+    if (mode == 2 || mode == 3)
+        return;
+    SetUnitMode(2);
+    SaveUnitSet(false);
 }
 
 void CtubeApp::ApplySetupRecordRegisters(const uint8_t* section)
@@ -1182,7 +1214,6 @@ int CtubeApp::IsCycleSuspended(uint32_t) { return 0; }
 uint8_t* CtubeApp::FieldAddress(uint8_t, uint16_t) { return nullptr; }
 bool CtubeApp::IsCalibrating() { return m_state.hold != 0; }
 void CtubeApp::UnitRecordChanged(uint16_t, const UnitRecord*) {}
-void CtubeApp::SetUnitMode(uint8_t) {}
 uint32_t CtubeApp::GetCycleTime() { return m_state.cycleTime; }
 
 void CtubeApp::ResetTubeStats()

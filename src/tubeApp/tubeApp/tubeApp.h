@@ -402,9 +402,12 @@ public:
     bool NeedsFullComposition(uint8_t zMethod, const uint8_t* settings);
     void LoadCompositionFractions(const GasAnalysis& analysis);
     void SetupChartFiles();
-    // Unit code of the selectable-units record 72; 2 for a meter run
-    // without selectable units.
+    // Unit code of the selectable-units record 72 (the units mode); 2 for a
+    // meter run without selectable units.
     uint8_t GetSuUnitCode();
+    // A units mode other than 2 or 3 (a unit set from elsewhere) becomes 2,
+    // and the unit set is written; once the unit set is loaded.
+    void SettleUnitMode();
     // Writes registers 0.74 (byte 1), 0.75 (byte 6), 3.89 (bytes 2-5), 3.90
     // (bytes 7-10) and 4.9 (bytes 11-14) of a setup record section through
     // RegisterSet, so each logs its event.
@@ -958,6 +961,10 @@ constexpr TubeWriteHandler TubeWriteFn(int (D::*f)(const TubeRegEntry&, const vo
 {
     return static_cast<TubeWriteHandler>(f);
 }
+
+// The unit records an app carries at least when its record 72 is the units
+// mode.
+inline constexpr uint16_t kTubeUnitRecordsWithMode = 77;
 
 // Cold-start stamp of the period times: 2022-02-16 11:19:27.
 uint32_t TubeColdStartTime();
