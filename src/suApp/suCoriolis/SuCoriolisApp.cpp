@@ -860,6 +860,11 @@ CSUCoriolisApp::Compressibility CSUCoriolisApp::CalcCompressibility(float P, flo
     return r;
 }
 
+double CSUCoriolisApp::CalcGasFactorValue()
+{
+    return GasFactorSpeedOfSound(m_zBlock.gas.analysis, m_zBlock.Tf, m_zBlock.P);
+}
+
 void CSUCoriolisApp::OrTransmitterStatus()
 {
     uint8_t* s = m_corState.bytes;

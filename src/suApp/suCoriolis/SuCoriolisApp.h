@@ -134,6 +134,9 @@ public:
     void PostInitialize() override;
     void ResetData() override;
     void RefreshUnits() override;
+    // The speed of sound of the gas-factor register (78.19) at the last
+    // period's conditions.
+    double CalcGasFactorValue() override;
 
     // ---- Meter-run base ----
     bool WriteClassConfig() override;

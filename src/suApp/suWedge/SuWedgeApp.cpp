@@ -691,6 +691,9 @@ uint32_t CsuWedgeGasApp::CalcFlowRate(Aga3CalcBlock& b)
     flowcalc::GasConditions gas;
     const uint32_t status = suwedge::CalcWedgeFlow(b, s, m_units, ctx, m_wres, &gas);
     m_gasSpeedOfSound = gas.speedOfSound;
+    // The flowing density of the records and of 32.19, in the density unit.
+    m_flowingDensity = m_units.densityToKgM3 != 0.0 ? Narrow(gas.flowingDensity / m_units.densityToKgM3) : 0.0f;
+    m_suRes.flowingDensity = m_flowingDensity;
     if (status & kAga3StatusGeometry) {
         // The stored geometry becomes the fallback element too.
         const double inToDim = m_units.mmToDimension * kMmPerInch;

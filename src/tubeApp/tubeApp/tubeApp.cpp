@@ -1207,7 +1207,7 @@ double CtubeApp::GasFactorSpeedOfSound(const GasAnalysis& analysis, float flowTe
     if (g == nullptr)
         return 0.0;
     if (m_cfg.calc.zMethod == kZGerg2008)
-        return m_gasSpeedOfSound > 0.0 ? g->InRunVelocityUnit(m_gasSpeedOfSound) : 0.0;
+        return g->SpeedOfSoundEnabled() ? g->InRunVelocityUnit(m_gasSpeedOfSound) : 0.0;
     return g->RunSpeedOfSound(analysis, m_cfg.calc.baseTemperature, m_cfg.calc.basePressure, flowTemp, flowPress);
 }
 int CtubeApp::IsCycleSuspended(uint32_t) { return 0; }

@@ -182,13 +182,16 @@ float IterateFlowCoefficient(VConeCalcBlock& b, const VConeFlowSettings& s, Tube
     }
 }
 
-uint32_t CalcFlowRate(VConeCalcBlock& b, const VConeFlowSettings& s, aga3::Aga3CalcContext& ctx)
+uint32_t CalcFlowRate(VConeCalcBlock& b, const VConeFlowSettings& s, aga3::Aga3CalcContext& ctx,
+                      flowcalc::GasConditions* gasOut)
 {
     TubeCalcErrorSink& sink = ctx.sink;
     const TubeUnitRow& row = TubeUnitRowFor(b.unitCode);
     b.expansionItem = 1.0f;
     b.reynolds = 1.0f;
-    CalcGasConditions(b, s, ctx);
+    const flowcalc::GasConditions gas = CalcGasConditions(b, s, ctx);
+    if (gasOut != nullptr)
+        *gasOut = gas;
     CalcGeometry(b, s, ctx);
     b.Y = CalcExpansionFactor(b, s.config ? s.config->waferCone : 0, b.status, sink);
     // the orifice run's density term: F = 1 / Zair (1.0004141 out of range, status 8)

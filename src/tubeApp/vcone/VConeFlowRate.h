@@ -30,7 +30,8 @@ constexpr int kCfMaxPasses = 100;
 
 // Status bits of the block; never stops on bad input (each failure
 // substitutes a value, sets a status bit and error codes).
-uint32_t CalcFlowRate(VConeCalcBlock& b, const VConeFlowSettings& s, aga3::Aga3CalcContext& ctx);
+uint32_t CalcFlowRate(VConeCalcBlock& b, const VConeFlowSettings& s, aga3::Aga3CalcContext& ctx,
+                      flowcalc::GasConditions* gasOut = nullptr);
 
 // The gas conditions of the period (compressibility by bit 4 of 6.8): Zb,
 // Zf, Fpv, the relative density used and the base density into the block,

@@ -153,6 +153,12 @@ TEST(Nx19, DensitiesAndPressure)
     EXPECT_EQ(0x440, flags);
     EXPECT_EQ(0.0f, CalcFlowingDensity(e, 0, us, 0, false, 60, 14.73f, 0.6f, 1, 1, 500, 60, 0.9f, 1, 2, 3));
     EXPECT_EQ(3.0f, CalcFlowingDensity(e, 0, us, 3, false, 60, 14.73f, 0.6f, 1, 1, 500, 60, 0.9f, 1, 2, 3));
+    // The base density of the air-based relative density (Zair), carried to
+    // the flowing state by the gas's own Zb and Zf: P M / (Zf R T) with
+    // M = G Mair Zb / Zair.
+    const float rhoF = CalcFlowingDensity(e, 0, us, 0, true, 60, 14.73f, 0.6f, 0.99959f, 0.998f, 500, 60, 0.92f, 1, 2, 3);
+    const double M = 0.6 * 28.9625 * 0.998 / 0.99959;
+    EXPECT_NEAR(rhoF, 500.0 * M / (0.92 * 10.7316 * 519.67), 2e-6 * rhoF);
     EXPECT_FLOAT_EQ(100.0f, ConvertPressureToPsi(2, 689.47573f));
     EXPECT_EQ(14.73f, ConvertPressureToPsi(9, 100.0f));
 }
