@@ -134,17 +134,6 @@ TEST_F(SuAga3RunTest, AUnitsModeChangeIsLoggedAndRecomputesTheAtmosphericPressur
     StartRun();
     Pass(2);
     CsuAga3App* run = Run();
-    const auto events = [run] {
-        std::vector<EventRecord> out;
-        while (CFileBuffer* b = run->EventQueue().Pop()) {
-            EventRecord e{};
-            if (b->GetData() != nullptr && b->GetSize() >= sizeof e)
-                std::memcpy(&e, b->GetData(), sizeof e);
-            out.push_back(e);
-            delete b;
-        }
-        return out;
-    };
     ASSERT_EQ(SetReg<uint8_t>(0, 108, 1), 1);        // atmospheric pressure from the elevation
     ASSERT_EQ(SetReg<float>(3, 123, 1000.0f), 4);
     float psia = 0.0f;
@@ -153,7 +142,7 @@ TEST_F(SuAga3RunTest, AUnitsModeChangeIsLoggedAndRecomputesTheAtmosphericPressur
         AppLockHold lock(run);
         run->Config().calc.atmosphericPressure = 10.0f;   // not what the elevation gives
     }
-    events();
+    Events();
     EXPECT_EQ(Reg<uint8_t>(16, 72), 2);
     struct Case {
         uint8_t mode;
@@ -163,7 +152,7 @@ TEST_F(SuAga3RunTest, AUnitsModeChangeIsLoggedAndRecomputesTheAtmosphericPressur
         SCOPED_TRACE(int{c.mode});
         const uint8_t before = Reg<uint8_t>(16, 72);
         EXPECT_EQ(SetReg<uint8_t>(16, 72, c.mode), 1);
-        const std::vector<EventRecord> ev = events();
+        const std::vector<EventRecord> ev = Events();
         EXPECT_EQ(Reg<uint8_t>(16, 72), c.changes ? c.mode : before);
         if (!c.changes) {
             EXPECT_TRUE(ev.empty());
