@@ -23,6 +23,7 @@
 #include "tubeApp/AppOwnLock.h"
 #include "tubeApp/Alarms/CalarmLog.h"
 #include "tubeApp/Alarms/CalarmsApp.h"
+#include "flowcalc/GasConditions.h"
 #include "tubeApp/gasFactors/GasFactors.h"
 #include "flowcalc/gasProps/Sgerg88.h"
 #include "tubeApp/tubeApp/FlowFileQue.h"
@@ -1108,7 +1109,7 @@ int CtubeApp::CheckBetaRatio(float d, float D)
 
 bool CtubeApp::NeedsFullComposition(uint8_t zMethod, const uint8_t* settings)
 {
-    if (zMethod == 12 || zMethod == 17)
+    if (flowcalc::TakesFullAnalysis(zMethod))
         return true;
     return settings != nullptr && (settings[1] == 1 || settings[1] == 4 || settings[8] == 1 || settings[8] == 4);
 }
