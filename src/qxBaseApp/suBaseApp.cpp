@@ -640,9 +640,21 @@ int cSuBaseApp::SetUnitCode(uint16_t rec, const uint8_t* code)
         if (m_unitTable == nullptr || rec >= m_unitRecordCount)
             return 0;
         if (rec == kUnitModeRecord) {
+            const uint8_t before = m_unitTable[rec].unit;
             SetUnitMode(*code);
-            return 1;
+            changed = m_unitTable[rec].unit != before;
         }
+    }
+    if (rec == kUnitModeRecord) {
+        // A new mode is kept with the unit set; the app's data stays.
+        if (changed)
+            SaveUnitSet(false);
+        return 1;
+    }
+    {
+        AppLockHold lock(this);
+        if (m_unitTable == nullptr || rec >= m_unitRecordCount)
+            return 0;
         UnitRecord r = m_unitTable[rec];
         r.unit = *code;
         if (!IsAcceptableRecord(rec, r))

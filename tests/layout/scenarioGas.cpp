@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "LayoutScenario.h"
-#include "tubeApp/gasProps/Aga10.h"
-#include "tubeApp/gasProps/Aga8Gross.h"
-#include "tubeApp/gasProps/CAGA8.h"
-#include "tubeApp/gasProps/Gerg2008.h"
-#include "tubeApp/gasProps/Nx19.h"
-#include "tubeApp/gasProps/Sgerg88.h"
+#include "flowcalc/gasProps/Aga10.h"
+#include "flowcalc/gasProps/Aga8Gross.h"
+#include "flowcalc/gasProps/CAGA8.h"
+#include "flowcalc/gasProps/Gerg2008.h"
+#include "flowcalc/gasProps/Nx19.h"
+#include "flowcalc/gasProps/Sgerg88.h"
 
 namespace qx::layout {
 

@@ -11,8 +11,8 @@
 #include "DeviceProcess.h"
 #include "support/Loopback.h"
 #include "support/QxHostClient.h"
-#include "tubeApp/gasProps/Gerg2008.h"
-#include "../tubeApp/gasProps/GasTestGases.h"
+#include "flowcalc/gasProps/Gerg2008.h"
+#include "../flowcalc/gasProps/GasTestGases.h"
 
 namespace qx::proctest {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 
 namespace qx::test {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 
 namespace iso5167 {
 

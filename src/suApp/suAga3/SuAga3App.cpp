@@ -120,6 +120,7 @@ void CsuAga3App::Initialize()
     m_calc.recalc[0] = m_calc.recalc[1] = 1;
     m_z.LoadSgergTable(FpvTable());
     LoadUnitSet(kDefaultUnitSet, false);
+    SettleUnitMode();
     RefreshUnits();
     m_cfg.calc.unitSystem = suaga3::kSiUnitCode;
     if (m_coldStart) {
@@ -239,6 +240,19 @@ void CsuAga3App::ApplyUnitSettings()
     m_kgm3ToDensity = u.densityToKgM3 != 0.0 ? 1.0 / u.densityToKgM3 : 1.0;
     u.waterToLbmMMscf = ConvertFromUnit(kSuRecWater, 8, 0, 1.0f);
     u.heatingValueToBtuScf = ConvertFromUnit(kSuRecHvVolume, 1, 0, 1.0f);
+    // bar x mbar / K to psia x inH2O / degR; both ratios in the DP record's
+    // group (a differential: no gauge offset).
+    {
+        constexpr uint8_t kInH2O = 1, kMbar = 2, kPsia = 4, kBar = 5;  // pressure group
+        constexpr uint8_t kRankine = 2, kKelvin = 3;                   // temperature group
+        UnitRecord t{};
+        GetUnitRecord(kSuRecTemp, &t);
+        const double psiaPerBar = ConvertUnits(dpRec.group, kBar, 0, kPsia, 0, 1.0f);
+        const double inPerMbar = ConvertUnits(dpRec.group, kMbar, 0, kInH2O, 0, 1.0f);
+        const double rPerK = ConvertUnits(t.group, kKelvin, 0, kRankine, 0, 100.0f) -
+                             ConvertUnits(t.group, kKelvin, 0, kRankine, 0, 0.0f);
+        u.extensionToUs = rPerK > 0.0 ? std::sqrt(psiaPerBar * inPerMbar / (rPerK / 100.0)) : 1.0;
+    }
 
     // Filled aligned, then stored into the packed block.
     double f[kSuAga3FactorCount] = {};
@@ -560,7 +574,7 @@ void CsuAga3App::BuildCalcSnapshot(Aga3CalcBlock& b)
     b.plateRefTemp = m_su.plateRefTemp;
 }
 
-suaga3::SuAga3CalcSettings CsuAga3App::CalcSettings(const Aga3CalcBlock& b) const
+suaga3::SuAga3CalcSettings CsuAga3App::CalcSettings(const Aga3CalcBlock&) const
 {
     const CalcSettingsBlock& c = m_cfg.calc;
     suaga3::SuAga3CalcSettings s{};
@@ -577,7 +591,6 @@ suaga3::SuAga3CalcSettings CsuAga3App::CalcSettings(const Aga3CalcBlock& b) cons
     s.flowMultiplier = c.value504;
     s.fixedReynolds = m_su.fixedReynolds;
     s.tapType = m_su.tapType;
-    s.density.needsFullComposition = const_cast<CsuAga3App*>(this)->NeedsFullComposition(b.zMethod, nullptr);
     return s;
 }
 
@@ -589,6 +602,7 @@ uint32_t CsuAga3App::CalcFlowRate(Aga3CalcBlock& b)
     suaga3::SuAga3CalcOutputs out{};
     const uint32_t status = suaga3::CalcFlowRate(b, s, m_units, ctx, &out);
     m_flowingDensity = out.flowingDensity;
+    m_gasSpeedOfSound = out.speedOfSound;
     m_suRes.flowingDensity = out.flowingDensity;
     m_suRes.reynolds = out.reynolds;
     m_suRes.heatingBasis = m_su.heatingBasis;

@@ -4,8 +4,6 @@
 
 #include "suApp/iso5167/Iso5167Orifice.h"
 #include "tubeApp/aga3/Aga3Equations.h"
-#include "tubeApp/aga3/TubeZMethods.h"
-#include "tubeApp/gasProps/Nx19.h"
 
 namespace suaga3 {
 
@@ -18,6 +16,10 @@ constexpr double kReynoldsPerMassFlow = 1273240.0;  // 4/pi x 1e6
 constexpr float kWaterFallbackPsia = 14.73f;
 
 bool FlowDensitySelected(uint8_t source) { return source >= 1 && source <= 4; }
+
+// The gas conditions work in K and kPa (their densities in kg/m3).
+constexpr uint8_t kGasUnitCode = 3;
+constexpr double kKelvinOffset = 273.15;
 
 const TubeUnitRow& SiRow() { return TubeUnitRowFor(kSiUnitCode); }
 
@@ -35,100 +37,49 @@ ZRoute RouteOf(uint8_t zMethod, uint8_t& code)
     }
 }
 
-TubeZConditions UsConditions(const Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga3CalcUnits& u,
-                             uint8_t code)
-{
-    TubeZConditions c{};
-    c.zMethod = code;
-    c.unitCode = 0;
-    c.liveAnalysis = (b.options61 & kAga3Opt61LiveQuality) != 0;
-    c.baseTemp = Narrow(u.tempToF(s.baseTemp));
-    c.basePress = Narrow(s.basePress * u.staticToPsia);
-    c.flowTemp = Narrow(u.tempToF(b.Tf));
-    c.flowPress = Narrow(b.P * u.staticToPsia);
-    c.relDensity = b.relDensity;
-    c.heatingValue = Narrow(b.heatingValue * u.heatingValueToBtuScf);
-    return c;
-}
-
 }  // namespace
 
 aga3::Aga3DensitySettings InKgM3(const aga3::Aga3DensitySettings& d, double toKgM3)
 {
     aga3::Aga3DensitySettings r = d;
-    for (float& v : r.enteredBaseDensity)
+    for (float& v : r.baseEntered)
         v = Narrow(v * toKgM3);
-    for (float& v : r.enteredFlowDensity)
+    for (float& v : r.flowEntered)
         v = Narrow(v * toKgM3);
     return r;
 }
 
-void CalcBaseConditions(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga3CalcUnits& u,
-                        aga3::Aga3CalcContext& ctx, const aga3::Aga3DensitySettings& dens)
+flowcalc::GasConditions CalcGasConditions(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga3CalcUnits& u,
+                                          aga3::Aga3CalcContext& ctx, flowcalc::FlowDensityRule rule)
 {
-    b.status &= ~static_cast<uint32_t>(kAga3StatusNx19Fallback | kAga3StatusBaseZ);
-    b.Zb = 1.0f;
-    if (b.options08 & kAga3Opt08Fpv) {
-        uint8_t code;
-        switch (RouteOf(b.zMethod, code)) {
-        case ZRoute::None:
-            break;
-        case ZRoute::Method: {
-            const TubeZConditions c = UsConditions(b, s, u, code);
-            TubeZValues v = aga3::ZValues(b);
-            if (ctx.z.CalcBase(ctx.sink, c, v) & kZStatusBaseFailed)
-                b.status |= kAga3StatusBaseZ;
-            break;
-        }
-        case ZRoute::Invalid:
-            b.Fpv = 1.0f;
-            b.status |= kAga3StatusBaseZ;
-            ctx.sink.SetCalcError(kCalcErrPrecalc);
-            ctx.sink.SetCalcError(kCalcErrInvalidZMethod);
-            break;
-        }
-    }
-    int flags = 0;
-    const float rhoB = SelectBaseDensity(ctx.sink, kSiUnitCode, SiRow(), dens.baseDensitySource, flags,
-                                         Narrow(u.tempToC(s.baseTemp)),
-                                         Narrow(s.basePress * u.staticToKPa), b.relDensity, s.zAir,
-                                         dens.enteredBaseDensity[0], dens.enteredBaseDensity[1]);
-    if (flags > 0) {
+    uint8_t code = b.zMethod;
+    const ZRoute route = RouteOf(b.zMethod, code);
+    flowcalc::GasInputs in;
+    in.zMethod = code;
+    // NX-19 is not offered here: Z = 1 as with compressibility off.
+    in.compressibility = (b.options08 & kAga3Opt08Fpv) != 0 && route != ZRoute::None;
+    in.liveAnalysis = (b.options61 & kAga3Opt61LiveQuality) != 0;
+    in.newBase = b.recalc[0] != 0 || b.recalc[1] != 0;
+    in.unitCode = kGasUnitCode;
+    in.baseTemp = Narrow(u.tempToC(s.baseTemp) + kKelvinOffset);
+    in.basePress = Narrow(s.basePress * u.staticToKPa);
+    in.flowTemp = Narrow(u.tempToC(b.Tf) + kKelvinOffset);
+    in.flowPress = Narrow(b.P * u.staticToKPa);
+    in.relDensity = b.relDensity;
+    in.heatingValue = HeatingValueToMJm3(0, Narrow(b.heatingValue * u.heatingValueToBtuScf));
+    in.zAir = s.zAir;
+    in.density = InKgM3(s.density, u.densityToKgM3);
+    in.flowRule = rule;
+    in.given = s.given;
+    const flowcalc::GasConditions gas = aga3::ApplyGasConditions(b, in, ctx.sink, ctx.z);
+    if (gas.relDensityFlags != 0)
+        b.status |= kAga3StatusBaseVolume;
+    if (gas.baseDensityFlags > 0) {
         b.status |= kAga3StatusBaseZ;
         ctx.sink.SetCalcError(kCalcErrPrecalc);
     }
-    b.baseDensity = u.densityToKgM3 != 0.0 ? Narrow(rhoB / u.densityToKgM3) : 0.0f;
-    b.recalc[0] = b.recalc[1] = 0;
-}
-
-// Zf and Fpv; true when they are valid for the flowing density.
-bool CalcSupercompressibility(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga3CalcUnits& u,
-                              aga3::Aga3CalcContext& ctx)
-{
-    b.Zf = 1.0f;
-    b.Fpv = 1.0f;
-    if (!(b.options08 & kAga3Opt08Fpv))
-        return false;
-    uint8_t code;
-    switch (RouteOf(b.zMethod, code)) {
-    case ZRoute::None:
-        return true;
-    case ZRoute::Invalid:
-        ctx.sink.SetCalcError(kCalcErrInvalidZMethod);
-        b.status |= kAga3StatusFlowingZ;
-        return false;
-    case ZRoute::Method:
-        break;
-    }
-    const TubeZConditions c = UsConditions(b, s, u, code);
-    TubeZValues v = aga3::ZValues(b);
-    const uint32_t st = ctx.z.CalcFlowing(ctx.sink, c, v);
-    if ((st & kZStatusFlowingFailed) || !(b.Fpv >= 0.0f)) {
-        b.Zf = b.Fpv = 1.0f;
-        b.status |= kAga3StatusFlowingZ;
-        return false;
-    }
-    return true;
+    b.baseDensity = u.densityToKgM3 != 0.0 ? Narrow(gas.baseDensity / u.densityToKgM3) : 0.0f;
+    return gas;
 }
 
 GeometrySi CalcGeometry(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga3CalcUnits& u,
@@ -202,18 +153,9 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga
 {
     TubeCalcErrorSink& sink = ctx.sink;
     const TubeUnitRow& row = SiRow();
-    const aga3::Aga3DensitySettings dens = InKgM3(s.density, u.densityToKgM3);
-    const float tbC = Narrow(u.tempToC(s.baseTemp));
-    const float pbKPa = Narrow(s.basePress * u.staticToKPa);
     b.unitCode = kSiUnitCode;
 
-    if (b.recalc[0] || b.recalc[1])
-        CalcBaseConditions(b, s, u, ctx, dens);
-
-    if (dens.needsFullComposition && aga3::DeriveRelDensity(b, tbC, pbKPa, dens, s.zAir, sink))
-        b.status |= kAga3StatusBaseVolume;
-
-    const bool zValid = CalcSupercompressibility(b, s, u, ctx);
+    const flowcalc::GasConditions gas = CalcGasConditions(b, s, u, ctx);
     const GeometrySi geo = CalcGeometry(b, s, u, ctx);
 
     // Expansion factor, with dP in the static-pressure unit
@@ -230,20 +172,14 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga
     else if (b.method == 2)
         b.Y = expansion ? CalcExpansionFactor1992(b.P, dpStatic, b.yCoefficient, status, sink) : 1.0f;
 
-    // Flowing density
-    const float tfC = Narrow(u.tempToC(b.Tf));
-    const float p1KPa = Narrow(b.P * u.staticToKPa);
-    aga3::Aga3CodeWatch watch(sink, kCalcErrFlowDensity);
-    const float rhoF = CalcFlowingDensity(watch, kSiUnitCode, row, dens.flowDensitySource, zValid || !(b.options08 & kAga3Opt08Fpv),
-                                          tbC, pbKPa, b.relDensity, s.zAir, p1KPa, tfC, b.Zf,
-                                          dens.enteredFlowDensity[0], dens.enteredFlowDensity[1],
-                                          dens.enteredFlowDensity[2]);
-    if (watch.Seen())
+    // Flowing density, kg/m3
+    const float rhoF = gas.flowingDensity;
+    if (gas.flowDensityFailed)
         status |= kAga3StatusGeometry;
 
     // FIp
     const float dpMbar = Narrow(b.dP * u.dpToMbar);
-    if (!FlowDensitySelected(dens.flowDensitySource))
+    if (!FlowDensitySelected(s.density.flowing) && s.given == nullptr)
         b.FIp = aga3::CalcFip(row, status, b.extension, b.sqrtRelDensity, s.zAir,
                               (b.options08 & kAga3Opt08Fpv) ? b.Fpv : 1.0f, sink);
     else
@@ -304,7 +240,7 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga
     }
 
     // Base volume and Reynolds number
-    const float rhoBKgM3 = Narrow(b.baseDensity * u.densityToKgM3);
+    const float rhoBKgM3 = gas.baseDensity;
     if (rhoBKgM3 > 0.0f) {
         b.Qb = b.qm / rhoBKgM3;
     } else {
@@ -321,6 +257,7 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga
         out->reynolds = reynolds;
         out->isoReynolds = isoRe;
         out->isoPasses = isoPasses;
+        out->speedOfSound = gas.speedOfSound;
     }
     return b.status;
 }

@@ -49,6 +49,9 @@ struct SuAga3CalcUnits {
     double densityToKgM3 = 1.0;    // record 8
     double waterToLbmMMscf = 1.0;  // record 48
     double heatingValueToBtuScf = 1.0;
+    // The per-second extension sqrt(bar x mbar / K) as sqrt(psia x inH2O /
+    // degR).
+    double extensionToUs = 1.0;
 };
 
 // Settings of the period the block does not carry, in their record units.
@@ -68,6 +71,9 @@ struct SuAga3CalcSettings {
     uint8_t tapType = 1;           // method 10: iso5167::TapType
     // Sources and entered densities (density unit, record 8).
     aga3::Aga3DensitySettings density{};
+    // Z and densities (kg/m3) of the run's own source (NIST-14) in place of
+    // the Z methods.
+    const flowcalc::GivenZ* given = nullptr;
 };
 
 struct SuAga3CalcOutputs {
@@ -76,6 +82,7 @@ struct SuAga3CalcOutputs {
     float reynolds = 0;            // of the period's qm
     float isoReynolds = 0;         // of the last pass of the ISO iteration
     uint32_t isoPasses = 0;
+    double speedOfSound = 0;       // m/s, of a Z method that gives one
 };
 
 // The period's flow rate on block b. b.extension must be sqrt(P1 bar x dP
@@ -87,12 +94,14 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga
 // Steps of the calculation, for the tests and the other runs.
 // The entered densities of d (density unit) in kg/m3.
 aga3::Aga3DensitySettings InKgM3(const aga3::Aga3DensitySettings& d, double toKgM3);
-// Zb and the base density (density unit) on a base-settings change.
-void CalcBaseConditions(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga3CalcUnits& u,
-                        aga3::Aga3CalcContext& ctx, const aga3::Aga3DensitySettings& dens);
-// Zf and Fpv; true when they are valid for the flowing density.
-bool CalcSupercompressibility(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga3CalcUnits& u,
-                              aga3::Aga3CalcContext& ctx);
+// The period's gas conditions of the block (a base state again when a
+// recalculation flag is set): Zb, Zf, Fpv and the relative density used
+// into the block, the base density in the density unit; the returned
+// densities are in kg/m3. Z methods 9 and 11 are the gross method, NX-19
+// is not offered (Z = 1).
+flowcalc::GasConditions CalcGasConditions(Aga3CalcBlock& b, const SuAga3CalcSettings& s, const SuAga3CalcUnits& u,
+                                          aga3::Aga3CalcContext& ctx,
+                                          flowcalc::FlowDensityRule rule = flowcalc::FlowDensityRule::UnlessZFailed);
 // 1 - dP Yc / P1 (dP in the static-pressure unit); P1 <= 0 or x >= 1 gives 1
 // with status bit 2 and errors 82 and 91 or 134, 96.
 float CalcExpansionFactor1992(float P1, float dPStatic, float yCoefficient, uint32_t& status,

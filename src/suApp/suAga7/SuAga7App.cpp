@@ -15,7 +15,7 @@
 #include "suApp/suAga3/SuAga3App.h"
 #include "suApp/suAga3/SuAga3Layouts.h"
 #include "tubeApp/AppOwnLock.h"
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
 
 static_assert(sizeof(Aga7Config) == 312);
@@ -116,6 +116,7 @@ void CsuAga7App::Initialize()
     Caga7App::Initialize();
     SetRecordSizes();
     LoadUnitSet(kDefaultUnitSet, false);
+    SettleUnitMode();
     RefreshUnits();
     m_configChanged = 1;
 }

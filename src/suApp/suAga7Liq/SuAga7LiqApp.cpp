@@ -219,6 +219,7 @@ void CsuAga7LiqApp::Initialize()
     m_lstate.BaseTemperatureF = 60.0f;
     m_lstate.BasePressurePsia = 14.696f;
     LoadUnitSet(kDefaultUnitSet, false);
+    SettleUnitMode();
     if (OnUnitOptionChange())
         SaveUnitSet(false);
     RefreshUnits();

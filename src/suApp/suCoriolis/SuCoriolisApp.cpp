@@ -161,6 +161,7 @@ void CSUCoriolisApp::Initialize()
     m_state.recalcRequest = 1;
     m_watch = std::make_unique<sucor::TransmitterWatch>();
     LoadUnitSet(kCorUnitSet, false);
+    SettleUnitMode();
     RefreshUnits();
     m_cfg.calc.unitSystem = 2;
     m_cfg.calc.byte475 = 2;
@@ -714,11 +715,9 @@ void CSUCoriolisApp::CalcPeriod()
     const double tK = ConvertFromUnit(kRecTemp, 3, 0, T), tbK = ConvertFromUnit(kRecTemp, 3, 0, Tb);
     const float pOverPb = Pb != 0.0f ? P / Pb : 1.0f;
     const float tbOverT = tK > 0.0 ? static_cast<float>(tbK / tK) : 1.0f;
-    const float G = m_cfg.calc.relativeDensity;
     const float kgToDensity = ConvertToRecord(0, 0, &dRec, 1.0f);
     const float rhoBaseKg = static_cast<float>(z.baseDensity * m_zUnits.densityToKgM3);
-    // Through the records' own modifiers to bar and K.
-    const float rhoFlowKg = GasDensity(3, 5, 0, static_cast<float>(tK), ConvertFromUnit(kRecStatic, 5, 0, P), G, zf);
+    const float rhoFlowKg = z.flowingDensityKg;
     Store<float>(s, kStBaseDensity, z.baseDensity);
     Store<float>(s, kStFlowingDensity, rhoFlowKg * kgToDensity);
     Store<float>(b, kCbZb, zb);
@@ -821,15 +820,13 @@ CSUCoriolisApp::Compressibility CSUCoriolisApp::CalcCompressibility(float P, flo
     s.baseTemp = c.baseTemperature;
     s.basePress = c.basePressure;
     s.zAir = c.zBase;
-    s.density.needsFullComposition = NeedsFullComposition(method, nullptr);
     aga3::Aga3CalcContext ctx{*this, m_z, {}};
-    // The base conditions when they (or the gas) changed.
+    // The base conditions again when they (or the gas) changed.
     const BaseKey key{s.baseTemp, s.basePress, c.relativeDensity, s.zAir, m_cfg.heatingValue, method,
                       static_cast<uint8_t>(on && known)};
     const bool liveGas = (m_cfg.analysisOptions & kAga3Opt61LiveQuality) != 0;
     if (m_state.recalcRequest != 0 || !m_zPrepared || !(key == m_zBaseKey) || liveGas) {
         b.relDensity = c.relativeDensity;
-        b.sqrtRelDensity = b.relDensity > 0.0f ? std::sqrt(b.relDensity) : 0.0f;
         b.heatingValue = m_cfg.heatingValue;
         GasQualityBlock g{};
         GetGasQuality(&g);
@@ -837,12 +834,15 @@ CSUCoriolisApp::Compressibility CSUCoriolisApp::CalcCompressibility(float P, flo
         std::memcpy(&b.gas, &g, sizeof g);
         b.componentCount = kGasItemCount;
         b.recalc[0] = 1;
-        suaga3::CalcBaseConditions(b, s, m_zUnits, ctx, s.density);
         m_state.recalcRequest = 0;
         m_zBaseKey = key;
         m_zPrepared = true;
     }
-    Compressibility r{b.options08 != 0 ? b.Zb : 1.0f, 1.0f, 1.0f, b.baseDensity};
+    // Base and flowing conditions of the period: the base volume and the
+    // flowing density stand on the relative density the method derives.
+    const flowcalc::GasConditions gas = suaga3::CalcGasConditions(b, s, m_zUnits, ctx);
+    m_gasSpeedOfSound = gas.speedOfSound;
+    Compressibility r{b.options08 != 0 ? b.Zb : 1.0f, 1.0f, 1.0f, b.baseDensity, gas.flowingDensity};
     if (!on)
         return r;
     if (!known) {
@@ -850,7 +850,7 @@ CSUCoriolisApp::Compressibility CSUCoriolisApp::CalcCompressibility(float P, flo
         return r;
     }
     // A failed method (its errors set) or a negative ratio: Fpv 1, Zf 1.
-    if (suaga3::CalcSupercompressibility(b, s, m_zUnits, ctx) && b.Zf > 0.0f) {
+    if (gas.flowingValid && b.Zf > 0.0f) {
         const float ratio = b.Zb / b.Zf;
         if (ratio >= 0.0f) {
             r.zf = b.Zf;
@@ -858,6 +858,11 @@ CSUCoriolisApp::Compressibility CSUCoriolisApp::CalcCompressibility(float P, flo
         }
     }
     return r;
+}
+
+double CSUCoriolisApp::CalcGasFactorValue()
+{
+    return GasFactorSpeedOfSound(m_zBlock.gas.analysis, m_zBlock.Tf, m_zBlock.P);
 }
 
 void CSUCoriolisApp::OrTransmitterStatus()

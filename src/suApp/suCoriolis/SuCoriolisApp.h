@@ -26,7 +26,7 @@
 #include "suApp/suCoriolis/SuCoriolisPeriod.h"
 #include "suApp/suCoriolis/SuCoriolisTransmitter.h"
 #include "tubeApp/aga3/Aga3CalcBlock.h"
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/GasConditions.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 constexpr uint8_t kSuCorCalcMethod = 4;
@@ -134,6 +134,9 @@ public:
     void PostInitialize() override;
     void ResetData() override;
     void RefreshUnits() override;
+    // The speed of sound of the gas-factor register (78.19) at the last
+    // period's conditions.
+    double CalcGasFactorValue() override;
 
     // ---- Meter-run base ----
     bool WriteClassConfig() override;
@@ -234,10 +237,10 @@ private:
     sucor::ChangeLogger Logger();
     uint32_t SystemTime();
     void OrTransmitterStatus();
-    // Zb, Zf and the base density (unit record 8) of a period at P and T
-    // (run units) by the orifice run's compressibility helpers.
+    // Zb, Zf, the base density (unit record 8) and the flowing density
+    // (kg/m3) of a period at P and T (run units) by the gas conditions.
     struct Compressibility {
-        float zb, zf, fpvSquared, baseDensity;
+        float zb, zf, fpvSquared, baseDensity, flowingDensityKg;
     };
     Compressibility CalcCompressibility(float P, float T);
 

@@ -526,15 +526,7 @@ uint32_t CsuNist14App::CalcFlowNist14(Aga3CalcBlock& b)
     const uint32_t stF = CalcProperties(comp.data(), m_nistRes.flowing, tfK, pfBar);
     const double* f = m_nistRes.flowing;
     const double rhoF = f[Nist14PropertyIndex(kPropMolarMass, 1)] * f[Nist14PropertyIndex(kPropDensity, 1)];
-    double zf = f[Nist14PropertyIndex(kPropZ, 1)];
-    if (b.zMethod == kZNist14 && zf != 0.0 && b.Zb > 0.0f) {
-        b.Fpv = suaga3::Narrow(std::sqrt(b.Zb / zf));
-        b.Zf = suaga3::Narrow(zf);
-    } else {
-        b.Fpv = 1.0f;
-        b.Zf = 1.0f;
-        b.status |= kNistStatusNoFpv;
-    }
+    const double zf = f[Nist14PropertyIndex(kPropZ, 1)];
     double frac = 1.0;
     column(f, stF, frac);
     if (frac < 1.0)
@@ -550,33 +542,34 @@ uint32_t CsuNist14App::CalcFlowNist14(Aga3CalcBlock& b)
         }
     }
 
-    // The orifice equation of the edition on the NIST-14 densities: the
-    // flowing density as measured, the base density as entered.
+    // The orifice equation of the edition on the NIST-14 gas conditions:
+    // its own Zb, Zf and densities in place of the Z methods (Fpv only with
+    // the NIST-14 Z method).
+    flowcalc::GivenZ given;
+    given.zb = b.Zb;
+    given.zf = b.zMethod == kZNist14 ? suaga3::Narrow(zf) : 0.0f;
+    given.baseDensity = suaga3::Narrow(m_baseDensityKgM3);
+    given.flowingDensity = suaga3::Narrow(rhoF);
+    s.given = &given;
     Aga3CalcBlock e = b;
     e.method = method == kNistGas2013 ? 9 : 2;
     if (!gas)
         e.options08 &= static_cast<uint8_t>(~kAga3Opt08Expansion);
     e.recalc[0] = e.recalc[1] = 0;
-    e.zMethod = b.zMethod;
-    s.density.flowDensitySource = 1;
-    s.density.enteredFlowDensity[0] = s.density.enteredFlowDensity[1] = s.density.enteredFlowDensity[2] =
-        u.densityToKgM3 != 0.0 ? suaga3::Narrow(rhoF / u.densityToKgM3) : 0.0f;
-    s.density.baseDensitySource = 1;
-    s.density.enteredBaseDensity[0] = s.density.enteredBaseDensity[1] = b.baseDensity;
-    s.density.needsFullComposition = false;
     aga3::Aga3CalcContext ctx = CalcContext();
     suaga3::SuAga3CalcOutputs out{};
     suaga3::CalcFlowRate(e, s, u, ctx, &out);
     const uint32_t keep = b.status;
     const uint8_t keepMethod = b.method;
-    const float zb = b.Zb, zfv = b.Zf, fpv = b.Fpv, rhoB = b.baseDensity;
     b = e;
     b.method = keepMethod;
-    b.Zb = zb;
-    b.Zf = zfv;
-    b.Fpv = fpv;
-    b.baseDensity = rhoB;
-    b.status = keep | (e.status & (kAga3StatusGeometry | kAga3StatusExpansion));
+    if (given.zf == 0.0f || !(b.Zb > 0.0f)) {
+        b.Fpv = b.Zf = 1.0f;
+        b.status = keep | kNistStatusNoFpv;
+    } else {
+        b.status = keep;
+    }
+    b.status |= e.status & (kAga3StatusGeometry | kAga3StatusExpansion);
     // No base density (the base call refused or found nothing): no volume,
     // and said so, rather than a silent zero flow.
     if (!(m_baseDensityKgM3 > 0.0)) {

@@ -389,6 +389,7 @@ uint32_t CsuNozzleApp::CalcFlowRate(Aga3CalcBlock& b)
     const uint32_t status = sunozzle::CalcFlowRate(b, s, m_units, ctx, &out);
     m_lastOut = out;
     m_flowingDensity = out.flowingDensity;
+    m_gasSpeedOfSound = out.speedOfSound;
     m_suRes.flowingDensity = out.flowingDensity;
     m_suRes.reynolds = out.pipeReynolds;
     suclassrun::StoreReferences(m_suRes, m_su.heatingBasis, s.base);

@@ -12,8 +12,6 @@ namespace {
 
 constexpr float kFlowConstant = 0.036f;  // kg/h from mm, mbar and kg/m3
 constexpr double kQuarterPi = 0.7853975;
-constexpr double kAirMolarMass = 28.9625;
-constexpr double kGasConstant = 0.0831451;  // bar m3 / (kmol K)
 constexpr float kTolerance = 5e-6f;
 constexpr double kKelvin = 273.15;
 constexpr float kWaterFallbackPsia = 14.73f;
@@ -31,13 +29,6 @@ const double kViscosityH[6][5] = {
     {-0.551119, 0.0670665, -0.497089, 0.100754, 0.0602253},
     {0.146543, -0.084337, 0.195286, -0.032932, -0.0202595},
 };
-
-// Pb x 28.9625 G / (Zba R Tb), kg/m3; 0 without a positive denominator.
-double IdealGasDensity(double pBar, double tK, double relDensity, double zAir)
-{
-    const double den = zAir * kGasConstant * tK;
-    return den > 0.0 ? pBar * kAirMolarMass * relDensity / den : 0.0;
-}
 
 double StaticToBar(const suaga3::SuAga3CalcUnits& u) { return u.staticToKPa / 100.0; }
 double ToKelvin(const suaga3::SuAga3CalcUnits& u, double t) { return u.tempToC(t) + kKelvin; }
@@ -143,30 +134,24 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const SuNozzleCalcSettings& s, const sua
     const double densityToKgM3 = u.densityToKgM3 > 0.0 ? u.densityToKgM3 : 1.0;
     const double lbFt3ToDensity = kLbFt3ToKgM3 / densityToKgM3;
     const double fixedLbFt3 = s.fixedLiquidDensity * densityToKgM3 / kLbFt3ToKgM3;
-    const double tbK = ToKelvin(u, c.baseTemp);
     const double pbBar = c.basePress * StaticToBar(u);
     b.unitCode = suaga3::kSiUnitCode;
 
-    // Base conditions
-    if (b.recalc[0] || b.recalc[1]) {
-        if (liquid) {
-            b.Fpv = 1.0f;
+    // Base and flowing conditions: the steam table's for water, the gas's
+    // for a gas (its flowing density carried from the base by Zb / Zf).
+    flowcalc::GasConditions gas;
+    if (liquid) {
+        if (b.recalc[0] || b.recalc[1]) {
             b.Zb = 1.0f;
             b.status &= ~static_cast<uint32_t>(kAga3StatusNx19Fallback | kAga3StatusBaseZ);
             uint32_t ignored = 0;
             const double rho = LiquidDensity(u.tempToF(c.baseTemp), pbBar * kPsiaPerBar, false, false, 0.0, ignored);
             b.baseDensity = Narrow(rho * lbFt3ToDensity);
             b.recalc[0] = b.recalc[1] = 0;
-        } else {
-            const aga3::Aga3DensitySettings dens = suaga3::InKgM3(c.density, u.densityToKgM3);
-            suaga3::CalcBaseConditions(b, c, u, ctx, dens);  // Zb
-            b.baseDensity = Narrow(IdealGasDensity(pbBar, tbK, b.relDensity, c.zAir) / densityToKgM3);
         }
-    }
-    if (liquid) {
         b.Zf = b.Fpv = 1.0f;
     } else {
-        suaga3::CalcSupercompressibility(b, c, u, ctx);
+        gas = suaga3::CalcGasConditions(b, c, u, ctx, flowcalc::FlowDensityRule::Always);
     }
     const suaga3::GeometrySi geo = suaga3::CalcGeometry(b, c, u, ctx);
 
@@ -199,10 +184,10 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const SuNozzleCalcSettings& s, const sua
         rhoF = rho * kLbFt3ToKgM3;
         b.FIp = aga3::CalcFipFromDensity(Narrow(rhoF), dpMbar);
     } else {
-        rhoB = IdealGasDensity(pbBar, tbK, b.relDensity, c.zAir);
+        rhoB = gas.baseDensity;
         b.FIp = aga3::CalcFip(TubeUnitRowFor(suaga3::kSiUnitCode), status, b.extension, b.sqrtRelDensity, c.zAir,
                               (b.options08 & kAga3Opt08Fpv) ? b.Fpv : 1.0f, sink);
-        rhoF = (pbBar > 0.0 && tK > 0.0 && b.Zf != 0.0f) ? rhoB * (pBar / pbBar) * (tbK / tK) * (b.Zb / b.Zf) : 0.0;
+        rhoF = gas.flowingDensity;
     }
 
     // Viscosity and Reynolds factor
@@ -279,6 +264,7 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const SuNozzleCalcSettings& s, const sua
         out->flowingDensity = Narrow(rhoF / densityToKgM3);
         out->pipeReynolds = pipeRe;
         out->passes = passes;
+        out->speedOfSound = gas.speedOfSound;
     }
     return b.status;
 }

@@ -44,6 +44,7 @@ struct SuNozzleCalcOutputs {
     float flowingDensity = 0;  // density unit
     float pipeReynolds = 0;
     uint32_t passes = 0;
+    double speedOfSound = 0;   // m/s, of a Z method that gives one
 };
 
 // The period's flow rate on block b (b.extension: the period's

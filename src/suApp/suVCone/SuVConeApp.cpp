@@ -12,7 +12,7 @@
 #include "qxFile/qxFile.h"
 #include "suApp/SuClassRun.h"
 #include "suApp/suVCone/SuVConeOldLayouts.h"
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/TubeZMethods.h"
 
 namespace {
 
@@ -30,10 +30,6 @@ constexpr uint8_t kUnitCodeLbFt3 = 1;    // density group
 
 // The SI per-second extension is sqrt(bar x mbar / K); these are the unit
 // codes of bar and mbar in the pressure group.
-constexpr uint8_t kUnitCodeBar = 5;
-constexpr uint8_t kUnitCodeMbar = 2;
-constexpr uint8_t kUnitCodePsia = 4;
-constexpr uint8_t kUnitCodeKelvin = 3;
 
 bool WriteConeFile(const std::string& path, uint8_t type, const void* block, uint32_t size)
 {
@@ -230,16 +226,6 @@ void CsuVConeApp::ApplyUnitSettings()
     const double kgM3InRecord = ConvertToRecord(0, 0, &density, 1.0f);
     const double lbFt3InRecord = ConvertToRecord(kUnitCodeLbFt3, 0, &density, 1.0f);
     u.kgM3ToLbFt3 = lbFt3InRecord != 0.0 ? kgM3InRecord / lbFt3InRecord : 1.0;
-    // bar x mbar / K to psia x inH2O / degR; both ratios in the DP
-    // record's group (a differential: no gauge offset).
-    UnitRecord dp{}, t{};
-    GetUnitRecord(kSuRecDp, &dp);
-    GetUnitRecord(kSuRecTemp, &t);
-    const double psiaPerBar = ConvertUnits(dp.group, kUnitCodeBar, 0, kUnitCodePsia, 0, 1.0f);
-    const double inPerMbar = ConvertUnits(dp.group, kUnitCodeMbar, 0, kUnitCodeInH2O, 0, 1.0f);
-    const double rPerK = ConvertUnits(t.group, kUnitCodeKelvin, 0, kUnitCodeRankine, 0, 100.0f) -
-                         ConvertUnits(t.group, kUnitCodeKelvin, 0, kUnitCodeRankine, 0, 0.0f);
-    u.extensionToUs = rPerK > 0.0 ? std::sqrt(psiaPerBar * inPerMbar / (rPerK / 100.0)) : 1.0;
 }
 
 // ---- Files -------------------------------------------------------------------------------------------
@@ -413,6 +399,7 @@ uint32_t CsuVConeApp::CalcFlowRate(Aga3CalcBlock& b)
     const uint32_t status = suvcone::CalcFlowRate(b, s, m_coneUnits, ctx, &out);
     m_lastOut = out;
     m_flowingDensity = out.flowingDensity;
+    m_gasSpeedOfSound = out.speedOfSound;
     m_suRes.flowingDensity = out.flowingDensity;
     m_suRes.reynolds = out.pipeReynolds;
     suclassrun::StoreReferences(m_suRes, m_su.heatingBasis, s.base);

@@ -4,7 +4,6 @@
 
 #include "suApp/iso5167/Iso5167Orifice.h"
 #include "tubeApp/aga3/Aga3Equations.h"
-#include "tubeApp/gasProps/Nx19.h"
 #include "tubeApp/vcone/VConeFlowRate.h"
 
 namespace suvcone {
@@ -101,17 +100,10 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const SuVConeCalcSettings& s, const SuVC
     const suaga3::SuAga3CalcSettings& c = s.base;
     static const VConeConfig kNoTable{};
     const VConeConfig& table = s.table != nullptr ? *s.table : kNoTable;
-    const aga3::Aga3DensitySettings dens = suaga3::InKgM3(c.density, u.densityToKgM3);
-    const float tbC = Narrow(u.tempToC(c.baseTemp));
-    const float pbKPa = Narrow(c.basePress * u.staticToKPa);
     b.unitCode = suaga3::kSiUnitCode;
     b.yCoefficient = 1.0f;
 
-    if (b.recalc[0] || b.recalc[1])
-        suaga3::CalcBaseConditions(b, c, u, ctx, dens);
-    if (dens.needsFullComposition && aga3::DeriveRelDensity(b, tbC, pbKPa, dens, c.zAir, sink))
-        b.status |= kAga3StatusBaseVolume;
-    const bool zValid = suaga3::CalcSupercompressibility(b, c, u, ctx);
+    const flowcalc::GasConditions gas = suaga3::CalcGasConditions(b, c, u, ctx);
 
     // Geometry at flowing temperature, in mm.
     uint32_t status = 0;
@@ -155,22 +147,16 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const SuVConeCalcSettings& s, const SuVC
     else
         b.Y = 1.0f;
 
-    // Flowing density
-    const float p1KPa = Narrow(b.P * u.staticToKPa);
-    aga3::Aga3CodeWatch watch(sink, kCalcErrFlowDensity);
-    const float rhoF = CalcFlowingDensity(watch, suaga3::kSiUnitCode, TubeUnitRowFor(suaga3::kSiUnitCode),
-                                          dens.flowDensitySource, zValid || !(b.options08 & kAga3Opt08Fpv), tbC,
-                                          pbKPa, b.relDensity, c.zAir, p1KPa, tfC, b.Zf,
-                                          dens.enteredFlowDensity[0], dens.enteredFlowDensity[1],
-                                          dens.enteredFlowDensity[2]);
-    if (watch.Seen())
+    // Flowing density, kg/m3
+    const float rhoF = gas.flowingDensity;
+    if (gas.flowDensityFailed)
         status |= kAga3StatusGeometry;
 
     // Flow extension, US
-    if (FlowDensitySelected(dens.flowDensitySource))
+    if (FlowDensitySelected(c.density.flowing))
         b.FIp = aga3::CalcFipFromDensity(Narrow(rhoF * uu.kgM3ToLbFt3), inH2O);
     else
-        b.FIp = GasFlowExtension(Narrow(b.extension * uu.extensionToUs), b.sqrtRelDensity, c.zAir,
+        b.FIp = GasFlowExtension(Narrow(b.extension * u.extensionToUs), b.sqrtRelDensity, c.zAir,
                                  (b.options08 & kAga3Opt08Fpv) ? b.Fpv : 1.0f, status, sink);
 
     // Flow coefficient
@@ -237,7 +223,7 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const SuVConeCalcSettings& s, const SuVC
 
     // Mass in kg/h, base volume and Reynolds number
     b.qm = Narrow(qmLb * uu.lbToKg);
-    const float rhoBKgM3 = Narrow(b.baseDensity * u.densityToKgM3);
+    const float rhoBKgM3 = gas.baseDensity;
     if (rhoBKgM3 > 0.0f && std::isfinite(b.qm)) {
         b.Qb = b.qm / rhoBKgM3;
     } else {
@@ -253,6 +239,7 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const SuVConeCalcSettings& s, const SuVC
         out->pipeReynolds = Narrow(kRe * b.qm);
         out->tableReynolds = lastRe;
         out->passes = passes;
+        out->speedOfSound = gas.speedOfSound;
     }
     return b.status;
 }

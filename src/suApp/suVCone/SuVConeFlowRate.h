@@ -34,9 +34,6 @@ struct SuVConeCalcUnits {
     Linear tempToR;                // record 5
     double lbToKg = 1.0;           // lbm to kg
     double kgM3ToLbFt3 = 1.0;
-    // The orifice run's per-second extension sqrt(bar x mbar / K) as
-    // sqrt(psia x inH2O / degR).
-    double extensionToUs = 1.0;
 };
 
 // Settings of the period the block does not carry, in their record units.
@@ -51,6 +48,7 @@ struct SuVConeCalcOutputs {
     float pipeReynolds = 0;
     float tableReynolds = 0;   // of the last table or ISO pass
     uint32_t passes = 0;
+    double speedOfSound = 0;   // m/s, of a Z method that gives one
 };
 
 // The period's flow rate on block b (b.extension: the period's orifice-run

@@ -93,13 +93,13 @@ bool ReadClassFileBytes(const uint8_t* data, size_t size, suaga3::ClassFileBlock
 }
 
 uint32_t CalcWedgeFlow(Aga3CalcBlock& b, const WedgeCalcSettings& s, const suaga3::SuAga3CalcUnits& u,
-                       aga3::Aga3CalcContext& ctx, SuWedgeResults& res)
+                       aga3::Aga3CalcContext& ctx, SuWedgeResults& res, flowcalc::GasConditions* gasOut)
 {
     const suaga3::SuAga3CalcSettings& c = s.base;
     b.unitCode = suaga3::kSiUnitCode;
-    if (b.recalc[0] || b.recalc[1])
-        suaga3::CalcBaseConditions(b, c, u, ctx, suaga3::InKgM3(c.density, u.densityToKgM3));
-    suaga3::CalcSupercompressibility(b, c, u, ctx);
+    const flowcalc::GasConditions gas = suaga3::CalcGasConditions(b, c, u, ctx);
+    if (gasOut != nullptr)
+        *gasOut = gas;
 
     // Geometry in inches and degF
     uint32_t status = 0;
@@ -129,7 +129,10 @@ uint32_t CalcWedgeFlow(Aga3CalcBlock& b, const WedgeCalcSettings& s, const suaga
         }
     }
 
-    b.FIp = aga3::CalcFip(TubeUnitRowFor(suaga3::kSiUnitCode), status, b.extension, b.sqrtRelDensity, c.zAir,
+    // The period's extension is sqrt(psia x inH2O / degR); Fip takes it in
+    // the internal units.
+    const float extensionSi = u.extensionToUs > 0.0 ? Narrow(b.extension / u.extensionToUs) : b.extension;
+    b.FIp = aga3::CalcFip(TubeUnitRowFor(suaga3::kSiUnitCode), status, extensionSi, b.sqrtRelDensity, c.zAir,
                           (b.options08 & kAga3Opt08Fpv) ? b.Fpv : 1.0f, ctx.sink);
 
     // Flow coefficient
@@ -165,8 +168,7 @@ uint32_t CalcWedgeFlow(Aga3CalcBlock& b, const WedgeCalcSettings& s, const suaga
         b.Fw = aga3::CalcFw(W, basePsia, Narrow(b.gas.waterReference * u.waterToLbmMMscf));
         F *= b.Fw;
     }
-    const double rhoB = b.baseDensity * u.densityToKgM3;
-    const double V = VolumeFactor(F, rhoB, status);
+    const double V = VolumeFactor(F, gas.baseDensity, status);
     b.qm = Narrow(F);
     b.Qb = Narrow(V);
     b.flowFactor = Narrow(F);
@@ -198,6 +200,13 @@ CsuWedgeGasApp::CsuWedgeGasApp(uint8_t appNo, char* rowText65, char* options65)
 }
 
 CsuWedgeGasApp::~CsuWedgeGasApp() = default;
+
+float CsuWedgeGasApp::SecondExtension(double pBar, double dpMbar, double tempK)
+{
+    // The wedge's extension is sqrt(psia x inH2O / degR).
+    const float si = CsuAga3App::SecondExtension(pBar, dpMbar, tempK);
+    return m_cfg.calc.calcMethod == kSuWedgeMethod ? Narrow(si * m_units.extensionToUs) : si;
+}
 
 void CsuWedgeGasApp::Initialize()
 {
@@ -679,7 +688,12 @@ uint32_t CsuWedgeGasApp::CalcFlowRate(Aga3CalcBlock& b)
     s.fixedCd = m_w.fixedCd;
     s.table = Table();
     aga3::Aga3CalcContext ctx = CalcContext();
-    const uint32_t status = suwedge::CalcWedgeFlow(b, s, m_units, ctx, m_wres);
+    flowcalc::GasConditions gas;
+    const uint32_t status = suwedge::CalcWedgeFlow(b, s, m_units, ctx, m_wres, &gas);
+    m_gasSpeedOfSound = gas.speedOfSound;
+    // The flowing density of the records and of 32.19, in the density unit.
+    m_flowingDensity = m_units.densityToKgM3 != 0.0 ? Narrow(gas.flowingDensity / m_units.densityToKgM3) : 0.0f;
+    m_suRes.flowingDensity = m_flowingDensity;
     if (status & kAga3StatusGeometry) {
         // The stored geometry becomes the fallback element too.
         const double inToDim = m_units.mmToDimension * kMmPerInch;

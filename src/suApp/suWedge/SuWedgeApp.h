@@ -69,9 +69,10 @@ namespace suwedge {
 // a file of type 72 that carries both blocks whole.
 bool ReadClassFileBytes(const uint8_t* data, size_t size, suaga3::ClassFileBlocks blocks);
 
-// The wedge's flow on block b (b.extension of the period in the orifice
-// run's units): Y, Fip, Fa, Cd by mode, the flow factor, qm and Qb.
-// Returns the status word.
+// The wedge's flow on block b (b.extension: the period's sqrt(psia x inH2O
+// / degR)): the gas conditions, Y, Fip, Fa, Cd by mode, the flow factor,
+// qm and Qb. Returns the status word; gasOut (may be null) takes the gas
+// conditions.
 struct WedgeCalcSettings {
     suaga3::SuAga3CalcSettings base{};
     uint8_t mode = kModeFixed;
@@ -79,7 +80,7 @@ struct WedgeCalcSettings {
     WedgeTable table{};
 };
 uint32_t CalcWedgeFlow(Aga3CalcBlock& b, const WedgeCalcSettings& s, const suaga3::SuAga3CalcUnits& u,
-                       aga3::Aga3CalcContext& ctx, SuWedgeResults& res);
+                       aga3::Aga3CalcContext& ctx, SuWedgeResults& res, flowcalc::GasConditions* gasOut = nullptr);
 
 }  // namespace suwedge
 
@@ -115,6 +116,7 @@ public:
     // the hold state; the extension and rate (none while the pressure is
     // not positive); the second's sums.
     void SecondStep() override { OwnInputsSecondStep(); }
+    float SecondExtension(double pBar, double dpMbar, double tempK) override;
 
     SuWedgeConfig ComposeConfig() const;
     void TakeConfig(const SuWedgeConfig& c);

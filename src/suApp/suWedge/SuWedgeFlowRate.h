@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "tubeApp/aga3/Aga3CalcBlock.h"
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 
 namespace suwedge {
 

@@ -51,7 +51,7 @@ Aga3PeriodSums SumsOf(const Aga3ShortStats& b)
 
 // ---- Context of the equations ----------------------------------------------------------------------
 
-Aga3FlowSettings Caga3App::FlowSettings(const Aga3CalcBlock& block)
+Aga3FlowSettings Caga3App::FlowSettings(const Aga3CalcBlock&)
 {
     const CalcSettingsBlock& c = m_cfg.calc;
     Aga3FlowSettings s{};
@@ -65,7 +65,6 @@ Aga3FlowSettings Caga3App::FlowSettings(const Aga3CalcBlock& block)
     s.fixedCd = c.relativeDensity;
     s.zAir = c.zBase;
     // No density source is configured on this class: FIp from the extension.
-    s.density.needsFullComposition = NeedsFullComposition(block.zMethod, nullptr);
     return s;
 }
 
@@ -89,7 +88,6 @@ Aga3Settings1985 Caga3App::Settings1985()
     s.orificeDiameter = c.diameter[0];
     s.pipeDiameter = c.diameter[1];
     s.zAir = c.zBase;
-    s.density.needsFullComposition = NeedsFullComposition(c.zMethod, nullptr);
     return s;
 }
 
@@ -431,6 +429,7 @@ uint32_t Caga3App::CalcFlowRate(Aga3CalcBlock& b)
     Aga3FlowOutputs out{};
     const uint32_t status = aga3::CalcFlowRate(b, s, ctx, &out);
     m_flowingDensity = out.flowingDensity;
+    m_gasSpeedOfSound = out.speedOfSound;
     return status;
 }
 
@@ -604,9 +603,12 @@ void Caga3App::Integrate1985CalcPeriod()
         const double extSum = ExtendExtensionSum(prev.extensionSum, m_state.lastCalcPeriodCycles, m_state.lastPeriodMissed);
         b.extension = static_cast<float>(extSum / 3600.0);
         Aga3CalcContext ctx = CalcContext();
-        const uint32_t constants = Calc1985Constants(b, s, ctx, true, m_baseDensity1985);
+        flowcalc::GasConditions gas;
+        const uint32_t constants = Calc1985Constants(b, s, ctx, true, gas);
+        m_baseDensity1985 = gas.baseDensity;
+        m_gasSpeedOfSound = gas.speedOfSound;
         Aga3Results1985 r{};
-        const uint32_t flow = Calc1985Flow(b, s, ctx, true, r);
+        const uint32_t flow = Calc1985Flow(b, s, ctx, true, gas, r);
         const uint32_t status = constants | flow;
         if (status & kAga3StatusNx19Fallback)
             sampleBits |= 0x04;

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tubeApp/gasProps/CAGA8.h"
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/CAGA8.h"
+#include "flowcalc/gasProps/GasTypes.h"
 
 // Copy of the meter run's analysis fields (36 f32).
 struct Aga3GasQuality {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 
 namespace aga3 {
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "tubeApp/gasProps/Nx19.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 namespace aga3 {
@@ -13,93 +12,22 @@ bool FlowDensitySelected(uint8_t source) { return source >= 1 && source <= 4; }
 
 } // namespace
 
-int Aga3CodeWatch::SetCalcError(int code)
+flowcalc::GasConditions CalcGasConditions(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcContext& ctx)
 {
-    if (code == m_code)
-        m_seen = true;
-    return m_inner.SetCalcError(code);
-}
-
-TubeZConditions ZConditions(const Aga3CalcBlock& b, float baseTemp, float basePress)
-{
-    TubeZConditions c{};
-    c.zMethod = b.zMethod;
-    c.unitCode = b.unitCode;
-    c.liveAnalysis = (b.options61 & kAga3Opt61LiveQuality) != 0;
-    c.baseTemp = baseTemp;
-    c.basePress = basePress;
-    c.flowTemp = b.Tf;
-    c.flowPress = b.P;
-    c.relDensity = b.relDensity;
-    c.heatingValue = b.heatingValue;
-    return c;
-}
-
-TubeZValues ZValues(Aga3CalcBlock& b)
-{
-    return TubeZValues{b.Zb, b.Zf, b.Fpv, b.nx19Ft, b.nx19Fp, b.detail, b.gas.analysis};
-}
-
-float DensityForRelDensity(const Aga3CalcBlock& b, const Aga3DensitySettings& s)
-{
-    if (s.baseDensitySource == 1 || s.baseDensitySource == 4)
-        return s.enteredBaseDensity[0];
-    if (s.baseDensitySource == 2)
-        return s.enteredBaseDensity[1];
-    // the methods give lbm/ft3; the metric and SI rows work in kg/m3
-    if (b.unitCode == 2 || b.unitCode == 3)
-        return static_cast<float>(b.detail.densityBase * kKgM3PerLbmFt3);
-    return b.detail.densityBase;
-}
-
-bool DeriveRelDensity(Aga3CalcBlock& b, float baseTemp, float basePress, const Aga3DensitySettings& s, float zAir,
-                      TubeCalcErrorSink& sink)
-{
-    int flags = 0;
-    b.relDensity = CalcBaseVolumePerMass(sink, b.unitCode, TubeUnitRowFor(b.unitCode), flags, baseTemp, basePress,
-                                         DensityForRelDensity(b, s), zAir);
-    b.sqrtRelDensity = b.relDensity > 0.0f ? static_cast<float>(std::sqrt(static_cast<double>(b.relDensity))) : 0.0f;
-    return flags != 0;
-}
-
-void CalcBaseCompressibility(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcContext& ctx)
-{
-    b.status &= ~static_cast<uint32_t>(kAga3StatusNx19Fallback | kAga3StatusBaseZ);
-    if (!(b.options08 & kAga3Opt08Fpv)) {
-        b.Zb = 1.0f;
-        b.Fpv = 1.0f;
-    } else {
-        const TubeZConditions c = ZConditions(b, s.baseTemp, s.basePress);
-        TubeZValues v = ZValues(b);
-        b.status |= ctx.z.CalcBase(ctx.sink, c, v);
-    }
-    // the base density follows the relative density the Z method derives,
-    // not the entered one the snapshot brought
-    if (s.density.needsFullComposition &&
-        DeriveRelDensity(b, s.baseTemp, s.basePress, s.density, s.zAir, ctx.sink))
+    flowcalc::GasInputs in = GasInputsOf(b, s.baseTemp, s.basePress, s.zAir);
+    in.compressibility = (b.options08 & kAga3Opt08Fpv) != 0;
+    in.density = s.density;
+    in.flowRule = flowcalc::FlowDensityRule::Always;
+    const flowcalc::GasConditions gas = ApplyGasConditions(b, in, ctx.sink, ctx.z);
+    if (gas.relDensityFlags != 0)
         b.status |= kAga3StatusBaseVolume;
-    int flags = 0;
-    b.baseDensity = SelectBaseDensity(ctx.sink, b.unitCode, TubeUnitRowFor(b.unitCode), s.density.baseDensitySource, flags,
-                                      s.baseTemp, s.basePress, b.relDensity, s.zAir, s.density.enteredBaseDensity[0],
-                                      s.density.enteredBaseDensity[1]);
-    if (flags != 0) {
-        b.status |= static_cast<uint32_t>(flags);
+    b.baseDensity = gas.baseDensity;
+    if (gas.baseDensityFlags != 0) {
+        b.status |= static_cast<uint32_t>(gas.baseDensityFlags);
         ctx.sink.SetCalcError(kCalcErrZBaseReplaced);
         ctx.sink.SetCalcError(kCalcErrPrecalc);
     }
-    b.recalc[0] = b.recalc[1] = 0;
-}
-
-void CalcFlowingFpv(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcContext& ctx)
-{
-    if (!(b.options08 & kAga3Opt08Fpv)) {
-        b.Zf = 1.0f;
-        b.Fpv = 1.0f;
-        return;
-    }
-    const TubeZConditions c = ZConditions(b, s.baseTemp, s.basePress);
-    TubeZValues v = ZValues(b);
-    b.status |= ctx.z.CalcFlowing(ctx.sink, c, v);
+    return gas;
 }
 
 void CalcGeometry(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcContext& ctx)
@@ -132,13 +60,7 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcConte
     const TubeUnitRow& row = TubeUnitRowFor(b.unitCode);
     b.status &= static_cast<uint32_t>(kAga3StatusNx19Fallback | kAga3StatusBaseZ);
 
-    if (b.recalc[0] || b.recalc[1])
-        CalcBaseCompressibility(b, s, ctx);
-
-    if (s.density.needsFullComposition && DeriveRelDensity(b, s.baseTemp, s.basePress, s.density, s.zAir, sink))
-        b.status |= kAga3StatusBaseVolume;
-
-    CalcFlowingFpv(b, s, ctx);
+    const flowcalc::GasConditions gas = CalcGasConditions(b, s, ctx);
     CalcGeometry(b, s, ctx);
 
     // Expansion factor
@@ -159,17 +81,16 @@ uint32_t CalcFlowRate(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcConte
     }
 
     // Flowing density
-    Aga3CodeWatch watch(sink, kCalcErrFlowDensity);
-    const float rhoF = CalcFlowingDensity(watch, b.unitCode, row, s.density.flowDensitySource, true, s.baseTemp, s.basePress,
-                                          b.relDensity, s.zAir, b.P, b.Tf, b.Zf, s.density.enteredFlowDensity[0],
-                                          s.density.enteredFlowDensity[1], s.density.enteredFlowDensity[2]);
-    if (watch.Seen())
+    const float rhoF = gas.flowingDensity;
+    if (gas.flowDensityFailed)
         status |= kAga3StatusGeometry;
-    if (out)
+    if (out) {
         out->flowingDensity = rhoF;
+        out->speedOfSound = gas.speedOfSound;
+    }
 
     // FIp
-    if (!FlowDensitySelected(s.density.flowDensitySource))
+    if (!FlowDensitySelected(s.density.flowing))
         b.FIp = CalcFip(row, status, b.extension, b.sqrtRelDensity, s.zAir,
                         (b.options08 & kAga3Opt08Fpv) ? b.Fpv : 1.0f, sink);
     else

@@ -8,18 +8,12 @@
 
 #include "tubeApp/aga3/Aga3CalcBlock.h"
 #include "tubeApp/aga3/Aga3Equations.h"
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/GasConditions.h"
 
 namespace aga3 {
 
 // Density sources of the calc settings and the entered densities.
-struct Aga3DensitySettings {
-    uint8_t baseDensitySource;   // 1, 2, 4 entered; else calculated
-    uint8_t flowDensitySource;   // 1, 2, 3, 4 entered or measured; else none: FIp from the extension
-    bool needsFullComposition;   // CtubeApp::NeedsFullComposition for the Z method
-    float enteredBaseDensity[2];
-    float enteredFlowDensity[3];
-};
+using Aga3DensitySettings = flowcalc::DensitySources;
 
 // Settings of the period that the block does not carry (registers of the meter run).
 struct Aga3FlowSettings {
@@ -32,7 +26,7 @@ struct Aga3FlowSettings {
     float flowMultiplier;        // 7.12
     float fixedCd;               // 3.12
     float zAir;                  // 3.13 compressibility of air at base conditions
-    Aga3DensitySettings density;
+    Aga3DensitySettings density; // none on this class: FIp from the extension
 };
 
 // The meter run's geometry check of the bores at flowing temperature: 0 good,
@@ -46,44 +40,59 @@ struct Aga3CalcContext {
     Aga3BetaCheck checkBetaRatio;
 };
 
-// Passes every code on and notes whether one code went by.
-class Aga3CodeWatch : public TubeCalcErrorSink {
-public:
-    Aga3CodeWatch(TubeCalcErrorSink& inner, int code) : m_inner(inner), m_code(code) {}
-    int SetCalcError(int code) override;
-    bool Seen() const { return m_seen; }
+// The gas inputs of a block (this one, or the cone's of the same fields) at
+// base (baseTemp, basePress) and at its averaged P and Tf, in the block's
+// unit row; a base state again when a recalculation flag is set.
+template <class Block>
+flowcalc::GasInputs GasInputsOf(const Block& b, float baseTemp, float basePress, float zAir)
+{
+    flowcalc::GasInputs in;
+    in.zMethod = b.zMethod;
+    in.liveAnalysis = (b.options61 & kAga3Opt61LiveQuality) != 0;
+    in.newBase = b.recalc[0] != 0 || b.recalc[1] != 0;
+    in.unitCode = b.unitCode;
+    in.baseTemp = baseTemp;
+    in.basePress = basePress;
+    in.flowTemp = b.Tf;
+    in.flowPress = b.P;
+    in.relDensity = b.relDensity;
+    in.heatingValue = b.heatingValue;
+    in.zAir = zAir;
+    return in;
+}
 
-private:
-    TubeCalcErrorSink& m_inner;
-    int m_code;
-    bool m_seen = false;
-};
+// The gas conditions of the period into such a block: Zb, Zf and Fpv in
+// their fields, the relative density used and its root; the methods' status
+// bits (a new base state clears bits 2 and 0x100 first, and both
+// recalculation flags after). The densities stay with the caller, which
+// keeps them in its own units.
+template <class Block>
+flowcalc::GasConditions ApplyGasConditions(Block& b, const flowcalc::GasInputs& in, TubeCalcErrorSink& sink,
+                                           CTubeZMethods& z)
+{
+    if (in.newBase)
+        b.status &= ~static_cast<uint32_t>(kZStatusNx19Fallback | kZStatusBaseFailed);
+    TubeZValues state{b.Zb, b.Zf, b.Fpv, b.nx19Ft, b.nx19Fp, b.detail, b.gas.analysis};
+    const flowcalc::GasConditions gas = flowcalc::CalcGasConditions(sink, z, in, state);
+    b.status |= gas.zStatus;
+    b.relDensity = gas.relDensity;
+    b.sqrtRelDensity = gas.sqrtRelDensity;
+    if (in.newBase)
+        b.recalc[0] = b.recalc[1] = 0;
+    return gas;
+}
 
-// The conditions of the Z methods for the block at base (baseTemp, basePress)
-// and at its averaged flowing P and Tf.
-TubeZConditions ZConditions(const Aga3CalcBlock& b, float baseTemp, float basePress);
-TubeZValues ZValues(Aga3CalcBlock& b);
-
-// The base density the relative density is derived from when the Z method
-// works on the full composition: an entered one, else that of the method, in
-// the density unit of the run's unit row.
-float DensityForRelDensity(const Aga3CalcBlock& b, const Aga3DensitySettings& s);
-
-// The block's relative density (and its root) as the base volume per mass of
-// that density, for the Z methods on the full composition; true when the base
-// pressure was replaced.
-bool DeriveRelDensity(Aga3CalcBlock& b, float baseTemp, float basePress, const Aga3DensitySettings& s, float zAir,
-                      TubeCalcErrorSink& sink);
+// The orifice run's gas conditions (compressibility by option bit 4 of 0.8;
+// the flowing density also when Z fell back): the base density into the
+// block; its flags into the status, a derived relative density whose base
+// pressure was replaced sets status 0x40.
+flowcalc::GasConditions CalcGasConditions(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcContext& ctx);
 
 struct Aga3FlowOutputs {
     float flowingDensity;        // as CtubeApp::CalcFlowingDensity gives it (0 when not allowed)
+    double speedOfSound;         // m/s, of a Z method that gives one
 };
 
-// Zb and the base density from the block's gas (when a recalculation flag is
-// set); clears status bits 2 and 0x100 first and both flags at the end.
-void CalcBaseCompressibility(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcContext& ctx);
-// Zf and Fpv at the block's averaged P and Tf (1.0 with compressibility off).
-void CalcFlowingFpv(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcContext& ctx);
 // Bores at the flowing temperature, beta terms, Ev and the Cd coefficients.
 void CalcGeometry(Aga3CalcBlock& b, const Aga3FlowSettings& s, Aga3CalcContext& ctx);
 

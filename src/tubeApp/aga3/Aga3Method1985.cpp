@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "tubeApp/gasProps/Nx19.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 namespace aga3 {
@@ -61,7 +60,7 @@ float CalcFb1985(bool pipeTaps, float D, float d)
 }
 
 uint32_t Calc1985Constants(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContext& ctx, bool withMultiplier,
-                           float& baseDensity)
+                           flowcalc::GasConditions& gas)
 {
     TubeCalcErrorSink& sink = ctx.sink;
     uint32_t status = 0;
@@ -104,23 +103,17 @@ uint32_t Calc1985Constants(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContex
     if (s.options60 & kOpt60Fb)
         b.flowFactor *= s.fb;
 
-    if (s.options06 & kOpt06Fpv) {
-        const TubeZConditions c = ZConditions(b, s.baseTemp, s.basePress);
-        TubeZValues v = ZValues(b);
-        status |= ctx.z.CalcBase(sink, c, v);
-    } else {
-        b.Zb = 1.0f;
-        b.Fpv = 1.0f;
-    }
-    // the mass follows the relative density the Z method derives
-    if (s.density.needsFullComposition)
-        DeriveRelDensity(b, s.baseTemp, s.basePress, s.density, s.zAir, sink);
-    int flags = 0;
-    baseDensity = SelectBaseDensity(sink, b.unitCode, TubeUnitRowFor(b.unitCode), s.density.baseDensitySource, flags,
-                                    s.baseTemp, s.basePress, b.relDensity, s.zAir, s.density.enteredBaseDensity[0],
-                                    s.density.enteredBaseDensity[1]);
-    if (flags != 0) {
-        status |= static_cast<uint32_t>(flags);
+    // Base and flowing conditions of the period at once: the factors below
+    // and the mass stand on the relative density the Z method derives.
+    flowcalc::GasInputs in = GasInputsOf(b, s.baseTemp, s.basePress, s.zAir);
+    in.newBase = true;
+    in.compressibility = (s.options06 & kOpt06Fpv) != 0;
+    in.density = s.density;
+    in.flowRule = flowcalc::FlowDensityRule::Always;
+    gas = ApplyGasConditions(b, in, sink, ctx.z);
+    status |= gas.zStatus & ~static_cast<uint32_t>(kZStatusFlowingFailed);
+    if (gas.baseDensityFlags != 0) {
+        status |= static_cast<uint32_t>(gas.baseDensityFlags);
         sink.SetCalcError(kCalcErrZBaseReplaced);
         sink.SetCalcError(kCalcErrPrecalc);
     }
@@ -129,10 +122,9 @@ uint32_t Calc1985Constants(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContex
 }
 
 uint32_t Calc1985Flow(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContext& ctx, bool withWater,
-                      Aga3Results1985& r)
+                      const flowcalc::GasConditions& gas, Aga3Results1985& r)
 {
     TubeCalcErrorSink& sink = ctx.sink;
-    const TubeUnitRow& row = TubeUnitRowFor(b.unitCode);
     uint32_t status = 0;
     if (s.fbRequest) {
         float d = s.orificeDiameter, D = s.pipeDiameter;
@@ -144,9 +136,6 @@ uint32_t Calc1985Flow(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContext& ct
     }
     if (!(s.basePress > 0.0f))
         s.basePress = 14.73f;
-
-    if (s.density.needsFullComposition)
-        DeriveRelDensity(b, s.baseTemp, s.basePress, s.density, s.zAir, sink);
 
     const float Pf = b.P, hw = b.dP, Tf = b.Tf;
     const float tAbs = Tf + 459.67f;
@@ -203,17 +192,13 @@ uint32_t Calc1985Flow(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContext& ct
     }
 
     if (s.options06 & kOpt06Fpv) {
-        const TubeZConditions c = ZConditions(b, s.baseTemp, s.basePress);
-        TubeZValues v = ZValues(b);
-        const uint32_t z = ctx.z.CalcFlowing(sink, c, v);
+        const uint32_t z = gas.zStatus & kZStatusFlowingFailed;
         if (z != 0 || !(b.Fpv > 0.0f)) {
             // Fpv fell back to 1.0: the period is marked like any other factor's fallback.
             status |= z | kAga3StatusGeometry;
             if (!(b.Fpv > 0.0f))
                 b.Fpv = 1.0f;
         }
-    } else {
-        b.Fpv = b.Zf = 1.0f;
     }
 
     float C = b.flowFactor * b.Fr * b.Ftf * b.Fg * b.Fa * b.Y;
@@ -243,12 +228,9 @@ uint32_t Calc1985Flow(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContext& ct
     r.Cprime = C;
     r.volumeRate = static_cast<double>(C) * b.extension;
 
-    Aga3CodeWatch watch(sink, kCalcErrFlowDensity);
-    r.flowingDensity = CalcFlowingDensity(watch, b.unitCode, row, s.density.flowDensitySource, true, s.baseTemp,
-                                          s.basePress, b.relDensity, s.zAir, Pf, Tf, b.Zf,
-                                          s.density.enteredFlowDensity[0], s.density.enteredFlowDensity[1],
-                                          s.density.enteredFlowDensity[2]);
-    if (watch.Seen())
+    r.baseDensity = gas.baseDensity;
+    r.flowingDensity = gas.flowingDensity;
+    if (gas.flowDensityFailed)
         status |= kAga3StatusGeometry;
     r.massRate = static_cast<double>(r.flowingDensity) * r.volumeRate;
     r.energyRate = static_cast<double>(b.heatingValue) * r.volumeRate * 0.001;

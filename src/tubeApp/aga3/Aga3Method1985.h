@@ -49,16 +49,17 @@ float CalcFb1985(bool pipeTaps, float D, float d);
 
 // Period constants: geometry check (d, D replaced by 1.0 and 4.026 on a
 // failure, error 88, status 0x101), Fb on request, Y coefficient, b of Fr,
-// Fpb, Ftb, item 44 (x 7.12 when withMultiplier and option bit 4), base
-// compressibility (with option Fpv) and base density. Returns status bits.
+// Fpb, Ftb, item 44 (x 7.12 when withMultiplier and option bit 4), and the
+// gas conditions of the period (compressibility with option Fpv, the
+// densities). Returns status bits.
 uint32_t Calc1985Constants(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContext& ctx, bool withMultiplier,
-                           float& baseDensity);
+                           flowcalc::GasConditions& gas);
 
-// Period flow from the block's Pf (P), hw (dP), Tf and extension. With
-// withWater the water-vapour option applies. Returns the status bits (1: a
-// factor fell back to 1.0).
+// Period flow from the block's Pf (P), hw (dP), Tf and extension on the gas
+// conditions of Calc1985Constants. With withWater the water-vapour option
+// applies. Returns the status bits (1: a factor fell back to 1.0).
 uint32_t Calc1985Flow(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContext& ctx, bool withWater,
-                      Aga3Results1985& r);
+                      const flowcalc::GasConditions& gas, Aga3Results1985& r);
 
 // An extension sum of a period with missed seconds, extended over them as if
 // they had flowed like the counted ones; unchanged without a counted cycle.

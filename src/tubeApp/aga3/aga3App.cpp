@@ -12,7 +12,7 @@
 #include "qxCommon/CalRecord.h"
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/TubeZMethods.h"
 #include "tubeApp/gasFactors/GasFactors.h"
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
 
@@ -386,12 +386,7 @@ uint8_t Caga3App::GetModeCode() { return 0; }
 void* Caga3App::GetInputRefBlock() { return &m_aga3; }
 double Caga3App::CalcGasFactorValue()
 {
-    // The speed of sound of the gas-factor object; without an enabled one 0.
-    auto* g = dynamic_cast<CGasFactors*>(GasFactors());
-    if (g == nullptr || m_cfg.calc.zMethod == kZGerg2008)
-        return 0.0;
-    return g->RunSpeedOfSound(m_calc.gas.analysis, m_cfg.calc.baseTemperature, m_cfg.calc.basePressure, m_calc.Tf,
-                              m_calc.P);
+    return GasFactorSpeedOfSound(m_calc.gas.analysis, m_calc.Tf, m_calc.P);
 }
 
 double Caga3App::GetPrevCalcPeriodValue()

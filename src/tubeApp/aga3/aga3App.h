@@ -25,7 +25,7 @@
 #include "tubeApp/aga3/Aga3FlowRate.h"
 #include "tubeApp/aga3/Aga3Layouts.h"
 #include "tubeApp/aga3/Aga3Method1985.h"
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/TubeZMethods.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 constexpr uint8_t kAga3AppType = 4;

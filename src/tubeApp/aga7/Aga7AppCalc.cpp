@@ -18,9 +18,9 @@
 
 #include "tubeApp/aga7/Aga7Bytes.h"
 #include "tubeApp/aga7/aga7App.h"
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/TubeZMethods.h"
 #include "tubeApp/gasFactors/GasFactors.h"
-#include "tubeApp/gasProps/Nx19.h"
+#include "flowcalc/gasProps/Nx19.h"
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
 
 using namespace tubereg;
@@ -619,31 +619,12 @@ void Caga7App::ApplyGasFactors(Aga7CalcBlock& c)
 
 double Caga7App::CalcGasFactorValue()
 {
-    auto* g = dynamic_cast<CGasFactors*>(GasFactors());
-    if (g == nullptr || m_cfg.calc.zMethod == kZGerg2008)
-        return 0.0;
     GasAnalysis a{};
     std::memcpy(a.item, m_calc.analysis, sizeof a.item);
-    return g->RunSpeedOfSound(a, m_cfg.calc.baseTemperature, m_cfg.calc.basePressure, m_calc.flowingTemperature,
-                              m_calc.flowingPressure);
+    return GasFactorSpeedOfSound(a, m_calc.flowingTemperature, m_calc.flowingPressure);
 }
 
 namespace {
-
-TubeZConditions ZConditions(const TubeConfig& cfg, const Aga7CalcBlock& c)
-{
-    TubeZConditions z{};
-    z.zMethod = cfg.calc.zMethod;
-    z.unitCode = cfg.calc.unitSystem;
-    z.liveAnalysis = (cfg.analysisOptions & kOpt61LiveAnalysis) != 0;
-    z.baseTemp = cfg.calc.baseTemperature;
-    z.basePress = cfg.calc.basePressure;
-    z.flowTemp = c.flowingTemperature;
-    z.flowPress = c.flowingPressure;
-    z.relDensity = c.relDensity;
-    z.heatingValue = static_cast<float>(c.heatingValue);
-    return z;
-}
 
 // The calc block's detail record and analysis as the Z methods take them.
 struct ZWork {
@@ -670,82 +651,82 @@ void Caga7App::CalcBaseProperties(Aga7CalcBlock& c, PeriodResult& r)
     r.flags &= static_cast<uint16_t>(~(kResNx19Fallback | kResBase));
     const uint8_t o60 = m_cfg.calc.options477;
     c.flowMultiplier = (o60 & kOpt60FlowMultiplier) ? m_cfg.calc.value504 : 1.0f;
-    if (o60 & kOpt60Supercompressibility) {
-        ZWork w(c);
-        TubeZValues v{c.Zb, c.Zf, w.fpv, c.nx19Ft, c.nx19Fp, w.detail, w.analysis};
-        const uint32_t st = m_z.CalcBase(*this, ZConditions(m_cfg, c), v);
-        w.StoreInto(c);
-        if (st & kZStatusNx19Fallback)
-            r.flags |= kResNx19Fallback;
-        if (st & kZStatusBaseFailed)
-            r.flags |= kResBase;
-    } else {
-        c.Zb = 1.0f;
-    }
-    int flags = 0;
-    const uint8_t unit = m_cfg.calc.unitSystem;
-    float entered = c.detail[32];  // the record's base density
-    const float density = SelectBaseDensity(*this, unit, TubeUnitRowFor(unit), 0, flags, m_cfg.calc.baseTemperature,
-                                            m_cfg.calc.basePressure, c.relDensity, m_cfg.calc.zBase, entered, 0.0f);
-    Put(reinterpret_cast<uint8_t*>(&m_totals) + kTotBaseDensity, density);
-    if (flags != 0) {
-        r.flags |= static_cast<uint16_t>(kResBase | flags);
-        SetCalcError(kCalcErrPrecalc);
-    }
     m_state.recalcRequest = 0;
 }
 
-int Caga7App::CalcVolumes(Aga7CalcBlock& c, PeriodResult& r, bool allowDensity)
+flowcalc::GasConditions Caga7App::CalcGasConditions(Aga7CalcBlock& c, PeriodResult& r, bool newBase, float basePress)
+{
+    const CalcSettingsBlock& S = m_cfg.calc;
+    flowcalc::GasInputs in;
+    in.zMethod = S.zMethod;
+    in.compressibility = (S.options477 & kOpt60Supercompressibility) != 0;
+    in.liveAnalysis = (m_cfg.analysisOptions & kOpt61LiveAnalysis) != 0;
+    in.newBase = newBase;
+    in.unitCode = S.unitSystem;
+    in.baseTemp = S.baseTemperature;
+    in.basePress = basePress;
+    in.flowTemp = c.flowingTemperature;
+    in.flowPress = c.flowingPressure;
+    in.relDensity = c.relDensity;
+    in.heatingValue = static_cast<float>(c.heatingValue);
+    in.zAir = S.zBase;
+    in.flowRule = flowcalc::FlowDensityRule::OnlyWithZ;
+    ZWork w(c);
+    TubeZValues v{c.Zb, c.Zf, w.fpv, c.nx19Ft, c.nx19Fp, w.detail, w.analysis};
+    const flowcalc::GasConditions gas = flowcalc::CalcGasConditions(*this, m_z, in, v);
+    w.StoreInto(c);
+    c.relDensity = gas.relDensity;
+    if (gas.zStatus & kZStatusNx19Fallback)
+        r.flags |= kResNx19Fallback;
+    if (gas.zStatus & kZStatusBaseFailed)
+        r.flags |= kResBase;
+    if (gas.relDensityFlags > 0)
+        r.flags |= kResProblem;
+    Put(reinterpret_cast<uint8_t*>(&m_totals) + kTotBaseDensity, gas.baseDensity);
+    Put(reinterpret_cast<uint8_t*>(&m_totals) + kTotFlowingDensity, gas.flowingDensity);
+    if (gas.baseDensityFlags != 0) {
+        r.flags |= static_cast<uint16_t>(kResBase | gas.baseDensityFlags);
+        SetCalcError(kCalcErrPrecalc);
+    }
+    m_gasSpeedOfSound = gas.speedOfSound;
+    return gas;
+}
+
+int Caga7App::CalcVolumes(Aga7CalcBlock& c, PeriodResult& r, bool)
 {
     const CalcSettingsBlock& S = m_cfg.calc;
     const uint8_t o60 = S.options477;
-    uint8_t* totals = reinterpret_cast<uint8_t*>(&m_totals);
-    const uint8_t unit = S.unitSystem;
-    const TubeUnitRow& row = TubeUnitRowFor(unit);
     // 1., 2.
     ApplyGasFactors(c);
-    if (m_state.recalcRequest != 0)
+    const bool newBase = m_state.recalcRequest != 0;
+    if (newBase)
         CalcBaseProperties(c, r);
-    // 3.
-    if (NeedsFullComposition(S.zMethod, nullptr)) {
-        int flags = 0;
-        c.relDensity = CalcBaseVolumePerMass(*this, unit, row, flags, S.baseTemperature, S.basePressure,
-                                             Load<float>(totals + kTotBaseDensity), S.zBase);
-        if (flags > 0)
-            r.flags |= kResProblem;
+    // 6. A base pressure of 0 is calculated as 14.73.
+    float Pb = S.basePressure;
+    if (Pb == 0.0f) {
+        SetCalcError(kCalcErrPressureBaseZero);
+        r.flags |= kResProblem;
+        Pb = kDefaultBasePressure;
     }
+    // 2., 3., 5., 11. The gas conditions: Zb, Zf, the relative density the
+    // Z method derives, the base and flowing densities.
+    const flowcalc::GasConditions gas = CalcGasConditions(c, r, newBase, Pb);
     // 4.
     c.gaugePressure = c.flowingPressure - S.atmosphericPressure;
     if (c.gaugePressure < 0.0f) {
         SetCalcError(143);
         r.flags |= kResProblem;
     }
-    // 5. A Z that cannot be calculated is s = 1.0 (the shared dispatch
-    // leaves Fpv 1.0 on every failure of every method).
+    // 5. A Z that cannot be calculated is s = 1.0.
     if (o60 & kOpt60Supercompressibility) {
-        ZWork w(c);
-        TubeZValues v{c.Zb, c.Zf, w.fpv, c.nx19Ft, c.nx19Fp, w.detail, w.analysis};
-        const uint32_t st = m_z.CalcFlowing(*this, ZConditions(m_cfg, c), v);
-        w.StoreInto(c);
-        if ((st & kZStatusFlowingFailed) || !(w.fpv > 0.0f)) {
-            c.s = 1.0f;
-            allowDensity = false;
-            r.flags |= kResProblem;
+        if (gas.flowingValid) {
+            c.s = gas.fpv * gas.fpv;
         } else {
-            c.s = w.fpv * w.fpv;
-            allowDensity = true;
+            c.s = 1.0f;
+            r.flags |= kResProblem;
         }
     } else {
-        c.Zf = 1.0f;
         c.s = 1.0f;
-        allowDensity = false;
-    }
-    // 6.
-    float Pb = S.basePressure;
-    if (Pb == 0.0f) {
-        SetCalcError(kCalcErrPressureBaseZero);
-        r.flags |= kResProblem;
-        Pb = kDefaultBasePressure;
     }
     // 7. Temperatures in degrees F.
     c.Fp = (o60 & kOpt60Pressure) ? c.flowingPressure / Pb : 1.0f;
@@ -774,15 +755,11 @@ int Caga7App::CalcVolumes(Aga7CalcBlock& c, PeriodResult& r, bool allowDensity)
     r.uncorrected = V;
     r.corrected = static_cast<double>(factor) * V;
     // 11.
-    const float flowing = CalcFlowingDensity(*this, unit, row, 0, allowDensity, S.baseTemperature, Pb, c.relDensity,
-                                             S.zBase, c.flowingPressure, c.flowingTemperature, c.Zf, c.detail[33],
-                                             0.0f, Load<float>(totals + kTotInput49));
-    Put(totals + kTotFlowingDensity, flowing);
-    if (IsCalcErrorSet(kCalcErrFlowDensity))
+    if (gas.flowDensityFailed || IsCalcErrorSet(kCalcErrFlowDensity))
         r.flags |= kResProblem;
     // 12.
     r.energy = r.corrected * c.heatingValue * 0.001;
-    r.mass = static_cast<double>(Load<float>(totals + kTotBaseDensity)) * r.corrected;
+    r.mass = static_cast<double>(gas.baseDensity) * r.corrected;
     if (r.flags & (kResNx19Fallback | kResBase))
         r.flags |= kResProblem;
     return 0;

@@ -31,7 +31,7 @@
 
 #include <cstdint>
 
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/GasConditions.h"
 #include "tubeApp/aga7/Aga7Layouts.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
@@ -176,7 +176,11 @@ public:
         double mass;               // base density x Vb
     };
     virtual int CalcVolumes(Aga7CalcBlock& c, PeriodResult& r, bool allowDensity);
+    // On a recalculation request: the flow multiplier; clears the request.
     void CalcBaseProperties(Aga7CalcBlock& c, PeriodResult& r);
+    // The period's gas conditions (base state again with newBase) into the
+    // block, the base and flowing densities into the totals record.
+    flowcalc::GasConditions CalcGasConditions(Aga7CalcBlock& c, PeriodResult& r, bool newBase, float basePress);
     void ApplyGasFactors(Aga7CalcBlock& c);
     double CalcGasFactorValue() override;
     void BuildCalcSnapshot(Aga7CalcBlock& c);

@@ -12,7 +12,7 @@
 #include "qxCommon/jxArray.h"
 #include "qxFile/FilePath.h"
 #include "qxFile/qxFile.h"
-#include "tubeApp/gasProps/Nx19.h"
+#include "flowcalc/gasProps/Nx19.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 using namespace gasfactors;
@@ -1138,13 +1138,18 @@ double CGasFactors::CalcSpeedOfSound(const GasAnalysis& analysis, double Tb, dou
         Pb = m_owner->ConvertUnits(kGroupPressure, pu, pm, kPa, 0, static_cast<float>(Pb));
         Pf = m_owner->ConvertUnits(kGroupPressure, pu, pm, kPa, 0, static_cast<float>(Pf));
     }
-    const double w = m_aga10.CalcSpeedOfSound(analysis, Tb, Pb, Tf, Pf);
+    return InRunVelocityUnit(m_aga10.CalcSpeedOfSound(analysis, Tb, Pb, Tf, Pf));
+}
+
+double CGasFactors::InRunVelocityUnit(double metresPerSecond) const
+{
+    const double w = metresPerSecond;
     if (m_owner == nullptr)
         return w;
     static constexpr uint8_t kSelectable[] = {20, 21, 30, 31, 33, 34, 35, 50, 53, 55, 69, 70, 72, 106, 107};
     const uint8_t type = m_owner->GetType();
     if (std::find(std::begin(kSelectable), std::end(kSelectable), type) != std::end(kSelectable)) {
-        if (!units)
+        if (!m_owner->HasUnitTable())
             return w;
         return AppUnit(kRecVelocity, 0) != 0 ? w * 3.28084 : w;
     }

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include "tubeApp/gasProps/Aga10.h"
-#include "tubeApp/gasProps/CAGA8.h"
+#include "flowcalc/gasProps/Aga10.h"
+#include "flowcalc/gasProps/CAGA8.h"
 #include "tubeApp/tubeApp/TubeCompanions.h"
 
 namespace gasfactors {
@@ -176,6 +176,9 @@ public:
                    double* zWet) const;
     // Tb, Tf and Pb, Pf in the run's units; the run's speed unit.
     double CalcSpeedOfSound(const GasAnalysis& analysis, double Tb, double Pb, double Tf, double Pf);
+    // A speed of sound in m/s in the unit the run reports it in (ft/s for the
+    // runs of fixed units, the velocity unit of a selectable-units run).
+    double InRunVelocityUnit(double metresPerSecond) const;
 
     // What a meter run takes once per calculation: with the tables enabled,
     // recalculates when the analysis, the base conditions or a register

@@ -25,7 +25,7 @@
 
 #include "qxCommon/RegisterTypes.h"
 #include "qxCommon/qxDebug.h"
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 
 #pragma pack(push, 1)
 

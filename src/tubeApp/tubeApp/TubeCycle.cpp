@@ -446,8 +446,8 @@ void CtubeApp::AddPeriodToDay()
 
 int CtubeApp::CloseLogPeriod(uint8_t* lpr, uint8_t* daily)
 {
-    // 1. After an inhibit the open period is discarded and the day record
-    // redone empty.
+    // 1. After an inhibit the open period is discarded, the day record
+    // redone empty and the period opened again at the resume.
     if (m_state.inhibitEnded != 0) {
         // A volume carried from the last closed period is no accumulation
         // of the discarded one: it stays for the next.
@@ -470,6 +470,11 @@ int CtubeApp::CloseLogPeriod(uint8_t* lpr, uint8_t* daily)
         if (daily != nullptr)
             std::memset(daily, 0, m_dailySize);
         CloseDay(daily, true);
+        // The open period starts again at the resume: its record spans only
+        // the seconds whose flow it holds (its slot takes the new start).
+        m_state.logPeriodCycles = 0;
+        m_state.openLogPeriodStart = m_state.calcPeriodEndTime;
+        QueueOpenLogPeriodRecord();
         m_state.inhibitEnded = 0;
         m_state.resetRequest = 0;
         m_state.closeRequest = 0;

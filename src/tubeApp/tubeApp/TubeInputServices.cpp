@@ -454,6 +454,7 @@ int CtubeApp::ResetLogsAndData()
     const uint32_t now = GetFlowMeasurementClock()->LocalSeconds();
     m_state.openLogPeriodStart = now;
     m_state.lastDayTime = now;
+    m_state.dayStartTime = now;
     m_state.closeRequest = 1;
     m_state.request02 = 1;
     ClearCalcBlocks();

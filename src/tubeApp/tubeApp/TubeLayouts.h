@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "qxCommon/RegisterTypes.h"
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 
 static_assert(std::endian::native == std::endian::little, "meter-run files are little-endian");
 

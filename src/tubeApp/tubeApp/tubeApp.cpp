@@ -23,8 +23,9 @@
 #include "tubeApp/AppOwnLock.h"
 #include "tubeApp/Alarms/CalarmLog.h"
 #include "tubeApp/Alarms/CalarmsApp.h"
+#include "flowcalc/GasConditions.h"
 #include "tubeApp/gasFactors/GasFactors.h"
-#include "tubeApp/gasProps/Sgerg88.h"
+#include "flowcalc/gasProps/Sgerg88.h"
 #include "tubeApp/tubeApp/FlowFileQue.h"
 #include "tubeApp/tubeApp/FlowMeasurement.h"
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
@@ -99,17 +100,6 @@ bool AtmosphericPressureAt(float elevationFt, float* psia)
     if (psia != nullptr)
         *psia = static_cast<float>(14.696 * std::pow(base, 5.25577));
     return true;
-}
-
-float ConvertTemperatureToF(uint8_t unitCode, float value)
-{
-    switch (unitCode) {
-    case 0:
-    case 1: return value;
-    case 2: return value * 1.8f + 32.0f;
-    case 3: return value * 1.8f - 459.67f;
-    default: return 60.0f;
-    }
 }
 
 // ---- Construction --------------------------------------------------------------------------
@@ -686,6 +676,9 @@ void CtubeApp::ColdStart()
     m_state.lastCalcPeriodTime = stamp;
     m_state.lastDayTime = stamp;
     m_state.openLogPeriodStart = stamp;
+    // The first day starts with the first log period (its record 0 is no
+    // day of 1970).
+    m_state.dayStartTime = stamp;
     LogEvent(650, nullptr, nullptr, 0);
     SetLater<uint8_t>(m_cfg, kCfgPendingMode, 0);
     SetLater<uint8_t>(m_cfg, kCfgByte0113, 1);
@@ -762,7 +755,9 @@ void CtubeApp::Initialize()
     m_lastCycleMonoMs = 0;
     ResetTimingCounters();
 
-    // Selectable-units types set their units mode here (their subsystem).
+    // 7. The units mode, for a run whose unit set is already there (the
+    // selectable-units runs settle it again once they loaded theirs).
+    SettleUnitMode();
 
     // The items are copied out: the blocks are unaligned.
     const auto sums = [](const void* items, float* c9, float* c7, float* c6) {
@@ -1114,7 +1109,7 @@ int CtubeApp::CheckBetaRatio(float d, float D)
 
 bool CtubeApp::NeedsFullComposition(uint8_t zMethod, const uint8_t* settings)
 {
-    if (zMethod == 12 || zMethod == 17)
+    if (flowcalc::TakesFullAnalysis(zMethod))
         return true;
     return settings != nullptr && (settings[1] == 1 || settings[1] == 4 || settings[8] == 1 || settings[8] == 4);
 }
@@ -1126,9 +1121,36 @@ void CtubeApp::LoadCompositionFractions(const GasAnalysis& analysis)
 
 uint8_t CtubeApp::GetSuUnitCode()
 {
-    // Selectable-units meter runs answer their unit record 72 (their
-    // subsystem); every other meter run works in the US customary row.
+    UnitRecord r{};
+    if (GetUnitRecordCount() >= kTubeUnitRecordsWithMode && GetUnitRecord(kUnitModeRecord, &r))
+        return r.unit;
     return 2;
+}
+
+void CtubeApp::SetUnitMode(uint8_t mode)
+{
+    // Only an app that carries the mode record, and only for mode 2 (kPa,
+    // degC) or 3 (kPa, K).
+    if (!HasUnitTable() || GetUnitRecordCount() < kTubeUnitRecordsWithMode || (mode != 2 && mode != 3))
+        return;
+    const uint8_t before = m_unitTable[kUnitModeRecord].unit;
+    if (before == mode)
+        return;
+    m_unitTable[kUnitModeRecord].unit = mode;
+    LogEvent(862, &before, &mode, 1);
+    UpdateAtmosphericPressure();
+    RefreshUnits();
+}
+
+void CtubeApp::SettleUnitMode()
+{
+    if (!HasUnitTable() || GetUnitRecordCount() < kTubeUnitRecordsWithMode)
+        return;
+    const uint8_t mode = GetSuUnitCode();
+    if (mode == 2 || mode == 3)
+        return;
+    SetUnitMode(2);
+    SaveUnitSet(false);
 }
 
 void CtubeApp::ApplySetupRecordRegisters(const uint8_t* section)
@@ -1179,11 +1201,20 @@ void CtubeApp::OnLogPeriodRecord(uint8_t*) {}
 void CtubeApp::OnDailyRecord(uint8_t*) {}
 void CtubeApp::ResetCalcPeriod() {}
 double CtubeApp::CalcGasFactorValue() { return 0.0; }
+
+double CtubeApp::GasFactorSpeedOfSound(const GasAnalysis& analysis, float flowTemp, float flowPress)
+{
+    auto* g = dynamic_cast<CGasFactors*>(GasFactors());
+    if (g == nullptr)
+        return 0.0;
+    if (m_cfg.calc.zMethod == kZGerg2008)
+        return g->SpeedOfSoundEnabled() ? g->InRunVelocityUnit(m_gasSpeedOfSound) : 0.0;
+    return g->RunSpeedOfSound(analysis, m_cfg.calc.baseTemperature, m_cfg.calc.basePressure, flowTemp, flowPress);
+}
 int CtubeApp::IsCycleSuspended(uint32_t) { return 0; }
 uint8_t* CtubeApp::FieldAddress(uint8_t, uint16_t) { return nullptr; }
 bool CtubeApp::IsCalibrating() { return m_state.hold != 0; }
 void CtubeApp::UnitRecordChanged(uint16_t, const UnitRecord*) {}
-void CtubeApp::SetUnitMode(uint8_t) {}
 uint32_t CtubeApp::GetCycleTime() { return m_state.cycleTime; }
 
 void CtubeApp::ResetTubeStats()

@@ -44,8 +44,9 @@
 
 #include "qxFile/FileQue.h"
 #include "trendApp/trendApp.h"
-#include "tubeApp/gasProps/CAGA8.h"
-#include "tubeApp/gasProps/Gerg2008.h"
+#include "flowcalc/gasProps/CAGA8.h"
+#include "flowcalc/gasProps/Gerg2008.h"
+#include "flowcalc/TubeZMethods.h"
 #include "tubeApp/tubeApp/TubeCompanions.h"
 #include "tubeApp/tubeApp/TubeLayouts.h"
 #include "tubeApp/tubeApp/TubeAnalysis.h"
@@ -401,9 +402,12 @@ public:
     bool NeedsFullComposition(uint8_t zMethod, const uint8_t* settings);
     void LoadCompositionFractions(const GasAnalysis& analysis);
     void SetupChartFiles();
-    // Unit code of the selectable-units record 72; 2 for a meter run
-    // without selectable units.
+    // Unit code of the selectable-units record 72 (the units mode); 2 for a
+    // meter run without selectable units.
     uint8_t GetSuUnitCode();
+    // A units mode other than 2 or 3 (a unit set from elsewhere) becomes 2,
+    // and the unit set is written; once the unit set is loaded.
+    void SettleUnitMode();
     // Writes registers 0.74 (byte 1), 0.75 (byte 6), 3.89 (bytes 2-5), 3.90
     // (bytes 7-10) and 4.9 (bytes 11-14) of a setup record section through
     // RegisterSet, so each logs its event.
@@ -869,6 +873,14 @@ protected:
     TubeTotals m_totals{};
     TubeMemoryRegs m_mem{};
 
+    // The speed of sound (m/s) of the last period's gas when its Z method
+    // gives one (GERG-2008); 0 otherwise.
+    double m_gasSpeedOfSound = 0.0;
+    // The gas-factor value (78.19) of the run: the Z method's own speed of
+    // sound, else the tables' AGA Report No. 10 one of the analysis at the
+    // base and flowing conditions (in the run's units); 0 without tables.
+    double GasFactorSpeedOfSound(const GasAnalysis& analysis, float flowTemp, float flowPress);
+
 private:
     struct PendingOldValue {
         uint8_t* field;
@@ -950,9 +962,9 @@ constexpr TubeWriteHandler TubeWriteFn(int (D::*f)(const TubeRegEntry&, const vo
     return static_cast<TubeWriteHandler>(f);
 }
 
-// A temperature in degF for the calc classes from a unit code (0, 1 degF,
-// 2 degC, 3 K; any other code gives 60.0).
-float ConvertTemperatureToF(uint8_t unitCode, float value);
+// The unit records an app carries at least when its record 72 is the units
+// mode.
+inline constexpr uint16_t kTubeUnitRecordsWithMode = 77;
 
 // Cold-start stamp of the period times: 2022-02-16 11:19:27.
 uint32_t TubeColdStartTime();

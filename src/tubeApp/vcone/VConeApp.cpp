@@ -339,7 +339,9 @@ uint32_t CVConeApp::CalcFlowRate(Aga3CalcBlock& block)
     const VConeConfig cfg = ComposeConfig();
     const vcone::VConeFlowSettings s = VConeSettings(cfg);
     aga3::Aga3CalcContext ctx = CalcContext();
-    const uint32_t status = vcone::CalcFlowRate(b, s, ctx);
+    flowcalc::GasConditions gas;
+    const uint32_t status = vcone::CalcFlowRate(b, s, ctx, &gas);
+    m_gasSpeedOfSound = gas.speedOfSound;
     std::memcpy(&block, &b, sizeof b);
     return status;
 }

@@ -9,7 +9,7 @@
 
 #include "tubeApp/aga3/Aga3CalcBlock.h"
 #include "qxCommon/RegisterTypes.h"
-#include "tubeApp/gasProps/CAGA8.h"
+#include "flowcalc/gasProps/CAGA8.h"
 
 struct VConePoint {
     float reynolds;    // x_i

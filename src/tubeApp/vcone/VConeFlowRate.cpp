@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "tubeApp/gasProps/Nx19.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 
 namespace vcone {
@@ -13,26 +12,6 @@ namespace {
 // US units (ft, lbm, inH2O, psia).
 constexpr float kMassConstant = 253.9036f;
 constexpr float kFallbackBeta2 = 0.9383046627f;
-
-TubeZConditions ZConditions(const VConeCalcBlock& b, const VConeFlowSettings& s)
-{
-    TubeZConditions c{};
-    c.zMethod = b.zMethod;
-    c.unitCode = b.unitCode;
-    c.liveAnalysis = (b.options61 & kVConeOpt61LiveQuality) != 0;
-    c.baseTemp = s.baseTemp;
-    c.basePress = s.basePress;
-    c.flowTemp = b.Tf;
-    c.flowPress = b.P;
-    c.relDensity = b.relDensity;
-    c.heatingValue = b.heatingValue;
-    return c;
-}
-
-TubeZValues ZValues(VConeCalcBlock& b)
-{
-    return TubeZValues{b.Zb, b.Zf, b.Fpv, b.nx19Ft, b.nx19Fp, b.detail, b.gas.analysis};
-}
 
 void CfFallback(VConeCalcBlock& b, TubeCalcErrorSink& sink, int code)
 {
@@ -54,37 +33,16 @@ bool OnLine(const VConePoint& p, const VConePoint& q, float x, float* y)
 
 }  // namespace
 
-void CalcBaseCompressibility(VConeCalcBlock& b, const VConeFlowSettings& s, aga3::Aga3CalcContext& ctx)
+flowcalc::GasConditions CalcGasConditions(VConeCalcBlock& b, const VConeFlowSettings& s, aga3::Aga3CalcContext& ctx)
 {
-    b.status &= ~static_cast<uint32_t>(kVConeStatusNx19Fallback | kVConeStatusBaseZ);
-    if (!(b.options68 & kVConeOpt68Fpv)) {
-        b.Fpv = 1.0f;
-    } else {
-        TubeZValues v = ZValues(b);
-        b.status |= ctx.z.CalcBase(ctx.sink, ZConditions(b, s), v);
-    }
-    b.baseDensity = CalcBaseDensity(b, s, b.status, ctx.sink);
-    b.recalc[0] = b.recalc[1] = 0;
-}
-
-float CalcBaseDensity(const VConeCalcBlock& b, const VConeFlowSettings& s, uint32_t& status, TubeCalcErrorSink& sink)
-{
-    int flags = 0;
-    const float rho = ::CalcBaseDensity(sink, b.unitCode, TubeUnitRowFor(b.unitCode), flags, s.baseTemp, s.basePress,
-                                        b.relDensity, s.zAir);
-    if (flags != 0)
-        status |= kVConeStatusBaseDensity;
-    return rho;
-}
-
-void CalcFlowingFpv(VConeCalcBlock& b, const VConeFlowSettings& s, aga3::Aga3CalcContext& ctx)
-{
-    if (!(b.options68 & kVConeOpt68Fpv)) {
-        b.Fpv = 1.0f;
-        return;
-    }
-    TubeZValues v = ZValues(b);
-    b.status |= ctx.z.CalcFlowing(ctx.sink, ZConditions(b, s), v);
+    flowcalc::GasInputs in = aga3::GasInputsOf(b, s.baseTemp, s.basePress, s.zAir);
+    in.compressibility = (b.options68 & kVConeOpt68Fpv) != 0;
+    in.flowRule = flowcalc::FlowDensityRule::Never;
+    const flowcalc::GasConditions gas = aga3::ApplyGasConditions(b, in, ctx.sink, ctx.z);
+    b.baseDensity = gas.baseDensity;
+    if (gas.baseDensityFlags != 0 || gas.relDensityFlags != 0)
+        b.status |= kVConeStatusBaseDensity;
+    return gas;
 }
 
 void CalcGeometry(VConeCalcBlock& b, const VConeFlowSettings& s, aga3::Aga3CalcContext& ctx)
@@ -224,15 +182,16 @@ float IterateFlowCoefficient(VConeCalcBlock& b, const VConeFlowSettings& s, Tube
     }
 }
 
-uint32_t CalcFlowRate(VConeCalcBlock& b, const VConeFlowSettings& s, aga3::Aga3CalcContext& ctx)
+uint32_t CalcFlowRate(VConeCalcBlock& b, const VConeFlowSettings& s, aga3::Aga3CalcContext& ctx,
+                      flowcalc::GasConditions* gasOut)
 {
     TubeCalcErrorSink& sink = ctx.sink;
     const TubeUnitRow& row = TubeUnitRowFor(b.unitCode);
     b.expansionItem = 1.0f;
     b.reynolds = 1.0f;
-    if (b.recalc[0] || b.recalc[1])
-        CalcBaseCompressibility(b, s, ctx);
-    CalcFlowingFpv(b, s, ctx);
+    const flowcalc::GasConditions gas = CalcGasConditions(b, s, ctx);
+    if (gasOut != nullptr)
+        *gasOut = gas;
     CalcGeometry(b, s, ctx);
     b.Y = CalcExpansionFactor(b, s.config ? s.config->waferCone : 0, b.status, sink);
     // the orifice run's density term: F = 1 / Zair (1.0004141 out of range, status 8)

@@ -30,14 +30,15 @@ constexpr int kCfMaxPasses = 100;
 
 // Status bits of the block; never stops on bad input (each failure
 // substitutes a value, sets a status bit and error codes).
-uint32_t CalcFlowRate(VConeCalcBlock& b, const VConeFlowSettings& s, aga3::Aga3CalcContext& ctx);
+uint32_t CalcFlowRate(VConeCalcBlock& b, const VConeFlowSettings& s, aga3::Aga3CalcContext& ctx,
+                      flowcalc::GasConditions* gasOut = nullptr);
 
-// Zb, Fpv default and the base density; clears both recalculation flags.
-void CalcBaseCompressibility(VConeCalcBlock& b, const VConeFlowSettings& s, aga3::Aga3CalcContext& ctx);
-void CalcFlowingFpv(VConeCalcBlock& b, const VConeFlowSettings& s, aga3::Aga3CalcContext& ctx);
+// The gas conditions of the period (compressibility by bit 4 of 6.8): Zb,
+// Zf, Fpv, the relative density used and the base density into the block,
+// status 0x40 when the base density took a replaced value.
+flowcalc::GasConditions CalcGasConditions(VConeCalcBlock& b, const VConeFlowSettings& s, aga3::Aga3CalcContext& ctx);
 void CalcGeometry(VConeCalcBlock& b, const VConeFlowSettings& s, aga3::Aga3CalcContext& ctx);
 float CalcExpansionFactor(const VConeCalcBlock& b, int16_t waferCone, uint32_t& status, TubeCalcErrorSink& sink);
-float CalcBaseDensity(const VConeCalcBlock& b, const VConeFlowSettings& s, uint32_t& status, TubeCalcErrorSink& sink);
 
 // The table's coefficient at Reynolds number x; false when the pair it needs
 // has one Reynolds number twice (no line through them).

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "suApp/nist14/Nist14.h"
-#include "tubeApp/gasProps/Gerg2008.h"
+#include "flowcalc/gasProps/Gerg2008.h"
 
 namespace qx::nist14 {
 namespace {

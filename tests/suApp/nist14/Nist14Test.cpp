@@ -6,9 +6,9 @@
 #include <array>
 #include <cmath>
 
-#include "../../tubeApp/gasProps/GasTestGases.h"
+#include "../../flowcalc/gasProps/GasTestGases.h"
 #include "suApp/nist14/Nist14.h"
-#include "tubeApp/gasProps/Gerg2008.h"
+#include "flowcalc/gasProps/Gerg2008.h"
 
 namespace qx::nist14 {
 namespace {

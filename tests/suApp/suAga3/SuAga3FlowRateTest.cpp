@@ -58,12 +58,13 @@ struct SiPeriod {
         b.Tf = 20.0f;
         b.k = static_cast<float>(k);
         b.viscosity = static_cast<float>(mu);
-        b.baseDensity = 0.8f;
+        s.density.base = 1;  // an entered base density
+        s.density.baseEntered[0] = 0.8f;
         s.orificeDiameter = static_cast<float>(d);
         s.pipeDiameter = static_cast<float>(D);
         s.tapType = tap;
-        s.density.flowDensitySource = 1;
-        s.density.enteredFlowDensity[0] = static_cast<float>(rho);
+        s.density.flowing = 1;
+        s.density.flowEntered[0] = static_cast<float>(rho);
     }
     uint32_t Run()
     {
@@ -142,8 +143,8 @@ TEST(SuAga3FlowRate, AgaMethodsAgreeWithUsUnitRun)
             us.basePress = 14.73f;
             us.flowMultiplier = 1.0f;
             us.zAir = 0.99959f;
-            us.density.flowDensitySource = 1;
-            us.density.enteredFlowDensity[0] = static_cast<float>(r.rho / kKgM3PerLbmFt3);
+            us.density.flowing = 1;
+            us.density.flowEntered[0] = static_cast<float>(r.rho / kKgM3PerLbmFt3);
             CalcErrorRecorder sink;
             CTubeZMethods z;
             aga3::Aga3CalcContext ctx{sink, z, {}};
@@ -249,7 +250,7 @@ const EdgeCase kEdges[] = {
          EXPECT_TRUE(std::isfinite(p.b.qm));
      }},
     {"zero base density: no volume, status bit 8, error 88",
-     [](SiPeriod& p) { p.b.method = 10; p.b.baseDensity = 0.0f; },
+     [](SiPeriod& p) { p.b.method = 10; p.s.density.baseEntered[0] = 0.0f; },
      [](const SiPeriod& p, uint32_t status) {
          EXPECT_EQ(p.b.Qb, 0.0f);
          EXPECT_TRUE(status & kAga3StatusBaseZ);

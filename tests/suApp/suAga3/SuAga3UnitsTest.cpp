@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "qxBaseApp/qxBaseApp.h"
+#include "qxCommon/AppLock.h"
 #include "suApp/suAga3/SuAga3RunFixture.h"
 
 namespace qx::suaga3test {
@@ -122,6 +123,53 @@ TEST_F(SuAga3RunTest, UnitSettingsFillTheWholeFactorList)
     ASSERT_EQ(vol.size(), 1366u);
     const size_t at = vol.size() - sizeof(SuAga3Results) + offsetof(SuAga3Results, factors);
     EXPECT_EQ(Field<double>(vol.data(), at + 8 * kFacSpInToSp), 1000.0);
+}
+
+// A units-mode change (unit record 72, 2 or 3) is stored and kept with the
+// unit set, logged as event 862 with the old and the new mode, and the
+// atmospheric pressure is recomputed from the elevation; another mode, or
+// the mode in force, changes nothing.
+TEST_F(SuAga3RunTest, AUnitsModeChangeIsLoggedAndRecomputesTheAtmosphericPressure)
+{
+    StartRun();
+    Pass(2);
+    CsuAga3App* run = Run();
+    ASSERT_EQ(SetReg<uint8_t>(0, 108, 1), 1);        // atmospheric pressure from the elevation
+    ASSERT_EQ(SetReg<float>(3, 123, 1000.0f), 4);
+    float psia = 0.0f;
+    ASSERT_TRUE(AtmosphericPressureAt(1000.0f, &psia));
+    {
+        AppLockHold lock(run);
+        run->Config().calc.atmosphericPressure = 10.0f;   // not what the elevation gives
+    }
+    Events();
+    EXPECT_EQ(Reg<uint8_t>(16, 72), 2);
+    struct Case {
+        uint8_t mode;
+        bool changes;
+    };
+    for (const Case& c : {Case{3, true}, Case{3, false}, Case{1, false}, Case{2, true}}) {
+        SCOPED_TRACE(int{c.mode});
+        const uint8_t before = Reg<uint8_t>(16, 72);
+        EXPECT_EQ(SetReg<uint8_t>(16, 72, c.mode), 1);
+        const std::vector<EventRecord> ev = Events();
+        EXPECT_EQ(Reg<uint8_t>(16, 72), c.changes ? c.mode : before);
+        if (!c.changes) {
+            EXPECT_TRUE(ev.empty());
+            continue;
+        }
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].code, 862);
+        EXPECT_EQ(ev[0].oldValue[0], before);
+        EXPECT_EQ(ev[0].newValue[0], c.mode);
+        EXPECT_FLOAT_EQ(run->Config().calc.atmosphericPressure, psia);
+        // the unit set keeps it for the next start
+        const std::string set = AppFile("Default.usf");
+        ASSERT_GT(set.size(), 72u * sizeof(UnitRecord));
+        UnitRecord r{};
+        std::memcpy(&r, set.data() + set.size() - (128u - 72u) * sizeof(UnitRecord), sizeof r);
+        EXPECT_EQ(r.unit, c.mode);
+    }
 }
 
 TEST_F(SuAga3RunTest, PastRecordFieldsReadTheClassFields)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../flowcalc/GasReference.h"
 #include "../../tubeApp/aga7/Aga7Fixture.h"
 #include "commApp/HoldApp.h"
 #include "commApp/Protocol/qxProtocol/QxSettings.h"
@@ -17,7 +18,7 @@
 #include "qxBaseApp/qxRegister.h"
 #include "suApp/SuAppLibrary.h"
 #include "suApp/suAga7/SuAga7App.h"
-#include "tubeApp/gasProps/GasTypes.h"
+#include "flowcalc/gasProps/GasTypes.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
 
 namespace {
@@ -164,6 +165,42 @@ TEST_F(SuAga7RunTest, OneDayOfPulsesGivesTheBaseVolume)
 
 // Record-content modes: which values land at 40-56 of each log-period
 // record (mode 1 and 2 put the supply voltage at 56).
+// A Z method on the full analysis, 3.20 at its cold default: the base and
+// flowing densities (36.4, 36.5) are those of the gas the method calculates,
+// the period's mass (36.0) is the base density times its base volume.
+TEST_F(SuAga7RunTest, TheFullAnalysisMethodsBillOnTheirOwnGas)
+{
+    StartPulseRun(100.0f, 514.73f, 40.0f);
+    const GasAnalysis gas{{2.0f, 6.0f, 0.25f, 0.01f, 0.7f, 77.824f, 8.0f, 3.0f, 0.3f, 0.15f, 0.165f, 0.05f, 0.215f,
+                           0.088f, 0.024f, 0.015f, 0.009f, 0.5f, 0.2f, 0.4f, 0.1f}};
+    for (uint16_t i = 0; i < 21; ++i)
+        ASSERT_EQ(SetReg<float>(3, static_cast<uint16_t>(21 + i), gas.item[i]), 4);
+    ASSERT_EQ(SetReg<float>(3, 13, 0.99959f), 4);
+    ASSERT_EQ(SetReg<uint8_t>(6, 0, 7), 1);  // Fp, Ft and the supercompressibility
+    EXPECT_FLOAT_EQ(Reg<float>(3, 20), 0.6f);
+    const uint16_t period = Reg<uint16_t>(1, 6);
+    for (uint8_t zMethod : {uint8_t{12}, uint8_t{17}}) {
+        SCOPED_TRACE(testing::Message() << "Z method " << int{zMethod});
+        if (Reg<uint8_t>(0, 12) != zMethod) {
+            ASSERT_EQ(SetReg<uint8_t>(0, 12, zMethod), 1);
+        }
+        {
+            AppLockHold lock(Su());
+            Su()->State().recalcRequest = 1;
+        }
+        PassTo(now + 3u * period + 2u);
+        const qx::gasref::RefGasState ref = qx::gasref::Reference(zMethod, gas, 60.0, 14.73, 40.0, 514.73);
+        const double rhoB = ref.rhoB * 16.01846;
+        const double rhoF = qx::gasref::FlowingDensity(514.73, 40.0, ref.molarMass, ref.Zf) * 16.01846;
+        const double toKgM3 = Su()->ConvertFromUnit(8, 0, 0, 1.0f);
+        EXPECT_LT(Rel(Reg<float>(36, 4) * toKgM3, rhoB), 5e-6) << "base density";
+        EXPECT_LT(Rel(Reg<float>(36, 5) * toKgM3, rhoF), 5e-6) << "flowing density";
+        const double vb = 100.0 * kCfPerPulse * period * (514.73 / 14.73) * (519.67 / 499.67) * ref.Zb / ref.Zf;
+        const double massKg = Su()->ConvertFromUnit(11, 0, 0, Reg<float>(36, 0));
+        EXPECT_LT(Rel(massKg, rhoB * vb * 0.028316846592), 5e-6) << "mass of the period";
+    }
+}
+
 TEST_F(SuAga7RunTest, RecordContentModes)
 {
     const struct {

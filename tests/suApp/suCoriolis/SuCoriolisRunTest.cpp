@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../../flowcalc/GasReference.h"
 #include "../../tubeApp/tubeApp/TubeFixture.h"
 #include "CorInterfaceStandIn.h"
 #include "commApp/HoldApp.h"
@@ -468,6 +469,56 @@ TEST_F(SuCoriolisRunTest, TheCompressibilityMethodsGiveZfOrAnErrorWithFpvOne)
         // 7.44 shows Fpv, the root of the stored square.
         const float fpv2 = WithRun([](CSUCoriolisApp& r) { return r.CalcValue<float>(kCbFpvSquared); });
         EXPECT_FLOAT_EQ(Reg<float>(7, 44), std::sqrt(fpv2));
+    }
+}
+
+// The gas side of the run on a Z method of the full analysis, 3.20 at its
+// cold default: the base volume is the corrected mass over the base density
+// of the gas the method calculates (7.38), the flowing density (7.39) is
+// P M / (Zf R T), 78.19 with GERG-2008 is GERG-2008's speed of sound.
+TEST_F(SuCoriolisRunTest, TheGasSideBillsOnTheGasItsZMethodCalculates)
+{
+    const GasAnalysis gas{{2.0f, 6.0f, 0.25f, 0.01f, 0.7f, 77.824f, 8.0f, 3.0f, 0.3f, 0.15f, 0.165f, 0.05f, 0.215f,
+                           0.088f, 0.024f, 0.015f, 0.009f, 0.5f, 0.2f, 0.4f, 0.1f}};
+    StartRun();
+    ASSERT_EQ(SetReg<float>(7, 5, 500.0f), 4);
+    ASSERT_EQ(SetReg<float>(3, 13, 0.99959f), 4);
+    ASSERT_EQ(SetReg<uint8_t>(77, 20, 1), 1);
+    for (uint16_t i = 0; i < 21; ++i)
+        ASSERT_EQ(SetReg<float>(3, static_cast<uint16_t>(21 + i), gas.item[i]), 4);
+    ASSERT_EQ(SetReg<uint8_t>(6, 0, static_cast<uint8_t>(Reg<uint8_t>(6, 0) | 0x04)), 1);
+    const uint32_t period = Reg<uint16_t>(1, 6);
+    for (uint8_t zMethod : {uint8_t{12}, uint8_t{17}}) {
+        SCOPED_TRACE(testing::Message() << "Z method " << int{zMethod});
+        if (Reg<uint8_t>(0, 12) != zMethod) {
+            ASSERT_EQ(SetReg<uint8_t>(0, 12, zMethod), 1);
+        }
+        PassPeriod(period);
+        PassPeriod(period);
+        const qx::gasref::RefGasState ref = qx::gasref::Reference(zMethod, gas, 60.0, 14.73, 20.0, 500.0);
+        WithRun([&](CSUCoriolisApp& r) {
+            EXPECT_FLOAT_EQ(r.Config().calc.relativeDensity, 0.6f) << "the cold default";
+            const double rhoB = ref.rhoB * 16.01846;
+            const double rhoF = qx::gasref::FlowingDensity(500.0, 20.0, ref.molarMass, ref.Zf) * 16.01846;
+            const double toKgM3 = r.ConvertFromUnit(8, 0, 0, 1.0f);
+            float shownB = 0.0f, shownF = 0.0f;
+            EXPECT_EQ(r.RegisterGet(7, 38, &shownB, RegAccess(4)), 4);
+            EXPECT_EQ(r.RegisterGet(7, 39, &shownF, RegAccess(4)), 4);
+            EXPECT_NEAR(shownB * toKgM3 / rhoB, 1.0, 5e-6) << "base density";
+            EXPECT_NEAR(shownF * toKgM3 / rhoF, 1.0, 5e-6) << "flowing density";
+            UnitRecord mass{}, vol{};
+            r.GetUnitRecord(11, &mass);
+            r.GetUnitRecord(16, &vol);
+            const double mcKg = r.CalcValue<double>(kCbCorrectedMass) / r.ConvertToRecord(0, 0, &mass, 1.0f);
+            const double volume = mcKg / rhoB * r.ConvertToRecord(0, 0, &vol, 1.0f);
+            EXPECT_GT(mcKg, 0.0);
+            EXPECT_NEAR(r.CalcValue<double>(kCbVolume) / volume, 1.0, 5e-6) << "base volume";
+            EXPECT_FALSE(r.IsCalcErrorSet(kCalcErrInvalidZMethod));
+            return 0;
+        });
+        if (zMethod == 17) {
+            EXPECT_NEAR(Reg<float>(78, 19) / ref.speedOfSound, 1.0, 1e-5) << "speed of sound, m/s";
+        }
     }
 }
 

@@ -10,8 +10,8 @@
 
 #include "SuNist14RunFixture.h"
 #include "qxCommon/ProcessState.h"
-#include "../../tubeApp/gasProps/GasTestGases.h"
-#include "tubeApp/gasProps/Gerg2008.h"
+#include "../../flowcalc/gasProps/GasTestGases.h"
+#include "flowcalc/gasProps/Gerg2008.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
 
 namespace qx::sunist14test {
@@ -382,6 +382,30 @@ TEST_F(SuNist14RunTest, RunsCalculateFromNist14Properties)
     }
 }
 
+// The run's Z is NIST-14's own: a normal period on methane raises no
+// calculation error (the orifice equation is asked for no Z method, so no
+// 115), its flowing density (32.19) is NIST-14's and its relative density
+// the one of NIST-14's base density.
+TEST_F(SuNist14RunTest, AMethanePeriodRaisesNoCalculationError)
+{
+    StartRun(kSuNist14GasType, 50.0f, 500.0f, 60.0f);
+    ASSERT_EQ(SetReg<uint16_t>(1, 6, 60), 2);
+    Pass(3 * 60 + 5, 60);
+    EXPECT_GT(Run()->CalcBlock().qm, 0.0f);
+    for (uint16_t w = 0; w < 10; ++w)
+        EXPECT_EQ(Reg<uint64_t>(44, w), 0u) << "error word " << w;
+    const suaga3::SuAga3CalcUnits& u = Run()->CalcUnits();
+    const double* f = Run()->NistResults().flowing;
+    const double rhoF = f[qx::nist14::Nist14PropertyIndex(2, 1)] * f[qx::nist14::Nist14PropertyIndex(4, 1)];
+    EXPECT_NEAR(Reg<float>(32, 19) * u.densityToKgM3 / rhoF, 1.0, 1e-6);
+    const double* b = Run()->NistResults().base;
+    const double rhoB = b[qx::nist14::Nist14PropertyIndex(2, 1)] * b[qx::nist14::Nist14PropertyIndex(4, 1)];
+    const auto& c = Run()->Config().calc;
+    const double tbK = u.tempToC(c.baseTemperature) + 273.15, pbKPa = c.basePressure * u.staticToKPa;
+    const double G = rhoB * c.zBase * 8314.51 * tbK / (pbKPa * 1000.0 * 28.9625);
+    EXPECT_NEAR(Run()->CalcBlock().relDensity / G, 1.0, 1e-5);
+}
+
 TEST_F(SuNist14RunTest, RefusedCompositionIsReportedNotAFlow)
 {
     // Helium stands for ethylene in the last case: no composition slot of
@@ -490,7 +514,7 @@ TEST_F(SuNist14GulfCoastRun, FlowingDensityIsGerg2008sAndTheRunMeasures)
 
 // Waits for the mend of the orifice equations' Z-method check (calculation
 // error 115 for Z method 15): enable after it is merged.
-TEST_F(SuNist14GulfCoastRun, DISABLED_NormalPeriodSetsNoCalculationError)
+TEST_F(SuNist14GulfCoastRun, NormalPeriodSetsNoCalculationError)
 {
     StartGulfCoast();
     std::string set;

@@ -10,7 +10,7 @@
 #include "suApp/suVCone/SuVConeFlowRate.h"
 #include "support/CalcErrorRecorder.h"
 #include "suApp/suVCone/SuVConeReference.h"
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/TubeZMethods.h"
 
 using qx::test::CalcErrorRecorder;
 using namespace qx::suvconeref;
@@ -189,7 +189,8 @@ struct Period {
         b.sqrtRelDensity = std::sqrt(0.6f);
         b.extension = 3.0f;
         b.Zf = b.Fpv = 1.0f;
-        b.baseDensity = 0.75f;
+        s.base.density.base = 1;  // an entered base density
+        s.base.density.baseEntered[0] = 0.75f;
         s.base.orificeDiameter = 25.4f;
         s.base.pipeDiameter = 52.5f;
         s.base.fixedCd = 0.8f;
@@ -223,7 +224,7 @@ TEST(SuVConeEquations, SubstitutesOfAPeriod)
              p.b.dP = 150.0f;  // P2 = 100 - 150
          },
          kAga3StatusExpansion, {82, 92}, [](const Period& p) { EXPECT_EQ(p.b.Y, 1.0f); }},
-        {"no base density", 2, [](Period& p) { p.b.baseDensity = 0.0f; }, kAga3StatusBaseZ, {88},
+        {"no base density", 2, [](Period& p) { p.s.base.density.baseEntered[0] = 0.0f; }, kAga3StatusBaseZ, {88},
          [](const Period& p) {
              EXPECT_EQ(p.b.Qb, 0.0f);
              EXPECT_GT(p.b.qm, 0.0f);

@@ -193,7 +193,6 @@ TEST(Aga3Flow, FullAnalysisMethodsBillOnTheRelativeDensityTheyDerive)
                         MeterRun run(static_cast<uint8_t>(method), zMethod, kAga3Opt08Expansion | kAga3Opt08Fpv);
                         run.s.orificeDiameter = static_cast<float>(g.d);
                         run.s.pipeDiameter = static_cast<float>(g.D);
-                        run.s.density.needsFullComposition = true;
                         run.Inputs(static_cast<float>(P), static_cast<float>(dp), 60.0f);
                         CalcFlowRate(run.b, run.s, run.ctx);
                         // the next period, without a recalculation, on the state the first left
@@ -225,8 +224,7 @@ TEST(Aga3Flow, TheDerivedRelativeDensityIsThatOfTheGasInEveryUnitRow)
         run.b.unitCode = u.unit;
         run.s.baseTemp = u.baseTemp;
         run.s.basePress = u.basePress;
-        run.s.density.needsFullComposition = true;
-        CalcBaseCompressibility(run.b, run.s, run.ctx);
+        CalcGasConditions(run.b, run.s, run.ctx);
         SCOPED_TRACE(testing::Message() << "unit row " << int{u.unit});
         // the SI row's pressure factor 0.145038 is rounded to 2e-6
         Expect(run.b.relDensity, G, 1e-5, "relative density");
@@ -383,7 +381,7 @@ TEST(Aga3Flow, FixedCdAndFlowMultiplier)
 TEST(Aga3Flow, NoBaseDensityGivesNoVolume)
 {
     MeterRun run(2, 11, kAga3Opt08Expansion);
-    run.s.density.baseDensitySource = 1;   // entered, and 0
+    run.s.density.base = 1;   // entered, and 0
     run.Inputs(500.0f, 50.0f, 60.0f);
     const uint32_t status = CalcFlowRate(run.b, run.s, run.ctx);
     EXPECT_EQ(run.b.Qb, 0.0f);

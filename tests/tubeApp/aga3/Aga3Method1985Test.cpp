@@ -62,11 +62,10 @@ struct Run1985 {
 
     Aga3Results1985 Calc()
     {
-        float rhoB = 0.0f;
-        Calc1985Constants(b, s, ctx, true, rhoB);
+        flowcalc::GasConditions gas;
+        Calc1985Constants(b, s, ctx, true, gas);
         Aga3Results1985 r{};
-        Calc1985Flow(b, s, ctx, true, r);
-        r.baseDensity = rhoB;
+        Calc1985Flow(b, s, ctx, true, gas, r);
         return r;
     }
 };
@@ -170,29 +169,32 @@ TEST(Aga3Method1985, FallbacksOfTheFactors)
 
 TEST(Aga3Method1985, AFailedFlowingCompressibilityMarksThePeriod)
 {
-    // Each with a base state that holds: only the flowing call fails.
+    // The flowing call fails: on a base state that failed (the gross
+    // method of relative density 0), or on its own (NX-19 below vacuum).
     const struct {
         const char* what;
         uint8_t zMethod;
         float P;
-        bool baseCall;
+        float relDensity;
+        uint32_t baseStatus;
         int code;
     } cases[] = {
-        {"gross method before any base call", 11, 500.0f, false, 87},
-        {"NX-19 below vacuum", 2, -20.0f, true, 87},
+        {"gross method without a base state", 11, 500.0f, 0.0f, kAga3StatusBaseZ, 87},
+        {"NX-19 below vacuum", 2, -20.0f, 0.6f, 0u, 87},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Run1985 run;
         run.b.zMethod = c.zMethod;
         run.b.P = c.P;
+        run.b.relDensity = c.relDensity;
         run.s.options60 = kOpt60Fb;
         run.s.options06 = kOpt06Fpv;
-        float rhoB = 0.0f;
-        const uint32_t base = c.baseCall ? Calc1985Constants(run.b, run.s, run.ctx, true, rhoB) : 0u;
-        EXPECT_EQ(base & (kAga3StatusGeometry | kAga3StatusBaseZ), 0u);
+        flowcalc::GasConditions gas;
+        const uint32_t base = Calc1985Constants(run.b, run.s, run.ctx, true, gas);
+        EXPECT_EQ(base & (kAga3StatusGeometry | kAga3StatusBaseZ), c.baseStatus);
         Aga3Results1985 r{};
-        const uint32_t flow = Calc1985Flow(run.b, run.s, run.ctx, true, r);
+        const uint32_t flow = Calc1985Flow(run.b, run.s, run.ctx, true, gas, r);
         EXPECT_EQ(run.b.Fpv, 1.0f);
         EXPECT_TRUE(run.sink.Has(c.code));
         EXPECT_EQ(flow & (kAga3StatusGeometry | kAga3StatusFlowingZ), kAga3StatusGeometry | kAga3StatusFlowingZ);
@@ -221,7 +223,6 @@ TEST(Aga3Method1985, FullAnalysisMethodsTakeTheRelativeDensityTheyDerive)
                                       0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}};
     run.s.options06 = kOpt06Fpv;
     run.s.options60 = kOpt60Fg;
-    run.s.density.needsFullComposition = true;
     const Aga3Results1985 r = run.Calc();
     // the method's base density in lbm/ft3, and the relative density it stands for
     const double rhoB = run.b.detail.densityBase;

@@ -8,10 +8,15 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tubeApp/gasProps/Aga10.h"
-#include "tubeApp/gasProps/Gerg2008.h"
+#include "../../flowcalc/GasReference.h"
 
 namespace qx::aga3ref {
+
+using qx::gasref::DetailReference;
+using qx::gasref::GergReference;
+using qx::gasref::kLbmFt3PerKgM3;
+using qx::gasref::RefGasState;
+using qx::gasref::RelDensityOf;
 
 inline constexpr double kPi = 3.14159265358979323846;
 
@@ -78,59 +83,6 @@ inline RefResult Reference(const RefCase& c, double Zb, double Zf, double Zair)
     const double rhoB = 14.73 * Mair * c.G / (Zair * R * (60.0 + 459.67));
     r.Qb = r.qm / rhoB;
     return r;
-}
-
-// A gas's base and flowing compressibility and its base density, for the
-// reference above (US customary: degF, psia, lbm/ft3).
-struct RefGasState {
-    double Zb, Zf;
-    double rhoB;   // lbm/ft3
-};
-
-inline constexpr double kLbmFt3PerKgM3 = 1.0 / 16.01846;
-
-// By the AGA-8 detail characterisation in double precision (the one behind
-// the speed of sound), on the analysis normalised to 100 %.
-inline RefGasState DetailReference(const GasAnalysis& a, double baseF, double basePsia, double flowF, double flowPsia)
-{
-    GasAnalysis n = a;
-    double sum = 0.0;
-    for (float v : a.item)
-        sum += v;
-    for (float& v : n.item)
-        v = static_cast<float>(v * 100.0 / sum);
-    Aga10Calculator calc;
-    calc.CalcSpeedOfSound(n, (baseF + 459.67) / 1.8, basePsia * 6894.757, (flowF + 459.67) / 1.8, flowPsia * 6894.757);
-    const Aga10GasProps& p = calc.Props();
-    return RefGasState{p.Zb, p.Zf, p.rhoBase * kLbmFt3PerKgM3};
-}
-
-// By GERG-2008 on the analysis normalised to 100 %.
-inline RefGasState GergReference(const GasAnalysis& a, double baseF, double basePsia, double flowF, double flowPsia)
-{
-    GergCompositionVector x{};
-    LoadGergComposition(a, x);
-    double sum = 0.0;
-    for (size_t i = 1; i < x.size(); ++i)
-        sum += x[i];
-    for (size_t i = 1; i < x.size(); ++i)
-        x[i] /= sum;
-    auto state = [&](double f, double psia) {
-        Gerg2008State s{};
-        s.T = (f + 459.67) / 1.8;
-        s.P = psia * 6.894757;
-        CalcGerg2008(s, x, nullptr);
-        return s;
-    };
-    const Gerg2008State b = state(baseF, basePsia), fl = state(flowF, flowPsia);
-    return RefGasState{b.Z, fl.Z, b.D * b.Mm * kLbmFt3PerKgM3};
-}
-
-// The real relative density that stands for the base density rhoB in the
-// reference (base 60 degF, 14.73 psia).
-inline double RelDensityOf(double rhoB, double Zair)
-{
-    return rhoB * Zair * 10.7316 * (60.0 + 459.67) / (14.73 * 28.9625);
 }
 
 } // namespace qx::aga3ref

@@ -348,6 +348,70 @@ TEST_F(Aga3Test, ADayOfRecordsSumsToTheDailyVolume)
     }
 }
 
+// After an inhibit the open period starts again at the resume: its record's
+// start, samples and flowing seconds span the seconds whose volume it holds.
+TEST_F(Aga3Test, APeriodThatResumesAfterAnInhibitStartsItsRecordAtTheResume)
+{
+    const uint32_t t0 = At(3, 10, 24, 10, 0, 0);
+    SetClock(t0 - 10);
+    StartRun(50.0f, 500.0f, 60.0f);
+    ASSERT_EQ(SetReg<uint32_t>(2, 0, 300), 4);   // log period 5 minutes
+    ASSERT_EQ(SetReg<uint16_t>(1, 6, 1), 2);     // calc period 1 s
+    // The flow-inhibit input: holding register 9.0.5, bit 0, option bit 0.
+    ASSERT_EQ(SetReg<Register>(4, 4, Register{kHoldSlot, 0, 5}), 4);
+    ASSERT_EQ(SetReg<uint8_t>(0, 49, 1), 1);
+    const auto inhibit = [](float v) { ASSERT_EQ(AppRegisterSetFloat(kHoldSlot, 0, 5, v), 4); };
+    inhibit(0.0f);
+    PassTo(t0 + 130, true);
+    inhibit(1.0f);
+    PassTo(t0 + 260, true);   // the file thread copies the input before the cycle sees it
+    inhibit(0.0f);
+    Pass(2, true);
+    Caga3App* run = Run();
+    ASSERT_EQ(+run->State().inhibitState, 0);
+    const uint32_t resume = run->State().openLogPeriodStart;
+    EXPECT_GE(resume, t0 + 260);
+    EXPECT_LE(resume, t0 + 262);
+    const uint16_t seq = run->State().logPeriodSequence;
+    // The placeholder of the period opened again carries its new start.
+    std::vector<uint8_t> open = Record(85, seq);
+    ASSERT_EQ(open.size(), 38u);
+    EXPECT_EQ(Field<uint32_t>(open.data(), 0), resume);
+    EXPECT_TRUE(CheckByteRight(open, 37));
+
+    PassTo(t0 + 301, true);
+    const std::vector<uint8_t> lpr = Record(85, seq);
+    ASSERT_EQ(lpr.size(), 38u);
+    EXPECT_TRUE(CheckByteRight(lpr, 37));
+    const uint32_t span = t0 + 300 - resume;
+    EXPECT_EQ(Field<uint32_t>(lpr.data(), 0), resume);
+    EXPECT_EQ(Field<uint16_t>(lpr.data(), 32), span) << "samples";
+    EXPECT_EQ(Field<uint16_t>(lpr.data(), 30), span) << "flowing seconds";
+    EXPECT_LT(Rel(Field<float>(lpr.data(), 22), run->CalcBlock().Qb * span / 3600.0 * 0.001), 1e-5) << "volume";
+    // The next period is a whole one again.
+    const uint16_t next = run->State().logPeriodSequence;
+    PassTo(t0 + 601, true);
+    const std::vector<uint8_t> whole = Record(85, next);
+    ASSERT_EQ(whole.size(), 38u);
+    EXPECT_EQ(Field<uint32_t>(whole.data(), 0), t0 + 300);
+    EXPECT_EQ(Field<uint16_t>(whole.data(), 32), 300);
+}
+
+// The day the cold start opens starts with the first log period, not in 1970.
+TEST_F(Aga3Test, TheColdStartDayRecordStartsWithTheFirstLogPeriod)
+{
+    SetClock(At(3, 10, 24, 10, 0, 0));
+    StartRun(50.0f, 500.0f, 60.0f);
+    Pass(3, true);
+    const std::vector<uint8_t> day0 = Record(84, 0);
+    const std::vector<uint8_t> period0 = Record(85, 0);
+    ASSERT_EQ(day0.size(), 101u);
+    ASSERT_EQ(period0.size(), 38u);
+    EXPECT_EQ(Field<uint32_t>(day0.data(), 0), TubeColdStartTime());
+    EXPECT_EQ(Field<uint32_t>(day0.data(), 0), Field<uint32_t>(period0.data(), 0));
+    EXPECT_TRUE(CheckByteRight(day0, 100));
+}
+
 // ---- Method changes --------------------------------------------------------------------------
 
 TEST_F(Aga3Test, MethodChangesConvertTheExpansionCoefficients)

@@ -1,9 +1,11 @@
 // What a host bills on: an orifice run set up and fed over the own protocol
 // on loopback TCP (Z method, analysis, static pressure and the DP of a
-// Holding Registers app written by the host), its Qb read back by the host
-// and compared with an independent double-precision AGA-3 calculation on the
-// double-precision equations of state. The entered relative density must not
-// matter to a Z method that works on the full analysis.
+// Holding Registers app written by the host), its Qb, base density and mass
+// rate read back by the host and compared with an independent
+// double-precision AGA-3 calculation on the double-precision equations of
+// state. The entered relative density must not matter to a Z method that
+// works on the full analysis; with GERG-2008 the gas-factor register 78.19
+// is GERG-2008's speed of sound.
 #include "../aga3/Aga3Reference.h"
 #include "../tubeApp/TubeHostFixture.h"
 #include "tubeApp/aga3/aga3App.h"
@@ -54,6 +56,8 @@ TEST_F(Aga3BillingTest, QbOfTheFullAnalysisMethodsIsThatOfAnIndependentCalculati
     for (float v : kGas.item)
         analysis += F32(v);
     ASSERT_EQ(host->WriteRegisters(kMeterSlot, 3, 21, 21, analysis), 0);
+    // the speed of sound of the gas-factor register
+    ASSERT_EQ(host->WriteRegisters(kMeterSlot, 77, 20, 1, std::string(1, '\1')), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "Z method " << int{c.zMethod} << " at " << c.psia << " psia, "
                                         << c.dp << " inH2O, relative density "
@@ -77,10 +81,15 @@ TEST_F(Aga3BillingTest, QbOfTheFullAnalysisMethodsIsThatOfAnIndependentCalculati
         ASSERT_EQ(AppRegisterGet(kMeterSlot, 1, 6, &calcPeriod, 2), 2);
         PassFor(3u * calcPeriod + 2u);
 
-        const auto qb = host->ReadRegisters(kMeterSlot, 7, 33, 1);
-        ASSERT_TRUE(qb && qb->size() == 4u);
-        float got = 0;
-        std::memcpy(&got, qb->data(), 4);
+        const auto f32 = [&](uint8_t array, uint16_t index) {
+            const auto b = host->ReadRegisters(kMeterSlot, array, index, 1);
+            float v = -1.0f;
+            EXPECT_TRUE(b && b->size() == 4u) << int{array} << "." << index;
+            if (b && b->size() == 4u)
+                std::memcpy(&v, b->data(), 4);
+            return v;
+        };
+        const float got = f32(7, 33);
 
         const RefGasState gas = c.zMethod == 12 ? DetailReference(kGas, 60.0, 14.73, 60.0, c.psia)
                                                 : GergReference(kGas, 60.0, 14.73, 60.0, c.psia);
@@ -88,6 +97,13 @@ TEST_F(Aga3BillingTest, QbOfTheFullAnalysisMethodsIsThatOfAnIndependentCalculati
         const RefResult want = Reference(ref, gas.Zb, gas.Zf, 0.99959);
         EXPECT_EQ(Run()->CalcBlock().zMethod, c.zMethod);
         EXPECT_NEAR(got, want.Qb, 5e-6 * want.Qb);
+        EXPECT_NEAR(f32(7, 45), gas.rhoB, 5e-6 * gas.rhoB) << "base density";
+        EXPECT_NEAR(f32(7, 41), want.qm, 5e-6 * want.qm) << "mass rate";
+        EXPECT_NEAR(f32(7, 35), ref.G, 5e-6 * ref.G) << "relative density used";
+        if (c.zMethod == 17) {
+            const double sound = gas.speedOfSound * 3.28084;
+            EXPECT_NEAR(f32(78, 19), sound, 1e-5 * sound) << "GERG-2008's speed of sound in ft/s";
+        }
     }
 }
 

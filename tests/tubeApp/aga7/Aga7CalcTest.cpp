@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "../../flowcalc/GasReference.h"
 #include "Aga7Fixture.h"
 #include "commApp/HoldApp.h"
 #include "qxBaseApp/AppFactory.h"
 #include "qxBaseApp/qxRegister.h"
-#include "tubeApp/gasProps/CAGA8.h"
+#include "flowcalc/gasProps/CAGA8.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
 
 namespace {
@@ -247,6 +248,48 @@ TEST_F(Aga7CalcTest, DetailSupercompressibilityFollowsTheNistCheckPoint)
         EXPECT_TRUE(r.IsCalcErrorSet(kCalcErrCompressibility));
         EXPECT_TRUE(r.IsCalcErrorSet(kCalcErrGergNoConvergenceBase));
     });
+}
+
+// A Z method on the full analysis bills on the gas it calculates: the base
+// density, the mass rate and the base volume rate against the
+// double-precision equations of state, 3.20 at its cold default or not; the
+// flowing density is P M / (Zf R T), 78.19 GERG-2008's speed of sound.
+TEST_F(Aga7CalcTest, TheFullAnalysisMethodsBillOnTheirOwnGas)
+{
+    StartPulseRun();
+    const GasAnalysis gas = {{2.0f, 6.0f, 0.25f, 0.01f, 0.7f, 77.824f, 8.0f, 3.0f, 0.3f, 0.15f, 0.165f, 0.05f,
+                              0.215f, 0.088f, 0.024f, 0.015f, 0.009f, 0.5f, 0.2f, 0.4f, 0.1f}};
+    for (uint16_t i = 0; i < 21; ++i)
+        ASSERT_EQ(SetReg<float>(3, static_cast<uint16_t>(21 + i), gas.item[i]), 4);
+    ASSERT_EQ(SetReg<uint8_t>(6, 0, 7), 1);   // Fp, Ft and the supercompressibility
+    ASSERT_EQ(SetReg<uint8_t>(77, 20, 1), 1);  // the speed of sound of 78.19
+    EXPECT_FLOAT_EQ(Reg<float>(3, 20), 0.6f);
+    struct Case {
+        uint8_t zMethod;
+        float entered;   // 0: the cold default
+    };
+    for (const Case& c : {Case{12, 0.0f}, Case{17, 0.0f}, Case{17, 0.75f}}) {
+        SCOPED_TRACE(testing::Message() << "Z method " << int{c.zMethod} << ", 3.20 " << c.entered);
+        if (c.entered > 0.0f) {
+            ASSERT_EQ(SetReg<float>(3, 20, c.entered), 4);
+        }
+        if (Reg<uint8_t>(0, 12) != c.zMethod) {
+            ASSERT_EQ(SetReg<uint8_t>(0, 12, c.zMethod), 1);
+        }
+        WithRun([](Caga7App& r) { r.State().recalcRequest = 1; });
+        Pass(3 * Reg<uint16_t>(1, 6) + 2);
+        const qx::gasref::RefGasState ref = qx::gasref::Reference(c.zMethod, gas, 60.0, 14.73, 40.0, 514.73);
+        const double qb = 36000.0 * (514.73 / 14.73) * (519.67 / 499.67) * ref.Zb / ref.Zf;
+        EXPECT_LT(Rel(Reg<float>(7, 50), ref.rhoB), 5e-6) << "base density";
+        EXPECT_LT(Rel(Reg<float>(7, 6), qb), 5e-6) << "Qb";
+        EXPECT_LT(Rel(Reg<float>(7, 52), qb * ref.rhoB), 5e-6) << "mass rate";
+        EXPECT_LT(Rel(Reg<float>(7, 43), qx::gasref::RelDensityOf(ref.rhoB, 0.99959)), 5e-6) << "relative density";
+        EXPECT_LT(Rel(Reg<float>(7, 51), qx::gasref::FlowingDensity(514.73, 40.0, ref.molarMass, ref.Zf)), 5e-6)
+            << "flowing density";
+        if (c.zMethod == 17) {
+            EXPECT_LT(Rel(Reg<float>(78, 19), ref.speedOfSound * 3.28084), 1e-5) << "speed of sound, ft/s";
+        }
+    }
 }
 
 TEST_F(Aga7CalcTest, EachCalcPeriodFeedsTheStatistics)

@@ -12,8 +12,8 @@
 #include "../aga7/Aga7Fixture.h"
 #include "qxBaseApp/suBaseApp.h"
 #include "tubeApp/gasFactors/GasFactors.h"
-#include "tubeApp/gasProps/Aga10.h"
-#include "../gasProps/GasTestGases.h"
+#include "flowcalc/gasProps/Aga10.h"
+#include "../../flowcalc/gasProps/GasTestGases.h"
 
 namespace {
 

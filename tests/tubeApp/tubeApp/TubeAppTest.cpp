@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "TubeFixture.h"
-#include "tubeApp/gasProps/Sgerg88.h"
+#include "flowcalc/gasProps/Sgerg88.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "../../flowcalc/GasReference.h"
 #include "../aga3app/Aga3AppFixture.h"
 #include "tubeApp/vcone/VConeApp.h"
 
@@ -127,6 +128,49 @@ TEST_F(VConeAppTest, ADayFedFromHoldingRegistersBooks24TimesQb)
     EXPECT_LT(Rel(dayVolume, 10217.3202), 1e-5);
     EXPECT_LT(Rel(dayVolume, sum), 2e-6);
     EXPECT_LT(Rel(dayVolume, qb * 24.0 * 0.001), 2e-6);
+}
+
+// A Z method on the full analysis bills on the gas it calculates: G (7.69),
+// the base density, the mass rate and Qb against the cone equation written
+// here on the double-precision equations of state, 3.20 at its cold default
+// or not; 78.19 is GERG-2008's speed of sound.
+TEST_F(VConeAppTest, TheFullAnalysisMethodsBillOnTheirOwnGas)
+{
+    StartRun(50.0f, 500.0f, 68.0f);
+    ReferenceSetup();
+    ASSERT_EQ(SetReg<float>(3, 20, 0.6f), 4);
+    ASSERT_EQ(SetReg<uint8_t>(6, 8, 0x10), 1);   // compressibility
+    ASSERT_EQ(SetReg<uint8_t>(77, 20, 1), 1);    // the speed of sound of 78.19
+    const GasAnalysis gas = {{2.0f, 6.0f, 0.25f, 0.01f, 0.7f, 77.824f, 8.0f, 3.0f, 0.3f, 0.15f, 0.165f, 0.05f,
+                              0.215f, 0.088f, 0.024f, 0.015f, 0.009f, 0.5f, 0.2f, 0.4f, 0.1f}};
+    for (uint16_t i = 0; i < 21; ++i)
+        ASSERT_EQ(SetReg<float>(3, static_cast<uint16_t>(21 + i), gas.item[i]), 4);
+    struct Case {
+        uint8_t zMethod;
+        float entered;
+    };
+    for (const Case& c : {Case{12, 0.6f}, Case{17, 0.6f}, Case{17, 0.75f}}) {
+        SCOPED_TRACE(testing::Message() << "Z method " << int{c.zMethod} << ", 3.20 " << c.entered);
+        ASSERT_EQ(SetReg<float>(3, 20, c.entered), 4);
+        if (Reg<uint8_t>(0, 12) != c.zMethod) {
+            ASSERT_EQ(SetReg<uint8_t>(0, 12, c.zMethod), 1);
+        }
+        Pass(3 * Reg<uint16_t>(1, 6) + 2);
+        const qx::gasref::RefGasState ref = qx::gasref::Reference(c.zMethod, gas, 60.0, 14.73, 68.0, 500.0);
+        // the cone at 68 degF: beta^2 = 1 - d^2 / D^2, lbm/h from inches, inH2O and lbm/ft3
+        const double b2 = 1.0 - 9.0 / 16.0, b4 = b2 * b2;
+        const double E = 1.0 / std::sqrt(1.0 - b4);
+        const double Y = 1.0 - (0.649 + 0.696 * b4) * 50.0 * 0.036092 / (1.3 * 500.0);
+        const double rhoF = qx::gasref::FlowingDensity(500.0, 68.0, ref.molarMass, ref.Zf);
+        const double qm = b2 * 253.9036 * E * 16.0 * Y * std::sqrt(2.0 * rhoF * 50.0) * 0.8;
+        EXPECT_LT(Rel(Reg<float>(7, 69), qx::gasref::RelDensityOf(ref.rhoB, 0.99959)), 5e-6) << "G";
+        EXPECT_LT(Rel(Reg<float>(7, 74), ref.rhoB), 5e-6) << "base density";
+        EXPECT_LT(Rel(Reg<float>(7, 75), qm), 5e-6) << "mass rate";
+        EXPECT_LT(Rel(Reg<float>(7, 67), qm / ref.rhoB), 5e-6) << "Qb";
+        if (c.zMethod == 17) {
+            EXPECT_LT(Rel(Reg<float>(78, 19), ref.speedOfSound * 3.28084), 1e-5) << "speed of sound, ft/s";
+        }
+    }
 }
 
 TEST_F(VConeAppTest, AMinuteOfSixtyCycles)

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "tubeApp/aga3/TubeZMethods.h"
+#include "flowcalc/TubeZMethods.h"
 #include "tubeApp/vcone/VConeFlowRate.h"
 
 namespace {
