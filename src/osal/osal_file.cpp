@@ -339,6 +339,17 @@ bool OSAL_fileNamesEqual(const char* a, const char* b) {
   return *a == *b;
 }
 
+int OSAL_fileNameCompare(const char* a, const char* b) {
+  if (!a || !b) return a ? 1 : (b ? -1 : 0);
+  for (size_t i = 0;; ++i) {
+    const auto x = static_cast<unsigned char>(foldCase(a[i]));
+    const auto y = static_cast<unsigned char>(foldCase(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) break;
+  }
+  return std::strcmp(a, b);
+}
+
 bool OSAL_fileNameMatches(const char* pattern, const char* name) {
   if (!pattern || !name) return false;
   if (std::strcmp(pattern, "*") == 0 || std::strcmp(pattern, "*.*") == 0) return true;

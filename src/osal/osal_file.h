@@ -121,6 +121,9 @@ std::string OSAL_readSymbolicLink(const char* path);
 
 // True when a and b name the same entry.
 bool OSAL_fileNamesEqual(const char* a, const char* b);
+// Order of names without regard to case (negative, 0, positive); names
+// equal so are ordered by their bytes, so the order is total.
+int OSAL_fileNameCompare(const char* a, const char* b);
 // A name pattern ('*' any run of characters, '?' one character, anything
 // else itself) against a name. "*" and "*.*" match every name; otherwise a
 // name beginning with '.' is matched only by a pattern beginning with '.'.
