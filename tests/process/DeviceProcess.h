@@ -20,12 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/DeviceCommand.h"
+#include "support/QxHostClient.h"
 #include "support/TempRoot.h"
 
 extern char** environ;
@@ -220,6 +222,27 @@ inline void WriteTcpCommApp(const qx::test::TempRoot& root, uint16_t port)
     rec[151] = '!';  // option character
     rec[156] = 7;    // thread priority
     root.write("/qxData/Comm-1/Comm.cfg", std::string(1, '\x03') + Bytes16(5) + rec);
+}
+
+// ---- A host of the running program ------------------------------------------------------
+
+// A host of the own protocol over TCP with the device's default station
+// identifier and level-2 code, once the program serves it (a poll answered
+// at the write level); null when it does not within the limit.
+inline std::unique_ptr<qx::test::QxHostClient> ConnectHost(uint16_t port, std::chrono::milliseconds limit = 0ms)
+{
+    if (limit == 0ms)
+        limit = qx::test::Emulated() ? 120s : 20s;
+    qx::test::QxHostClient::Options o;
+    o.station = "QUORRALIX ";
+    o.code = "9517";
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (auto c = qx::test::QxHostClient::ConnectTcp(port, o); c && c->ok() && c->Poll() == 'T')
+            return c;
+        std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
 }
 
 // ---- Record files ---------------------------------------------------------------------

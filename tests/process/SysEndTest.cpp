@@ -35,16 +35,7 @@ std::string Text65(const std::string& t)
 
 std::unique_ptr<QxHostClient> Connect(uint16_t port)
 {
-    QxHostClient::Options o;
-    o.station = "QUORRALIX ";
-    o.code = "9517";
-    const auto until = Clock::now() + (qx::test::Emulated() ? 120s : 20s);
-    while (Clock::now() < until) {
-        if (auto c = QxHostClient::ConnectTcp(port, o); c && c->ok() && c->Poll() == 'T')
-            return c;
-        std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
+    return ConnectHost(port);
 }
 
 struct EndCase {

@@ -77,4 +77,57 @@ TEST(ProcessShutdown, ATerminationSignalWithWritesPendingWritesThemAllBeforeTheE
     StartupDone.store(0);
 }
 
+// A deletion waits only for a write that is queued, and has it made at
+// once: an app whose pending flag nothing will ever clear (a write taken by
+// another object of its number) costs the stop nothing, and a write queued
+// for a minute later is made now.
+TEST(ProcessShutdown, AStopWaitsOnlyForWritesActuallyQueued)
+{
+    qx::test::TempRoot root;
+    for (auto& w : g_writes)
+        w.store(0);
+    RegisterSysAppLibrary();
+    CFileThread* ft = GetProcessFileThread();
+    ASSERT_NE(ft, nullptr);
+    AppManager = new Manager;
+    ASSERT_TRUE(StartWriteCfgService());
+    StartDefaultApps(AppManager);
+    for (uint8_t s : {10, 11, 12}) {
+        char row[65];
+        std::snprintf(row, sizeof row, "Dir = \\Valve-%d", s);
+        ASSERT_TRUE(StartAppInSlot(s, 9, row, "", true, 1));
+    }
+    AppManager->StartupComplete();
+    for (uint8_t s : {10, 11, 12})
+        ASSERT_TRUE(ScheduleWriteCfg(GetApp(s), 60000)) << int(s);
+    ASSERT_TRUE(WaitFor([&] { return ft->PendingCount() == 3; }, 2000));
+    // Slot 11: another object of its number took its entry (what a second
+    // link registered as a table app did): its write is pending as far as
+    // the app knows and will never be made for it.
+    qx::test::CountingApp intruder(11);
+    intruder.ReleaseCreationHold();
+    ASSERT_EQ(ft->RegisteredApp(11), &intruder);
+
+    uint64_t t0 = OSAL_get_time_ms64();
+    DeleteApp(10, false, 0);
+    EXPECT_LT(OSAL_get_time_ms64() - t0, 3000u);
+    EXPECT_EQ(g_writes[10].load(), 1) << "the queued write is made at once";
+    t0 = OSAL_get_time_ms64();
+    DeleteApp(11, false, 0);
+    EXPECT_LT(OSAL_get_time_ms64() - t0, 1000u) << "nothing was queued for slot 11";
+    EXPECT_EQ(g_writes[11].load(), 0);
+
+    t0 = OSAL_get_time_ms64();
+    SystemShutdown(AppManager);
+    EXPECT_LT(OSAL_get_time_ms64() - t0, 10000u);
+    EXPECT_EQ(g_writes[12].load(), 1);
+    EXPECT_EQ(ft->PendingCount(), 0u);
+
+    delete AppManager;
+    AppManager = nullptr;
+    StopRequested.store(0);
+    AppExiting.store(0);
+    StartupDone.store(0);
+}
+
 }  // namespace
