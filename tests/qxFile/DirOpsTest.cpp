@@ -252,6 +252,24 @@ TEST_F(DirOps, ColdStoreCopiesBothWays)
     root.write("/Flash/qxCold/appTable.cfg", "table");
     EXPECT_TRUE(CopyFromCold(NVX_String(L""), false));
     EXPECT_EQ(root.read("/qxData/appTable.cfg"), "table");
+
+    // A directory an app mapped in place names the same place in the other
+    // tree, never a copy of the data tree inside the cold store.
+    root.write("/qxData/Comm-1/Comm.cfg", "mapped");
+    EXPECT_TRUE(CopyToCold(NVX_String(L"\\qxData\\Comm-1"), L"*.cfg", false));
+    EXPECT_EQ(root.read("/Flash/qxCold/Comm-1/Comm.cfg"), "mapped");
+    FileDelete("\\Comm-1\\Comm.cal");
+    EXPECT_TRUE(CopyFromCold(NVX_String(L"\\Flash\\qxCold\\Comm-1"), false));
+    EXPECT_EQ(root.read("/qxData/Comm-1/Comm.cal"), "cal");
+    EXPECT_FALSE(root.exists("/Flash/qxCold/qxData"));
+    EXPECT_FALSE(root.exists("/qxData/Flash"));
+    // A pattern that matches nothing leaves no empty folder behind.
+    root.write("/qxData/Tube-1/Tube.CFG", "run");
+    EXPECT_TRUE(CopyToCold(NVX_String(L"\\Tube-1\\Chart"), L"*.*", false));
+    EXPECT_TRUE(CopyToCold(NVX_String(L"\\Tube-1"), L"*.cft", false));
+    EXPECT_FALSE(root.exists("/Flash/qxCold/Tube-1"));
+    EXPECT_TRUE(CopyToCold(NVX_String(L"\\Tube-1"), L"*.cfg", false));
+    EXPECT_EQ(root.read("/Flash/qxCold/Tube-1/Tube.CFG"), "run");
 }
 
 // The device's names compare without case: every user of the rule finds
