@@ -8,8 +8,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <functional>
-#include <optional>
 
 #include "DeviceProcess.h"
 #include "support/KmioBus.h"
@@ -19,32 +17,6 @@ namespace qx::proctest {
 namespace {
 
 using qx::test::QxHostClient;
-
-std::string F32(float f)
-{
-    std::string s(4, '\0');
-    std::memcpy(s.data(), &f, 4);
-    return s;
-}
-
-float AsFloat(const std::optional<std::string>& v)
-{
-    float f = -1.0f;
-    if (v && v->size() == 4)
-        std::memcpy(&f, v->data(), 4);
-    return f;
-}
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit)
-{
-    const auto until = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() >= until)
-            return pred();
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 std::chrono::milliseconds Patience()
 {
@@ -93,11 +65,11 @@ TEST_F(ColdRestoreTest, BoreAndBasePressureSetOverTheProtocolComeBack)
         auto host = ConnectHost(port.port(), Patience());
         ASSERT_TRUE(host) << dev.Log();
         // The cold defaults first.
-        EXPECT_FLOAT_EQ(AsFloat(host->ReadRegisters(kRunSlot, 7, 8, 1)), 1.0f);
-        EXPECT_FLOAT_EQ(AsFloat(host->ReadRegisters(kRunSlot, 7, 10, 1)), 14.73f);
-        ASSERT_EQ(host->WriteRegisters(kRunSlot, 7, 8, 1, F32(1.5f)), 0);
-        ASSERT_EQ(host->WriteRegisters(kRunSlot, 7, 10, 1, F32(14.65f)), 0);
-        EXPECT_FLOAT_EQ(AsFloat(host->ReadRegisters(kRunSlot, 7, 8, 1)), 1.5f);
+        EXPECT_FLOAT_EQ(AsF32(host->ReadRegisters(kRunSlot, 7, 8, 1)), 1.0f);
+        EXPECT_FLOAT_EQ(AsF32(host->ReadRegisters(kRunSlot, 7, 10, 1)), 14.73f);
+        ASSERT_EQ(host->WriteRegisters(kRunSlot, 7, 8, 1, BytesF32(1.5f)), 0);
+        ASSERT_EQ(host->WriteRegisters(kRunSlot, 7, 10, 1, BytesF32(14.65f)), 0);
+        EXPECT_FLOAT_EQ(AsF32(host->ReadRegisters(kRunSlot, 7, 8, 1)), 1.5f);
         UpdateColdStore(*host);
         host.reset();
         Stop(dev);
@@ -111,8 +83,8 @@ TEST_F(ColdRestoreTest, BoreAndBasePressureSetOverTheProtocolComeBack)
     auto host = ConnectHost(port.port(), Patience());
     ASSERT_TRUE(host) << dev.Log();
     EXPECT_NE(dev.Log().find("Cold Config Startup"), std::string::npos) << dev.Log();
-    EXPECT_FLOAT_EQ(AsFloat(host->ReadRegisters(kRunSlot, 7, 8, 1)), 1.5f);
-    EXPECT_FLOAT_EQ(AsFloat(host->ReadRegisters(kRunSlot, 7, 10, 1)), 14.65f);
+    EXPECT_FLOAT_EQ(AsF32(host->ReadRegisters(kRunSlot, 7, 8, 1)), 1.5f);
+    EXPECT_FLOAT_EQ(AsF32(host->ReadRegisters(kRunSlot, 7, 10, 1)), 14.65f);
     // The run measures with the restored orifice: its files are those of
     // the cold store.
     EXPECT_EQ(root.read("/qxData/AGA3-1/AGA3.CFG"), root.read("/Flash/qxCold/AGA3-1/AGA3.CFG"));
@@ -150,12 +122,12 @@ TEST_F(ColdRestoreTest, ACalibratedChannelReadsItsCalibratedValueAfterAColdResto
         DeviceProcess dev(root);
         auto host = ConnectHost(port.port(), Patience());
         ASSERT_TRUE(host) << dev.Log();
-        ASSERT_TRUE(WaitUntil([&] { return std::fabs(AsFloat(host->ReadRegisters(kIoSlot, kOdd, 0, 1)) - scaled) < 1e-4; },
+        ASSERT_TRUE(WaitUntil([&] { return std::fabs(AsF32(host->ReadRegisters(kIoSlot, kOdd, 0, 1)) - scaled) < 1e-4; },
                               Patience()))
             << dev.Log();
-        ASSERT_EQ(host->WriteRegisters(kIoSlot, kOdd, 248, 1, F32(0.0f)), 0);
-        ASSERT_EQ(host->WriteRegisters(kIoSlot, kOdd, 249, 1, F32(100.0f)), 0);
-        EXPECT_NEAR(AsFloat(host->ReadRegisters(kIoSlot, kOdd, 0, 1)), calibrated, 1e-3);
+        ASSERT_EQ(host->WriteRegisters(kIoSlot, kOdd, 248, 1, BytesF32(0.0f)), 0);
+        ASSERT_EQ(host->WriteRegisters(kIoSlot, kOdd, 249, 1, BytesF32(100.0f)), 0);
+        EXPECT_NEAR(AsF32(host->ReadRegisters(kIoSlot, kOdd, 0, 1)), calibrated, 1e-3);
         ASSERT_TRUE(WaitUntil([&] { return root.read("/qxData" + calFile).size() == 83; }, Patience()));
         UpdateColdStore(*host);
         host.reset();
@@ -169,9 +141,9 @@ TEST_F(ColdRestoreTest, ACalibratedChannelReadsItsCalibratedValueAfterAColdResto
     auto host = ConnectHost(port.port(), Patience());
     ASSERT_TRUE(host) << dev.Log();
     EXPECT_TRUE(
-        WaitUntil([&] { return std::fabs(AsFloat(host->ReadRegisters(kIoSlot, kOdd, 0, 1)) - calibrated) < 1e-3; },
+        WaitUntil([&] { return std::fabs(AsF32(host->ReadRegisters(kIoSlot, kOdd, 0, 1)) - calibrated) < 1e-3; },
                   Patience()))
-        << AsFloat(host->ReadRegisters(kIoSlot, kOdd, 0, 1)) << "\n"
+        << AsF32(host->ReadRegisters(kIoSlot, kOdd, 0, 1)) << "\n"
         << dev.Log();
     // The channel's state: the multi-point curve, not the default.
     EXPECT_EQ(host->ReadRegisters(kIoSlot, kEven, 0, 1).value_or(""), std::string("\x40\0\0\0", 4));

@@ -19,7 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <memory>
 #include <initializer_list>
 #include <string>
@@ -57,6 +59,39 @@ inline std::string Bytes32(uint32_t v)
     for (int i = 0; i < 4; ++i)
         s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
     return s;
+}
+inline std::string BytesF32(float f)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, &f, 4);
+    return Bytes32(v);
+}
+// A register value as a host reads it, -1.0 when there is none.
+inline float AsF32(const std::optional<std::string>& bytes)
+{
+    float f = -1.0f;
+    if (bytes && bytes->size() == 4)
+        std::memcpy(&f, bytes->data(), 4);
+    return f;
+}
+// A 65-byte text register value.
+inline std::string Text65(const std::string& t)
+{
+    std::string s = t;
+    s.resize(65, '\0');
+    return s;
+}
+
+// Polls until pred() holds or the limit passed; the last value of pred().
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit)
+{
+    const auto until = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() >= until)
+            return pred();
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 // A process of the program on a root; killed and reaped when still running

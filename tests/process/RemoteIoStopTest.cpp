@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -26,36 +25,11 @@ constexpr const char* kRdtuFile = "/qxData/RDTU-1/RDTU.cfg";
 // record offset 160 (docs/remote-io.md).
 constexpr size_t kIpAt = 3 + 160;
 
-std::string Text65(const std::string& t)
-{
-    std::string s = t;
-    s.resize(65, '\0');
-    return s;
-}
-
 std::string CText(const std::string& bytes, size_t at)
 {
     if (at >= bytes.size())
         return std::string();
     return std::string(bytes.c_str() + at);
-}
-
-std::string F32(float f)
-{
-    std::string s(4, '\0');
-    std::memcpy(s.data(), &f, 4);
-    return s;
-}
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit)
-{
-    const auto until = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() >= until)
-            return pred();
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // Bounds of the device's own timing; the emulator runs everything slower.
@@ -171,7 +145,7 @@ TEST_F(RemoteIoStopTest, SigtermEndsThirteenAppsWithinTenSecondsAndEveryPendingW
         // a minute later, the run and the System app on their own delays.
         for (int h = 0; h < kHolds; ++h)
             ASSERT_EQ(host->WriteRegisters(kFirstHold + h, 100, 0, 1, Text65(name(h))), 0) << h;
-        ASSERT_EQ(host->WriteRegisters(kRun, 7, 8, 1, F32(1.25f)), 0);
+        ASSERT_EQ(host->WriteRegisters(kRun, 7, 8, 1, BytesF32(1.25f)), 0);
         ASSERT_EQ(host->WriteRegisters(0, 0, 5, 1, Text65("STOP TEST SYSTEM")), 0);
         host.reset();
         Stop(dev);
@@ -186,7 +160,7 @@ TEST_F(RemoteIoStopTest, SigtermEndsThirteenAppsWithinTenSecondsAndEveryPendingW
     DeviceProcess dev(root);
     auto host = ConnectHost(port.port(), Bound(20s));
     ASSERT_TRUE(host) << dev.Log();
-    EXPECT_EQ(host->ReadRegisters(kRun, 7, 8, 1).value_or(""), F32(1.25f));
+    EXPECT_EQ(host->ReadRegisters(kRun, 7, 8, 1).value_or(""), BytesF32(1.25f));
     host.reset();
     Stop(dev);
 }

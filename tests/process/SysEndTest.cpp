@@ -26,13 +26,6 @@ void WriteHoldingTable(const qx::test::TempRoot& root)
                          {10, "Dir = \\Hold-1"}});
 }
 
-std::string Text65(const std::string& t)
-{
-    std::string s = t;
-    s.resize(65, '\0');
-    return s;
-}
-
 std::unique_ptr<QxHostClient> Connect(uint16_t port)
 {
     return ConnectHost(port);
