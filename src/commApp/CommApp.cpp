@@ -118,8 +118,8 @@ ProtocolFactory GetProtocolClass(uint8_t code)
 
 // ---- Construction --------------------------------------------------------------------------
 
-CcommApp::CcommApp(uint8_t slot, const char* rowText, const char* options, DerivedCommApp)
-    : CholdApp(slot, rowText, options, HoldBaseOnly{})
+CcommApp::CcommApp(uint8_t slot, const char* rowText, const char* options, DerivedCommApp, AppRole role)
+    : CholdApp(slot, rowText, options, HoldBaseOnly{}, role)
 {
     m_arrayLimit = kCommHoldArrays;
     std::memset(&m_settings, 0, sizeof m_settings);

@@ -167,7 +167,7 @@ protected:
     // For derived apps: only the holding part is set up and the settings
     // cleared; file name, defaults and protocol are the derived class's.
     struct DerivedCommApp {};
-    CcommApp(uint8_t slot, const char* rowText, const char* options, DerivedCommApp);
+    CcommApp(uint8_t slot, const char* rowText, const char* options, DerivedCommApp, AppRole role = AppRole::Table);
     // The plain app's construction (type, version, "\Comm.cfg", defaults by
     // app number, protocol).
     void InitComm(uint8_t type, uint16_t version, char* rowText65);

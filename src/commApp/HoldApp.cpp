@@ -49,8 +49,8 @@ void CopyText64(char* out65, const void* in)
 
 // ---- Construction --------------------------------------------------------------------------
 
-CholdApp::CholdApp(uint8_t slot, const char* rowText, const char* options, HoldBaseOnly)
-    : CqxApp(slot, rowText, options), m_arrays(kHoldMaxArrays)
+CholdApp::CholdApp(uint8_t slot, const char* rowText, const char* options, HoldBaseOnly, AppRole role)
+    : CqxApp(slot, rowText, options, role), m_arrays(kHoldMaxArrays)
 {
     m_hold.constant10 = 10;
     m_hold.constant2 = 2;

@@ -115,7 +115,7 @@ protected:
     // For the apps built on the holding part: nothing is loaded; the
     // derived constructor sets its type and calls LoadHoldingRegisters.
     struct HoldBaseOnly {};
-    CholdApp(uint8_t slot, const char* rowText, const char* options, HoldBaseOnly);
+    CholdApp(uint8_t slot, const char* rowText, const char* options, HoldBaseOnly, AppRole role = AppRole::Table);
 
     // Holding map of the standalone app (array numbers as there).
     int HoldRegisterType(uint8_t array);

@@ -1,13 +1,13 @@
 // Files and directories on host paths; directory change notification.
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <climits>
@@ -303,6 +303,111 @@ std::string OSAL_readSymbolicLink(const char* path) {
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
+// ---- File names -----------------------------------------------------------------
+
+namespace {
+
+char foldCase(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool hasWildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
+
+// The entry of dir equal to name without regard to case, "" when none.
+std::string entryOf(const std::string& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+  if (!d) return {};
+  std::string best;
+  while (dirent* e = ::readdir(d)) {
+    if (!OSAL_fileNamesEqual(e->d_name, name.c_str())) continue;
+    if (name == e->d_name) {
+      best = name;
+      break;
+    }
+    if (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
+  }
+  ::closedir(d);
+  return best;
+}
+
+}  // namespace
+
+bool OSAL_fileNamesEqual(const char* a, const char* b) {
+  if (!a || !b) return false;
+  for (; *a && *b; ++a, ++b)
+    if (foldCase(*a) != foldCase(*b)) return false;
+  return *a == *b;
+}
+
+int OSAL_fileNameCompare(const char* a, const char* b) {
+  if (!a || !b) return a ? 1 : (b ? -1 : 0);
+  for (size_t i = 0;; ++i) {
+    const auto x = static_cast<unsigned char>(foldCase(a[i]));
+    const auto y = static_cast<unsigned char>(foldCase(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) break;
+  }
+  return std::strcmp(a, b);
+}
+
+bool OSAL_fileNameMatches(const char* pattern, const char* name) {
+  if (!pattern || !name) return false;
+  if (std::strcmp(pattern, "*") == 0 || std::strcmp(pattern, "*.*") == 0) return true;
+  if (name[0] == '.' && pattern[0] != '.') return false;
+  // Greedy with one backtrack point: the last '*' seen.
+  const char* p = pattern;
+  const char* n = name;
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*n) {
+    if (*p == '*') {
+      star = p++;
+      resume = n;
+    } else if (*p && (*p == '?' || foldCase(*p) == foldCase(*n))) {
+      ++p;
+      ++n;
+    } else if (star) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*p == '*') ++p;
+  return *p == 0;
+}
+
+std::string OSAL_fileNameCase(const std::string& hostPath, size_t fixedLength) {
+  struct stat st;
+  if (hostPath.empty() || ::lstat(hostPath.c_str(), &st) == 0) return hostPath;
+  if (fixedLength > hostPath.size()) fixedLength = hostPath.size();
+  std::string out = hostPath.substr(0, fixedLength);
+  size_t at = fixedLength;
+  bool looking = true;
+  while (at < hostPath.size()) {
+    if (hostPath[at] == '/') {
+      out += '/';
+      ++at;
+      continue;
+    }
+    const size_t end = std::min(hostPath.find('/', at), hostPath.size());
+    const std::string part = hostPath.substr(at, end - at);
+    at = end;
+    if (looking && part != "." && part != ".." && !hasWildcard(part)) {
+      std::string dir = out;
+      while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+      const std::string found = entryOf(dir, part);
+      if (!found.empty()) {
+        out += found;
+        continue;
+      }
+      looking = false;  // nothing below a missing component exists
+    }
+    out += part;
+  }
+  return out;
+}
+
 // ---- Directories ------------------------------------------------------------
 
 int OSAL_createDir(const char* path) {
@@ -328,8 +433,7 @@ struct OSAL_dir_s {
 };
 
 static bool nameMatches(const std::string& pattern, const char* name) {
-  if (pattern == "*" || pattern == "*.*") return true;
-  return ::fnmatch(pattern.c_str(), name, FNM_PERIOD) == 0;
+  return OSAL_fileNameMatches(pattern.c_str(), name);
 }
 
 static bool fillFindData(OSAL_dir_s* s, const char* name, WIN32_FIND_DATA* data) {

@@ -112,6 +112,31 @@ uint32_t OSAL_getSymbolicLinkSize(const char* path);
 // Target text of a link ("" when not a link).
 std::string OSAL_readSymbolicLink(const char* path);
 
+// ---- File names --------------------------------------------------------------
+// The device's file system compares names without regard to case:
+// "Tube.CFG" and "tube.cfg" name one file, and "*.cfg" matches both. These
+// are the only place of that rule; listings, lookups, copies, the backup
+// and the cold store all go through them. Letters A-Z / a-z fold; other
+// bytes compare as they are.
+
+// True when a and b name the same entry.
+bool OSAL_fileNamesEqual(const char* a, const char* b);
+// Order of names without regard to case (negative, 0, positive); names
+// equal so are ordered by their bytes, so the order is total.
+int OSAL_fileNameCompare(const char* a, const char* b);
+// A name pattern ('*' any run of characters, '?' one character, anything
+// else itself) against a name. "*" and "*.*" match every name; otherwise a
+// name beginning with '.' is matched only by a pattern beginning with '.'.
+bool OSAL_fileNameMatches(const char* pattern, const char* name);
+// The host path of the entry a host path names on such a file system: the
+// path itself when it exists as spelled; else every component after the
+// first fixedLength characters (the root folder, kept as it is) takes the
+// spelling of an existing entry that equals it without regard to case
+// (exact spelling first, else the first in byte order). Components with no
+// such entry, and every one after them, keep their own spelling. A
+// component holding a wildcard is never looked up.
+std::string OSAL_fileNameCase(const std::string& hostPath, size_t fixedLength);
+
 // ---- Directories -----------------------------------------------------------
 
 // Creates one directory level (OSAL_ERR_EXIST when it exists).
@@ -122,7 +147,8 @@ int OSAL_removeDir(const char* path);
 int OSAL_isDirectory(const char* path);
 
 // Starts a listing of "dir/pattern"; the pattern part may hold '*' and '?'
-// ("*.*" matches every name, as does "*"). "." and ".." are never listed.
+// and is matched by OSAL_fileNameMatches (without regard to case; "*.*"
+// matches every name, as does "*"). "." and ".." are never listed.
 // Answers null when nothing matches; else the first entry is in *data.
 OSAL_DIR OSAL_findFirstFile(const char* pattern, WIN32_FIND_DATA* data);
 // Next entry; false when there is none.

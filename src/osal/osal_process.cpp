@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -211,4 +212,14 @@ int OSAL_killProcess(const char* name, int exitCode, int kind) {
     return OSAL_ERR_NOTSUP;
   }
   return OSAL_terminateProcess(pid, exitCode, kind);
+}
+
+std::string OSAL_programDirectory() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : path.substr(0, slash);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Filled by OSAL_createProcess.
 struct OSAL_PROCESS_INFORMATION {
@@ -53,3 +54,7 @@ int OSAL_terminateProcess(int32_t pid, int exitCode, int kind);
 // By program name: own children only; other names are recorded
 // (ROOT/dev/process/kill.log) and answer OSAL_ERR_NOTSUP.
 int OSAL_killProcess(const char* name, int exitCode, int kind);
+
+// Host directory of the program file of this process (where files shipped
+// beside the program lie); "" when it cannot be told.
+std::string OSAL_programDirectory();

@@ -24,7 +24,13 @@ CqxApp* AppManager = nullptr;
 
 namespace {
 
-constexpr uint32_t kWriteConfigWaitMs = 45000;
+// A deletion waits for a configuration write of the app only when one is
+// queued, and made at once, not at its deadline: at most this long at run
+// time, and at shutdown at most kShutdownWriteWaitMs for all apps together,
+// so that the stop ends well inside what a supervisor allows (10 s) before
+// it kills the program.
+constexpr uint32_t kWriteConfigWaitMs = 5000;
+constexpr uint32_t kShutdownWriteWaitMs = 5000;
 constexpr int kDeleteLockTries = 50;
 constexpr uint32_t kDeleteLockTryMs = 100;
 constexpr int kShutdownPriority = 90;
@@ -181,7 +187,30 @@ bool FreeApp(CqxBaseApp* app, uint8_t slot, bool clearSlot, uint32_t joinMs)
     return true;
 }
 
-void DeleteAppJoin(uint8_t slot, bool clearSlot, uint32_t sleepMs, uint32_t joinMs)
+// The app's last configuration write: a deletion that clears the slot drops
+// a pending one; otherwise a queued one is made now. Waits (at most waitMs)
+// only for what the file thread was actually asked to do.
+void FinishQueuedWrite(CqxBaseApp* app, uint8_t slot, bool clearSlot, uint32_t waitMs)
+{
+    OSAL_EVENT done = app->GetWriteConfigEvent();
+    if (done == nullptr)
+        return;
+    bool asked = false;
+    if (clearSlot)
+        asked = StopFileWrite(app) && WriteCfgServing();
+    else if (WriteCfgQueued(app))
+        asked = ScheduleWriteCfg(app, 0);
+    if (!asked || OSAL_waitOne(done, waitMs) == OSAL_WAIT_OBJECT_0)
+        return;
+    char name[65] = {};
+    app->GetName(name);
+    QX_LOCATION();
+    PrintDebugString("App %d (%s): its configuration write did not end within %u ms", slot, name,
+                     static_cast<unsigned>(waitMs));
+}
+
+void DeleteAppJoin(uint8_t slot, bool clearSlot, uint32_t sleepMs, uint32_t joinMs,
+                   uint32_t writeWaitMs = kWriteConfigWaitMs)
 {
     CqxBaseApp* app = GetApp(slot);
     if (app == nullptr)
@@ -195,13 +224,8 @@ void DeleteAppJoin(uint8_t slot, bool clearSlot, uint32_t sleepMs, uint32_t join
         return;
     for (uint32_t n = g_startedApps.load(); n > 0 && !g_startedApps.compare_exchange_weak(n, n - 1);) {
     }
-    if (slot != 0) {
-        if (clearSlot)
-            StopFileWrite(app);
-        // Without a file thread (threads not started) nobody sets it.
-        if (app->GetWriteConfigEvent() != nullptr && WriteCfgServing())
-            OSAL_waitOne(app->GetWriteConfigEvent(), kWriteConfigWaitMs);
-    }
+    if (slot != 0)
+        FinishQueuedWrite(app, slot, clearSlot, writeWaitMs);
     if (clearSlot) {
         std::memset(g_options[slot], 0, sizeof g_options[slot]);
         g_remote[slot] = qxtable::NewRemoteOptions();
@@ -528,6 +552,9 @@ void SystemShutdown(CqxBaseApp*)
         if (CqxBaseApp* app = GetApp(static_cast<uint8_t>(s)))
             app->Stop();
     AppExiting.store(1);
+    // Writes waiting for their deadlines are made now, while every app
+    // still exists.
+    FlushWriteCfgService();
     OSAL_sleep(500);
 
     OSAL_DRIVER tos = OSAL_driverOpen(OSAL_DEV_TOPOFSECOND, 0);
@@ -570,8 +597,11 @@ void SystemShutdown(CqxBaseApp*)
 
     const uint32_t joinMs = timedOut ? kShutdownJoinAfterTimeoutMs : kShutdownJoinMs;
     span.Start();
-    for (int s = count - 1; s >= 1; --s)
-        DeleteAppJoin(static_cast<uint8_t>(s), false, 0, joinMs);
+    for (int s = count - 1; s >= 1; --s) {
+        const uint32_t spent = span.ElapsedMs();
+        DeleteAppJoin(static_cast<uint8_t>(s), false, 0, joinMs,
+                      spent < kShutdownWriteWaitMs ? kShutdownWriteWaitMs - spent : 0);
+    }
     PrintPhase("delete all Apps", span);
     span.Start();
     if (CqxBaseApp* sys = GetApp(0))

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "qxBaseApp/qxBaseApp.h"
+
 namespace {
 std::atomic<WriteCfgService*> g_service{nullptr};
 }
@@ -51,6 +53,23 @@ bool WriteCfgServing()
 {
     WriteCfgService* s = g_service.load();
     return s != nullptr && s->Serving();
+}
+
+bool WriteCfgService::WriteQueued(CqxBaseApp* app) const
+{
+    return app != nullptr && app->WritePending().load() != 0 && Serving();
+}
+
+bool WriteCfgQueued(CqxBaseApp* app)
+{
+    WriteCfgService* s = g_service.load();
+    return s != nullptr && app != nullptr && s->WriteQueued(app);
+}
+
+void FlushWriteCfgService()
+{
+    if (WriteCfgService* s = g_service.load())
+        s->FlushWrites();
 }
 
 void ShutdownWriteCfgService()

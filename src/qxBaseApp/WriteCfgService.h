@@ -33,6 +33,12 @@ public:
     // Something carries out queued writes (the file thread runs): only then
     // is a deletion's wait for an app's pending write worth making.
     virtual bool Serving() const { return true; }
+    // A write of this very object is queued and will be carried out (its
+    // WriteConfig event is set when it is done): the only write worth
+    // waiting for.
+    virtual bool WriteQueued(CqxBaseApp* app) const;
+    // Every queued write is to be carried out now (the process is exiting).
+    virtual void FlushWrites() {}
 };
 
 // null removes the service.
@@ -49,3 +55,7 @@ bool StartWriteCfgService();
 void ShutdownWriteCfgService();
 // True when a service is installed and serving.
 bool WriteCfgServing();
+// True when the installed service will carry out a queued write of app.
+bool WriteCfgQueued(CqxBaseApp* app);
+// Asks the installed service to carry out every queued write now.
+void FlushWriteCfgService();

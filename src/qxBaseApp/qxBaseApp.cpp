@@ -57,8 +57,8 @@ uint32_t Micro(const OSAL_DateTime& t)
 
 // ---- Construction -------------------------------------------------------------
 
-CqxBaseApp::CqxBaseApp(uint8_t appNo, const char* tableText, const char* options)
-    : m_appNo(appNo), m_tableText(tableText ? tableText : ""), m_options(options ? options : "")
+CqxBaseApp::CqxBaseApp(uint8_t appNo, const char* tableText, const char* options, AppRole role)
+    : m_appNo(appNo), m_tableText(tableText ? tableText : ""), m_options(options ? options : ""), m_role(role)
 {
     OSAL_criticalsection_initialize(&m_threadsLock);
     // Held by the constructing thread until start-up releases the app.

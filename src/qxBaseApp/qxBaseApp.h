@@ -46,10 +46,16 @@ struct AppTiming {
     CycleTiming records[2];
 };
 
+// What an app object is to the app table. A companion lives beside a table
+// app (a communication app's second link): it carries that app's number but
+// is no app of the table, so its configuration writes have an entry of
+// their own in the file thread and never take the table app's.
+enum class AppRole : uint8_t { Table, Companion };
+
 class CqxBaseApp {
 public:
     // An app in a slot; the lock is created held by the calling thread.
-    CqxBaseApp(uint8_t appNo, const char* tableText, const char* options);
+    CqxBaseApp(uint8_t appNo, const char* tableText, const char* options, AppRole role = AppRole::Table);
     // The app manager (no slot): stores runThreads in AppThreadsEnabled.
     explicit CqxBaseApp(int runThreads);
     virtual ~CqxBaseApp();
@@ -188,6 +194,13 @@ public:
     bool IsRunning() const { return m_running.load() != 0; }
     void SetRunning(bool on) { m_running.store(on ? 1 : 0); }
     bool IsAppManager() const { return m_type == 255 && m_appNo == 255; }
+    bool IsCompanion() const { return m_role == AppRole::Companion; }
+    // The file thread's entry of this object's configuration writes: its
+    // app number for a table app, an entry of its own for a companion;
+    // kNoWriteEntry while it has none. Set by the file thread's registration.
+    static constexpr uint16_t kNoWriteEntry = 0xFFFF;
+    uint16_t WriteEntry() const { return m_writeEntry.load(); }
+    void SetWriteEntry(uint16_t entry) { m_writeEntry.store(entry); }
 
     // App lock state (see qxCommon/AppLock.h).
     OSAL_MUTEX GetLock() const { return m_lock; }
@@ -213,6 +226,8 @@ protected:
     uint8_t m_configChanged = 0;
     OSAL_EVENT m_writeConfigDone = nullptr;
     std::atomic<uint8_t> m_writePending{0};
+    const AppRole m_role = AppRole::Table;
+    std::atomic<uint16_t> m_writeEntry{kNoWriteEntry};
     std::atomic<uint8_t> m_running{0};
     AppTiming m_timing;
     OSAL_CRITICAL_SECTION m_threadsLock{};

@@ -183,8 +183,8 @@ float PressureUnitFactor(uint8_t from, uint8_t to)
 
 // ---- Construction ---------------------------------------------------------------------
 
-cSuBaseApp::cSuBaseApp(uint8_t appNo, const char* tableText, const char* options)
-    : CqxBaseApp(appNo, tableText, options)
+cSuBaseApp::cSuBaseApp(uint8_t appNo, const char* tableText, const char* options, AppRole role)
+    : CqxBaseApp(appNo, tableText, options, role)
 {
     // The units engine is loaded by the first app that uses units (a unit
     // set or the Units Conversion app), never here: the app manager is

@@ -122,7 +122,7 @@ float PressureUnitFactor(uint8_t from, uint8_t to);
 
 class cSuBaseApp : public CqxBaseApp {
 public:
-    cSuBaseApp(uint8_t appNo, const char* tableText, const char* options);
+    cSuBaseApp(uint8_t appNo, const char* tableText, const char* options, AppRole role = AppRole::Table);
     explicit cSuBaseApp(int runThreads);
     ~cSuBaseApp() override;
 

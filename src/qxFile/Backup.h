@@ -34,9 +34,13 @@ constexpr uint32_t kBackupPeriodDefault = 60;
 
 // Starts the backup thread with periodSeconds (31..3600 replace the
 // period, anything else keeps it; 0 thus restarts a stopped thread with the
-// current period). Nothing happens while the thread runs, or when the data
-// tree or the mirror directory is missing.
+// current period). Nothing happens while the thread runs, or when
+// BackupTreesReady says no.
 void BackupStart(uint32_t periodSeconds);
+// True when the data tree and its mirror are directories; a missing mirror
+// folder is made inside an existing \mmcData. Otherwise false, and the
+// reason goes to the debug output and the system log, once per reason.
+bool BackupTreesReady();
 // Asks the thread for a last pass and to end; waits up to 30 s for it.
 void BackupStop();
 // From the start of shutdown on, closing files requests no pass (BackupStop

@@ -14,6 +14,7 @@
 #include "qxCommon/qxDebug.h"
 #include "qxFile/Backup.h"
 #include "qxFile/qxFileInternal.h"
+#include "qxLog/SystemLog.h"
 
 namespace {
 
@@ -423,6 +424,46 @@ void BackupGuard::WaitIdle()
     }
 }
 
+namespace {
+
+// Why the backup cannot run, said once per reason (the System app starts
+// the backup again whenever its period is written).
+void ReportNoBackup(std::atomic<bool>& said, const char* text)
+{
+    if (said.exchange(true))
+        return;
+    QX_LOCATION();
+    PrintDebugString("%s", text);
+    LogSystemEvent(text);
+}
+
+}  // namespace
+
+bool BackupTreesReady()
+{
+    static std::atomic<bool> noData{false}, noFlash{false}, noMirror{false};
+    NVX_String data(kDataTreePrefix), mirror(kBackupMirrorPath);
+    if (!qxfile::IsDir(data)) {
+        ReportNoBackup(noData, "Backup not running: no data tree \\qxData");
+        return false;
+    }
+    if (qxfile::IsDir(mirror))
+        return true;
+    // The mirror folder is made inside the flash storage, never in place of
+    // it: without \mmcData the flash is not there.
+    const NVX_String flash = mirror.Left(mirror.ReverseFind(L'\\'));
+    if (!qxfile::IsDir(flash)) {
+        ReportNoBackup(noFlash, "Backup not running: no flash storage \\mmcData for the mirror \\mmcData\\qxData");
+        return false;
+    }
+    if (!DirCreateTree(mirror)) {
+        ReportNoBackup(noMirror, "Backup not running: the mirror \\mmcData\\qxData cannot be made");
+        return false;
+    }
+    PrintDebugString("Backup mirror \\mmcData\\qxData made");
+    return true;
+}
+
 void BackupGuard::Start(uint32_t periodSeconds)
 {
     GuardState& g = State();
@@ -432,8 +473,7 @@ void BackupGuard::Start(uint32_t periodSeconds)
     // running: never two of them.
     if (g.stop.load() == 0 || g.thread.load() != nullptr)
         return;
-    NVX_String data(kDataTreePrefix), mirror(kBackupMirrorPath);
-    if (!qxfile::IsDir(data) || !qxfile::IsDir(mirror))
+    if (!BackupTreesReady())
         return;
     g.stop.store(0);
     g.changes.store(0);

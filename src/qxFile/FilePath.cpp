@@ -3,6 +3,7 @@
 #include <cwctype>
 #include <vector>
 
+#include "osal/osal_file.h"
 #include "osal/osal_root.h"
 #include "qxFile/PathParts.h"
 
@@ -305,5 +306,5 @@ std::string HostPath(const NVX_String& fullPath)
     for (char& c : p)
         if (c == '\\')
             c = '/';
-    return OSAL_rootPath(p);
+    return OSAL_fileNameCase(OSAL_rootPath(p), OSAL_getRoot().size());
 }

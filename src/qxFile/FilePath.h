@@ -82,5 +82,8 @@ NVX_String MapRootPath(NVX_String& path);
 NVX_String JoinDirFile(const NVX_String& dir, const NVX_String& file);
 
 // Host path of a full device path ("\qxData\a" -> ROOT/qxData/a); "" when
-// the path is refused.
+// the path is refused. Names are looked up as the device's file system
+// does, without regard to case (OSAL_fileNameCase): "\AGA3-1\TUBE.cfg"
+// reaches an existing "Tube.CFG"; a name that exists in no spelling keeps
+// its own.
 std::string HostPath(const NVX_String& fullPath);

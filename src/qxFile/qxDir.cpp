@@ -407,6 +407,22 @@ const wchar_t* const kColdOldDir = L"\\Flash\\.qxCold-old";
 
 bool CopyToColdStore(const NVX_String& dir, const wchar_t* pattern, bool recursive);
 
+// The places of an app's directory in the data tree and in the cold store.
+// dir is named as apps name it ("\AGA3-1"); a path already mapped into the
+// data tree or the cold store (an app that mapped its string in place
+// before the copy) names the same directory, never one inside the other
+// tree ("\Flash\qxCold\qxData\AGA3-1").
+bool ColdPair(const NVX_String& dir, NVX_String* data, NVX_String* cold)
+{
+    NVX_String rel(dir), full;
+    if (NormalizePath(dir, &full)) {
+        const FileTree t = TreeOfPath(full);
+        if (t == FileTree::Data || t == FileTree::Cold)
+            rel = full.Mid(NVX_String(TreePrefix(t)).GetLength());
+    }
+    return MapPathInto(FileTree::Data, rel, data) && MapPathInto(FileTree::Cold, rel, cold);
+}
+
 // Moves the entries of from whose names begin with '.' (replacing-file
 // leftovers excepted) into the same places below to, at every level.
 void MoveHiddenEntries(const NVX_String& from, const NVX_String& to)
@@ -486,7 +502,7 @@ namespace {
 bool CopyToColdStore(const NVX_String& dir, const wchar_t* pattern, bool recursive)
 {
     NVX_String src, dst;
-    if (!MapPathInto(FileTree::Data, dir, &src) || !MapPathInto(FileTree::Cold, dir, &dst))
+    if (!ColdPair(dir, &src, &dst))
         return false;
     src = WithoutTrailingSep(src);
     dst = WithoutTrailingSep(dst);
@@ -495,27 +511,29 @@ bool CopyToColdStore(const NVX_String& dir, const wchar_t* pattern, bool recursi
     NVX_String fullPattern;
     if (!NormalizePath(Child(src, pattern ? pattern : L"*.*"), &fullPattern))
         return false;
-    if (!DirCreateTree(dst))
-        return false;
+    // Directories are made for the files that go into them: a pattern that
+    // matches nothing leaves no empty folder in the cold store.
     bool ok = true;
+    const auto copyInto = [&](const NVX_String& from, const NVX_String& toDir, const NVX_String& name) {
+        if (!IsDir(toDir) && !DirCreateTree(toDir))
+            ok = false;
+        else
+            ok = ColdCopyFile(Child(from, name), Child(toDir, name)) && ok;
+    };
     ForEachEntry(fullPattern, [&](const NVX_String& name, const WIN32_FIND_DATA& fd) {
         if (name.GetAt(0) == L'.')
             return true;
         if (!IsDirEntry(fd)) {
-            ok = ColdCopyFile(Child(src, name), Child(dst, name)) && ok;
+            copyInto(src, dst, name);
             return true;
         }
         if (!recursive || IsLink(fd))
             return true;
         // One level: the subdirectory's files.
         const NVX_String subSrc = Child(src, name), subDst = Child(dst, name);
-        if (!DirCreateTree(subDst)) {
-            ok = false;
-            return true;
-        }
         ForEachEntry(Child(subSrc, L"*.*"), [&](const NVX_String& sub, const WIN32_FIND_DATA& sd) {
             if (sub.GetAt(0) != L'.' && !IsDirEntry(sd))
-                ok = ColdCopyFile(Child(subSrc, sub), Child(subDst, sub)) && ok;
+                copyInto(subSrc, subDst, sub);
             return true;
         });
         return true;
@@ -528,7 +546,7 @@ bool CopyToColdStore(const NVX_String& dir, const wchar_t* pattern, bool recursi
 bool CopyFromCold(const NVX_String& dir, bool recursive)
 {
     NVX_String src, dst;
-    if (!MapPathInto(FileTree::Cold, dir, &src) || !MapPathInto(FileTree::Data, dir, &dst))
+    if (!ColdPair(dir, &dst, &src))
         return false;
     src = WithoutTrailingSep(src);
     dst = WithoutTrailingSep(dst);

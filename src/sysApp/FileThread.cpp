@@ -20,11 +20,12 @@ constexpr uint32_t kSystemLogDelayMs = 100;
 
 CFileThread::CFileThread(uint32_t mailboxCapacity) : m_capacity(mailboxCapacity ? mailboxCapacity : 1)
 {
-    for (uint32_t i = 0; i < kWriteCfgApps; ++i) {
+    for (uint32_t i = 0; i < kWriteCfgEntries; ++i) {
         m_entries[i].owner = this;
-        m_entries[i].appNo = static_cast<uint8_t>(i);
-        m_activity[i].store(0);
+        m_entries[i].index = static_cast<uint16_t>(i);
     }
+    for (uint32_t i = 0; i < kWriteCfgApps; ++i)
+        m_activity[i].store(0);
     OSAL_criticalsection_initialize(&m_sendSection);
     OSAL_criticalsection_initialize(&m_flagSection);
 }
@@ -37,7 +38,7 @@ CFileThread::~CFileThread()
     // Never started: the mailbox and timers were made by Create alone.
     if (OSAL_MAILBOX m = TakeMailbox())
         OSAL_mailbox_delete(m);
-    for (uint32_t i = 0; i < kWriteCfgApps; ++i)
+    for (uint32_t i = 0; i < kWriteCfgEntries; ++i)
         if (OSAL_TIMER t = m_entries[i].timer.exchange(nullptr))
             OSAL_timer_delete(t);
     if (m_timers != nullptr)
@@ -68,12 +69,13 @@ bool CFileThread::Create()
         return false;
     }
     m_pending.store(0);
-    for (uint32_t i = 0; i < kWriteCfgApps; ++i) {
+    for (uint32_t i = 0; i < kWriteCfgEntries; ++i) {
         m_entries[i].app.store(nullptr);
         if (OSAL_TIMER t = m_entries[i].timer.exchange(nullptr))
             OSAL_timer_delete(t);
-        m_activity[i].store(0);
     }
+    for (uint32_t i = 0; i < kWriteCfgApps; ++i)
+        m_activity[i].store(0);
     m_leaving = false;
     OSAL_criticalsection_enter(&m_sendSection);
     m_mailbox = mailbox;
@@ -169,23 +171,52 @@ OSAL_MAILBOX CFileThread::TakeMailbox()
     return m;
 }
 
+uint16_t CFileThread::EntryOf(const CqxBaseApp* app)
+{
+    const uint16_t e = app != nullptr ? app->WriteEntry() : CqxBaseApp::kNoWriteEntry;
+    return e < kWriteCfgEntries ? e : static_cast<uint16_t>(kWriteCfgEntries);
+}
+
+int CFileThread::AppNumberOf(uint16_t entry) const
+{
+    if (entry < kWriteCfgApps)
+        return entry;
+    CqxBaseApp* app = entry < kWriteCfgEntries ? m_entries[entry].app.load() : nullptr;
+    return app != nullptr ? app->GetAppNo() : entry;
+}
+
 bool CFileThread::RegisterApp(CqxBaseApp* app)
 {
     if (app == nullptr || app->GetAppNo() >= kWriteCfgApps)
         return false;
     if (!HaveMailbox())
         return false;
-    m_entries[app->GetAppNo()].app.store(app);
-    return true;
+    if (!app->IsCompanion()) {
+        app->SetWriteEntry(app->GetAppNo());
+        m_entries[app->GetAppNo()].app.store(app);
+        return true;
+    }
+    // A companion takes a free entry of its own; its owner keeps its number.
+    if (EntryOf(app) < kWriteCfgEntries && m_entries[EntryOf(app)].app.load() == app)
+        return true;
+    for (uint32_t i = kWriteCfgApps; i < kWriteCfgEntries; ++i) {
+        CqxBaseApp* expected = nullptr;
+        // An entry whose timer still runs belongs to a write being dropped.
+        if (m_entries[i].timer.load() == nullptr && m_entries[i].app.compare_exchange_strong(expected, app)) {
+            app->SetWriteEntry(static_cast<uint16_t>(i));
+            return true;
+        }
+    }
+    PrintDebugString("No file write entry left for the second link of app:%d", app->GetAppNo());
+    return false;
 }
 
 bool CFileThread::Schedule(CqxBaseApp* app, uint32_t delayMs)
 {
-    if (app == nullptr || app->GetAppNo() >= kWriteCfgApps)
+    const uint16_t entry = EntryOf(app);
+    if (entry >= kWriteCfgEntries || m_entries[entry].app.load() != app)
         return false;
     const uint8_t appNo = app->GetAppNo();
-    if (m_entries[appNo].app.load() != app)
-        return false;
     if (!HaveMailbox())
         return false;
 
@@ -202,8 +233,9 @@ bool CFileThread::Schedule(CqxBaseApp* app, uint32_t delayMs)
     if (!setHere && delayMs != 0)
         return true;
 
-    m_activity[appNo].store(4);
-    if (Send({kWriteCfgSchedule, appNo, delayMs}))
+    if (appNo < kWriteCfgApps)
+        m_activity[appNo].store(4);
+    if (Send({kWriteCfgSchedule, entry, delayMs}))
         return true;
     PrintDebugString("Failed to Send Schedule WriteCfg app:%d", appNo);
     // Nothing will write this request: a flag left set would answer later
@@ -220,23 +252,23 @@ bool CFileThread::Schedule(CqxBaseApp* app, uint32_t delayMs)
 
 bool CFileThread::StopFileWrite(CqxBaseApp* app)
 {
-    if (app == nullptr || app->GetAppNo() >= kWriteCfgApps)
+    const uint16_t entry = EntryOf(app);
+    if (entry >= kWriteCfgEntries)
         return false;
     if (!HaveMailbox() || app->WritePending().load() == 0)
         return false;
-    const uint8_t appNo = app->GetAppNo();
-    m_entries[appNo].stopping.store(app);
+    m_entries[entry].stopping.store(app);
     if (OSAL_getCurrentTid() == m_tid.load()) {
-        StopFileWrite(appNo);
+        StopFileWrite(entry);
         return false;
     }
     if (app->GetWriteConfigEvent() != nullptr)
         OSAL_event_reset(app->GetWriteConfigEvent());
-    if (Send({kWriteCfgStop, appNo, 0}))
+    if (Send({kWriteCfgStop, entry, 0}))
         return true;
-    PrintDebugString("Failed to Send Stop File Write app:%d", appNo);
+    PrintDebugString("Failed to Send Stop File Write app:%d", app->GetAppNo());
     CqxBaseApp* expected = app;
-    m_entries[appNo].stopping.compare_exchange_strong(expected, nullptr);
+    m_entries[entry].stopping.compare_exchange_strong(expected, nullptr);
     // The deleting thread must not wait for a drop that never comes; the
     // object leaves the entries when it is destroyed.
     if (app->GetWriteConfigEvent() != nullptr)
@@ -246,9 +278,10 @@ bool CFileThread::StopFileWrite(CqxBaseApp* app)
 
 void CFileThread::UnregisterApp(CqxBaseApp* app)
 {
-    if (app == nullptr || app->GetAppNo() >= kWriteCfgApps)
+    const uint16_t entry = EntryOf(app);
+    if (entry >= kWriteCfgEntries)
         return;
-    Entry& e = m_entries[app->GetAppNo()];
+    Entry& e = m_entries[entry];
     // A drop request of this object still on its way must not take a new
     // object that may get the same address.
     CqxBaseApp* asking = app;
@@ -258,10 +291,21 @@ void CFileThread::UnregisterApp(CqxBaseApp* app)
     // The file thread may have taken the object just before (also when it
     // was replaced in its entry since): let it finish with it. It is refused
     // by the lock of an app being deleted.
-    if (OSAL_getCurrentTid() == m_tid.load())
-        return;
-    while (e.busy.load() != 0)
-        OSAL_sleep(1);
+    if (OSAL_getCurrentTid() != m_tid.load())
+        while (e.busy.load() != 0)
+            OSAL_sleep(1);
+    // A companion's entry is free for the next one once its timer (if any)
+    // has run out on the file thread and found nobody to write.
+    app->SetWriteEntry(CqxBaseApp::kNoWriteEntry);
+}
+
+bool CFileThread::WriteQueued(CqxBaseApp* app) const
+{
+    const uint16_t entry = EntryOf(app);
+    // Only a write of this very object, in an entry the running thread
+    // serves, is coming: a flag left by anything else never clears.
+    return entry < kWriteCfgEntries && m_entries[entry].app.load() == app && app->WritePending().load() != 0 &&
+           ThreadRunning();
 }
 
 void CFileThread::SystemLogQueued()
@@ -288,14 +332,14 @@ void CFileThread::AgeActivity()
     }
 }
 
-CqxBaseApp* CFileThread::RegisteredApp(uint8_t appNo) const
+CqxBaseApp* CFileThread::RegisteredApp(uint16_t entry) const
 {
-    return appNo < kWriteCfgApps ? m_entries[appNo].app.load() : nullptr;
+    return entry < kWriteCfgEntries ? m_entries[entry].app.load() : nullptr;
 }
 
-bool CFileThread::HasTimer(uint8_t appNo) const
+bool CFileThread::HasTimer(uint16_t entry) const
 {
-    return appNo < kWriteCfgApps && m_entries[appNo].timer.load() != nullptr;
+    return entry < kWriteCfgEntries && m_entries[entry].timer.load() != nullptr;
 }
 
 // ---- The file thread --------------------------------------------------------------------
@@ -362,12 +406,12 @@ void CFileThread::Dispatch(const WriteCfgMsg& msg, bool* leave)
 {
     switch (msg.kind) {
     case kWriteCfgSchedule:
-        if (msg.app < kWriteCfgApps)
-            StartWriteCfgTimer(static_cast<uint8_t>(msg.app), msg.arg);
+        if (msg.app < kWriteCfgEntries)
+            StartWriteCfgTimer(static_cast<uint16_t>(msg.app), msg.arg);
         break;
     case kWriteCfgStop:
-        if (msg.app < kWriteCfgApps)
-            StopFileWrite(static_cast<uint8_t>(msg.app));
+        if (msg.app < kWriteCfgEntries)
+            StopFileWrite(static_cast<uint16_t>(msg.app));
         break;
     case kWriteCfgLeave:
         *leave = true;
@@ -381,39 +425,39 @@ void CFileThread::Dispatch(const WriteCfgMsg& msg, bool* leave)
     }
 }
 
-bool CFileThread::DeleteTimer(uint8_t appNo)
+bool CFileThread::DeleteTimer(uint16_t entry)
 {
-    OSAL_TIMER t = m_entries[appNo].timer.exchange(nullptr);
+    OSAL_TIMER t = m_entries[entry].timer.exchange(nullptr);
     if (t == nullptr)
         return false;
     if (OSAL_timer_delete(t) != OSAL_OK)
-        PrintDebugString("Failed to Delete Timer for app:%d", appNo);
+        PrintDebugString("Failed to Delete Timer for app:%d", AppNumberOf(entry));
     return true;
 }
 
-void CFileThread::StartWriteCfgTimer(uint8_t appNo, uint32_t delayMs)
+void CFileThread::StartWriteCfgTimer(uint16_t entry, uint32_t delayMs)
 {
-    Entry& e = m_entries[appNo];
+    Entry& e = m_entries[entry];
     if (delayMs == 0 || AppExiting.load() != 0 || m_leaving) {
         // A running timer already counted this write.
-        if (!DeleteTimer(appNo))
+        if (!DeleteTimer(entry))
             m_pending.fetch_add(1);
-        OnWriteCfgTimer(appNo);
+        OnWriteCfgTimer(entry);
         return;
     }
     if (OSAL_TIMER t = e.timer.load()) {
         if (OSAL_timer_extend(t, delayMs) != OSAL_OK) {
-            PrintDebugString("Failed to Extend Timer for app:%d", appNo);
-            DeleteTimer(appNo);
-            OnWriteCfgTimer(appNo);
+            PrintDebugString("Failed to Extend Timer for app:%d", AppNumberOf(entry));
+            DeleteTimer(entry);
+            OnWriteCfgTimer(entry);
         }
         return;
     }
     m_pending.fetch_add(1);
     OSAL_TIMER t = OSAL_timer_create(m_timers, delayMs, &CFileThread::TimerCallback, &e);
     if (t == nullptr) {
-        PrintDebugString("Failed to Create Timer for app:%d", appNo);
-        OnWriteCfgTimer(appNo);
+        PrintDebugString("Failed to Create Timer for app:%d", AppNumberOf(entry));
+        OnWriteCfgTimer(entry);
         return;
     }
     e.timer.store(t);
@@ -427,15 +471,15 @@ void CFileThread::TimerCallback(void* entry, OSAL_TIMER timer)
     OSAL_TIMER expected = timer;
     if (e->timer.compare_exchange_strong(expected, nullptr))
         OSAL_timer_delete(timer);
-    e->owner->WriteScheduledConfig(e->appNo);
+    e->owner->WriteScheduledConfig(e->index);
 }
 
-void CFileThread::OnWriteCfgTimer(uint8_t appNo)
+void CFileThread::OnWriteCfgTimer(uint16_t entry)
 {
-    if (appNo >= kWriteCfgApps)
+    if (entry >= kWriteCfgEntries)
         return;
-    m_entries[appNo].timer.store(nullptr);
-    WriteScheduledConfig(appNo);
+    m_entries[entry].timer.store(nullptr);
+    WriteScheduledConfig(entry);
 }
 
 CqxBaseApp* CFileThread::GoneMark(Entry& e)
@@ -444,9 +488,9 @@ CqxBaseApp* CFileThread::GoneMark(Entry& e)
     return reinterpret_cast<CqxBaseApp*>(&e);
 }
 
-CqxBaseApp* CFileThread::Claim(uint8_t appNo)
+CqxBaseApp* CFileThread::Claim(uint16_t entry)
 {
-    Entry& e = m_entries[appNo];
+    Entry& e = m_entries[entry];
     e.busy.fetch_add(1);
     CqxBaseApp* app = e.app.load();
     if (app == nullptr)
@@ -454,30 +498,32 @@ CqxBaseApp* CFileThread::Claim(uint8_t appNo)
     return app;
 }
 
-void CFileThread::Release(uint8_t appNo)
+void CFileThread::Release(uint16_t entry)
 {
-    m_entries[appNo].busy.fetch_sub(1);
+    m_entries[entry].busy.fetch_sub(1);
 }
 
-void CFileThread::WriteScheduledConfig(uint8_t appNo)
+void CFileThread::WriteScheduledConfig(uint16_t entry)
 {
     // Carried out or dropped, the pending write ends here.
     uint32_t n = m_pending.load();
     while (n != 0 && !m_pending.compare_exchange_weak(n, n - 1)) {
     }
-    CqxBaseApp* app = Claim(appNo);
+    CqxBaseApp* app = Claim(entry);
     if (app == nullptr)
         return;
     if (!AccessLock(app, app->GetLock(), true, kLockWaitForever)) {
         // Being deleted: its write is skipped.
-        Release(appNo);
+        Release(entry);
         return;
     }
     OSAL_criticalsection_enter(&m_flagSection);
     app->WritePending().store(0);
     OSAL_criticalsection_leave(&m_flagSection);
-    uint8_t a = m_activity[appNo].load();
-    while (a != 0 && !m_activity[appNo].compare_exchange_weak(a, static_cast<uint8_t>(a - 1))) {
+    if (const uint8_t appNo = app->GetAppNo(); appNo < kWriteCfgApps) {
+        uint8_t a = m_activity[appNo].load();
+        while (a != 0 && !m_activity[appNo].compare_exchange_weak(a, static_cast<uint8_t>(a - 1))) {
+        }
     }
 
     app->WriteConfig();
@@ -489,32 +535,32 @@ void CFileThread::WriteScheduledConfig(uint8_t appNo)
         OSAL_event_set(app->GetWriteConfigEvent());
     OSAL_criticalsection_leave(&m_flagSection);
     AccessUnlock(app, app->GetLock(), true);
-    Release(appNo);
+    Release(entry);
 }
 
 void CFileThread::FlushWriteCfgTimers()
 {
-    for (uint32_t i = 0; i < kWriteCfgApps; ++i) {
-        const auto appNo = static_cast<uint8_t>(i);
-        if (DeleteTimer(appNo))
-            OnWriteCfgTimer(appNo);
+    for (uint32_t i = 0; i < kWriteCfgEntries; ++i) {
+        const auto entry = static_cast<uint16_t>(i);
+        if (DeleteTimer(entry))
+            OnWriteCfgTimer(entry);
     }
 }
 
-void CFileThread::StopFileWrite(uint8_t appNo)
+void CFileThread::StopFileWrite(uint16_t entry)
 {
-    if (appNo >= kWriteCfgApps)
+    if (entry >= kWriteCfgEntries)
         return;
-    Entry& e = m_entries[appNo];
+    Entry& e = m_entries[entry];
     CqxBaseApp* target = e.stopping.exchange(nullptr);
-    CqxBaseApp* app = Claim(appNo);
+    CqxBaseApp* app = Claim(entry);
     // A newer app took the number (the one asking is gone): its pending
     // write is its own.
     if (target != nullptr && app != nullptr && (app != target || target == GoneMark(e))) {
-        Release(appNo);
+        Release(entry);
         return;
     }
-    if (DeleteTimer(appNo)) {
+    if (DeleteTimer(entry)) {
         uint32_t n = m_pending.load();
         while (n != 0 && !m_pending.compare_exchange_weak(n, n - 1)) {
         }
@@ -524,6 +570,6 @@ void CFileThread::StopFileWrite(uint8_t appNo)
             OSAL_event_set(app->GetWriteConfigEvent());
         CqxBaseApp* expected = app;
         e.app.compare_exchange_strong(expected, nullptr);
-        Release(appNo);
+        Release(entry);
     }
 }

@@ -13,6 +13,11 @@
 //
 // Only the file thread reads the mailbox and touches the timers; the
 // request side (Schedule, StopFileWrite, RegisterApp) runs on any thread.
+//
+// Entries: one per app number 0..253 for the apps of the table, and a few
+// more for companions (objects beside a table app that carry its number,
+// the remote I/O app's writer link): each gets an entry of its own at
+// registration, so it never takes or strands its owner's writes.
 #pragma once
 
 #include <atomic>
@@ -27,7 +32,7 @@ class CqxBaseApp;
 // The mailbox message. It only lives in memory, between threads.
 struct WriteCfgMsg {
     uint32_t kind;  // WriteCfgMsgKind
-    uint32_t app;   // app number (schedule, stop)
+    uint32_t app;   // entry: the app number, or a companion's entry (schedule, stop)
     uint32_t arg;   // delay in milliseconds (schedule); 0 otherwise
 };
 static_assert(sizeof(WriteCfgMsg) == 12);
@@ -39,8 +44,11 @@ enum WriteCfgMsgKind : uint32_t {
     kWriteCfgFlush = 3,
 };
 
-// App numbers 0..253 have an entry; 254 and 255 have none.
+// App numbers 0..253 have an entry; 254 and 255 have none. Companions take
+// the entries from kWriteCfgApps on.
 constexpr uint32_t kWriteCfgApps = 254;
+constexpr uint32_t kWriteCfgCompanions = 32;
+constexpr uint32_t kWriteCfgEntries = kWriteCfgApps + kWriteCfgCompanions;
 constexpr uint32_t kWriteCfgMailboxCapacity = 1000;
 constexpr uint32_t kFileThreadWaitMs = 2000;
 constexpr uint32_t kFileThreadJoinMs = 10000;
@@ -83,27 +91,32 @@ public:
     void UnregisterApp(CqxBaseApp* app) override;
     void SystemLogQueued() override;
     bool Serving() const override { return ThreadRunning(); }
+    bool WriteQueued(CqxBaseApp* app) const override;
+    void FlushWrites() override { RequestWriteCfgFlush(); }
 
-    // Message kind 1 on the file thread: drops the app's pending write (its
-    // timer), sets the registered app's WriteConfig event and clears the
+    // Message kind 1 on the file thread: drops the pending write of an entry
+    // (its timer), sets the registered app's WriteConfig event and clears the
     // registration. A request of an object that was replaced in its entry
     // meanwhile is stale and changes nothing.
-    virtual void StopFileWrite(uint8_t appNo);
+    virtual void StopFileWrite(uint16_t entry);
 
     // ---- State, for the System app's registers and monitor ----
     uint32_t PendingCount() const { return m_pending.load(); }
-    // 4 after a request, one less per write made and per AgeActivity.
+    // 4 after a request, one less per write made and per AgeActivity (by
+    // app number; a companion's requests count for its owner's number).
     uint8_t Activity(uint8_t appNo) const;
     void AgeActivity();
-    CqxBaseApp* RegisteredApp(uint8_t appNo) const;
-    // True while the app has a timer running (a write waiting for its
+    // The object registered in an entry (an app number, or a companion's
+    // WriteEntry).
+    CqxBaseApp* RegisteredApp(uint16_t entry) const;
+    // True while the entry has a timer running (a write waiting for its
     // deadline).
-    bool HasTimer(uint8_t appNo) const;
+    bool HasTimer(uint16_t entry) const;
 
 private:
     struct Entry {
         CFileThread* owner = nullptr;
-        uint8_t appNo = 0;
+        uint16_t index = 0;
         std::atomic<CqxBaseApp*> app{nullptr};
         std::atomic<OSAL_TIMER> timer{nullptr};
         // Uses of the registered object by the file thread under way; an
@@ -119,13 +132,15 @@ private:
     uint32_t Run();
     // One message taken from the mailbox.
     void Dispatch(const WriteCfgMsg& msg, bool* leave);
-    void StartWriteCfgTimer(uint8_t appNo, uint32_t delayMs);
-    void OnWriteCfgTimer(uint8_t appNo);
-    void WriteScheduledConfig(uint8_t appNo);
+    void StartWriteCfgTimer(uint16_t entry, uint32_t delayMs);
+    void OnWriteCfgTimer(uint16_t entry);
+    void WriteScheduledConfig(uint16_t entry);
     void FlushWriteCfgTimers();
-    // Deletes the app's timer (reported when that fails); false when it
+    // Deletes the entry's timer (reported when that fails); false when it
     // had none.
-    bool DeleteTimer(uint8_t appNo);
+    bool DeleteTimer(uint16_t entry);
+    // The app number a message about an entry names ("app:%d").
+    int AppNumberOf(uint16_t entry) const;
     // Hands a message to the mailbox without waiting; false when there is
     // no mailbox or it is full.
     bool Send(const WriteCfgMsg& msg);
@@ -136,11 +151,13 @@ private:
     // Marks a drop request whose object was destroyed before it came.
     static CqxBaseApp* GoneMark(Entry& e);
     // The registered object, held against its destruction until Release.
-    CqxBaseApp* Claim(uint8_t appNo);
-    void Release(uint8_t appNo);
+    CqxBaseApp* Claim(uint16_t entry);
+    void Release(uint16_t entry);
+    // The entry an app's requests use; kWriteCfgEntries when it has none.
+    static uint16_t EntryOf(const CqxBaseApp* app);
 
     const uint32_t m_capacity;
-    Entry m_entries[kWriteCfgApps];
+    Entry m_entries[kWriteCfgEntries];
     std::atomic<uint8_t> m_activity[kWriteCfgApps];
     std::atomic<uint32_t> m_pending{0};
     // Senders and the leaving thread agree on the mailbox under this

@@ -437,15 +437,22 @@ TEST_F(PkdIosTest, NameAndTextLiveInTheBoardRecord)
     EXPECT_TRUE(board->ConfigChanged());
 }
 
-TEST_F(PkdIosTest, SaveConfigToColdTakesTheBoardFiles)
+// The board's files and the module bus's calibrations, upper-case names
+// included: a cold start brings back every curve a technician set.
+TEST_F(PkdIosTest, SaveConfigToColdTakesTheBoardAndModuleFiles)
 {
     Start();
     app->WriteConfig();
     root.write("/qxData/Calibration/IOS_CAL/PKD/2102001-AI2.cal", "cal");
     root.write("/qxData/IOS/KMIO.cfg", "bus");
+    root.write("/qxData/Calibration/IOS_CAL/KMIO-A/6417305-0-AI1.cal", "module");
+    root.write("/qxData/Calibration/IOS_CAL/KMIO-A/6417305-1-AI3.CAL", "upper");
     app->SaveConfigToCold();
     EXPECT_EQ(root.read("/Flash/qxCold/IOS/IOS.cfg"), root.read("/qxData/IOS/IOS.cfg"));
+    EXPECT_EQ(root.read("/Flash/qxCold/IOS/KMIO.cfg"), "bus");
     EXPECT_EQ(root.read("/Flash/qxCold/Calibration/IOS_CAL/PKD/2102001-AI2.cal"), "cal");
+    EXPECT_EQ(root.read("/Flash/qxCold/Calibration/IOS_CAL/KMIO-A/6417305-0-AI1.cal"), "module");
+    EXPECT_EQ(root.read("/Flash/qxCold/Calibration/IOS_CAL/KMIO-A/6417305-1-AI3.CAL"), "upper");
 }
 
 // A meter run whose static pressure is board input 1 (4.0) sees the input

@@ -80,6 +80,56 @@ TEST_F(OsalFile, ListingSkipsDotEntriesAndMatchesPatterns) {
   EXPECT_EQ(OSAL_findFirstFile(p("sub/*.*").c_str(), &d), nullptr);  // empty: no "." or ".."
 }
 
+// One rule for every user of names: case folds, wildcards match runs.
+TEST_F(OsalFile, NamesAndPatternsCompareWithoutCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;    // OSAL_fileNamesEqual(a, b)
+    bool matches;  // OSAL_fileNameMatches(a as pattern, b)
+  };
+  for (const Case& c : {Case{"Tube.CFG", "tube.cfg", true, true}, Case{"*.cfg", "Tube.CFG", false, true},
+                        Case{"*.CAL", "ZPN1-DP.cal", false, true}, Case{"PUMP?.CFG", "pump3.cfg", false, true},
+                        Case{"PUMP?.CFG", "pump13.cfg", false, false}, Case{"B*.cfg", "bGroup.CFG", false, true},
+                        Case{"*.cfg", "Tube.CFG.bak", false, false}, Case{"*.cfg", ".hidden.cfg", false, false},
+                        Case{".*", ".Hidden", false, true}, Case{"*.*", ".hidden", false, true},
+                        Case{"*", "noext", false, true}, Case{"a*b*c", "AxxBxxC", false, true},
+                        Case{"a*b*c", "AxxBxx", false, false}, Case{"abc", "abcd", false, false},
+                        Case{"Dir\xE9", "dir\xE9", true, true}, Case{"\xC9", "\xE9", false, false}}) {
+    EXPECT_EQ(OSAL_fileNamesEqual(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(OSAL_fileNameMatches(c.a, c.b), c.matches) << c.a << " / " << c.b;
+  }
+  EXPECT_FALSE(OSAL_fileNamesEqual(nullptr, "a"));
+  EXPECT_FALSE(OSAL_fileNameMatches(nullptr, "a"));
+}
+
+TEST_F(OsalFile, APathTakesTheSpellingOfWhatExists) {
+  OSAL_makeDirs(p("AGA3-1/Chart"));
+  OSAL_closeFile(OSAL_createFile(p("AGA3-1/Tube.CFG").c_str(), 2, 0, OSAL_CREATE_ALWAYS, 0));
+  const std::string root = OSAL_getRoot();
+  const auto resolved = [&](const std::string& rel) { return OSAL_fileNameCase(p(rel), root.size()); };
+  EXPECT_EQ(resolved("AGA3-1/Tube.CFG"), p("AGA3-1/Tube.CFG"));
+  EXPECT_EQ(resolved("aga3-1/TUBE.cfg"), p("AGA3-1/Tube.CFG"));
+  EXPECT_EQ(resolved("aga3-1/chart/new.log"), p("AGA3-1/Chart/new.log")) << "a new name keeps its spelling";
+  EXPECT_EQ(resolved("missing/TUBE.cfg"), p("missing/TUBE.cfg"));
+  EXPECT_EQ(resolved("aga3-1/*.cfg"), p("AGA3-1/*.cfg")) << "a pattern is never looked up";
+  // The exact spelling wins over a look-alike; else the first by bytes.
+  OSAL_closeFile(OSAL_createFile(p("AGA3-1/tube.cfg").c_str(), 2, 0, OSAL_CREATE_ALWAYS, 0));
+  EXPECT_EQ(resolved("AGA3-1/tube.cfg"), p("AGA3-1/tube.cfg"));
+  EXPECT_EQ(resolved("AGA3-1/TUBE.CFG"), p("AGA3-1/Tube.CFG"));
+  // The root folder itself is taken as given.
+  EXPECT_EQ(OSAL_fileNameCase(p("x"), root.size()), p("x"));
+  // A listing finds upper-case names with a lower-case pattern.
+  WIN32_FIND_DATA d;
+  OSAL_DIR dir = OSAL_findFirstFile(p("AGA3-1/*.CFG").c_str(), &d);
+  ASSERT_NE(dir, nullptr);
+  std::set<std::string> got;
+  do got.insert(d.cFileNameA);
+  while (OSAL_findNextFile(dir, &d));
+  OSAL_findClose(dir);
+  EXPECT_EQ(got, (std::set<std::string>{"Tube.CFG", "tube.cfg"}));
+}
+
 TEST_F(OsalFile, CopyHonoursOverwriteFlagAndKeepsMode) {
   OSAL_FILE f = OSAL_createFile(p("src").c_str(), 2, 0, OSAL_CREATE_ALWAYS, OSAL_FILE_ATTRIBUTE_EXECUTABLE);
   uint32_t n;

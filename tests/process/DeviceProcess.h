@@ -18,7 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -56,6 +58,27 @@ inline std::string Bytes32(uint32_t v)
     std::string s(4, '\0');
     for (int i = 0; i < 4; ++i)
         s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+inline std::string BytesF32(float f)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, &f, 4);
+    return Bytes32(v);
+}
+// A register value as a host reads it, -1.0 when there is none.
+inline float AsF32(const std::optional<std::string>& bytes)
+{
+    float f = -1.0f;
+    if (bytes && bytes->size() == 4)
+        std::memcpy(&f, bytes->data(), 4);
+    return f;
+}
+// A 65-byte text register value.
+inline std::string Text65(const std::string& t)
+{
+    std::string s = t;
+    s.resize(65, '\0');
     return s;
 }
 
@@ -199,6 +222,12 @@ inline std::unique_ptr<qx::test::QxHostClient> ConnectHost(uint16_t port,
     return nullptr;
 }
 
+// The same at the write level, with a limit of its own.
+inline std::unique_ptr<qx::test::QxHostClient> ConnectHost(uint16_t port, std::chrono::milliseconds limit)
+{
+    return ConnectHost(port, WriteLevelHost(), limit);
+}
+
 // ---- What a root holds before the start ------------------------------------------------
 
 // One slot of \appTable.cfg: the app type and its "Dir = ..." row.
@@ -269,6 +298,8 @@ inline void WriteTcpCommApp(const qx::test::TempRoot& root, uint16_t port)
 {
     WriteServerCommApp(root, "/qxData/Comm-1", port, 10);
 }
+
+// ---- A host of the running program ------------------------------------------------------
 
 // ---- Record files ---------------------------------------------------------------------
 

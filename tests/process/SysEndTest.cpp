@@ -26,12 +26,6 @@ void WriteHoldingTable(const qx::test::TempRoot& root)
                          {10, "Dir = \\Hold-1"}});
 }
 
-std::string Text65(const std::string& t)
-{
-    std::string s = t;
-    s.resize(65, '\0');
-    return s;
-}
 
 struct EndCase {
     const char* name;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "BackupTestSupport.h"
+#include "qxLog/SystemLog.h"
 
 namespace {
 
@@ -70,11 +71,29 @@ TEST_F(BackupPass, StopRunsALastPassAndStartKeepsOrSetsThePeriod)
     EXPECT_EQ(BackupGetPeriod(), 120u);
 }
 
-TEST_F(BackupPass, NoThreadWithoutTheMirrorDirectory)
+// The mirror folder is made when the flash storage is there; without the
+// flash there is no thread, and the reason is said once however often the
+// backup is started.
+TEST_F(BackupPass, AMissingMirrorIsMadeAndMissingFlashIsReportedOnce)
 {
+    qx::test::RemoveTree(root.host("/mmcData/qxData"));
+    BackupStart(60);
+    EXPECT_TRUE(BackupRunning());
+    EXPECT_TRUE(root.exists("/mmcData/qxData"));
+    BackupStop();
+
+    SystemLogEntry e;
+    while (PopSystemLogEntry(&e)) {
+    }
     qx::test::RemoveTree(root.host("/mmcData"));
     BackupStart(60);
+    BackupStart(120);
     EXPECT_FALSE(BackupRunning());
+    EXPECT_FALSE(root.exists("/mmcData")) << "the mirror is never made in place of the flash";
+    int said = 0;
+    while (PopSystemLogEntry(&e))
+        said += e.text.find("Backup not running: no flash storage") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(said, 1);
     // The file layer still works, and writes do not wait.
     EXPECT_TRUE(FileWriteAtomic("\\x.cfg", "x", 1));
 }

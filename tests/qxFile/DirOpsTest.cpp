@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "FileTestSupport.h"
 
@@ -250,6 +252,93 @@ TEST_F(DirOps, ColdStoreCopiesBothWays)
     root.write("/Flash/qxCold/appTable.cfg", "table");
     EXPECT_TRUE(CopyFromCold(NVX_String(L""), false));
     EXPECT_EQ(root.read("/qxData/appTable.cfg"), "table");
+
+    // A directory an app mapped in place names the same place in the other
+    // tree, never a copy of the data tree inside the cold store.
+    root.write("/qxData/Comm-1/Comm.cfg", "mapped");
+    EXPECT_TRUE(CopyToCold(NVX_String(L"\\qxData\\Comm-1"), L"*.cfg", false));
+    EXPECT_EQ(root.read("/Flash/qxCold/Comm-1/Comm.cfg"), "mapped");
+    FileDelete("\\Comm-1\\Comm.cal");
+    EXPECT_TRUE(CopyFromCold(NVX_String(L"\\Flash\\qxCold\\Comm-1"), false));
+    EXPECT_EQ(root.read("/qxData/Comm-1/Comm.cal"), "cal");
+    EXPECT_FALSE(root.exists("/Flash/qxCold/qxData"));
+    EXPECT_FALSE(root.exists("/qxData/Flash"));
+    // A pattern that matches nothing leaves no empty folder behind.
+    root.write("/qxData/Tube-1/Tube.CFG", "run");
+    EXPECT_TRUE(CopyToCold(NVX_String(L"\\Tube-1\\Chart"), L"*.*", false));
+    EXPECT_TRUE(CopyToCold(NVX_String(L"\\Tube-1"), L"*.cft", false));
+    EXPECT_FALSE(root.exists("/Flash/qxCold/Tube-1"));
+    EXPECT_TRUE(CopyToCold(NVX_String(L"\\Tube-1"), L"*.cfg", false));
+    EXPECT_EQ(root.read("/Flash/qxCold/Tube-1/Tube.CFG"), "run");
+}
+
+// The device's names compare without case: every user of the rule finds
+// the meter run's upper-case files with the lower-case patterns apps pass,
+// and none makes a second file that differs from one only in case.
+TEST_F(DirOps, NamesAndPatternsIgnoreCaseInEveryUser)
+{
+    const char* const kRunFiles[] = {"Tube.CFG", "AGA3.CFG", "Tube.DAT", "PUMP1.CFG", "AI1.CAL"};
+    const auto layRun = [&] {
+        for (const char* f : kRunFiles)
+            root.write(std::string("/qxData/AGA3-1/") + f, f);
+    };
+    struct User {
+        const char* name;
+        std::function<std::set<std::string>()> run;  // the names it reached
+        std::set<std::string> expected;
+    };
+    const std::vector<User> users = {
+        {"listing",
+         [] { return Listing(NVX_String(L"\\AGA3-1\\*.cfg"), false); },
+         {"Tube.CFG", "AGA3.CFG", "PUMP1.CFG"}},
+        {"sorted list",
+         [] { return Names(DirList(NVX_String(L"\\qxData\\AGA3-1\\*.cal"), false, true)); },
+         {"AI1.CAL"}},
+        {"copy",
+         [&] {
+             EXPECT_TRUE(DirCopyFiles(NVX_String(L"\\qxData\\AGA3-1"), NVX_String(L"\\qxData\\copy"),
+                                      NVX_String(L"*.cfg"), false));
+             return Listing(NVX_String(L"\\qxData\\copy\\*.*"), true);
+         },
+         {"Tube.CFG", "AGA3.CFG", "PUMP1.CFG"}},
+        {"cold store",
+         [&] {
+             EXPECT_TRUE(CopyToCold(NVX_String(L"\\AGA3-1"), L"*.cfg", false));
+             EXPECT_TRUE(CopyToCold(NVX_String(L"\\AGA3-1"), L"*.cal", false));
+             return Listing(NVX_String(L"\\Flash\\qxCold\\AGA3-1\\*.*"), true);
+         },
+         {"Tube.CFG", "AGA3.CFG", "PUMP1.CFG", "AI1.CAL"}},
+    };
+    for (const User& u : users) {
+        SCOPED_TRACE(u.name);
+        qx::test::RemoveTree(root.host("/qxData"));
+        qx::test::RemoveTree(root.host("/Flash"));
+        layRun();
+        EXPECT_EQ(u.run(), u.expected);
+    }
+
+    // Lookups: a name in another spelling reaches the file that exists.
+    EXPECT_TRUE(FileExists("\\aga3-1\\TUBE.cfg"));
+    char buf[16] = {};
+    EXPECT_EQ(FileRead("\\AGA3-1\\tube.cfg", buf, sizeof buf), 8u);
+    EXPECT_EQ(std::string(buf, 8), "Tube.CFG");
+    EXPECT_TRUE(FileWriteAtomic("\\AGA3-1\\TUBE.cfg", "new", 3));
+    EXPECT_EQ(root.read("/qxData/AGA3-1/Tube.CFG"), "new");
+    EXPECT_EQ(Listing(NVX_String(L"\\AGA3-1\\tube.*"), false), (std::set<std::string>{"Tube.CFG", "Tube.DAT"}));
+
+    // The cold store in another spelling: a restore keeps the live file
+    // and makes no twin; a save replaces the stored file in its spelling.
+    qx::test::RemoveTree(root.host("/Flash"));
+    root.write("/Flash/qxCold/AGA3-1/TUBE.CFG", "cold");
+    root.write("/Flash/qxCold/AGA3-1/Extra.cfg", "extra");
+    EXPECT_TRUE(CopyFromCold(NVX_String(L"\\AGA3-1"), true));
+    EXPECT_EQ(root.read("/qxData/AGA3-1/Tube.CFG"), "new");
+    EXPECT_EQ(root.read("/qxData/AGA3-1/Extra.cfg"), "extra");
+    EXPECT_EQ(Listing(NVX_String(L"\\AGA3-1\\tube.cfg"), false), (std::set<std::string>{"Tube.CFG"}));
+    EXPECT_TRUE(CopyToCold(NVX_String(L"\\AGA3-1"), L"TUBE.CFG", false));
+    EXPECT_EQ(root.read("/Flash/qxCold/AGA3-1/TUBE.CFG"), "new");
+    EXPECT_EQ(Listing(NVX_String(L"\\Flash\\qxCold\\AGA3-1\\tube.cfg"), true),
+              (std::set<std::string>{"TUBE.CFG"}));
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ namespace qx::test {
 
 class CountingApp : public CqxApp {
 public:
-    CountingApp(uint8_t slot, const char* row = "", uint8_t type = 9) : CqxApp(slot, row, "")
+    CountingApp(uint8_t slot, const char* row = "", uint8_t type = 9, AppRole role = AppRole::Table)
+        : CqxApp(slot, row, "", role)
     {
         m_type = type;
         m_version = 1;

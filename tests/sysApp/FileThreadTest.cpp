@@ -114,6 +114,80 @@ TEST_F(FileThreadTest, RequestsOfObjectsThatAreNotRegisteredAreRefused)
     EXPECT_TRUE(WaitFor([&] { return current->writes.load() == 1; }, 1000));
 }
 
+// An object beside a table app that carries its number (the remote I/O
+// app's writer link) has an entry of its own: the owner keeps its entry,
+// both are written, and a drop or the end of one leaves the other alone.
+TEST_F(FileThreadTest, ACompanionHasAnEntryOfItsOwnBesideItsOwner)
+{
+    CountingApp* owner = Make(30);
+    apps.push_back(std::make_unique<CountingApp>(30, "", 114, AppRole::Companion));
+    CountingApp* link = apps.back().get();
+    link->ReleaseCreationHold();
+    EXPECT_EQ(svc->RegisteredApp(30), owner);
+    EXPECT_EQ(owner->WriteEntry(), 30);
+    ASSERT_GE(link->WriteEntry(), kWriteCfgApps);
+    ASSERT_LT(link->WriteEntry(), kWriteCfgEntries);
+    EXPECT_EQ(svc->RegisteredApp(link->WriteEntry()), link);
+
+    ASSERT_TRUE(ScheduleWriteCfg(owner, 300));
+    ASSERT_TRUE(ScheduleWriteCfg(link, 300));
+    ASSERT_TRUE(WaitFor([&] { return owner->writes.load() == 1 && link->writes.load() == 1; }, 3000));
+    EXPECT_EQ(owner->WritePending().load(), 0);
+    EXPECT_TRUE(OSAL_event_isSet(owner->GetWriteConfigEvent()));
+    EXPECT_EQ(svc->PendingCount(), 0u);
+    EXPECT_EQ(svc->Activity(30), 2) << "the link's writes count for its owner's number";
+
+    // Dropping the owner's write leaves the link's pending one.
+    ASSERT_TRUE(ScheduleWriteCfg(owner, 5000));
+    ASSERT_TRUE(ScheduleWriteCfg(link, 400));
+    EXPECT_TRUE(StopFileWrite(owner));
+    ASSERT_TRUE(WaitFor([&] { return link->writes.load() == 2; }, 3000));
+    EXPECT_EQ(owner->writes.load(), 1);
+    EXPECT_FALSE(WriteCfgQueued(owner));
+
+    // The link goes: its entry serves the next one, the owner's stays.
+    const uint16_t entry = link->WriteEntry();
+    apps.pop_back();
+    EXPECT_EQ(svc->RegisteredApp(entry), nullptr);
+    apps.push_back(std::make_unique<CountingApp>(30, "", 114, AppRole::Companion));
+    EXPECT_EQ(apps.back()->WriteEntry(), entry);
+    EXPECT_EQ(svc->RegisteredApp(30), nullptr) << "the drop cleared the owner's registration";
+
+    // Entries run out: a companion beyond them is refused, not put in a
+    // table app's entry.
+    std::vector<std::unique_ptr<CountingApp>> more;
+    for (uint32_t i = 1; i < kWriteCfgCompanions; ++i)
+        more.push_back(std::make_unique<CountingApp>(31, "", 114, AppRole::Companion));
+    for (const auto& m : more)
+        EXPECT_LT(m->WriteEntry(), kWriteCfgEntries);
+    CountingApp extra(31, "", 114, AppRole::Companion);
+    EXPECT_EQ(extra.WriteEntry(), CqxBaseApp::kNoWriteEntry);
+    EXPECT_EQ(svc->RegisteredApp(31), nullptr);
+    EXPECT_FALSE(ScheduleWriteCfg(&extra, 0));
+}
+
+// What a deletion may wait for: only a write of this very object that the
+// running thread will make.
+TEST_F(FileThreadTest, OnlyAWriteOfTheRegisteredObjectCountsAsQueued)
+{
+    CountingApp* app = Make(32);
+    EXPECT_FALSE(WriteCfgQueued(app));
+    ASSERT_TRUE(ScheduleWriteCfg(app, 5000));
+    EXPECT_TRUE(WriteCfgQueued(app));
+    // A flag left on an object the entry no longer holds never clears.
+    CountingApp* newer = Make(32);
+    EXPECT_FALSE(WriteCfgQueued(app));
+    EXPECT_FALSE(WriteCfgQueued(newer));
+    EXPECT_EQ(app->WritePending().load(), 1);
+    // Made at once on request (what a deletion asks), not at its deadline.
+    ASSERT_TRUE(ScheduleWriteCfg(newer, 5000));
+    ASSERT_TRUE(ScheduleWriteCfg(newer, 0));
+    ASSERT_TRUE(WaitFor([&] { return newer->writes.load() == 1; }, 1000));
+    EXPECT_FALSE(WriteCfgQueued(newer));
+    svc->StopThread();
+    EXPECT_FALSE(WriteCfgQueued(newer));
+}
+
 TEST_F(FileThreadTest, NoRequestIsTakenBeforeTheMailboxOrAfterTheThreadEnded)
 {
     CountingApp* app = Make(23);

@@ -57,8 +57,8 @@ public:
     CProtocol* CreateProtocol(uint8_t code, OSAL_FILE configFile) override;
     int PollCycle(uint32_t code, void** list, uint32_t* type) override;
     void OnRequestResult(const void* request, uint32_t result) override;
-    // Where the module definitions are read (process-wide; "moduleXML" of
-    // the working directory unless set).
+    // Where the module definitions are read (process-wide; unless set, where
+    // FindModuleDirectory finds them; "" goes back to that).
     static void SetModuleDirectory(const std::string& dir);
     static std::string ModuleDirectory();
     // Phase 0 again with only the System app's detail.

@@ -28,7 +28,8 @@
 namespace {
 
 std::mutex g_moduleDirLock;
-std::string g_moduleDir = "moduleXML";
+// Set by tests; empty: found where the program was installed.
+std::string g_moduleDir;
 
 // The System app's mirrored arrays by virtual array.
 constexpr int kSystemTypes[16] = {RegTypeUCHAR, RegTypeSINT,   RegTypeSLONG, RegTypeSTRING, RegTypeREGISTER, RegTypeUCHAR,
@@ -54,8 +55,20 @@ void CremoteApp::SetModuleDirectory(const std::string& dir)
 
 std::string CremoteApp::ModuleDirectory()
 {
-    std::lock_guard<std::mutex> g(g_moduleDirLock);
-    return g_moduleDir;
+    {
+        std::lock_guard<std::mutex> g(g_moduleDirLock);
+        if (!g_moduleDir.empty())
+            return g_moduleDir;
+    }
+    std::vector<std::string> tried;
+    const std::string found = FindModuleDirectory(&tried);
+    if (!found.empty())
+        return found;
+    // Named in the report of the missing directory.
+    std::string all;
+    for (const std::string& t : tried)
+        all += (all.empty() ? "" : " or ") + t;
+    return all;
 }
 
 void CremoteApp::Report(const char* format, ...)

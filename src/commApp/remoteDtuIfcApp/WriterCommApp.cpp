@@ -14,7 +14,7 @@ constexpr uint32_t kWriterTimeoutMs = 5000;
 }
 
 CwriterCommApp::CwriterCommApp(uint8_t ownerSlot, VbFrameValueHolder* remoteApp, const char* dir)
-    : CcommApp(ownerSlot, "", "", DerivedCommApp{}), m_remoteApp(remoteApp)
+    : CcommApp(ownerSlot, "", "", DerivedCommApp{}, AppRole::Companion), m_remoteApp(remoteApp)
 {
     m_type = kDtuAppType;
     m_version = kDtuFileVersion;

@@ -1,7 +1,9 @@
 // "DTU_Writer": the comm app of the remote I/O app's writer link. It is not
 // in the app table: it carries the owning app's number, keeps its comm
 // configuration "\WDTU.cfg" in the owning app's directory and always runs a
-// CWriterVbnProtocol (which never polls).
+// CWriterVbnProtocol (which never polls). Built as a companion app, its
+// configuration writes have a file-thread entry of their own: the owning
+// app's entry, and so its "\RDTU.cfg" writes, stay the owning app's.
 #pragma once
 
 #include <cstdint>

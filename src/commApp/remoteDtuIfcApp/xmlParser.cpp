@@ -12,6 +12,8 @@
 
 #include "osal/osal_debug.h"
 #include "osal/osal_file.h"
+#include "osal/osal_process.h"
+#include "osal/osal_root.h"
 #include "qxCommon/TextCompare.h"
 
 namespace {
@@ -518,6 +520,22 @@ void ModuleDefinitions::Report(int line, const char* format, ...)
     reports_.emplace_back(text);
 }
 
+std::string FindModuleDirectory(std::vector<std::string>* tried)
+{
+    std::vector<std::string> places;
+    const std::string program = OSAL_programDirectory();
+    if (!program.empty())
+        places.push_back(program + "/" + kModuleXmlDir);
+    places.push_back(OSAL_rootPath(kModuleXmlInstallDir));
+    places.emplace_back(kModuleXmlDir);
+    if (tried != nullptr)
+        *tried = places;
+    for (const std::string& p : places)
+        if (OSAL_isDirectory(p.c_str()) == 0)
+            return p;
+    return std::string();
+}
+
 bool ModuleDefinitions::LoadDirectory(const std::string& dir, int instance)
 {
     if (OSAL_isDirectory(dir.c_str()) != 0) {
@@ -535,11 +553,8 @@ bool ModuleDefinitions::LoadDirectory(const std::string& dir, int instance)
         } while (OSAL_findNextFile(d, &fd));
         OSAL_findClose(d);
     }
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
-    std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) {
-            return lower(static_cast<unsigned char>(x)) < lower(static_cast<unsigned char>(y));
-        });
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return OSAL_fileNameCompare(a.c_str(), b.c_str()) < 0;
     });
     bool ok = true;
     for (const std::string& name : names) {

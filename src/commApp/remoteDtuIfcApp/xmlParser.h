@@ -22,8 +22,17 @@ inline constexpr size_t kXmlLongText = 200;
 inline constexpr int kMaxIncludeDepth = 8;
 // Most instances of one module.
 inline constexpr uint32_t kMaxModuleInstances = 512;
-// The directory of the shipped files, relative to the working directory.
+// The directory of the shipped files.
 inline constexpr const char* kModuleXmlDir = "moduleXML";
+// The program tree under the root where the shipped files are installed.
+inline constexpr const char* kModuleXmlInstallDir = "/opt/Quorralix/moduleXML";
+
+// Where the module definitions are, wherever the program was started from:
+// "moduleXML" beside the program file, else the installed tree under the
+// root, else "moduleXML" of the working directory; the first of them that
+// is a directory. "" when none is; tried (optional) gets every place looked
+// at, in that order.
+std::string FindModuleDirectory(std::vector<std::string>* tried = nullptr);
 
 struct RegisterDef {
     char name[kXmlText] = {};

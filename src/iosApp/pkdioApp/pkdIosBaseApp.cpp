@@ -276,12 +276,14 @@ void cPkdIosBaseApp::ResetName()
     m_cfgChangedBoard.store(1);
 }
 
-// The board only: the module bus keeps its own files.
+// The board's files and the module bus's: a module's calibration is a
+// setting a technician made, and a cold start must bring it back.
 void cPkdIosBaseApp::SaveConfigToCold()
 {
     if (m_appDir != nullptr)
         CopyToCold(NVX_String(m_appDir), L"*.*", false);
     CopyToCold(NVX_String(kBoardCalDir), L"*.*", true);
+    CkmioApp::SaveConfigToCold();
 }
 
 IosConfig cPkdIosBaseApp::BoardConfig()

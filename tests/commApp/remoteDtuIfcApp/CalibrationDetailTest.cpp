@@ -212,6 +212,70 @@ TEST(CalibrationGroups, EveryGroupOfAChannelGivesTheSameSet)
     }
 }
 
+// The shipped definitions of the transmitter and wireless kinds: with every
+// device the unit counts present, a channel of a later device finds its
+// three groups, and a calibration write asks for its record at once.
+TEST(CalibrationGroups, TheShippedDefinitionsGiveEveryDevicesGroups)
+{
+    struct ShippedCase {
+        const char* file;
+        uint8_t appType;
+        uint16_t countIndex;  // local index of the device count (virtual array 0)
+        uint8_t devices;
+        uint32_t channels;
+        uint32_t device, channel;  // the one looked at
+    };
+    const ShippedCase cases[] = {
+        {"2012_ZpnTransmitter.xml", 12, 95 << 9, 8, 3, 7, 2},
+        {"2057_WirelessIO.xml", 57, 120 << 9, 20, 7, 3, 5},
+    };
+    for (const ShippedCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        FakeOwner owner;
+        Modules shipped;
+        LoadModules(std::string(QX_MODULE_XML_DIR) + "/" + c.file, &shipped);
+        std::unique_ptr<AppPollDetail> detail =
+            MakeAppPollDetail(&owner, kUnitSlot, kExport, c.appType, AppPollDetail::FindRequestModule(shipped.list));
+        ASSERT_NE(detail, nullptr);
+        SetTypes(*detail, shipped.loader);
+        owner.details[kExport] = detail.get();
+        detail->GenerateBlocks();
+        detail->Store().Receive(static_cast<uint8_t>(kExport << 4), c.countIndex, &c.devices, false, nullptr);
+        detail->ProcessModules(shipped.list);
+        EXPECT_TRUE(owner.reports.empty()) << owner.reports.front();
+        CaliAppPollDetail* cali = dynamic_cast<CaliAppPollDetail*>(detail.get());
+        ASSERT_NE(cali, nullptr);
+        ASSERT_TRUE(cali->FindCalibrationSet());
+        const auto local = [&](uint16_t array, uint32_t index) {
+            Register l{};
+            EXPECT_TRUE(detail->RemoteToLocal(Register{kUnitSlot, static_cast<uint8_t>(array),
+                                                       static_cast<uint16_t>(index)},
+                                              &l))
+                << array << "." << index;
+            return l;
+        };
+        const uint32_t input = c.channels * c.device + c.channel;
+        const Register scaled = local(205, input);
+        const Register flags = local(212, input);
+        const Register commit = local(209, 16 * input + 15);
+        CalibrationRegisterSet fromScaled, fromData, fromFlags;
+        ASSERT_TRUE(cali->GetCalibrated()->FromScaled(scaled, &fromScaled));
+        ASSERT_TRUE(cali->GetCalibrated()->FromCalData(commit, &fromData));
+        ASSERT_TRUE(cali->GetCalibrated()->FromFlags(flags, &fromFlags));
+        const Register record{kUnitSlot, 209, static_cast<uint16_t>(16 * input + 14)};
+        for (const CalibrationRegisterSet* s : {&fromScaled, &fromData, &fromFlags}) {
+            EXPECT_TRUE(s->scaled == scaled);
+            EXPECT_TRUE(s->flags == flags);
+            EXPECT_TRUE(s->remoteRecord == record);
+        }
+        std::vector<DemandRequest> out;
+        const float value = 0.0f;
+        detail->CollectDemandRequests(commit.array, commit.index, &value, &out);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_TRUE(out[0].def.destination == record);
+    }
+}
+
 TEST(CalibrationGroups, CalibrationWritesAskForTheRecordAtOnce)
 {
     TempRoot root;

@@ -5,11 +5,13 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "commApp/remoteDtuIfcApp/AppPollDetail.h"
+#include "commApp/remoteDtuIfcApp/CaliAppPollDetail.h"
 #include "commApp/remoteDtuIfcApp/DetailFixture.h"
 #include "commApp/remoteDtuIfcApp/RemotePollSteps.h"
 #include "commApp/remoteDtuIfcApp/WriteThrough.h"
@@ -430,6 +432,71 @@ TEST(AppPollDetail, ModuleInstancesFollowTheirStateRegister)
         EXPECT_EQ(d->ModuleDefinitionCount("FLOAT"), 0u);
         EXPECT_FALSE(d->RemoteToLocal(Register{7, 20, 0}, &l));
         EXPECT_TRUE(d->RemoteToLocal(Register{7, 240, 10}, &l));
+    }
+}
+
+// Each shipped definition builds its detail with every instance the unit
+// can count present: nothing spills out of the local addresses or is
+// refused, and the registers other apps of this device read through the
+// mirror are there.
+TEST(AppPollDetail, EveryShippedDefinitionPollsEveryInstance)
+{
+    struct ShippedCase {
+        uint8_t appType;
+        const char* stateName;  // the single module's register that counts
+        uint32_t count;
+        std::vector<Register> mirrored;  // the unit's registers (slot 7)
+    };
+    const ShippedCase cases[] = {
+        {11, nullptr, 0, {{7, 103, 43}, {7, 119, 27}, {7, 125, 25}}},
+        {12, "Device Count", 8, {{7, 205, 23}, {7, 209, 383}, {7, 214, 7}}},
+        {15, "Tank Count", 32, {{7, 103, 191}, {7, 110, 319}, {7, 117, 31}}},
+        {57, "Device Count", 20, {{7, 205, 139}, {7, 212, 139}, {7, 209, 447}, {7, 214, 19}}},
+        {58, "Device Count", 8, {{7, 110, 7 * 45 + 44}, {7, 109, 79}, {7, 113, 47}}},
+        {109, "Device Count", 8, {{7, 185, 449}, {7, 187, 15}, {7, 188, 5}}},
+    };
+    ModuleDefinitions defs;
+    ASSERT_TRUE(defs.LoadDirectory(QX_MODULE_XML_DIR, 1));
+    for (const ShippedCase& c : cases) {
+        SCOPED_TRACE(int(c.appType));
+        ModuleEntry** modules = defs.Modules(c.appType);
+        ASSERT_NE(modules, nullptr);
+        const ModuleEntry* main = AppPollDetail::FindRequestModule(modules);
+        ASSERT_NE(main, nullptr);
+        FakeOwner owner;
+        std::unique_ptr<AppPollDetail> d = MakeAppPollDetail(&owner, 7, 3, c.appType, main);
+        ASSERT_NE(d, nullptr);
+        for (const auto& [va, type] : defs.DataTypes(c.appType)->types)
+            d->Store().SetType(static_cast<uint8_t>(va), type);
+        owner.details[3] = d.get();
+        d->GenerateBlocks();
+        if (c.stateName != nullptr) {
+            const RegisterEntry* state = nullptr;
+            for (const RegisterEntry* list : main->requests->entries)
+                for (const RegisterEntry* e = list; e && e->name[0] && !state; ++e)
+                    if (std::strncmp(e->name, c.stateName, std::strlen(c.stateName)) == 0)
+                        state = e;
+            ASSERT_NE(state, nullptr);
+            const uint8_t array = static_cast<uint8_t>((3 << 4) | (state->virtualArray & 15));
+            const uint16_t index = static_cast<uint16_t>(state->destination.array << 9 | state->destination.index);
+            const uint32_t count = c.count;
+            ASSERT_GT(d->Store().Receive(array, index, &count, false, nullptr), 0);
+        }
+        d->ProcessModules(modules);
+        EXPECT_TRUE(owner.reports.empty()) << owner.reports.front();
+        for (ModuleEntry* const* m = modules; *m; ++m) {
+            if ((*m)->maxCount <= 1)
+                continue;
+            for (uint32_t n = 0; n < (*m)->maxCount; ++n) {
+                const bool polled =
+                    d->HasModuleRequest((*m)->name, kDtuRead, n) || d->HasModuleRequest((*m)->name, kDtuCalibrate, n);
+                EXPECT_EQ(polled, n < c.count) << (*m)->name << " " << n;
+            }
+        }
+        for (const Register& r : c.mirrored) {
+            Register l{};
+            EXPECT_TRUE(d->RemoteToLocal(r, &l)) << int(r.array) << "." << r.index;
+        }
     }
 }
 

@@ -12,7 +12,11 @@
 #include "commApp/RemoteRegRequest.h"
 #include "commApp/remoteDtuIfcApp/RemoteApp.h"
 #include "qxBaseApp/WriteCfgService.h"
+#include "qxCommon/AppLock.h"
+#include "qxCommon/ProcessState.h"
 #include "support/TempRoot.h"
+#include "sysApp/CountingApp.h"
+#include "sysApp/FileThread.h"
 
 namespace {
 
@@ -244,3 +248,40 @@ TEST_F(RemoteAppTableTest, TheTableBuildsItAndHostsSeeOnlyItsSettings)
 }
 
 }  // namespace
+
+// On the real file thread: the writer link has an entry of its own, so the
+// app's entry stays the app's and the defaults are written by the thread
+// 5 s after the start, and a setting 400 ms after its write.
+TEST(RemoteAppFileThread, TheWriterLinkKeepsOutOfTheAppsEntry)
+{
+    TempRoot root;
+    AppExiting.store(0);
+    CFileThread thread;
+    ASSERT_TRUE(thread.StartThread());
+    char row[65] = {};
+    char options[65] = {};
+    auto app = std::make_unique<CremoteApp>(kSlot, row, options);
+    app->Initialize();
+    AccessUnlock(app.get(), app->GetLock(), false);
+    CwriterCommApp* writer = app->WriterApp();
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(writer->GetAppNo(), kSlot) << "the link carries its owner's number";
+    EXPECT_EQ(thread.RegisteredApp(kSlot), app.get());
+    ASSERT_GE(writer->WriteEntry(), kWriteCfgApps);
+    EXPECT_EQ(thread.RegisteredApp(writer->WriteEntry()), writer);
+    EXPECT_TRUE(WriteCfgQueued(app.get()));
+
+    const uint64_t t0 = OSAL_get_time_ms64();
+    ASSERT_TRUE(qx::test::WaitFor([&] { return root.read("/qxData/RDTU-1/RDTU.cfg").size() == 231; }, 10000));
+    EXPECT_GE(OSAL_get_time_ms64() - t0, 4000u);
+    EXPECT_EQ(app->WritePending().load(), 0);
+    EXPECT_TRUE(OSAL_event_isSet(app->GetWriteConfigEvent()));
+
+    char ip[65] = "10.9.8.7";
+    ASSERT_GT(app->RegisterSet(3, 4, ip, RegAccess(sizeof ip)), 0);
+    ASSERT_TRUE(qx::test::WaitFor(
+        [&] { return root.read("/qxData/RDTU-1/RDTU.cfg").find("10.9.8.7") != std::string::npos; }, 5000));
+    app->Stop();
+    app.reset();
+    EXPECT_EQ(thread.RegisteredApp(kSlot), nullptr);
+}

@@ -11,8 +11,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <atomic>
 #include <string>
@@ -41,6 +39,8 @@ using qx::test::TempRoot;
 
 constexpr uint8_t kDtuSlot = 4;
 constexpr uint8_t kIoSlot = 4;       // B's I/O app
+constexpr uint8_t kTankSlot = 5;     // B's tank level app
+constexpr uint8_t kCoriolisSlot = 6;  // B's Coriolis interface
 constexpr uint8_t kLocalIoSlot = 5;  // A's
 constexpr uint8_t kMeterRunSlot = 6;  // A's orifice meter run
 constexpr uint16_t kZeroShiftEvent = 707;  // a meter run's static-pressure offset event
@@ -110,12 +110,6 @@ std::string KmioFile()
     return b;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The new values of a meter run's event records with one code (the
 // 18-byte records of its .ELR file, docs/meter-run-registers.md).
 std::vector<float> EventValues(const std::string& log, uint16_t code)
@@ -150,14 +144,12 @@ class TwoUnitsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The module definitions are read from the working directory: the
-        // shipped ones.
+        // Both programs start in a folder without module definitions: they
+        // find the shipped ones beside the program.
         char cwd[4096] = {};
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         previousDir = cwd;
-        const std::string shipped = QX_MODULE_XML_DIR;
-        for (const char* file : {"/2000_SystemApp.xml", "/2001_IOInterface.xml"})
-            xmlDir.write(std::string("/moduleXML") + file, ReadFile(shipped + file));
+        ASSERT_FALSE(xmlDir.exists("/moduleXML"));
         ASSERT_EQ(chdir(xmlDir.path().c_str()), 0);
 
         // Unit B: its own protocol on a TCP port (both links of A),
@@ -167,11 +159,18 @@ protected:
                               {3, "Dir = \\Comm-1"},
                               {3, "Dir =  \\Comm-2"},
                               {3, "Dir = \\Comm-3"},
-                              {1, "Dir = \\IOS"}});
+                              {1, "Dir = \\IOS"},
+                              {15, "Dir = \\Level-1"},
+                              {58, "Dir = \\CDI-1"}});
         rootB.write("/qxData/Comm-1/Comm.cfg", CommFile(3, readerB.text(), ProtocolQxTcp, PortTypeTcpServer));
+        // Exports: the I/O app as 1, the tank level app as 2 and the
+        // Coriolis interface as 3.
         std::string remote;
-        for (uint8_t slot = 0; slot < 16; ++slot)
-            remote += slot == kIoSlot ? std::string{1, 1, 0, 0} : std::string{0, '\xFF', 0, 0};
+        for (uint8_t slot = 0; slot < 16; ++slot) {
+            const uint8_t exportNumber = slot == kIoSlot ? 1 : slot == kTankSlot ? 2 : slot == kCoriolisSlot ? 3 : 0;
+            remote += exportNumber != 0 ? std::string{1, static_cast<char>(exportNumber), 0, 0}
+                                        : std::string{0, '\xFF', 0, 0};
+        }
         rootB.write("/qxData/appRemoteOptions.cfg", remote);
         rootB.write("/dev/clock/offset", "10000");
         rootB.write("/qxData/IOS/KMIO.cfg", KmioFile());
@@ -452,6 +451,50 @@ TEST_F(TwoUnitsTest, UnitIsMirroredFollowsARestartAndKeepsTheClock)
     EXPECT_TRUE(WaitFor([&] { return name().empty(); }, 10s)) << name();
     EXPECT_FALSE(ValueA<float>(kFloatArray, Mirrored(113, 3)).has_value());
     // (both processes are killed at the end)
+}
+
+// B's other exported app types are mirrored by the shipped definitions:
+// the tank level app's tank count and the second tank's name, the Coriolis
+// interface's transmitter count and settings.
+TEST_F(TwoUnitsTest, TankAndCoriolisAppsOfTheUnitAreMirrored)
+{
+    DeviceProcess b(rootB);
+    ASSERT_TRUE(b.ok());
+    ASSERT_TRUE(WaitFor([&] { return Ready(b); }, 30s)) << b.Log();
+    // Two tanks on B (107.0).
+    ASSERT_TRUE(WaitFor([&] {
+        auto h = Host(readerPort);
+        const uint16_t two = 2;
+        return h && h->WriteRegisters(kTankSlot, 107, 0, 1, std::string(reinterpret_cast<const char*>(&two), 2)) == 0;
+    }, 10s));
+    DeviceProcess a(rootA);
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(WaitFor([&] { return Ready(a); }, 30s)) << a.Log();
+    // Export e, virtual array va: local array e << 4 | va, index remote
+    // array << 9 | remote index (2015_TankLevel.xml, 2058_CoriolisInterface.xml).
+    constexpr uint8_t kTankCount = 2 << 4 | 1, kTankName = 2 << 4 | 4;
+    EXPECT_TRUE(WaitFor([&] { return ValueA<uint16_t>(kTankCount, Mirrored(107, 0)) == uint16_t{2}; }, 30s))
+        << a.Log();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const auto name = ReadA(kTankName, Mirrored(117, 1));
+            return name && std::string(name->c_str()) == "Tank 2";
+        },
+        30s))
+        << a.Log();
+    // The transmitter's settings: its failure limit (108.13, 7 by default);
+    // B has one transmitter, so the second one's is not mirrored (a host
+    // reads zeros where the mirror holds nothing).
+    constexpr uint8_t kCorWords = 3 << 4 | 1;
+    EXPECT_TRUE(WaitFor([&] { return ValueA<uint16_t>(kCorWords, Mirrored(108, 13)) == uint16_t{7}; }, 30s))
+        << a.Log();
+    EXPECT_EQ(ValueA<uint16_t>(kCorWords, Mirrored(108, 16 + 13)), uint16_t{0});
+    EXPECT_EQ(ValueA<uint16_t>(kCorWords, Mirrored(100, 0)), uint16_t{1});
+    EXPECT_EQ(a.Log().find("no XML config found"), std::string::npos) << a.Log();
+    a.Signal(SIGTERM);
+    b.Signal(SIGTERM);
+    EXPECT_TRUE(qx::proctest::ExitedWith(a.Exit(), 0));
+    EXPECT_TRUE(qx::proctest::ExitedWith(b.Exit(), 0));
 }
 
 }  // namespace

@@ -294,7 +294,8 @@ TEST(RemoteXmlDirectory, ShippedDefinitionsLoadWithoutAReport)
     ModuleDefinitions defs;
     EXPECT_TRUE(defs.LoadDirectory(QX_MODULE_XML_DIR, 1));
     EXPECT_TRUE(defs.Reports().empty());
-    for (uint8_t type : {0, 1}) {
+    // Every app type a unit exports that has its Parts' registers.
+    for (uint8_t type : {0, 1, 11, 12, 15, 57, 58, 109}) {
         SCOPED_TRACE(type);
         ModuleEntry** m = defs.Modules(type);
         ASSERT_NE(m, nullptr);

@@ -192,6 +192,8 @@ TEST_F(TankTest, FortyTanksKeepThirtyTwoAndTheFilesAboveAreDeleted)
 {
     Start();
     EXPECT_EQ(Tank()->TankCount(), 0u);
+    // Without the gauge host selected its request folder is not made.
+    EXPECT_FALSE(root.exists(std::string("/qxData") + Slashes(Dir()) + "/Level"));
     for (const char* stale : {"/BRTV032.cfg", "/BRTV040.dat", "/BRTV999.cfg"})
         root.write(std::string("/qxData") + Slashes(Dir()) + stale, "x");
     ASSERT_EQ(SetU16(107, 0, 40), 2);

@@ -113,13 +113,11 @@ std::vector<std::string> MbListFolder(const std::string& folder, const char* ext
     const NVX_String full = MapDataPath(folder.c_str());
     if (full.IsEmpty())
         return names;
-    const size_t ext = std::strlen(extension);
-    CStringSort* list = DirList(full + L"\\*", false, false);
-    for (int i = 0; i < list->GetSize(); ++i) {
-        std::string n = (*list)[i].Narrow();
-        if (n.size() > ext && strcasecmp(n.c_str() + n.size() - ext, extension) == 0)
-            names.push_back(std::move(n));
-    }
+    // The listing matches names as the device's file system does (case
+    // ignored); hidden names never come back.
+    CStringSort* list = DirList(full + L"\\*" + NVX_String(extension), false, false);
+    for (int i = 0; i < list->GetSize(); ++i)
+        names.push_back((*list)[i].Narrow());
     delete list;
     std::sort(names.begin(), names.end(),
               [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });

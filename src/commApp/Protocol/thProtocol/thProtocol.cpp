@@ -81,11 +81,9 @@ CthProtocol::CthProtocol(CcommApp* owner, OSAL_FILE configFile) : CProtocol(owne
         s.stopBits = 1;
         s.interfaceMode = 1;
     }
-    const std::string folder = MbFolderName(GetConfig().folder);
-    if (!folder.empty()) {
-        bool created = false;
-        MbEnsureFolder(folder, false, &created);
-    }
+    // The request folder is made when the gauge host runs: an app that only
+    // owns the object (a tank level app without the gauge host selected)
+    // leaves no empty folder behind.
     m_reload.store(1);
 }
 
@@ -344,6 +342,10 @@ void CthProtocol::Run()
         Pause(1000);
         Stop(false);
         return;
+    }
+    if (const std::string folder = MbFolderName(GetConfig().folder); !folder.empty()) {
+        bool created = false;
+        MbEnsureFolder(folder, false, &created);
     }
     if (!TakeUpPort(s.portType, s.priority))
         return;
