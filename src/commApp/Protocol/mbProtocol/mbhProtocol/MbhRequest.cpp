@@ -305,6 +305,11 @@ std::vector<MbhPiece> MbhSplitRequest(const MrbHeader& req, const std::vector<ui
             most = std::min(kMbMaxWriteRegisters / MbhRegistersPerValue(req, format), kMbMaxWriteBytes / width);
         break;
     }
+    case kMbDiagnostics:
+        // Its words cannot be cut: one request, or none when too many.
+        if (2 * count > kMbMaxReadBytes)
+            most = 0;
+        break;
     default:
         break;  // one request, whatever it holds
     }

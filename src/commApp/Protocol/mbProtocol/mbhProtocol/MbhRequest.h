@@ -48,7 +48,8 @@ struct MbhPiece {
 // one request (125 registers or 250 data bytes read, 123 registers or 246
 // bytes written, 2000 bits read, 1968 written), in order; one part for a
 // request that fits or that cannot be cut (functions 5, 6, 8, 17); none
-// when not even one value would fit.
+// when not even one value would fit (or function 8 holds more than 125
+// words).
 std::vector<MbhPiece> MbhSplitRequest(const MrbHeader& req, const std::vector<uint8_t>& area, uint8_t format);
 // A part as a request of its own: the start moved on by the registers (or
 // bits) of the values before it, the part's count, and its share of the

@@ -369,7 +369,7 @@ bool CmbhProtocol::LoadBlockFile(const std::string& name, const std::vector<uint
     const std::vector<MbhPiece> pieces = MbhSplitRequest(b->request, b->area, GetConfig().registerFormat);
     if (pieces.empty()) {
         QX_LOCATION();
-        PrintDebugString("Block %s: one value does not fit a request; status 254", name.c_str());
+        PrintDebugString("Block %s does not fit a Modbus request; status 254", name.c_str());
     } else if (pieces.size() > 1) {
         QX_LOCATION();
         PrintDebugString("Block %s: %u values go out as %u requests", name.c_str(),
