@@ -1,20 +1,14 @@
 // The tank-gauge host against a fake gauge written in Python (crcmod's
 // "crc-16") on the master end of a pseudo-terminal: what it stores, the results of wrong
 // answers and silence, the error log; and the answer checks alone.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <thread>
 
 #include "commApp/CommFixture.h"
 #include "commApp/Protocol/thProtocol/ThFrames.h"
 #include "commApp/Protocol/thProtocol/thProtocol.h"
+#include "support/FakeGauge.h"
 #include "support/PtyPair.h"
-
-extern char** environ;
 
 namespace qx::test {
 namespace {
@@ -53,80 +47,6 @@ TEST(ThFrames, AnswersAreJudgedByUnitCrcAndFrame)
 }
 
 // ---- Against a gauge ---------------------------------------------------------------------------
-
-// Answers "Unn?\r" (LF after it skipped) by the file <dir>/<nn>: "ok BODY", "badcrc BODY",
-// "as NN BODY" (another unit's answer) or "silent".
-constexpr const char* kGauge = R"PY(
-import os, sys, time, crcmod.predefined
-crc16 = crcmod.predefined.mkCrcFun('crc-16')
-fd = 0
-os.set_blocking(fd, True)
-knobs = sys.argv[1]
-buf = b''
-while True:
-    c = os.read(fd, 1)
-    if not c:
-        break
-    if c == b'\n' and not buf:
-        continue
-    buf += c
-    if not buf.endswith(b'?\r'):
-        continue
-    unit = buf[-4:-2].decode()
-    buf = b''
-    try:
-        words = open(os.path.join(knobs, unit)).read().split()
-    except OSError:
-        continue
-    if not words or words[0] == 'silent':
-        continue
-    if words[0] == 'as':
-        text = 'U' + words[1] + words[2]
-    else:
-        text = 'U' + unit + words[1]
-    crc = crc16(text.encode())
-    if words[0] == 'badcrc':
-        crc ^= 0x0101
-    time.sleep(0.05)  # a gauge's turnaround: the host drops the line's echo first
-    os.write(fd, (text + '%04X\r\n' % crc).encode())
-)PY";
-
-// A program whose standard input and output are fd.
-class Process {
-public:
-    Process(std::vector<std::string> words, int fd)
-    {
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fd, 0);
-        posix_spawn_file_actions_adddup2(&fa, fd, 1);
-        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Process()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st = 0;
-            waitpid(pid_, &st, 0);
-        }
-    }
-    bool ok() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
-std::string Python()
-{
-    // The system's interpreter carries the distribution's crcmod.
-    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
 
 constexpr uint8_t kHold = 4;
 constexpr uint8_t kGaugeApp = 5;
@@ -188,10 +108,11 @@ protected:
             return new TankStub(slot, row, options);
         });
         ASSERT_TRUE(pty.ok());
-        root.write("/gauge.py", kGauge);
+        root.write("/gauge.py", kFakeGaugeScript);
         root.write("/knobs/05", "silent");
-        gauge = std::make_unique<Process>(
-            std::vector<std::string>{Python(), root.path() + "/gauge.py", root.path() + "/knobs"}, pty.masterFd());
+        gauge = std::make_unique<ChildProcess>(
+            std::vector<std::string>{SystemPython(), root.path() + "/gauge.py", root.path() + "/knobs"},
+            pty.masterFd());
         ASSERT_TRUE(gauge->ok());
     }
     void TearDown() override
@@ -280,7 +201,7 @@ protected:
     }
 
     PtyPair pty;
-    std::unique_ptr<Process> gauge;
+    std::unique_ptr<ChildProcess> gauge;
 };
 
 TEST_F(ThTest, AGaugesAnswersAreStoredAndJudged)

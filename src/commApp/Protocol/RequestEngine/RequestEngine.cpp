@@ -143,7 +143,7 @@ uint32_t CRequestEngine::BeginCycle()
         std::lock_guard<std::mutex> g(m_firedLock);
         m_fired.clear();
     }
-    m_counters.lastCycleSecond.store(GetLocalSeconds());
+    m_cycleSecond.store(GetLocalSeconds());
     return OSAL_get_time_ms();
 }
 
@@ -157,6 +157,7 @@ void CRequestEngine::EndCycle(uint32_t startMs)
         m_counters.maxCycleMs.store(d);
     if (d >= kSlowCycleMs)
         m_counters.slowCycles.fetch_add(1);
+    m_counters.lastCycleSecond.store(m_cycleSecond.load());
     m_counters.cycles.fetch_add(1);
 }
 

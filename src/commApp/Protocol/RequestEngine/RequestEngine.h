@@ -119,7 +119,7 @@ struct RequestCounters {
     std::atomic<uint32_t> lastCycleMs{0};
     std::atomic<uint32_t> minCycleMs{0xFFFFFFFFu};
     std::atomic<uint32_t> maxCycleMs{0};
-    std::atomic<uint32_t> lastCycleSecond{0}; // device second at which the last cycle began
+    std::atomic<uint32_t> lastCycleSecond{0}; // device second at which the last finished cycle began
     std::atomic<uint32_t> reconfigurations{0};
 };
 
@@ -206,6 +206,7 @@ private:
     std::vector<Register> m_fired;
     std::atomic<bool> m_silenceReconfigures{false};
     std::atomic<bool> m_lineSilent{false};
+    std::atomic<uint32_t> m_cycleSecond{0};
     RequestCounters m_counters;
 };
 
