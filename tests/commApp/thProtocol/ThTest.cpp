@@ -46,6 +46,36 @@ TEST(ThFrames, AnswersAreJudgedByUnitCrcAndFrame)
     EXPECT_EQ(r.warning, 4);
 }
 
+// An answer whose warning field is "W0" and whose CRC digits begin with
+// decimal digits: scanning the whole answer read those digits as the
+// warning.
+std::string AnswerWithDigitCrc()
+{
+    for (int level = 1; level < 1000; ++level) {
+        const std::string a = ThWithCrc("U05D" + std::to_string(level) + ".5D3.25F1E0W0");
+        const char c = a[a.size() - 6];
+        if (c >= '1' && c <= '9')
+            return a;
+    }
+    return std::string();
+}
+
+TEST(ThFrames, FieldsComeFromTheDataAloneNotTheCrcDigits)
+{
+    const std::string a = AnswerWithDigitCrc();
+    ASSERT_FALSE(a.empty());
+    ASSERT_EQ(ThCheckAnswer(a.data(), static_cast<uint32_t>(a.size()), 5), kThOk);
+    ThReading r;
+    ASSERT_TRUE(ThParseAnswer(a.data(), static_cast<uint32_t>(a.size()), &r));
+    EXPECT_EQ(r.warning, 0) << a;
+    EXPECT_EQ(r.error, 0) << a;
+    // A single level just before the CRC digits as well.
+    const std::string one = ThWithCrc("U05D7.5F2E4W3");
+    ASSERT_TRUE(ThParseAnswer(one.data(), static_cast<uint32_t>(one.size()), &r));
+    EXPECT_EQ(r.error, 4);
+    EXPECT_EQ(r.warning, 3);
+}
+
 // ---- Against a gauge ---------------------------------------------------------------------------
 
 constexpr uint8_t kHold = 4;
@@ -242,6 +272,18 @@ TEST_F(ThTest, AnErrorIsLoggedOnceAndItsClearingToo)
     EXPECT_EQ(Count(ErrorLog(), "Tank 1 ID: 5 Error: 3"), 1u);
     EXPECT_EQ(PollWith("ok D1.0D2.0F1E0W0"), kThOk);
     EXPECT_EQ(Count(ErrorLog(), "Tank 1 ID: 5 Error Cleared"), 1u);
+}
+
+// The gauge's CRC digits never make a warning: none stored, none logged.
+TEST_F(ThTest, NoWarningComesFromTheCrcDigits)
+{
+    Start();
+    const std::string a = AnswerWithDigitCrc();
+    ASSERT_FALSE(a.empty());
+    const std::string body = a.substr(3, a.size() - 3 - 6);  // between "U05" and the CRC
+    EXPECT_EQ(PollWith("ok " + body), kThOk);
+    EXPECT_EQ(GetRegI32(kHold, 3, 1), 0);
+    EXPECT_EQ(Count(ErrorLog(), "Warning"), 0u);
 }
 
 // A request whose reference 0 names no tank of the table (index 99: tank
