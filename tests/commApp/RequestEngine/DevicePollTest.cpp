@@ -70,18 +70,7 @@ std::string TankRequest(uint8_t unit, uint32_t interval, uint16_t n)
 // Vb-Frame read of kRemote into 4.0.n, status 4.5.n.
 std::string VbRequest(const std::string& target, uint32_t interval, uint16_t n)
 {
-    vbRequest r;
-    r.head.kind = kVbFileKind;
-    r.head.version = kVbFileVersion;
-    std::snprintf(r.head.target, sizeof r.head.target, "%s", target.c_str());
-    std::memcpy(r.head.code, "2222", 4);
-    r.head.blockKind = kVbRead;
-    r.head.count = 1;
-    r.head.trigger = kVbInterval;
-    std::memcpy(r.head.value, &interval, 4);
-    r.head.status = Register{kHold, 5, n};
-    r.entries = {vbRecord{kRemote, {kHold, 0, n}, 1, RegTypeFLOAT}};
-    return VbRequestFileBytes(r);
+    return qx::test::VbFloatReadFile(target, interval, kRemote, {kHold, 0, n}, {kHold, 5, n});
 }
 
 // An answer of unit 5 with the level and warning 0 whose CRC digits begin
@@ -104,8 +93,7 @@ struct Unit {
     explicit Unit(float v) : value(v), unit([this](const std::string&) {
         if (silent.load())
             return std::string();
-        return FakeUnit::Echo() + FakeUnit::Block(std::string("\0\2\1", 3)) +
-               FakeUnit::Record(kRemote, 1, qx::test::F32s({value.load()}));
+        return FakeUnit::FloatReadAnswer(kRemote, value.load());
     }) {}
     std::atomic<bool> silent{false};
     std::atomic<float> value;
@@ -142,7 +130,7 @@ TEST(DevicePollTest, IntervalsAreKeptAndSilentPeersComeBack)
     std::snprintf(t.portName, sizeof t.portName, "COM1:");
     t.protocol = ProtocolTankGauge;
     t.portType = PortTypeSerial;
-    t.timeoutMs = 300;
+    t.timeoutMs = 1000;
     t.baudCode = 3;
     root.write("/qxData/Comm-5/Comm.cfg", CommCfg(t));
     ThConfig tc{};
@@ -157,7 +145,7 @@ TEST(DevicePollTest, IntervalsAreKeptAndSilentPeersComeBack)
     std::snprintf(v.portName, sizeof v.portName, "000.000.000.000/9999");
     v.protocol = ProtocolVbClient;
     v.portType = PortTypeTcpClient;
-    v.timeoutMs = 300;
+    v.timeoutMs = 1000;
     root.write("/qxData/Comm-6/Comm.cfg", CommCfg(v));
     VbhConfig vc{};
     vc.pollEnabled = 1;

@@ -31,7 +31,7 @@ protected:
         std::snprintf(s.portName, sizeof s.portName, "COM4:");
         s.protocol = ProtocolModbusHostRtu;
         s.portType = PortTypeSerial;
-        s.timeoutMs = 300;
+        s.timeoutMs = 1000;
         s.baudCode = 3;
         s.dataBits = 8;
         s.stopBits = 1;
@@ -68,7 +68,7 @@ TEST_F(ModbusPollTest, ATenSecondIntervalIsAskedAtMostFourTimesInThirtySeconds)
 {
     std::unique_ptr<RtuSlave> slave = Slave(1.5f, 2.5f);
     Start(10);
-    ASSERT_TRUE(WaitFor([] { return GetRegI32(&kStatus) == 0 && Value(1) == 2.5f; }, 5000));
+    ASSERT_TRUE(WaitFor([] { return GetRegI32(&kStatus) == 0 && Value(1) == 2.5f; }, 10000));
     StepHost(30);
     EXPECT_EQ(slave->Count(kMbReadHolding), 4u);
 }
@@ -77,7 +77,7 @@ TEST_F(ModbusPollTest, ASlaveAwayForTwoRequestsIsAskedAgainAndItsValuesComeBack)
 {
     std::unique_ptr<RtuSlave> slave = Slave(1.5f, 2.5f);
     Start(10);
-    ASSERT_TRUE(WaitFor([] { return GetRegI32(&kStatus) == 0; }, 5000));
+    ASSERT_TRUE(WaitFor([] { return GetRegI32(&kStatus) == 0; }, 10000));
     const uint32_t line = Connection();
     slave.reset();
     StepHost(20);

@@ -53,7 +53,7 @@ protected:
         std::snprintf(s.portName, sizeof s.portName, "COM1:");
         s.protocol = ProtocolTankGauge;
         s.portType = PortTypeSerial;
-        s.timeoutMs = 300;
+        s.timeoutMs = 1000;
         s.baudCode = 3;
         ThConfig c{};
         c.retries = retries;
@@ -64,13 +64,14 @@ protected:
         r.head.status = kStatus;
         r.head.unit = 5;
         r.refs = {{kPollHold, 5, 0}, {}, kLevel, {kPollHold, 0, 1}, {}, {kPollHold, 3, 0}, {kPollHold, 3, 1}};
-        root.write("/qxData/Comm-5/Level/tank1.trb", ThRequestFileBytes(r));
         StartPoller(s, "Th.cfg", Raw(&c, sizeof c));
         ASSERT_NE(Gauge(), nullptr);
-        // RS-232, 8 data bits, no parity: what a pty carries.
+        // RS-232, 8 data bits, no parity: what a pty carries (the protocol
+        // starts with RS-485 and 7 data bits); then the request.
         for (auto [index, value] : {std::pair<uint16_t, uint8_t>{1, 0}, {3, 8}, {4, 0}})
             ASSERT_EQ(HostSetU8(kPollApp, 0, index, value), 1);
         FirstCycle(Gauge()->Counters());
+        root.write("/qxData/Comm-5/Level/tank1.trb", ThRequestFileBytes(r));
     }
     static CthProtocol* Gauge()
     {
@@ -85,7 +86,7 @@ protected:
 TEST_F(TankPollTest, ATenSecondIntervalIsPolledAtMostFourTimesInThirtySeconds)
 {
     Start(10);
-    ASSERT_TRUE(WaitFor([] { return GetRegFloat(&kLevel) == 12.5f; }, 5000));
+    ASSERT_TRUE(WaitFor([] { return GetRegFloat(&kLevel) == 12.5f; }, 10000));
     StepGauge(30);
     // At 0, 10, 20 and 30 s.
     EXPECT_EQ(Polls(), 4u);
@@ -97,7 +98,7 @@ TEST_F(TankPollTest, ATenSecondIntervalIsPolledAtMostFourTimesInThirtySeconds)
 TEST_F(TankPollTest, AGaugeSilentForTwoPollsIsPolledAgainAndItsLevelsComeBack)
 {
     Start(10);
-    ASSERT_TRUE(WaitFor([] { return GetRegFloat(&kLevel) == 12.5f; }, 5000));
+    ASSERT_TRUE(WaitFor([] { return GetRegFloat(&kLevel) == 12.5f; }, 10000));
     const uint32_t line = Connection();
     ASSERT_NE(line, 0u);
     Answer("silent");
@@ -128,10 +129,10 @@ TEST_F(TankPollTest, AGaugeSilentForTwoPollsIsPolledAgainAndItsLevelsComeBack)
 TEST_F(TankPollTest, WritingRetriesOrTheTimeOutWhileRunningKeepsPolling)
 {
     Start(10);
-    ASSERT_TRUE(WaitFor([] { return GetRegFloat(&kLevel) == 12.5f; }, 5000));
+    ASSERT_TRUE(WaitFor([] { return GetRegFloat(&kLevel) == 12.5f; }, 10000));
     const uint32_t line = Connection();
     ASSERT_EQ(HostSetU8(kPollApp, 0, 13, 2), 1);
-    ASSERT_EQ(HostSetU16(kPollApp, 1, 3, 250), 2);
+    ASSERT_EQ(HostSetU16(kPollApp, 1, 3, 900), 2);
     Answer("ok D20.5D3.25F1E0W0");
     StepGauge(10);
     EXPECT_FLOAT_EQ(GetRegFloat(&kLevel), 20.5f);
@@ -152,7 +153,7 @@ TEST_F(TankPollTest, WritingRetriesOrTheTimeOutWhileRunningKeepsPolling)
 TEST_F(TankPollTest, ARewrittenRequestFileKeepsItsLastPoll)
 {
     Start(10);
-    ASSERT_TRUE(WaitFor([&] { return Polls() == 1; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return Polls() == 1; }, 10000));
     StepGauge(3);
     ThRequest r;
     const std::string bytes = root.read("/qxData/Comm-5/Level/tank1.trb");

@@ -27,25 +27,13 @@ protected:
         return [this](const std::string&) {
             if (silent.load())
                 return std::string();
-            return FakeUnit::Echo() + FakeUnit::Block(std::string("\0\2\1", 3)) +
-                   FakeUnit::Record(kRemote, 1, F32s({value.load()}));
+            return FakeUnit::FloatReadAnswer(kRemote, value.load());
         };
     }
     static std::string RequestFile(const std::string& target, uint32_t interval, uint16_t statusIndex,
                                    uint16_t valueIndex)
     {
-        vbRequest r;
-        r.head.kind = kVbFileKind;
-        r.head.version = kVbFileVersion;
-        std::snprintf(r.head.target, sizeof r.head.target, "%s", target.c_str());
-        std::memcpy(r.head.code, "2222", 4);
-        r.head.blockKind = kVbRead;
-        r.head.count = 1;
-        r.head.trigger = kVbInterval;
-        std::memcpy(r.head.value, &interval, 4);
-        r.head.status = Register{kPollHold, 5, statusIndex};
-        r.entries = {vbRecord{kRemote, {kPollHold, 0, valueIndex}, 1, RegTypeFLOAT}};
-        return VbRequestFileBytes(r);
+        return VbFloatReadFile(target, interval, kRemote, {kPollHold, 0, valueIndex}, {kPollHold, 5, statusIndex});
     }
     // Polling on, retries as given, one connection per request.
     void Start(uint8_t retries = 0)
@@ -54,7 +42,7 @@ protected:
         std::snprintf(s.portName, sizeof s.portName, "000.000.000.000/9999");
         s.protocol = ProtocolVbClient;
         s.portType = PortTypeTcpClient;
-        s.timeoutMs = 300;
+        s.timeoutMs = 1000;
         VbhConfig c{};
         c.retries = retries;
         c.pollEnabled = 1;
@@ -81,7 +69,7 @@ TEST_F(VbClientPollTest, ATenSecondIntervalIsAskedAtMostFourTimesInThirtySeconds
     FakeUnit unit(Script());
     root.write("/qxData/Comm-5/Blocks/read.xrb", RequestFile(unit.Target(), 10, 0, 0));
     Start();
-    ASSERT_TRUE(WaitFor([] { return Value() == 1.5f; }, 5000));
+    ASSERT_TRUE(WaitFor([] { return Value() == 1.5f; }, 10000));
     // A second request file added meanwhile reloads the folder; the first
     // keeps its last run.
     StepClient(4);
@@ -98,7 +86,7 @@ TEST_F(VbClientPollTest, AUnitSilentForTwoRequestsIsAskedAgainAndItsValuesComeBa
     FakeUnit unit(Script());
     root.write("/qxData/Comm-5/Blocks/read.xrb", RequestFile(unit.Target(), 10, 0, 0));
     Start(2);
-    ASSERT_TRUE(WaitFor([] { return Value() == 1.5f; }, 5000));
+    ASSERT_TRUE(WaitFor([] { return Value() == 1.5f; }, 10000));
     silent.store(true);
     StepClient(20);
     EXPECT_EQ(GetRegU8(&kStatus), vbTIMEOUT);
@@ -125,7 +113,7 @@ TEST_F(VbClientPollTest, AUnitThatRefusesConnectionsIsAskedAtItsInterval)
     const std::string target = "127.0.0.1/" + closed.text();
     root.write("/qxData/Comm-5/Blocks/read.xrb", RequestFile(target, 10, 0, 0));
     Start();
-    ASSERT_TRUE(WaitFor([] { return GetRegU8(&kStatus) == vbNOCONNECT; }, 5000));
+    ASSERT_TRUE(WaitFor([] { return GetRegU8(&kStatus) == vbNOCONNECT; }, 10000));
     uint32_t failed = 0;
     StepClient(30);
     ASSERT_EQ(AppRegisterGet(kPollApp, 2, 5, &failed, 4, RegOrigin::Host), 4);

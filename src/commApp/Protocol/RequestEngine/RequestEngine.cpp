@@ -1,6 +1,7 @@
 #include "commApp/Protocol/RequestEngine/RequestEngine.h"
 
 #include <algorithm>
+#include <cstring>
 #include <strings.h>
 
 #include "commApp/Protocol/Protocol.h"
@@ -42,6 +43,21 @@ bool Fired(const Register& r, std::vector<Register>* fired)
 }
 
 }  // namespace
+
+RequestSchedule RequestFileSchedule(uint8_t trigger, const uint8_t data[4])
+{
+    uint32_t interval = 0;
+    Register reg{};
+    std::memcpy(&interval, data, 4);
+    std::memcpy(&reg, data, 4);
+    switch (trigger) {
+    case 0: return RequestSchedule{RequestTrigger::Interval, interval, {}};
+    case 1: return RequestSchedule{RequestTrigger::IntervalRegister, 0, reg};
+    case 2: return RequestSchedule{RequestTrigger::Register, 0, reg};
+    case 3: return RequestSchedule{RequestTrigger::EveryCycle, 0, {}};
+    default: return RequestSchedule{};
+    }
+}
 
 bool RequestDue(const RequestSchedule& s, const RequestState& state, uint32_t now, std::vector<Register>* fired)
 {

@@ -63,6 +63,11 @@ struct RequestSchedule {
     Register reg{};         // interval or trigger register; all zero = none
 };
 
+// The trigger byte of the Modbus and Vb-Frame request files and the 4 bytes
+// beside it: 0 an interval (u32 seconds), 1 an interval read from the
+// register, 2 a trigger register, 3 every cycle; any other never.
+RequestSchedule RequestFileSchedule(uint8_t trigger, const uint8_t data[4]);
+
 // ---- What is kept of a request -----------------------------------------------------
 
 struct RequestState {

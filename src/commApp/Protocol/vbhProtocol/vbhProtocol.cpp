@@ -65,15 +65,12 @@ uint32_t SlotSize(const Register& r, uint8_t type)
 
 // ---- Construction -------------------------------------------------------------------------
 
+static_assert(kVbInterval == 0 && kVbIntervalRegister == 1 && kVbTriggerRegister == 2 && kVbEveryCycle == 3,
+              "the trigger bytes of the request files");
+
 RequestSchedule VbSchedule(const VbRequestHeader& head)
 {
-    switch (head.trigger) {
-    case kVbInterval: return RequestSchedule{RequestTrigger::Interval, VbInterval(head), {}};
-    case kVbIntervalRegister: return RequestSchedule{RequestTrigger::IntervalRegister, 0, VbTriggerRegister(head)};
-    case kVbTriggerRegister: return RequestSchedule{RequestTrigger::Register, 0, VbTriggerRegister(head)};
-    case kVbEveryCycle: return RequestSchedule{RequestTrigger::EveryCycle, 0, {}};
-    default: return RequestSchedule{};
-    }
+    return RequestFileSchedule(head.trigger, head.value);
 }
 
 CvbhProtocol::CvbhProtocol(CcommApp* owner, OSAL_FILE configFile)

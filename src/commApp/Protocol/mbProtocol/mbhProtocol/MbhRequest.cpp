@@ -439,15 +439,12 @@ uint8_t MbhExceptionStatus(const uint8_t* answer, uint32_t n)
     return answer[2];
 }
 
+static_assert(MrbInterval == 0 && MrbIntervalRegister == 1 && MrbTriggerRegister == 2 && MrbEveryCycle == 3,
+              "the trigger bytes of the request files");
+
 RequestSchedule MrbSchedule(const MrbHeader& req)
 {
-    switch (req.trigger) {
-    case MrbInterval: return RequestSchedule{RequestTrigger::Interval, MrbGetInterval(req), {}};
-    case MrbIntervalRegister: return RequestSchedule{RequestTrigger::IntervalRegister, 0, MrbGetTriggerRegister(req)};
-    case MrbTriggerRegister: return RequestSchedule{RequestTrigger::Register, 0, MrbGetTriggerRegister(req)};
-    case MrbEveryCycle: return RequestSchedule{RequestTrigger::EveryCycle, 0, {}};
-    default: return RequestSchedule{};
-    }
+    return RequestFileSchedule(req.trigger, req.triggerData);
 }
 
 bool MbhIsDue(const MrbHeader& req, uint32_t lastRun, uint32_t now)
