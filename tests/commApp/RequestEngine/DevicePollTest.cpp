@@ -180,25 +180,29 @@ TEST(DevicePollTest, IntervalsAreKeptAndSilentPeersComeBack)
         return r && r->size() == 4 ? F32(*r, 0) : -999.0f;
     };
     // The first polls of the 10 s requests start the 30 s window.
-    ASSERT_TRUE(WaitFor([&] { return polls("05") >= 1 && a.unit.Received().size() >= 1; }, 20000));
+    auto seen = [&] {
+        return "gauge polls:\n" + root.read("/knobs/polls.log") + "unit A " + std::to_string(a.unit.Received().size()) +
+               ", unit B " + std::to_string(b.unit.Received().size()) + "\n" + device.Log();
+    };
+    ASSERT_TRUE(WaitFor([&] { return polls("05") >= 1 && a.unit.Received().size() >= 1; }, 20000)) << seen();
     const auto windowStart = std::chrono::steady_clock::now();
     // Two silent polls of the 3 s requests, then they answer.
-    ASSERT_TRUE(WaitFor([&] { return polls("06") >= 2 && b.unit.Received().size() >= 2; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return polls("06") >= 2 && b.unit.Received().size() >= 2; }, 20000)) << seen();
     const auto answering = std::chrono::steady_clock::now();
     root.write("/knobs/06", "ok D66.5D1.5F1E0W0");
     b.value.store(77.25f);
     b.silent.store(false);
-    ASSERT_TRUE(WaitFor([&] { return floats(2) == 66.5f && floats(5) == 77.25f; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return floats(2) == 66.5f && floats(5) == 77.25f; }, 20000)) << seen();
     const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - answering).count();
-    EXPECT_LE(back, 2 * 3 + 1.0);  // within two intervals (and a cycle)
+    EXPECT_LE(back, 2 * 3 + 1.0) << seen();  // within two intervals (and a cycle)
     // Until the window's end the 10 s requests went out at most 4 times.
     std::this_thread::sleep_until(windowStart + std::chrono::milliseconds(29500));
     const size_t gauge5 = polls("05");
     const size_t unitA = a.unit.Received().size();
-    EXPECT_LE(gauge5, 4u);
-    EXPECT_GE(gauge5, 3u);
-    EXPECT_LE(unitA, 4u);
-    EXPECT_GE(unitA, 3u);
+    EXPECT_LE(gauge5, 4u) << seen();
+    EXPECT_GE(gauge5, 3u) << seen();
+    EXPECT_LE(unitA, 4u) << seen();
+    EXPECT_GE(unitA, 3u) << seen();
     // What the host reads: the gauge's levels with no warning from its CRC
     // digits, the units' values, every status 0.
     EXPECT_FLOAT_EQ(floats(0), level5);
