@@ -25,8 +25,8 @@ constexpr uint8_t kAnnunciateAscii = 77;   // 'M'
 constexpr uint8_t kAnnunciateOther = 109;  // 'm'
 constexpr uint8_t kAnnunciateSend = 126;
 constexpr uint8_t kAnnunciateReceive = 127;
-// What is read of a block file at most: the header and a reference area
-// of 65535 bytes.
+// The largest block file: the header and a reference area of 65535
+// bytes. One byte more is read, to tell a larger file (refused).
 constexpr uint32_t kMaxBlockFileBytes = sizeof(MrbHeader) + 0xFFFF;
 // Requests one pointer register may chain in one cycle.
 constexpr int kChainLimit = 256;
@@ -42,13 +42,13 @@ bool SameFolder(const std::string& a, const std::string& b)
 // ---- Construction -----------------------------------------------------------------------
 
 CmbhProtocol::CmbhProtocol(CcommApp* owner, OSAL_FILE configFile)
-    : CProtocol(owner), m_engine(this, ".MRB", kMaxBlockFileBytes)
+    : CProtocol(owner), m_engine(this, ".MRB", kMaxBlockFileBytes + 1)
 {
     Init(configFile, true);
 }
 
 CmbhProtocol::CmbhProtocol(CcommApp* owner, const MbhBlockSpec* spec)
-    : CProtocol(owner, nullptr), m_engine(this, ".MRB", kMaxBlockFileBytes)
+    : CProtocol(owner, nullptr), m_engine(this, ".MRB", kMaxBlockFileBytes + 1)
 {
     Init(OSAL_INVALID_FILE, false);
     if (spec != nullptr) {
@@ -349,7 +349,8 @@ bool CmbhProtocol::LoadBlockFile(const std::string& name, const std::vector<uint
 {
     MrbHeader h{};
     std::vector<uint8_t> area;
-    if (!ParseMrbBytes(bytes.data(), static_cast<uint32_t>(bytes.size()), &h, &area))
+    if (bytes.size() > kMaxBlockFileBytes ||
+        !ParseMrbBytes(bytes.data(), static_cast<uint32_t>(bytes.size()), &h, &area))
         return false;
     if (h.kind != kMrbKind || h.byte1 >= kMrbByte1Limit || h.version != kMrbVersion)
         return false;
