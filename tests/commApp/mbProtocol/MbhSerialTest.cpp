@@ -174,6 +174,28 @@ TEST_F(MbhSerialTest, ATriggerRegisterRunsTheRequestOncePerWrite)
 // doubles 160, beyond the 123 of one write: the blocks go out as requests
 // that fit, a standard slave (libmodbus, which answers anything larger with
 // exception 3) takes each, and the files are left as they were.
+// Two blocks naming one trigger register both run in the cycle in which it
+// becomes non-zero (the first resets it), once per write.
+TEST_F(MbhSerialTest, BlocksSharingATriggerRegisterAllRun)
+{
+    RtuSlave slave(pty.masterFd(), 1);
+    for (uint16_t i = 0; i < 2; ++i) {
+        MrbHeader h = Block(6, static_cast<uint16_t>(i), 1, MrbU16, i, MrbTriggerRegister);
+        MrbSetTriggerRegister(&h, Reg(kHold, kBytes, 9));
+        WriteBlock(i == 0 ? "a.MRB" : "b.MRB", h, Refs(kHold, kUint16s, i, 1));
+    }
+    StartHost();
+    OSAL_sleep(1500);
+    EXPECT_EQ(slave.Count(6), 0u);
+    ASSERT_GT(AppRegisterSetU8(kHold, kBytes, 9, 1), 0);
+    ASSERT_TRUE(WaitFor([&] { return slave.Count(6) == 2; }, 5000));
+    EXPECT_EQ(Status(0), 0);
+    EXPECT_EQ(Status(1), 0);
+    EXPECT_EQ(GetRegU8(kHold, kBytes, 9), 0);
+    OSAL_sleep(1500);
+    EXPECT_EQ(slave.Count(6), 2u);
+}
+
 TEST_F(MbhSerialTest, BlocksLargerThanOneRequestGoOutAsRequestsThatFit)
 {
     RtuSlave slave(pty.masterFd(), 1, 600);

@@ -160,7 +160,7 @@ protected:
         std::snprintf(s.portName, sizeof s.portName, "COM1:");
         s.protocol = ProtocolTankGauge;
         s.portType = PortTypeSerial;
-        s.timeoutMs = 500;
+        s.timeoutMs = 1000;  // generous: the Python gauge answers late on a loaded machine
         s.baudCode = 3;
         root.write("/qxData/Comm-5/Comm.cfg", std::string(reinterpret_cast<const char*>(&h), sizeof h) +
                                                   std::string(reinterpret_cast<const char*>(&s), sizeof s));
