@@ -126,6 +126,20 @@ struct RequestCounters {
     std::atomic<uint32_t> maxCycleMs{0};
     std::atomic<uint32_t> lastCycleSecond{0}; // device second at which the last finished cycle began
     std::atomic<uint32_t> reconfigurations{0};
+
+    // The cycle registers the Modbus host and the Vb-Frame host share:
+    // 2.6 slow cycles, 2.8 the last, 2.9 the shortest, 2.10 the longest
+    // cycle (ms); null for any other index.
+    std::atomic<uint32_t>* CycleRegister(uint16_t index)
+    {
+        switch (index) {
+        case 6: return &slowCycles;
+        case 8: return &lastCycleMs;
+        case 9: return &minCycleMs;
+        case 10: return &maxCycleMs;
+        default: return nullptr;
+        }
+    }
 };
 
 class CRequestEngine {

@@ -191,15 +191,11 @@ std::atomic<uint32_t>* CvbhProtocol::Statistic(uint16_t index)
     switch (index) {
     case 4: return &c.attempts;
     case 5: return &c.failedAttempts;
-    case 6: return &c.slowCycles;
     case 7: return &m_connections;
-    case 8: return &c.lastCycleMs;
-    case 9: return &c.minCycleMs;
-    case 10: return &c.maxCycleMs;
     case 41: return &m_lastFailure;
     case 42: return &m_lastSuccess;
     case 43: return &m_linkTimeout;
-    default: return nullptr;
+    default: return c.CycleRegister(index);
     }
 }
 

@@ -240,7 +240,7 @@ int CmbhProtocol::RegisterGet(uint8_t array, uint16_t index, void* out, const Re
         default: return 0;
         }
     case 2: {
-        const std::atomic<uint32_t>* v = index == 8 ? &m_engine.Counters().lastCycleMs : Statistic(index);
+        const std::atomic<uint32_t>* v = Statistic(index);
         return v != nullptr ? RegPutValue(out, access, v->load()) : 0;
     }
     case 3:
@@ -284,7 +284,7 @@ int CmbhProtocol::RegisterSet(uint8_t array, uint16_t index, const void* in, con
         }
     }
     case 2: {
-        std::atomic<uint32_t>* v = Statistic(index);
+        std::atomic<uint32_t>* v = index != 8 ? Statistic(index) : nullptr;  // 2.8 is read only
         if (v == nullptr)
             return 0;
         v->store(ValueAt<uint32_t>(in));
@@ -310,11 +310,8 @@ std::atomic<uint32_t>* CmbhProtocol::Statistic(uint16_t index)
     switch (index) {
     case 4: return &c.runs;
     case 5: return &c.failedRuns;
-    case 6: return &c.slowCycles;
     case 7: return &m_loopStarts;
-    case 9: return &c.minCycleMs;
-    case 10: return &c.maxCycleMs;
-    default: return nullptr;
+    default: return c.CycleRegister(index);
     }
 }
 

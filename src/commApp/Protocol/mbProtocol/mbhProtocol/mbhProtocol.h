@@ -144,8 +144,7 @@ protected:
     // The framed bytes of the last request (resent by retries).
     std::vector<uint8_t> m_wire;
 
-    // The counter of a register of array 2 (null for none; 2.8 is read
-    // only).
+    // The counter of a register of array 2 (null for none).
     std::atomic<uint32_t>* Statistic(uint16_t index);
 
 private:
