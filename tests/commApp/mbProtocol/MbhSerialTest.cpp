@@ -170,10 +170,6 @@ TEST_F(MbhSerialTest, ATriggerRegisterRunsTheRequestOncePerWrite)
     EXPECT_EQ(Status(0), 0);
 }
 
-// 100 floats are 200 registers, beyond the 125 of one read, and 40
-// doubles 160, beyond the 123 of one write: the blocks go out as requests
-// that fit, a standard slave (libmodbus, which answers anything larger with
-// exception 3) takes each, and the files are left as they were.
 // Two blocks naming one trigger register both run in the cycle in which it
 // becomes non-zero (the first resets it), once per write.
 TEST_F(MbhSerialTest, BlocksSharingATriggerRegisterAllRun)
@@ -188,14 +184,17 @@ TEST_F(MbhSerialTest, BlocksSharingATriggerRegisterAllRun)
     OSAL_sleep(1500);
     EXPECT_EQ(slave.Count(6), 0u);
     ASSERT_GT(AppRegisterSetU8(kHold, kBytes, 9, 1), 0);
-    ASSERT_TRUE(WaitFor([&] { return slave.Count(6) == 2; }, 5000));
-    EXPECT_EQ(Status(0), 0);
-    EXPECT_EQ(Status(1), 0);
+    ASSERT_TRUE(WaitFor([&] { return slave.Count(6) == 2 && Status(0) == 0 && Status(1) == 0; }, 5000))
+        << slave.Count(6) << " " << Status(0) << " " << Status(1);
     EXPECT_EQ(GetRegU8(kHold, kBytes, 9), 0);
     OSAL_sleep(1500);
     EXPECT_EQ(slave.Count(6), 2u);
 }
 
+// 100 floats are 200 registers, beyond the 125 of one read, and 40
+// doubles 160, beyond the 123 of one write: the blocks go out as requests
+// that fit, a standard slave (libmodbus, which answers anything larger with
+// exception 3) takes each, and the files are left as they were.
 TEST_F(MbhSerialTest, BlocksLargerThanOneRequestGoOutAsRequestsThatFit)
 {
     RtuSlave slave(pty.masterFd(), 1, 600);
