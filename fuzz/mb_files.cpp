@@ -45,7 +45,7 @@ public:
     }
     void Reload()
     {
-        m_reloadBlocks.store(1);
+        m_engine.MarkReload();
         ReloadBlocks();
     }
     std::vector<MbhBlock>& MutableBlocks() { return m_blocks; }
@@ -170,15 +170,31 @@ void BlockFile(const uint8_t* file, size_t size, uint8_t format)
     if (h.function != kMbFromPointer)
         Expect(b.area.size() == size - sizeof h && std::memcmp(b.area.data(), file + sizeof h, b.area.size()) == 0,
                "reference area");
-    const uint32_t per = MbhAnswerBytesPerValue(b.request, b.area, format);
-    if (h.function != kMbFromPointer && per != 0)
-        Expect(per * b.request.count <= 255, "count not cut to one answer");
-    if (b.request.count != h.count) {
-        MrbHeader stored{};
-        std::vector<uint8_t> area;
-        Expect(ReadMrbFile(kBlockPath, &stored, &area) && stored.count == b.request.count && stored.start == h.start,
-               "cut count not stored");
+    // The block is taken as it is (never cut, the file never written); a
+    // request too large for one Modbus request goes out in parts that
+    // each fit and cover the values in order.
+    Expect(b.request.count == h.count, "count changed");
+    MrbHeader stored{};
+    std::vector<uint8_t> storedArea;
+    Expect(ReadMrbFile(kBlockPath, &stored, &storedArea) && std::memcmp(&stored, file, sizeof stored) == 0,
+           "block file written");
+    uint32_t next = 0;
+    for (const MbhPiece& p : MbhSplitRequest(b.request, b.area, format)) {
+        Expect(p.first == next && p.count != 0, "parts in order");
+        next += p.count;
+        MrbHeader part{};
+        std::vector<uint8_t> partArea;
+        MbhPieceRequest(b.request, b.area, format, p, &part, &partArea);
+        MbhFrame frame;
+        if (MbhBuildRequest(part, partArea, format, &frame) == MbhBuild::Ok &&
+            (part.function == kMbReadHolding || part.function == kMbReadInputRegisters))
+            Expect(MbGet16(frame.bytes + 4) <= kMbMaxReadRegisters && frame.expected - 3 <= kMbMaxReadBytes,
+                   "a read beyond the limits");
+        if (MbhBuildRequest(part, partArea, format, &frame) == MbhBuild::Ok && part.function == kMbWriteRegisters)
+            Expect(MbGet16(frame.bytes + 4) <= kMbMaxWriteRegisters && frame.bytes[6] <= kMbMaxWriteBytes,
+                   "a write beyond the limits");
     }
+    Expect(next == 0 || next == h.count, "parts cover the values");
     if (h.function == kMbFromPointer)
         return;
     // Made against a silent line: the frame is built from the references,

@@ -155,13 +155,13 @@ public:
             this->m_cfg.rtsOffDelayMs = 0;
         }
         this->m_blocks = m_saved;
-        this->m_requests.store(0);
-        this->m_failed.store(0);
+        this->m_engine.Counters().runs.store(0);
+        this->m_engine.Counters().failedRuns.store(0);
         this->ClearReconfigure();
         m_retries = retries;
         m_sends = 0;
         MbhBlock& b = this->m_blocks[i];
-        b.lastRun = 0;
+        b.state = RequestState{};
         this->RunRecord(b, kNow);
         CheckAttempts();
         Expect(m_line->powerOffs == 0 || m_tcp, "a serial line switched off");
@@ -198,7 +198,7 @@ private:
         if (m_tcp) {
             Expect(wire.size() == sizeof(MbapHeader) + len, "MBAP request length");
             const MbapFields m = MbapRead(wire.data());
-            Expect(m.transaction == static_cast<uint16_t>(this->m_requests.load()) && m.protocol == 0 && m.length == len,
+            Expect(m.transaction == static_cast<uint16_t>(this->m_engine.Counters().runs.load()) && m.protocol == 0 && m.length == len,
                    "MBAP request header");
             Expect(std::memcmp(wire.data() + sizeof(MbapHeader), frame, len) == 0, "MBAP request body");
             return;

@@ -7,7 +7,7 @@
 // Checks: an answer taken is at least 'U', two digits, the CRC and CR LF,
 // names the unit asked, and its CRC holds; a request file under 25 bytes
 // or with a bad header is refused, else it holds the references its size
-// has room for.
+// has room for. The fields of an answer never depend on its CRC digits.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,8 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Expect(len >= 9 && text[0] == 'U' && text[1] == '0' && text[2] == '5' && text[len - 1] == '\n');
             const std::string again = ThWithCrc(std::string(text, len - 6));
             Expect(again.size() == len);
+            // The fields come from the data alone: other CRC digits give
+            // the same reading.
             ThReading r;
-            ThParseAnswer(text, len, &r);
+            ThReading other;
+            const bool parsed = ThParseAnswer(text, len, &r);
+            std::string changed(text, len);
+            changed.replace(len - 6, 4, "9999");
+            Expect(ThParseAnswer(changed.data(), len, &other) == parsed);
+            if (parsed)
+                Expect(other.unit == r.unit && other.error == r.error && other.warning == r.warning &&
+                       other.f == r.f && std::memcmp(&other.level1, &r.level1, 4) == 0 &&
+                       std::memcmp(&other.level2, &r.level2, 4) == 0);
         }
         return 0;
     }

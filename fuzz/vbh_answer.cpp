@@ -116,12 +116,13 @@ public:
             m_cfg.wakeups = wakeups;
             m_cfg.continuous = 1;
         }
-        m_attempts.store(0);
-        record.lastRun = 0;
+        m_engine.Counters().attempts.store(0);
+        record.state = RequestState{};
         RunRecord(record, kNow);
         // A pointer register may chain: every request has its own attempts.
         const uint32_t requests = record.request.head.blockKind == kVbFromPointer ? kChainLimit : 1;
-        Expect(m_attempts.load() <= (static_cast<uint32_t>(retries) + 1) * requests, "more attempts than retries");
+        Expect(m_engine.Counters().attempts.load() <= (static_cast<uint32_t>(retries) + 1) * requests,
+               "more attempts than retries");
     }
 
 private:

@@ -22,7 +22,7 @@ public:
     explicit DrivenHost(CcommApp* owner) : CvbhProtocol(owner, NoFiles{}) {}
     void Reload()
     {
-        m_reload.store(1);
+        m_engine.MarkReload();
         ReloadRequests();
     }
 };

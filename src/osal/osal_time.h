@@ -58,3 +58,9 @@ using OSAL_WallClockFn = int64_t (*)();
 void OSAL_setWallClock(OSAL_WallClockFn fn);
 // Host wall clock in nanoseconds since 1970 (through the seam).
 int64_t OSAL_hostWallClockNs();
+// Test seam of the simulated top of second (device type 22): while on, it
+// also fires as soon as the device clock's second changes, so a test that
+// steps a fake wall clock (OSAL_setWallClock) steps every thread that waits
+// for the top of second; between steps it fires as before, one real second
+// after the last.
+void OSAL_tosFollowClock(bool on);

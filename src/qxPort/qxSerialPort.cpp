@@ -131,6 +131,31 @@ void CSerialPort::ApplyLineSettings(_DCB* d, uint8_t dataBits, uint8_t parity, u
     d->flags = keep | set;
 }
 
+int CSerialPort::WaitForInput(CSerialPort* const* ports, uint32_t count, uint32_t ms)
+{
+    constexpr uint32_t kMost = 8;
+    OSAL_HANDLE waits[kMost];
+    int owner[kMost];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < count && i < kMost; ++i) {
+        CSerialPort* p = ports[i];
+        if (p == nullptr || !p->IsOpen())
+            continue;
+        if (p->readPos_.load() < p->fillCount_.load())
+            return static_cast<int>(i);
+        if (OSAL_HANDLE w = p->WaitObject()) {
+            waits[n] = w;
+            owner[n++] = static_cast<int>(i);
+        }
+    }
+    if (n == 0)
+        return -2;
+    const int r = OSAL_wait(waits, n, false, ms);
+    if (r >= OSAL_WAIT_OBJECT_0 && r < OSAL_WAIT_OBJECT_0 + static_cast<int>(n))
+        return owner[r - OSAL_WAIT_OBJECT_0];
+    return r == OSAL_WAIT_TIMEOUT ? -1 : -2;
+}
+
 bool CSerialPort::IsNamed(const char* name) { return EqualsNoCase(NameNarrow(), name); }
 
 bool CSerialPort::IsOpen() const { return device_.load() != nullptr && !IsAborted(); }

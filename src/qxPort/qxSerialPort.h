@@ -58,6 +58,10 @@ public:
 
     // Handle open and not aborted (no pause when not).
     bool IsOpen() const;
+    // Waits up to ms for input on any of the ports (bytes an earlier read
+    // left in a port's buffer count): the index of a port that has some,
+    // -1 after the time-out, -2 when none of them is open.
+    static int WaitForInput(CSerialPort* const* ports, uint32_t count, uint32_t ms);
 
     uint8_t GetBaudCode() const { return baudCode_; }
     uint8_t GetDuplexMode() const { return duplex_; }

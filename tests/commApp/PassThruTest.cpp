@@ -1,5 +1,7 @@
 // Port-to-port pass-through between two pseudo-terminal pairs.
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "CommFixture.h"
 #include "commApp/Protocol/PassThru/PassThruProtocol.h"
@@ -81,6 +83,74 @@ TEST_F(PassThruTest, BytesMoveBothWaysInChunksOfAtMost64)
     EXPECT_GT(g_writes.load(), 1000u / CPassThruProtocol::kChunk);
     EXPECT_LE(g_largestWrite.load(), CPassThruProtocol::kChunk);
     EXPECT_EQ(ProtocolThreads().size(), 1u);
+}
+
+// 512 bytes at the pace of a 9600-baud line (64 bytes every 67 ms) with
+// a read time-out of 5 s: one way while the other is idle (the old loop
+// waited out the idle direction's time-out after every chunk of 64: eight
+// time-outs, 40 s), the other way, then both at once. Each arrives whole
+// while it is still being sent. A stop still ends the copying at once.
+TEST_F(PassThruTest, BothDirectionsGoThroughAsTheirBytesArrive)
+{
+    StartCommTable({{3, "Dir = \\Comm-4"}, {3, "Dir = \\Comm-5"}});
+    constexpr uint16_t kTimeoutMs = 5000;
+    ASSERT_EQ(HostSetU16(4, 1, 3, kTimeoutMs), 2);
+    ASSERT_EQ(HostSetU8(4, 0, 2, 3), 1);  // 9600 baud
+    ASSERT_EQ(HostSetU8(4, 0, 6, ProtocolPortPassThru), 1);
+    ASSERT_EQ(HostSetText(4, 3, 3, "COM1:"), 65);
+    ASSERT_EQ(HostSetText(4, 3, 5, "COM2:"), 65);
+    ASSERT_EQ(HostU8(4, 0, 7), 1);
+    auto bytes = [](int seed) {
+        std::string s;
+        for (int i = 0; i < 512; ++i)
+            s += static_cast<char>(i * seed + 1);
+        return s;
+    };
+    auto paced = [](PtyPair& line, const std::string& text) {
+        for (size_t at = 0; at < text.size(); at += 64) {
+            line.write(text.substr(at, 64));
+            std::this_thread::sleep_for(std::chrono::milliseconds(67));
+        }
+    };
+    struct Way {
+        PtyPair* from;
+        PtyPair* to;
+        std::string sent;
+        std::string got;
+    };
+    // Sends each way at once; the seconds until the last byte arrived.
+    auto run = [&](std::vector<Way>& ways) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (Way& w : ways) {
+            threads.emplace_back([&] { paced(*w.from, w.sent); });
+            threads.emplace_back([&] { w.got = w.to->read(w.sent.size(), 2 * kTimeoutMs); });
+        }
+        for (size_t i = 1; i < threads.size(); i += 2)
+            threads[i].join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (size_t i = 0; i < threads.size(); i += 2)
+            threads[i].join();
+        return seconds;
+    };
+    const char* names[3] = {"one_way", "other_way", "both_ways"};
+    std::vector<std::vector<Way>> cases = {{{&a, &b, bytes(13), ""}},
+                                           {{&b, &a, bytes(7), ""}},
+                                           {{&a, &b, bytes(11), ""}, {&b, &a, bytes(5), ""}}};
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const double seconds = run(cases[c]);
+        for (const Way& w : cases[c])
+            EXPECT_EQ(w.got, w.sent) << names[c];
+        // The line itself takes 0.53 s: far below one read time-out.
+        EXPECT_LT(seconds, kTimeoutMs / 2000.0) << names[c];
+        RecordProperty(std::string("seconds_") + names[c], std::to_string(seconds));
+        std::printf("512 bytes %s in %.3f s\n", names[c], seconds);
+    }
+    // A stop ends the copying at once, whatever the read time-out.
+    const auto stop = std::chrono::steady_clock::now();
+    ASSERT_EQ(HostSetText(4, 3, 3, "None"), 65);
+    EXPECT_TRUE(WaitFor([] { return ProtocolThreads().empty(); }, kTimeoutMs));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count(), kTimeoutMs / 1000.0);
 }
 
 TEST_F(PassThruTest, TheNamesAndTheSectionAreSavedWithTheSettings)

@@ -1,6 +1,7 @@
 // Simulated devices answer from and record to files under ROOT/dev.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <atomic>
 #include <unistd.h>
 
 #include <cstring>
@@ -151,6 +152,34 @@ TEST_F(OsalDevice, TopOfSecondSignalsFlaggedEventsAtSecondBoundaries) {
   OSAL_driverClose(d);
   OSAL_event_delete(tos);
   OSAL_event_delete(plain);
+}
+
+// Following a fake clock, the top of second fires as soon as the clock's
+// second is stepped, and one real second after the last tick while the
+// clock stands still.
+std::atomic<int64_t> g_followNs{1767225600LL * 1000000000LL};
+int64_t FollowWallNs() { return g_followNs.load(); }
+
+TEST_F(OsalDevice, TopOfSecondFollowsASteppedClock) {
+  OSAL_setWallClock(FollowWallNs);
+  OSAL_tosFollowClock(true);
+  OSAL_EVENT tos = OSAL_event_create(nullptr, false, false, true);
+  OSAL_DRIVER d = OSAL_driverOpen(OSAL_DEV_TOPOFSECOND, 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(ioctlU32(d, OSAL_IOCTL_TOS_START, 1), OSAL_OK);
+  ASSERT_EQ(OSAL_waitOne(tos, 1500), OSAL_WAIT_OBJECT_0);  // the clock stands: a real second
+  for (int i = 0; i < 5; ++i) {
+    OSAL_event_reset(tos);
+    g_followNs.fetch_add(1000000000LL);
+    const uint64_t start = OSAL_get_time_ms64();
+    ASSERT_EQ(OSAL_waitOne(tos, 1500), OSAL_WAIT_OBJECT_0) << i;
+    EXPECT_LT(OSAL_get_time_ms64() - start, 500u) << i;  // well before a real second
+  }
+  EXPECT_EQ(OSAL_ioctl(d, OSAL_IOCTL_TOS_STOP, nullptr, 0, nullptr, 0, nullptr), OSAL_OK);
+  OSAL_driverClose(d);
+  OSAL_event_delete(tos);
+  OSAL_tosFollowClock(false);
+  OSAL_setWallClock(nullptr);
 }
 
 // A second process on the same root sees the program running; one on

@@ -5,6 +5,7 @@
 //   ROOT/dev/tos/rtc_status, default 0), 80 gives 8 x u32 statistics
 //   {ticks, late ticks, last latency ms, max latency ms, starts, rtc status,
 //   0, 0}, 88 clears them.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -30,6 +31,24 @@ Tos& tos() {
   return t;
 }
 
+std::atomic<bool> g_followClock{false};
+
+int64_t secondOf(int64_t ms) { return ms >= 0 ? ms / 1000 : (ms - 999) / 1000; }
+
+// Waits wait ms, or (following the device clock) until its second changes;
+// true when the device stops.
+bool waitTick(Tos& t, std::unique_lock<std::mutex>& lk, int64_t nowMs, int64_t wait) {
+  if (!g_followClock.load())
+    return t.cv.wait_for(lk, std::chrono::milliseconds(wait), [&] { return t.stop; });
+  const int64_t second = secondOf(nowMs);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+  while (std::chrono::steady_clock::now() < until) {
+    if (t.cv.wait_for(lk, std::chrono::milliseconds(2), [&] { return t.stop; })) return true;
+    if (secondOf(OSAL_getLocalEpochMs()) != second) return false;
+  }
+  return false;
+}
+
 void tosLoop() {
   Tos& t = tos();
   std::unique_lock<std::mutex> lk(t.m);
@@ -38,7 +57,7 @@ void tosLoop() {
     int64_t ms = OSAL_getLocalEpochMs();
     int64_t wait = 1000 - (ms % 1000 + 1000) % 1000;
     if (wait <= 0 || wait > 1000) wait = 1000;
-    if (t.cv.wait_for(lk, std::chrono::milliseconds(wait), [&] { return t.stop; })) break;
+    if (waitTick(t, lk, ms, wait)) break;
     int64_t late = (OSAL_getLocalEpochMs() % 1000 + 1000) % 1000;
     if (late > 500) late = 0;  // woke a little early: treat as on time
     // Count the tick before waking anyone, so a woken reader sees it.
@@ -131,3 +150,5 @@ std::unique_ptr<OSAL_Device> makeTosDevice(uint32_t, uint32_t unit) {
 }
 
 }  // namespace osal
+
+void OSAL_tosFollowClock(bool on) { osal::g_followClock.store(on); }

@@ -8,7 +8,10 @@
 
 #include <modbus/modbus.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -177,6 +180,65 @@ protected:
         ASSERT_TRUE(WriteMrbFile(path.c_str(), h, refs.data(), static_cast<uint32_t>(refs.size())));
     }
     static int32_t Status(uint16_t i) { return GetRegI32(kHold, kStatus, i); }
+};
+
+// A libmodbus RTU slave answering on the master end of a pty (the device
+// has the slave end), noting every request it reads.
+class RtuSlave {
+public:
+    RtuSlave(int fd, int slave, int registers = 300) : mapping(modbus_mapping_new(100, 100, registers, 300))
+    {
+        ctx = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
+        modbus_set_socket(ctx, fd);
+        modbus_set_slave(ctx, slave);
+        modbus_set_indication_timeout(ctx, 0, 100000);
+        thread = std::thread([this] { Loop(); });
+    }
+    ~RtuSlave()
+    {
+        stop.store(true);
+        thread.join();
+        modbus_mapping_free(mapping);
+        modbus_free(ctx);
+    }
+    RtuSlave(const RtuSlave&) = delete;
+    RtuSlave& operator=(const RtuSlave&) = delete;
+
+    std::vector<std::string> Requests()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return requests;
+    }
+    size_t Count(uint8_t function)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        size_t n = 0;
+        for (const auto& r : requests)
+            n += r.size() > 1 && static_cast<uint8_t>(r[1]) == function;
+        return n;
+    }
+
+    std::mutex lock;  // guards mapping and requests
+    modbus_mapping_t* mapping;
+
+private:
+    void Loop()
+    {
+        uint8_t q[MODBUS_RTU_MAX_ADU_LENGTH];
+        while (!stop.load()) {
+            const int rc = modbus_receive(ctx, q);
+            if (rc <= 0)
+                continue;
+            std::lock_guard<std::mutex> g(lock);
+            requests.emplace_back(reinterpret_cast<char*>(q), rc);
+            modbus_reply(ctx, q, rc, mapping);
+        }
+    }
+
+    modbus_t* ctx;
+    std::atomic<bool> stop{false};
+    std::vector<std::string> requests;
+    std::thread thread;
 };
 
 // libmodbus over a pseudo-terminal master (the device has the slave end).

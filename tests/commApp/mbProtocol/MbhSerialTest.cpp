@@ -1,7 +1,7 @@
 // The Modbus host on a serial line (a pseudo-terminal) polling a libmodbus
 // RTU slave from block files: values into holding registers, writes from
 // them, status bytes, exceptions, silence with retries, triggers, the
-// count cut to one answer, one-based starts, the folder register, the
+// blocks larger than one request sent in parts, one-based starts, the folder register, the
 // ASCII framing, the handed-over block and requests from pointer
 // registers through area handles.
 #include <atomic>
@@ -17,64 +17,6 @@
 namespace {
 
 using namespace qx::test;
-
-// A libmodbus RTU slave answering on the master end of the pty.
-class RtuSlave {
-public:
-    RtuSlave(int fd, int slave) : mapping(modbus_mapping_new(100, 100, 300, 300))
-    {
-        ctx = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
-        modbus_set_socket(ctx, fd);
-        modbus_set_slave(ctx, slave);
-        modbus_set_indication_timeout(ctx, 0, 100000);
-        thread = std::thread([this] { Loop(); });
-    }
-    ~RtuSlave()
-    {
-        stop.store(true);
-        thread.join();
-        modbus_mapping_free(mapping);
-        modbus_free(ctx);
-    }
-    RtuSlave(const RtuSlave&) = delete;
-    RtuSlave& operator=(const RtuSlave&) = delete;
-
-    std::vector<std::string> Requests()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        return requests;
-    }
-    size_t Count(uint8_t function)
-    {
-        std::lock_guard<std::mutex> g(lock);
-        size_t n = 0;
-        for (const auto& r : requests)
-            n += r.size() > 1 && static_cast<uint8_t>(r[1]) == function;
-        return n;
-    }
-
-    std::mutex lock;  // guards mapping and requests
-    modbus_mapping_t* mapping;
-
-private:
-    void Loop()
-    {
-        uint8_t q[MODBUS_RTU_MAX_ADU_LENGTH];
-        while (!stop.load()) {
-            const int rc = modbus_receive(ctx, q);
-            if (rc <= 0)
-                continue;
-            std::lock_guard<std::mutex> g(lock);
-            requests.emplace_back(reinterpret_cast<char*>(q), rc);
-            modbus_reply(ctx, q, rc, mapping);
-        }
-    }
-
-    modbus_t* ctx;
-    std::atomic<bool> stop{false};
-    std::vector<std::string> requests;
-    std::thread thread;
-};
 
 class MbhSerialTest : public MbHostTest {
 protected:
@@ -228,22 +170,92 @@ TEST_F(MbhSerialTest, ATriggerRegisterRunsTheRequestOncePerWrite)
     EXPECT_EQ(Status(0), 0);
 }
 
-TEST_F(MbhSerialTest, ACountThatCannotFitOneAnswerIsCutAndWrittenBack)
+// Two blocks naming one trigger register both run in the cycle in which it
+// becomes non-zero (the first resets it), once per write.
+TEST_F(MbhSerialTest, BlocksSharingATriggerRegisterAllRun)
 {
     RtuSlave slave(pty.masterFd(), 1);
+    for (uint16_t i = 0; i < 2; ++i) {
+        MrbHeader h = Block(6, static_cast<uint16_t>(i), 1, MrbU16, i, MrbTriggerRegister);
+        MrbSetTriggerRegister(&h, Reg(kHold, kBytes, 9));
+        WriteBlock(i == 0 ? "a.MRB" : "b.MRB", h, Refs(kHold, kUint16s, i, 1));
+    }
+    StartHost();
+    OSAL_sleep(1500);
+    EXPECT_EQ(slave.Count(6), 0u);
+    ASSERT_GT(AppRegisterSetU8(kHold, kBytes, 9, 1), 0);
+    ASSERT_TRUE(WaitFor([&] { return slave.Count(6) == 2 && Status(0) == 0 && Status(1) == 0; }, 5000))
+        << slave.Count(6) << " " << Status(0) << " " << Status(1);
+    EXPECT_EQ(GetRegU8(kHold, kBytes, 9), 0);
+    OSAL_sleep(1500);
+    EXPECT_EQ(slave.Count(6), 2u);
+}
+
+// 100 floats are 200 registers, beyond the 125 of one read, and 40
+// doubles 160, beyond the 123 of one write: the blocks go out as requests
+// that fit, a standard slave (libmodbus, which answers anything larger with
+// exception 3) takes each, and the files are left as they were.
+TEST_F(MbhSerialTest, BlocksLargerThanOneRequestGoOutAsRequestsThatFit)
+{
+    RtuSlave slave(pty.masterFd(), 1, 600);
+    {
+        std::lock_guard<std::mutex> g(slave.lock);
+        for (int i = 0; i < 100; ++i)
+            FloatWords(0.5f + static_cast<float>(i), slave.mapping->tab_registers + 2 * i);
+    }
+    ASSERT_GT(HostSetU16(kHold, 255, kFloats, 100), 0);
+    ASSERT_GT(HostSetU16(kHold, 255, kDoubles, 40), 0);
+    for (uint16_t i = 0; i < 40; ++i)
+        SetDouble(kDoubles, i, -1.25 - i);
+    WriteBlock("read.MRB", Block(3, 0xFFFF, 100, MrbFloat, 0), Refs(kHold, kFloats, 0, 100));  // from 0
+    MrbHeader write = Block(16, 299, 40, MrbDouble, 1, MrbTriggerRegister);
+    MrbSetTriggerRegister(&write, Reg(kHold, kBytes, 9));
+    WriteBlock("write.MRB", write, Refs(kHold, kDoubles, 0, 40));
+    // 130 words of a diagnostics request cannot be cut: refused, and said.
+    WriteBlock("diag.MRB", Block(8, 0, 130, MrbU16, 2), Refs(kHold, kUint16s, 0, 65));
+    const std::string readFile = root.read("/qxData/Comm-5/Modbus/read.MRB");
+    const std::string writeFile = root.read("/qxData/Comm-5/Modbus/write.MRB");
     StartHost(kMbFormatMB16);
-    WriteBlock("big.MRB", Block(3, 0, 100, MrbFloat, 0), Refs(kHold, kFloats, 0, 10));
-    // 63 floats are 126 registers, one more than libmodbus serves.
-    ASSERT_TRUE(WaitStatus(0, 3)) << Status(0);
-    MrbHeader back{};
-    ASSERT_TRUE(ReadMrbFile("\\Comm-5\\Modbus\\big.MRB", &back, nullptr));
-    EXPECT_EQ(back.count, 63);
-    EXPECT_EQ(back.start, 0);
-    ASSERT_FALSE(Host()->Blocks().empty());
-    bool saw = false;
-    for (const std::string& r : slave.Requests())
-        saw |= r[1] == 3 && MbGet16(reinterpret_cast<const uint8_t*>(r.data()) + 4) == 126;
-    EXPECT_TRUE(saw);
+    ASSERT_TRUE(WaitStatus(0, 0)) << Status(0);
+    for (uint16_t i = 0; i < 100; ++i)
+        ASSERT_FLOAT_EQ(Float(kFloats, i), 0.5f + static_cast<float>(i)) << i;
+    ASSERT_GT(AppRegisterSetU8(kHold, kBytes, 9, 1), 0);
+    ASSERT_TRUE(WaitStatus(1, 0)) << Status(1);
+    {
+        std::lock_guard<std::mutex> g(slave.lock);
+        for (int i = 0; i < 40; ++i) {
+            uint64_t bits = 0;
+            for (int w = 0; w < 4; ++w)
+                bits = bits << 16 | slave.mapping->tab_registers[300 + 4 * i + w];
+            double v = 0;
+            std::memcpy(&v, &bits, 8);
+            EXPECT_DOUBLE_EQ(v, -1.25 - i) << i;
+        }
+    }
+    EXPECT_EQ(root.read("/qxData/Comm-5/Modbus/read.MRB"), readFile);
+    EXPECT_EQ(root.read("/qxData/Comm-5/Modbus/write.MRB"), writeFile);
+    std::vector<std::pair<uint32_t, uint32_t>> reads, writes;  // {start, registers}
+    for (const std::string& r : slave.Requests()) {
+        const auto* b = reinterpret_cast<const uint8_t*>(r.data());
+        if (r.size() > 5 && b[1] == 3)
+            reads.emplace_back(MbGet16(b + 2), MbGet16(b + 4));
+        if (r.size() > 5 && b[1] == 16)
+            writes.emplace_back(MbGet16(b + 2), MbGet16(b + 4));
+    }
+    ASSERT_GE(reads.size(), 2u);
+    EXPECT_EQ(reads[0], std::make_pair(0u, 124u));   // 62 floats
+    EXPECT_EQ(reads[1], std::make_pair(124u, 76u));  // the other 38
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0], std::make_pair(300u, 120u));  // 30 doubles
+    EXPECT_EQ(writes[1], std::make_pair(420u, 40u));
+    for (const auto& r : reads)
+        EXPECT_LE(r.second, 125u);
+    EXPECT_EQ(HostU32(kMb, 2, 5), 0);
+    EXPECT_EQ(Status(2), 254);
+    const std::string log = root.read(kDebugLog);
+    EXPECT_NE(log.find("Block read.MRB: 100 values go out as 2 requests"), std::string::npos);
+    EXPECT_NE(log.find("Block write.MRB: 40 values go out as 2 requests"), std::string::npos);
+    EXPECT_NE(log.find("Block diag.MRB does not fit a Modbus request; status 254"), std::string::npos);
 }
 
 TEST_F(MbhSerialTest, OneBasedAddressingSendsTheStartOneLower)

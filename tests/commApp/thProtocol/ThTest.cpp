@@ -1,20 +1,14 @@
 // The tank-gauge host against a fake gauge written in Python (crcmod's
 // "crc-16") on the master end of a pseudo-terminal: what it stores, the results of wrong
 // answers and silence, the error log; and the answer checks alone.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <thread>
 
 #include "commApp/CommFixture.h"
 #include "commApp/Protocol/thProtocol/ThFrames.h"
 #include "commApp/Protocol/thProtocol/thProtocol.h"
+#include "support/FakeGauge.h"
 #include "support/PtyPair.h"
-
-extern char** environ;
 
 namespace qx::test {
 namespace {
@@ -52,81 +46,37 @@ TEST(ThFrames, AnswersAreJudgedByUnitCrcAndFrame)
     EXPECT_EQ(r.warning, 4);
 }
 
-// ---- Against a gauge ---------------------------------------------------------------------------
-
-// Answers "Unn?\r" (LF after it skipped) by the file <dir>/<nn>: "ok BODY", "badcrc BODY",
-// "as NN BODY" (another unit's answer) or "silent".
-constexpr const char* kGauge = R"PY(
-import os, sys, time, crcmod.predefined
-crc16 = crcmod.predefined.mkCrcFun('crc-16')
-fd = 0
-os.set_blocking(fd, True)
-knobs = sys.argv[1]
-buf = b''
-while True:
-    c = os.read(fd, 1)
-    if not c:
-        break
-    if c == b'\n' and not buf:
-        continue
-    buf += c
-    if not buf.endswith(b'?\r'):
-        continue
-    unit = buf[-4:-2].decode()
-    buf = b''
-    try:
-        words = open(os.path.join(knobs, unit)).read().split()
-    except OSError:
-        continue
-    if not words or words[0] == 'silent':
-        continue
-    if words[0] == 'as':
-        text = 'U' + words[1] + words[2]
-    else:
-        text = 'U' + unit + words[1]
-    crc = crc16(text.encode())
-    if words[0] == 'badcrc':
-        crc ^= 0x0101
-    time.sleep(0.05)  # a gauge's turnaround: the host drops the line's echo first
-    os.write(fd, (text + '%04X\r\n' % crc).encode())
-)PY";
-
-// A program whose standard input and output are fd.
-class Process {
-public:
-    Process(std::vector<std::string> words, int fd)
-    {
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fd, 0);
-        posix_spawn_file_actions_adddup2(&fa, fd, 1);
-        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Process()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st = 0;
-            waitpid(pid_, &st, 0);
-        }
-    }
-    bool ok() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
-std::string Python()
+// An answer whose warning field is "W0" and whose CRC digits begin with
+// decimal digits: scanning the whole answer read those digits as the
+// warning.
+std::string AnswerWithDigitCrc()
 {
-    // The system's interpreter carries the distribution's crcmod.
-    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    for (int level = 1; level < 1000; ++level) {
+        const std::string a = ThWithCrc("U05D" + std::to_string(level) + ".5D3.25F1E0W0");
+        const char c = a[a.size() - 6];
+        if (c >= '1' && c <= '9')
+            return a;
+    }
+    return std::string();
 }
+
+TEST(ThFrames, FieldsComeFromTheDataAloneNotTheCrcDigits)
+{
+    const std::string a = AnswerWithDigitCrc();
+    ASSERT_FALSE(a.empty());
+    ASSERT_EQ(ThCheckAnswer(a.data(), static_cast<uint32_t>(a.size()), 5), kThOk);
+    ThReading r;
+    ASSERT_TRUE(ThParseAnswer(a.data(), static_cast<uint32_t>(a.size()), &r));
+    EXPECT_EQ(r.warning, 0) << a;
+    EXPECT_EQ(r.error, 0) << a;
+    // A single level just before the CRC digits as well.
+    const std::string one = ThWithCrc("U05D7.5F2E4W3");
+    ASSERT_TRUE(ThParseAnswer(one.data(), static_cast<uint32_t>(one.size()), &r));
+    EXPECT_EQ(r.error, 4);
+    EXPECT_EQ(r.warning, 3);
+}
+
+// ---- Against a gauge ---------------------------------------------------------------------------
 
 constexpr uint8_t kHold = 4;
 constexpr uint8_t kGaugeApp = 5;
@@ -188,10 +138,11 @@ protected:
             return new TankStub(slot, row, options);
         });
         ASSERT_TRUE(pty.ok());
-        root.write("/gauge.py", kGauge);
+        root.write("/gauge.py", kFakeGaugeScript);
         root.write("/knobs/05", "silent");
-        gauge = std::make_unique<Process>(
-            std::vector<std::string>{Python(), root.path() + "/gauge.py", root.path() + "/knobs"}, pty.masterFd());
+        gauge = std::make_unique<ChildProcess>(
+            std::vector<std::string>{SystemPython(), root.path() + "/gauge.py", root.path() + "/knobs"},
+            pty.masterFd());
         ASSERT_TRUE(gauge->ok());
     }
     void TearDown() override
@@ -209,7 +160,7 @@ protected:
         std::snprintf(s.portName, sizeof s.portName, "COM1:");
         s.protocol = ProtocolTankGauge;
         s.portType = PortTypeSerial;
-        s.timeoutMs = 500;
+        s.timeoutMs = 1000;  // generous: the Python gauge answers late on a loaded machine
         s.baudCode = 3;
         root.write("/qxData/Comm-5/Comm.cfg", std::string(reinterpret_cast<const char*>(&h), sizeof h) +
                                                   std::string(reinterpret_cast<const char*>(&s), sizeof s));
@@ -280,7 +231,7 @@ protected:
     }
 
     PtyPair pty;
-    std::unique_ptr<Process> gauge;
+    std::unique_ptr<ChildProcess> gauge;
 };
 
 TEST_F(ThTest, AGaugesAnswersAreStoredAndJudged)
@@ -321,6 +272,18 @@ TEST_F(ThTest, AnErrorIsLoggedOnceAndItsClearingToo)
     EXPECT_EQ(Count(ErrorLog(), "Tank 1 ID: 5 Error: 3"), 1u);
     EXPECT_EQ(PollWith("ok D1.0D2.0F1E0W0"), kThOk);
     EXPECT_EQ(Count(ErrorLog(), "Tank 1 ID: 5 Error Cleared"), 1u);
+}
+
+// The gauge's CRC digits never make a warning: none stored, none logged.
+TEST_F(ThTest, NoWarningComesFromTheCrcDigits)
+{
+    Start();
+    const std::string a = AnswerWithDigitCrc();
+    ASSERT_FALSE(a.empty());
+    const std::string body = a.substr(3, a.size() - 3 - 6);  // between "U05" and the CRC
+    EXPECT_EQ(PollWith("ok " + body), kThOk);
+    EXPECT_EQ(GetRegI32(kHold, 3, 1), 0);
+    EXPECT_EQ(Count(ErrorLog(), "Warning"), 0u);
 }
 
 // A request whose reference 0 names no tank of the table (index 99: tank

@@ -196,6 +196,12 @@ public:
         std::memcpy(&p[6], &count, 2);
         return Block(p + values);
     }
+    // The whole answer to a read of the float register r: the echoed
+    // header, the acknowledgement and its record.
+    static std::string FloatReadAnswer(Register r, float value)
+    {
+        return Echo() + Block(std::string("\0\2\1", 3)) + Record(r, 1, F32s({value}));
+    }
 
 private:
     void Loop()
@@ -234,6 +240,25 @@ private:
     std::vector<std::string> m_received;
     std::thread m_thread;
 };
+
+// A request file reading the unit's float register source into the local
+// destination every interval seconds (code "2222"; status given).
+inline std::string VbFloatReadFile(const std::string& target, uint32_t interval, Register source, Register destination,
+                                   Register status)
+{
+    vbRequest r;
+    r.head.kind = kVbFileKind;
+    r.head.version = kVbFileVersion;
+    std::snprintf(r.head.target, sizeof r.head.target, "%s", target.c_str());
+    std::memcpy(r.head.code, "2222", 4);
+    r.head.blockKind = kVbRead;
+    r.head.count = 1;
+    r.head.trigger = kVbInterval;
+    std::memcpy(r.head.value, &interval, 4);
+    r.head.status = status;
+    r.entries = {vbRecord{source, destination, 1, RegTypeFLOAT}};
+    return VbRequestFileBytes(r);
+}
 
 class VbTest : public CommTest {
 protected:

@@ -27,18 +27,16 @@ std::shared_ptr<CSerialPort> MakeSerial()
     return std::make_shared<CSerialPort>();
 }
 
-// Waits up to the port's read time-out for a first byte, then takes what
-// else is there: the count, 0 when nothing came, -1 when the port failed.
-int ReadChunk(CPort& port, uint8_t* buf, uint32_t max)
+// Moves what the port has now (at most one chunk) to the other port: the
+// bytes moved, 0 when none were there, -1 when the port failed.
+int MoveChunk(CSerialPort& from, CSerialPort& to, uint8_t* buf, uint32_t max)
 {
-    const int first = port.ReadByte();
-    if (first == -2)
+    if (!from.IsOpen())
         return -1;
-    if (first < 0)
-        return 0;
-    buf[0] = static_cast<uint8_t>(first);
-    const int more = port.Read(buf + 1, max - 1);
-    return 1 + (more > 0 ? more : 0);
+    const int n = from.Read(buf, max);
+    if (n > 0)
+        to.Write(buf, static_cast<uint32_t>(n));
+    return n > 0 ? n : 0;
 }
 
 }  // namespace
@@ -295,27 +293,32 @@ void CPassThruProtocol::ClosePort()
 
 void CPassThruProtocol::Run()
 {
-    std::shared_ptr<CPort> first = GetPort();
+    std::shared_ptr<CPort> held = GetPort();
+    std::shared_ptr<CSerialPort> first = std::dynamic_pointer_cast<CSerialPort>(held);
     std::shared_ptr<CSerialPort> second = m_second;
     if (!first || !second)
         return;
+    // Both directions are served as their bytes arrive: an idle direction
+    // never holds the other up. When neither has bytes the thread waits on
+    // both at once, at most one read time-out, so a stop ends the copying
+    // within it.
+    CSerialPort* ports[2] = {first.get(), second.get()};
     uint8_t buf[kChunk];
     while (!ShouldStop()) {
-        int n = ReadChunk(*first, buf, kChunk);
+        const int toSecond = MoveChunk(*first, *second, buf, kChunk);
         if (ShouldStop())
             break;
-        if (n > 0)
-            second->Write(buf, static_cast<uint32_t>(n));
-        else if (n < 0)
+        const int toFirst = MoveChunk(*second, *first, buf, kChunk);
+        if (ShouldStop())
+            break;
+        if (toSecond > 0 || toFirst > 0)
+            continue;
+        if (toSecond < 0 || toFirst < 0) {
             OSAL_sleep(kFailedPortPauseMs);
-        if (ShouldStop())
-            break;
-        n = ReadChunk(*second, buf, kChunk);
-        if (ShouldStop())
-            break;
-        if (n > 0)
-            first->Write(buf, static_cast<uint32_t>(n));
-        else if (n < 0)
+            continue;
+        }
+        const uint32_t timeout = m_owner->CopySettings().timeoutMs;
+        if (CSerialPort::WaitForInput(ports, 2, timeout != 0 ? timeout : 1) == -2)
             OSAL_sleep(kFailedPortPauseMs);
     }
 }

@@ -1,6 +1,7 @@
 // Port-to-port pass-through (protocol code 51): bytes that arrive on either
-// of two serial ports leave on the other, in chunks of at most 64 bytes and
-// with no further buffering. The first port is the communication app's
+// of two serial ports leave on the other as they arrive, in chunks of at
+// most 64 bytes and with no further buffering; an idle direction never
+// holds the other up. The first port is the communication app's
 // (register 3.3), the second is named by the protocol's own setting
 // (register 3.5); both use the app's line settings.
 //

@@ -30,6 +30,14 @@ constexpr uint8_t kMbExceptionBit = 0x80;
 constexpr uint8_t kMbBroadcast = 0;
 // Most coils one write-coils request may carry (the data bytes must fit).
 constexpr uint16_t kMbMaxWriteCoils = 1968;
+// The standard's limits of one request: bits and registers read (125
+// registers are the 250 data bytes of an answer), bits and registers
+// written (123 registers are the 246 data bytes of a request).
+constexpr uint16_t kMbMaxReadBits = 2000;
+constexpr uint16_t kMbMaxReadRegisters = 125;
+constexpr uint16_t kMbMaxWriteRegisters = 123;
+constexpr uint32_t kMbMaxReadBytes = 250;
+constexpr uint32_t kMbMaxWriteBytes = 246;
 
 // Frame buffers: RTU and TCP frames, and the characters of an ASCII line.
 constexpr uint32_t kMbFrameMax = 264;

@@ -57,6 +57,16 @@ MrbHeader MrbPointerHeader(const Register& pointer)
     return h;
 }
 
+bool ParseMrbBytes(const uint8_t* data, uint32_t size, MrbHeader* header, std::vector<uint8_t>* area)
+{
+    if (data == nullptr || size < sizeof *header)
+        return false;
+    std::memcpy(header, data, sizeof *header);
+    if (area != nullptr)
+        area->assign(data + sizeof *header, data + size);
+    return true;
+}
+
 bool ReadMrbFile(const char* path, MrbHeader* header, std::vector<uint8_t>* area)
 {
     OSAL_FILE f = FileOpenRead(path);

@@ -76,8 +76,12 @@ MbhBlockSpec MbhPointerSpec(const Register& pointer);
 // owner's host runs it while the Pointer register at pointer is non-zero.
 MrbHeader MrbPointerHeader(const Register& pointer);
 
-// Reads a block file: the header and the reference area (size - 20 bytes).
-// False when it cannot be opened or is shorter than the header.
+// A block file's bytes: the header and the reference area (size - 20
+// bytes). False when they are fewer than the header.
+bool ParseMrbBytes(const uint8_t* data, uint32_t size, MrbHeader* header, std::vector<uint8_t>* area);
+// Reads a block file (read only): the header and the reference area (size
+// - 20 bytes). False when it cannot be opened, is shorter than the header
+// or has an area of more than 65535 bytes.
 bool ReadMrbFile(const char* path, MrbHeader* header, std::vector<uint8_t>* area);
 // Writes a block file whole (a replacing write): the header (its start as
 // given, i.e. the start register minus one) and the references.

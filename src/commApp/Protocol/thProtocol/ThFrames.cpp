@@ -10,6 +10,8 @@ namespace {
 // Characters of an answer besides its fields: 'U', two digits, four CRC
 // digits, CR, LF.
 constexpr uint32_t kAnswerFrame = 1 + 2 + 4 + 2;
+// The CRC digits and CR LF behind the data.
+constexpr uint32_t kAnswerTail = 4 + 2;
 
 int HexDigit(char c)
 {
@@ -75,20 +77,26 @@ uint8_t ThCheckAnswer(const char* text, uint32_t n, uint8_t unit)
     if (d1 * 10 + d2 != unit)
         return kThOtherUnit;
     uint32_t crc = 0;
-    for (uint32_t i = n - 6; i < n - 2; ++i) {
+    for (uint32_t i = n - kAnswerTail; i < n - 2; ++i) {
         const int h = HexDigit(text[i]);
         if (h < 0)
             return kThCrc;
         crc = crc << 4 | static_cast<uint32_t>(h);
     }
-    const uint16_t own = Crc16Arc(reinterpret_cast<const uint8_t*>(text), static_cast<int>(n - 6));
+    const uint16_t own = Crc16Arc(reinterpret_cast<const uint8_t*>(text), static_cast<int>(n - kAnswerTail));
     return own == crc ? kThOk : kThCrc;
 }
 
 bool ThParseAnswer(const char* text, uint32_t n, ThReading* out)
 {
+    // The fields come from the data alone: the CRC digits and CR LF are
+    // cut off first, or a warning "W0" followed by the CRC "0017" would
+    // read as warning 17.
+    if (text == nullptr || n < kAnswerFrame)
+        return false;
+    const uint32_t data = n - kAnswerTail;
     char buf[kThAnswerMax + 1] = {};
-    std::memcpy(buf, text, n < kThAnswerMax ? n : kThAnswerMax);
+    std::memcpy(buf, text, data < kThAnswerMax ? data : kThAnswerMax);
     ThReading r;
     if (std::sscanf(buf, "U%02dD%fD%fF%dE%dW%d", &r.unit, &r.level1, &r.level2, &r.f, &r.error, &r.warning) == 6) {
         *out = r;

@@ -80,5 +80,7 @@ struct ThReading {
     int error = 0;
     int warning = 0;
 };
-// The fields of a checked answer; false when they do not scan.
+// The fields of a checked answer (from 'U' to LF), scanned from its data
+// only: the four CRC digits and CR LF are no field. False when they do not
+// scan.
 bool ThParseAnswer(const char* text, uint32_t n, ThReading* out);

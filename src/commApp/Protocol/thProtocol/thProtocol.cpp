@@ -29,7 +29,6 @@ constexpr uint32_t kCharTimeoutMs = 20;
 constexpr uint32_t kSliceMs = 50;
 constexpr uint32_t kErrorLogRecords = 200;
 constexpr uint8_t kResultArray = 126;
-constexpr uint32_t kBlockFilter = OSAL_NOTIFY_FILE_NAME | OSAL_NOTIFY_LAST_WRITE | OSAL_NOTIFY_SIZE;
 constexpr uint32_t kMaxFileBytes = sizeof(TrbHeader) + 4 * 64;
 constexpr uint8_t kConsoleHold = 255;
 constexpr uint32_t kConsoleWaitMs = 5000;
@@ -51,15 +50,18 @@ bool Present(const Register& r)
     return !IsRegisterNull(&r);
 }
 
-bool SameName(const std::string& a, const std::string& b)
-{
-    return strcasecmp(a.c_str(), b.c_str()) == 0;
-}
-
 }  // namespace
 
-CthProtocol::CthProtocol(CcommApp* owner, OSAL_FILE configFile) : CProtocol(owner)
+RequestSchedule ThSchedule(const TrbHeader& head)
 {
+    return RequestSchedule{RequestTrigger::IntervalOrRegister, head.interval, head.trigger};
+}
+
+CthProtocol::CthProtocol(CcommApp* owner, OSAL_FILE configFile)
+    : CProtocol(owner), m_engine(this, ".trb", kMaxFileBytes)
+{
+    // A poll that heard nothing has the line's settings applied once more.
+    m_engine.SetSilenceReconfigures(true);
     std::fill(std::begin(m_lastError), std::end(m_lastError), 0);
     std::fill(std::begin(m_lastWarning), std::end(m_lastWarning), 0);
     const bool loaded = LoadConfig(configFile);
@@ -84,13 +86,12 @@ CthProtocol::CthProtocol(CcommApp* owner, OSAL_FILE configFile) : CProtocol(owne
     // The request folder is made when the gauge host runs: an app that only
     // owns the object (a tank level app without the gauge host selected)
     // leaves no empty folder behind.
-    m_reload.store(1);
 }
 
 CthProtocol::~CthProtocol()
 {
     Stop(true);
-    DirChanged(m_watch, "", false, 0);
+    m_engine.StopWatch();
 }
 
 ThConfig CthProtocol::GetConfig() const
@@ -121,7 +122,7 @@ bool CthProtocol::SaveConfig(OSAL_FILE)
 
 bool CthProtocol::ReleaseFiles()
 {
-    DirChanged(m_watch, "", false, 0);
+    m_engine.StopWatch();
     return true;
 }
 
@@ -170,8 +171,8 @@ int CthProtocol::RegisterGet(uint8_t array, uint16_t index, void* out, const Reg
         }
     case 2:
         switch (index) {
-        case 4: return RegPutValue(out, access, m_polls.load());
-        case 5: return RegPutValue(out, access, m_failed.load());
+        case 4: return RegPutValue(out, access, m_engine.Counters().attempts.load());
+        case 5: return RegPutValue(out, access, m_engine.Counters().failedAttempts.load());
         case 6: return RegPutValue(out, access, m_spare6.load());
         case 7: return RegPutValue(out, access, m_spare7.load());
         default: return 0;
@@ -231,8 +232,8 @@ int CthProtocol::RegisterSet(uint8_t array, uint16_t index, const void* in, cons
     }
     case 2:
         switch (index) {
-        case 4: m_polls.store(ValueAt<uint32_t>(in)); return 4;
-        case 5: m_failed.store(ValueAt<uint32_t>(in)); return 4;
+        case 4: m_engine.Counters().attempts.store(ValueAt<uint32_t>(in)); return 4;
+        case 5: m_engine.Counters().failedAttempts.store(ValueAt<uint32_t>(in)); return 4;
         case 6: m_spare6.store(ValueAt<uint32_t>(in)); return 4;
         case 7: m_spare7.store(ValueAt<uint32_t>(in)); return 4;
         default: return 0;
@@ -249,7 +250,7 @@ int CthProtocol::RegisterSet(uint8_t array, uint16_t index, const void* in, cons
                 std::memset(m_cfg.folder, 0, sizeof m_cfg.folder);
                 std::snprintf(m_cfg.folder, sizeof m_cfg.folder, "%.64s", folder.c_str());
             }
-            m_reload.store(1);
+            m_engine.MarkReload();
             return 65;
         }
         return 0;
@@ -274,43 +275,11 @@ int CthProtocol::GetPartNumber(char* out65)
 
 void CthProtocol::ReloadRequests()
 {
-    const std::string folder = MbFolderName(GetConfig().folder);
-    bool reload = m_reload.exchange(0) != 0 || !m_loaded;
-    if (!SameName(folder, m_watchedFolder)) {
-        DirChanged(m_watch, "", false, 0);
-        m_watchedFolder = folder;
-        reload = true;
-    }
-    if (!reload && !DirChanged(m_watch, folder.c_str(), true, kBlockFilter))
-        return;
-    DirChanged(m_watch, folder.c_str(), true, kBlockFilter);
-    m_records.clear();
-    std::vector<uint8_t> bytes(kMaxFileBytes);
-    for (const std::string& name : MbListFolder(folder, ".trb")) {
-        const std::string path = folder + "\\" + name;
-        const uint32_t n = FileRead(path.c_str(), bytes.data(), kMaxFileBytes, 0);
-        ThRecord r;
-        if (!ThParseRequestFile(bytes.data(), n, &r.request))
-            continue;
-        r.valid = true;
-        r.name = name.substr(0, 64);
-        m_records.push_back(std::move(r));
-    }
-    m_loaded = true;
-}
-
-bool CthProtocol::IsDue(const ThRecord& r, uint32_t now)
-{
-    const uint32_t interval = r.request.head.interval;
-    if (interval == 0)
-        return false;
-    if (IntervalBoundaryReached(now, r.lastPoll, interval))
-        return true;
-    const Register t = r.request.head.trigger;
-    if (!Present(t) || GetRegDouble(&t) == 0.0)
-        return false;
-    SetRegU32(&t, 0u);
-    return true;
+    m_engine.Reload(MbFolderName(GetConfig().folder), m_records,
+                    [](const std::string&, const std::vector<uint8_t>& bytes, ThRecord& r) {
+                        r.valid = ThParseRequestFile(bytes.data(), static_cast<uint32_t>(bytes.size()), &r.request);
+                        return r.valid;
+                    });
 }
 
 uint32_t CthProtocol::TankOf(const ThRecord& r)
@@ -351,14 +320,22 @@ void CthProtocol::Run()
         return;
     SetInterfaceMode(s.interfaceMode);
     while (!IsPortClosed() && !ShouldStop()) {
-        ReloadRequests();
-        const uint32_t now = GetLocalSeconds();
-        bool polled = false;
-        for (ThRecord& r : m_records) {
-            if (ShouldStop() || IsPortClosed())
-                break;
-            if (!r.valid || !IsDue(r, now))
-                continue;
+        Cycle();
+        SetAnnunciator(kAnnunciateIdle);
+        WaitTOS(0);
+    }
+}
+
+void CthProtocol::Cycle()
+{
+    const uint32_t startMs = m_engine.BeginCycle();
+    ReloadRequests();
+    if (IsReconfigureRequested())
+        m_engine.ApplyReconfigure();
+    const uint32_t now = GetLocalSeconds();
+    bool polled = false;
+    m_engine.Pass(m_records, [&](ThRecord& r) {
+        if (m_engine.IsDue(ThSchedule(r.request.head), r.state, now)) {
             if (!polled) {
                 SetLinePower(true);
                 Pause(GetConfig().warmUpMs);
@@ -374,22 +351,17 @@ void CthProtocol::Run()
             const uint8_t result = Poll(r);
             if (Present(r.request.head.status))
                 SetRegU8(&r.request.head.status, result);
-            r.lastPoll = GetLocalSeconds();
             if (Present(polling))
                 SetRegU8(&polling, static_cast<uint8_t>(0));
-            if (IsReconfigureRequested()) {
-                ClearReconfigure();
-                ClosePort();
-                if (!OpenAppPort())
-                    SetPortClosed(true);
-            }
         }
-        Pause(GetConfig().rtsOffMs);
-        if (polled)
-            SetLinePower(false);
-        SetAnnunciator(kAnnunciateIdle);
-        WaitTOS(0);
-    }
+        if (IsReconfigureRequested())
+            m_engine.ApplyReconfigure();
+        return true;
+    });
+    Pause(GetConfig().rtsOffMs);
+    if (polled)
+        SetLinePower(false);
+    m_engine.EndCycle(startMs);
 }
 
 uint8_t CthProtocol::Poll(ThRecord& record)
@@ -406,30 +378,25 @@ uint8_t CthProtocol::Poll(ThRecord& record)
         Pause(warmUp * 1000);
     }
     const std::string poll = ThPollText(h.unit);
-    const uint32_t attempts = static_cast<uint32_t>(c.retries) + 1;
-    uint8_t result = kThNoAnswer;
     std::string answer;
-    for (uint32_t a = 0; a < attempts && !ShouldStop(); ++a) {
+    const RequestTry last = m_engine.Run(record.state, static_cast<uint32_t>(c.retries) + 1, [&](uint32_t) {
         SetAnnunciator(kAnnunciateSend);
         SetRts(true, c.rtsOnMs);
         Write(reinterpret_cast<const uint8_t*>(poll.data()), static_cast<uint32_t>(poll.size()));
         SetRts(false, c.rtsOffMs);
-        m_polls.fetch_add(1);
         SetReadTimeout(m_owner->CopySettings().timeoutMs);
         SetAnnunciator(kAnnunciateReceive);
-        result = Receive(&answer);
-        if (result == kThOk)
-            result = ThCheckAnswer(answer.data(), static_cast<uint32_t>(answer.size()), h.unit);
+        RequestTry t;
+        t.result = Receive(&answer);
+        if (t.result == kThOk)
+            t.result = ThCheckAnswer(answer.data(), static_cast<uint32_t>(answer.size()), h.unit);
         TracePacket(kTraceReceived, reinterpret_cast<const uint8_t*>(answer.data()),
                     static_cast<uint32_t>(answer.size()), true);
-        if (result == kThOk)
-            break;
-        m_failed.fetch_add(1);
-        if (a + 1 == attempts || IsPortClosed()) {
-            RequestReconfigure();
-            break;
-        }
-    }
+        t.answered = t.result == kThOk;
+        t.heard = !answer.empty();
+        return t;
+    });
+    uint8_t result = last.answered ? kThOk : last.result;
     SetAnnunciator(kAnnunciateIdle);
     if (warmUp != 0 && Present(h.power))
         SetRegU8(&h.power, static_cast<uint8_t>(0));

@@ -4,7 +4,10 @@
 // request file names. Request files: every "*.trb" of the folder (3.0,
 // default the app directory + "\Level"). Settings in "\Th.cfg" (ThConfig).
 // Error and warning changes go to the app's "Error.log". docs/comm-apps.md
-// describes it.
+// describes it. The request files, their schedule, the attempts and what
+// follows a failed poll are the request engine's (RequestEngine.h): after a
+// poll that failed the next one goes out at its interval, and neither that
+// nor a settings write closes the line.
 #pragma once
 
 #include <atomic>
@@ -14,15 +17,17 @@
 #include <vector>
 
 #include "commApp/Protocol/Protocol.h"
+#include "commApp/Protocol/RequestEngine/RequestEngine.h"
 #include "commApp/Protocol/thProtocol/ThFrames.h"
 #include "qxFile/qxFile.h"
 
-struct ThRecord {
-    bool valid = false;
-    uint32_t lastPoll = 0;
-    std::string name;
+struct ThRecord : RequestRecord {
     ThRequest request;
 };
+
+// When a tank request is due: at the multiples of its interval (0: never),
+// and when its trigger register reads non-zero.
+RequestSchedule ThSchedule(const TrbHeader& head);
 
 class CthProtocol : public CProtocol {
 public:
@@ -54,12 +59,14 @@ public:
 
     ThConfig GetConfig() const;
     const std::vector<ThRecord>& Records() const { return m_records; }
+    const RequestCounters& Counters() const { return m_engine.Counters(); }
     // One gauge polled now: attempts, answer, references, log; the result.
     uint8_t Poll(ThRecord& record);
 
 private:
     void ReloadRequests();
-    bool IsDue(const ThRecord& r, uint32_t now);
+    // One cycle: the due requests polled, with the line powered for them.
+    void Cycle();
     uint8_t Receive(std::string* answer);
     void Store(const ThRecord& r, const ThReading& reading, uint32_t now);
     void LogChanges(const ThRecord& r, const ThReading& reading);
@@ -70,16 +77,12 @@ private:
 
     mutable std::mutex m_lock;
     ThConfig m_cfg{};
-    std::atomic<uint32_t> m_polls{0};   // 2.4
-    std::atomic<uint32_t> m_failed{0};  // 2.5
+    // 2.4 polls sent: the engine's attempts; 2.5 its failed attempts.
+    CRequestEngine m_engine;
     std::atomic<uint32_t> m_spare6{0};  // 2.6
     std::atomic<uint32_t> m_spare7{0};  // 2.7
     Register m_pollingRegister{};       // 4.0
     std::vector<ThRecord> m_records;
-    std::atomic<uint8_t> m_reload{1};
-    bool m_loaded = false;
-    DirWatch m_watch{nullptr};
-    std::string m_watchedFolder;
     std::atomic<bool> m_console{false};
     std::atomic<bool> m_inRun{false};
     int m_lastError[kThTanks + 1];

@@ -25,16 +25,9 @@ constexpr uint8_t kDefaultPriority = 27;
 constexpr uint8_t kAnnunciateIdle = 120;     // 'x'
 constexpr uint8_t kAnnunciateSend = 126;
 constexpr uint8_t kAnnunciateReceive = 92;   // '\'
-constexpr uint32_t kBlockFilter = OSAL_NOTIFY_FILE_NAME | OSAL_NOTIFY_LAST_WRITE | OSAL_NOTIFY_SIZE;
 constexpr uint32_t kMaxFileBytes = sizeof(VbRequestHeader) + 255 * sizeof(vbRecord);
-constexpr uint32_t kTriggerLockMs = 1000;
 // Values of one record: what fits beside its head.
 constexpr uint32_t kRecordData = kVbRecordMax - kVbRecordHead;
-
-bool SameName(const std::string& a, const std::string& b)
-{
-    return strcasecmp(a.c_str(), b.c_str()) == 0;
-}
 
 bool SameRegister(const Register& a, const Register& b)
 {
@@ -72,12 +65,21 @@ uint32_t SlotSize(const Register& r, uint8_t type)
 
 // ---- Construction -------------------------------------------------------------------------
 
-CvbhProtocol::CvbhProtocol(CcommApp* owner, OSAL_FILE configFile) : CProtocol(owner)
+static_assert(kVbInterval == 0 && kVbIntervalRegister == 1 && kVbTriggerRegister == 2 && kVbEveryCycle == 3,
+              "the trigger bytes of the request files");
+
+RequestSchedule VbSchedule(const VbRequestHeader& head)
+{
+    return RequestFileSchedule(head.trigger, head.value);
+}
+
+CvbhProtocol::CvbhProtocol(CcommApp* owner, OSAL_FILE configFile)
+    : CProtocol(owner), m_engine(this, ".xrb", kMaxFileBytes)
 {
     Init(configFile, true);
 }
 
-CvbhProtocol::CvbhProtocol(CcommApp* owner, NoFiles) : CProtocol(owner)
+CvbhProtocol::CvbhProtocol(CcommApp* owner, NoFiles) : CProtocol(owner), m_engine(this, ".xrb", kMaxFileBytes)
 {
     Init(OSAL_INVALID_FILE, false);
 }
@@ -85,7 +87,7 @@ CvbhProtocol::CvbhProtocol(CcommApp* owner, NoFiles) : CProtocol(owner)
 CvbhProtocol::~CvbhProtocol()
 {
     Stop(true);
-    DirChanged(m_watch, "", false, 0);
+    m_engine.StopWatch();
 }
 
 void CvbhProtocol::Init(OSAL_FILE configFile, bool withFiles)
@@ -134,7 +136,7 @@ bool CvbhProtocol::LoadConfig(OSAL_FILE)
         m_cfg = c;
     }
     EnsureFolder();
-    m_reload.store(1);
+    m_engine.MarkReload();
     return n > 0;
 }
 
@@ -164,41 +166,38 @@ void CvbhProtocol::EnsureFolder()
 
 bool CvbhProtocol::ReleaseFiles()
 {
-    DirChanged(m_watch, "", false, 0);
+    m_engine.StopWatch();
     return true;
 }
 
 void CvbhProtocol::ReloadRequests()
 {
-    const std::string folder = MbFolderName(GetConfig().folder);
-    bool reload = m_reload.exchange(0) != 0 || !m_loaded;
-    if (!SameName(folder, m_watchedFolder)) {
-        DirChanged(m_watch, "", false, 0);
-        m_watchedFolder = folder;
-        reload = true;
-    }
-    if (!reload && !DirChanged(m_watch, folder.c_str(), true, kBlockFilter))
-        return;
-    DirChanged(m_watch, folder.c_str(), true, kBlockFilter);
-    m_records.erase(std::remove_if(m_records.begin(), m_records.end(),
-                                   [](const VbRequestRecord& r) { return r.name != kVbInheritName; }),
-                    m_records.end());
-    std::vector<uint8_t> bytes(kMaxFileBytes);
-    for (const std::string& name : MbListFolder(folder, ".xrb")) {
-        const std::string path = folder + "\\" + name;
-        const uint32_t n = FileRead(path.c_str(), bytes.data(), kMaxFileBytes, 0);
-        VbRequestRecord r;
-        if (!VbParseRequestFile(bytes.data(), n, &r.request))
-            continue;  // too short or not a request file
-        r.valid = true;
-        r.name = name.substr(0, 64);
-        r.entriesSize = static_cast<uint16_t>(r.request.entries.size() * sizeof(vbRecord));
-        m_records.push_back(std::move(r));
-    }
-    m_loaded = true;
+    m_engine.Reload(MbFolderName(GetConfig().folder), m_records,
+                    [](const std::string&, const std::vector<uint8_t>& bytes, VbRequestRecord& r) {
+                        // Too short or not a request file: skipped.
+                        if (!VbParseRequestFile(bytes.data(), static_cast<uint32_t>(bytes.size()), &r.request))
+                            return false;
+                        r.valid = true;
+                        r.entriesSize = static_cast<uint16_t>(r.request.entries.size() * sizeof(vbRecord));
+                        return true;
+                    });
 }
 
 // ---- Registers -------------------------------------------------------------------------------
+
+std::atomic<uint32_t>* CvbhProtocol::Statistic(uint16_t index)
+{
+    RequestCounters& c = m_engine.Counters();
+    switch (index) {
+    case 4: return &c.attempts;
+    case 5: return &c.failedAttempts;
+    case 7: return &m_connections;
+    case 41: return &m_lastFailure;
+    case 42: return &m_lastSuccess;
+    case 43: return &m_linkTimeout;
+    default: return c.CycleRegister(index);
+    }
+}
 
 int CvbhProtocol::RegisterType(uint8_t array)
 {
@@ -245,21 +244,8 @@ int CvbhProtocol::RegisterGet(uint8_t array, uint16_t index, void* out, const Re
         default: return 0;
         }
     case 2: {
-        const std::atomic<uint32_t>* v = nullptr;
-        switch (index) {
-        case 4: v = &m_attempts; break;
-        case 5: v = &m_failed; break;
-        case 6: v = &m_slowCycles; break;
-        case 7: v = &m_connections; break;
-        case 8: v = &m_lastCycleMs; break;
-        case 9: v = &m_minCycleMs; break;
-        case 10: v = &m_maxCycleMs; break;
-        case 41: v = &m_lastFailure; break;
-        case 42: v = &m_lastSuccess; break;
-        case 43: v = &m_linkTimeout; break;
-        default: return 0;
-        }
-        return RegPutValue(out, access, v->load());
+        const std::atomic<uint32_t>* v = Statistic(index);
+        return v != nullptr ? RegPutValue(out, access, v->load()) : 0;
     }
     case 3:
         if (index == 0) {
@@ -298,20 +284,9 @@ int CvbhProtocol::RegisterSet(uint8_t array, uint16_t index, const void* in, con
         }
     }
     case 2: {
-        std::atomic<uint32_t>* v = nullptr;
-        switch (index) {
-        case 4: v = &m_attempts; break;
-        case 5: v = &m_failed; break;
-        case 6: v = &m_slowCycles; break;
-        case 7: v = &m_connections; break;
-        case 8: v = &m_lastCycleMs; break;
-        case 9: v = &m_minCycleMs; break;
-        case 10: v = &m_maxCycleMs; break;
-        case 41: v = &m_lastFailure; break;
-        case 42: v = &m_lastSuccess; break;
-        case 43: v = &m_linkTimeout; break;
-        default: return 0;
-        }
+        std::atomic<uint32_t>* v = Statistic(index);
+        if (v == nullptr)
+            return 0;
         v->store(ValueAt<uint32_t>(in));
         return 4;
     }
@@ -327,7 +302,7 @@ int CvbhProtocol::RegisterSet(uint8_t array, uint16_t index, const void* in, con
                 std::memset(m_cfg.folder, 0, sizeof m_cfg.folder);
                 std::snprintf(m_cfg.folder, sizeof m_cfg.folder, "%.64s", folder.c_str());
             }
-            m_reload.store(1);
+            m_engine.MarkReload();
             return 65;
         }
         return 0;
@@ -397,13 +372,8 @@ void CvbhProtocol::Run()
 
 void CvbhProtocol::ApplyReconfigure()
 {
-    ClearReconfigure();
     m_connections.fetch_add(1);
-    if (GetPort() && !GetPort()->IsNetwork()) {
-        ClosePort();
-        if (!OpenAppPort())
-            SetPortClosed(true);
-    }
+    m_engine.ApplyReconfigure();
 }
 
 void CvbhProtocol::PollLoop()
@@ -417,17 +387,12 @@ void CvbhProtocol::PollLoop()
             WaitTOS(0);
             continue;
         }
+        const uint32_t startMs = m_engine.BeginCycle();
         m_owner->SetActivity(true);
         if (m_withFiles && !MbFolderName(c.folder).empty())
             ReloadRequests();
         if (IsReconfigureRequested())
             ApplyReconfigure();
-        if (AccessLockOwn(m_owner, true, kTriggerLockMs)) {
-            m_fired.clear();
-            AccessUnlockOwn(m_owner, true);
-        } else {
-            m_fired.clear();
-        }
         // The app's list for this pass, else the protocol's own.
         void* list = nullptr;
         uint32_t type = 0;
@@ -442,15 +407,9 @@ void CvbhProtocol::PollLoop()
             }
         }
         const uint32_t now = GetLocalSeconds();
-        const uint32_t startMs = OSAL_get_time_ms();
-        for (size_t i = 0; i < records->size() && !ShouldStop() && !IsPortClosed(); ++i) {
-            VbRequestRecord& r = (*records)[i];
-            if (r.valid && !RunRecord(r, now))
-                break;
-        }
+        m_engine.Pass(*records, [&](VbRequestRecord& r) { return RunRecord(r, now); });
         EndTransaction(startMs);
-        m_cycles.fetch_add(1);
-        if (GetConfig().continuous != 0 || m_lastCycleMs.load() >= 1000)
+        if (GetConfig().continuous != 0 || m_engine.Counters().lastCycleMs.load() >= 1000)
             continue;
         SetAnnunciator(kAnnunciateIdle);
         WaitTOS(0);
@@ -460,14 +419,7 @@ void CvbhProtocol::PollLoop()
 void CvbhProtocol::EndTransaction(uint32_t startMs)
 {
     m_owner->SetActivity(false);
-    const uint32_t d = OSAL_get_time_ms() - startMs;
-    m_lastCycleMs.store(d);
-    if (d < m_minCycleMs.load())
-        m_minCycleMs.store(d);
-    if (d > m_maxCycleMs.load())
-        m_maxCycleMs.store(d);
-    if (d >= 1000)
-        m_slowCycles.fetch_add(1);
+    m_engine.EndCycle(startMs);
 }
 
 bool CvbhProtocol::RunRecord(VbRequestRecord& record, uint32_t now)
@@ -476,7 +428,7 @@ bool CvbhProtocol::RunRecord(VbRequestRecord& record, uint32_t now)
     if (record.request.head.blockKind != kVbFromPointer) {
         vbRequest req = record.request;
         req.head.flags = 0;
-        if (!continuous && !IsDue(req.head, record.lastRun, now))
+        if (!continuous && !IsDue(req.head, record.state, now))
             return true;
         return ExecuteRequest(record, req) != vbNOCONNECT;
     }
@@ -501,7 +453,7 @@ bool CvbhProtocol::RunRecord(VbRequestRecord& record, uint32_t now)
         }
         req.head.count = static_cast<uint8_t>(req.entries.size());
         uint8_t result = vbSUCCESS;
-        if (req.head.blockKind != kVbFromPointer && (continuous || IsDue(req.head, record.lastRun, now)))
+        if (req.head.blockKind != kVbFromPointer && (continuous || IsDue(req.head, record.state, now)))
             result = ExecuteRequest(record, req);
         if (result == vbNOCONNECT)
             return false;
@@ -511,45 +463,16 @@ bool CvbhProtocol::RunRecord(VbRequestRecord& record, uint32_t now)
     return true;
 }
 
-bool CvbhProtocol::IsDue(const VbRequestHeader& head, uint32_t lastRun, uint32_t now)
+bool CvbhProtocol::IsDue(const VbRequestHeader& head, const RequestState& state, uint32_t now)
 {
-    switch (head.trigger) {
-    case kVbInterval:
-    case kVbIntervalRegister: {
-        uint32_t interval = VbInterval(head);
-        if (head.trigger == kVbIntervalRegister) {
-            const Register r = VbTriggerRegister(head);
-            interval = GetRegU32(&r);
-        }
-        return interval != 0 && IntervalBoundaryReached(now, lastRun, interval);
-    }
-    case kVbTriggerRegister: {
-        // A register that fires runs every request that shares it in this
-        // cycle: it is remembered before it is reset.
-        const Register r = VbTriggerRegister(head);
-        const bool locked = AccessLockOwn(m_owner, true, kTriggerLockMs);
-        bool fired = std::any_of(m_fired.begin(), m_fired.end(), [&](const Register& f) { return SameRegister(f, r); });
-        if (locked)
-            AccessUnlockOwn(m_owner, true);
-        if (fired)
-            return true;
-        if (GetRegDouble(&r) == 0.0)
-            return false;
-        if (AccessLockOwn(m_owner, true, kTriggerLockMs)) {
-            m_fired.push_back(r);
-            AccessUnlockOwn(m_owner, true);
-        }
-        SetRegU32(&r, 0u);
-        return true;
-    }
-    case kVbEveryCycle:
-        return true;
-    default:
+    const RequestSchedule schedule = VbSchedule(head);
+    if (schedule.trigger == RequestTrigger::Never) {
         QX_LOCATION();
         PrintDebugString("unsupported trigger type for block @%p: %d", static_cast<const void*>(&head),
                          static_cast<int>(head.trigger));
         return false;
     }
+    return m_engine.IsDue(schedule, state, now);
 }
 
 // ---- Requests ---------------------------------------------------------------------------------
@@ -569,35 +492,37 @@ uint8_t CvbhProtocol::ExecuteRequest(VbRequestRecord& record, vbRequest& request
 uint8_t CvbhProtocol::Attempts(VbRequestRecord& record, vbRequest& request)
 {
     std::lock_guard<std::recursive_mutex> g(m_exchangeLock);
+    if (request.head.blockKind == kVbNothing)
+        return vbSUCCESS;  // nothing to do, no status
     const uint32_t attempts = static_cast<uint32_t>(GetConfig().retries) + 1;
-    uint8_t result = vbTIMEOUT;
-    for (uint32_t a = 0; a < attempts && !ShouldStop(); ++a) {
-        switch (request.head.blockKind) {
-        case kVbWrite: result = WriteExchange(request); break;
-        case kVbRead: result = ReadExchange(request); break;
-        case kVbNothing: return vbSUCCESS;
-        default: result = vbINVALID; break;
-        }
-        const uint32_t now = GetLocalSeconds();
-        if (!IsRegisterNull(&request.head.status))
-            SetRegU8(&request.head.status, result);
-        record.lastRun = now;
-        m_attempts.fetch_add(1);
-        const char* name = VbResultName(result);
-        TracePacket(kTraceReceived, reinterpret_cast<const uint8_t*>(name), static_cast<uint32_t>(std::strlen(name)),
-                    true);
-        if (result == vbSUCCESS) {
-            m_lastSuccess.store(now);
-            if (now - m_lastFailure.load() > m_linkTimeout.load())
-                m_owner->CcommApp::OnRequestResult(&request, 0);
-            return result;
-        }
-        SetRts(false, 0);
-        m_lastFailure.store(now);
-        m_failed.fetch_add(1);
-        m_owner->OnRequestResult(&request, result);
+    return m_engine.Run(record.state, attempts, [&](uint32_t) { return Attempt(request); }).result;
+}
+
+RequestTry CvbhProtocol::Attempt(vbRequest& request)
+{
+    RequestTry t;
+    switch (request.head.blockKind) {
+    case kVbWrite: t.result = WriteExchange(request); break;
+    case kVbRead: t.result = ReadExchange(request); break;
+    default: t.result = vbINVALID; break;
     }
-    return result;
+    t.answered = t.result == vbSUCCESS;
+    t.heard = t.result != vbTIMEOUT;
+    const uint32_t now = GetLocalSeconds();
+    if (!IsRegisterNull(&request.head.status))
+        SetRegU8(&request.head.status, t.result);
+    const char* name = VbResultName(t.result);
+    TracePacket(kTraceReceived, reinterpret_cast<const uint8_t*>(name), static_cast<uint32_t>(std::strlen(name)), true);
+    if (t.answered) {
+        m_lastSuccess.store(now);
+        if (now - m_lastFailure.load() > m_linkTimeout.load())
+            m_owner->CcommApp::OnRequestResult(&request, 0);
+        return t;
+    }
+    SetRts(false, 0);
+    m_lastFailure.store(now);
+    m_owner->OnRequestResult(&request, t.result);
+    return t;
 }
 
 void CvbhProtocol::WakeUp(const vbRequest& request, uint32_t repetitions, bool sync)

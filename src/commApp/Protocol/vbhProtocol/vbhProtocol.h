@@ -9,6 +9,9 @@
 // owning app's PollCycle hands over each cycle. Settings live in "vbh.cfg"
 // of the app directory (VbhConfig). docs/comm-apps.md describes it all.
 //
+// The request files, the schedule, the attempts and what follows a failed
+// request are the request engine's (RequestEngine.h).
+//
 // Threads: the protocol thread owns the port and the records. One request
 // at a time goes over the line (the exchange lock), so an app may run an
 // "*Inherit*" request of its own from another thread (RunOnDemand).
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "commApp/Protocol/Protocol.h"
+#include "commApp/Protocol/RequestEngine/RequestEngine.h"
 #include "commApp/Protocol/vbhProtocol/VbFrames.h"
 #include "qxFile/qxFile.h"
 
@@ -43,13 +47,14 @@ static_assert(offsetof(VbhConfig, wakeups) == 70);
 static_assert(offsetof(VbhConfig, pollEnabled) == 72);
 
 // One request record: a file's, or one an app made ("*Inherit*").
-struct VbRequestRecord {
-    bool valid = false;
-    uint32_t lastRun = 0;      // seconds
+struct VbRequestRecord : RequestRecord {
     uint16_t entriesSize = 0;  // bytes of the entries
-    std::string name;          // file name (64 characters at most)
     vbRequest request;
 };
+
+// When a request is due by its trigger (offset 42); an unknown trigger
+// never.
+RequestSchedule VbSchedule(const VbRequestHeader& head);
 
 constexpr const char* kVbInheritName = "*Inherit*";
 
@@ -105,14 +110,15 @@ public:
 
     VbhConfig GetConfig() const;
     const std::vector<VbRequestRecord>& Records() const { return m_records; }
-    uint32_t Cycles() const { return m_cycles.load(); }
-    uint32_t Attempts() const { return m_attempts.load(); }
+    // 2.4 attempts, 2.5 failed attempts (and connections), 2.6, 2.8-2.10
+    // the cycles.
+    const RequestCounters& Counters() const { return m_engine.Counters(); }
 
 protected:
     void Init(OSAL_FILE configFile, bool withFiles);
     void PollLoop();
     // The due check of a request's trigger.
-    bool IsDue(const VbRequestHeader& head, uint32_t lastRun, uint32_t now);
+    bool IsDue(const VbRequestHeader& head, const RequestState& state, uint32_t now);
     // A record: its own request, or what its pointer register yields.
     // False when the pass is to end (no connection).
     bool RunRecord(VbRequestRecord& record, uint32_t now);
@@ -123,8 +129,12 @@ protected:
     void WakeUp(const vbRequest& request, uint32_t repetitions, bool sync);
     uint8_t ReceiveAck();
     uint8_t Attempts(VbRequestRecord& record, vbRequest& request);
+    // One attempt of a request: the exchange, its status and bookkeeping.
+    RequestTry Attempt(vbRequest& request);
     void ApplyReconfigure();
     uint8_t Code() const;
+    // The counter of a register of array 2 (null for none).
+    std::atomic<uint32_t>* Statistic(uint16_t index);
 
     mutable std::mutex m_cfgLock;
     VbhConfig m_cfg{};
@@ -132,22 +142,11 @@ protected:
     bool m_configLoaded = false;
     std::recursive_mutex m_exchangeLock;
 
-    std::atomic<uint32_t> m_attempts{0};     // 2.4
-    std::atomic<uint32_t> m_failed{0};       // 2.5
-    std::atomic<uint32_t> m_slowCycles{0};   // 2.6
+    CRequestEngine m_engine;
     std::atomic<uint32_t> m_connections{0};  // 2.7
-    std::atomic<uint32_t> m_lastCycleMs{0};  // 2.8
-    std::atomic<uint32_t> m_minCycleMs{0xFFFFFFFFu};  // 2.9
-    std::atomic<uint32_t> m_maxCycleMs{0};   // 2.10
     std::atomic<uint32_t> m_lastFailure{0};  // 2.41
     std::atomic<uint32_t> m_lastSuccess{0};  // 2.42
     std::atomic<uint32_t> m_linkTimeout{10}; // 2.43
-    std::atomic<uint32_t> m_cycles{0};
 
     std::vector<VbRequestRecord> m_records;
-    std::atomic<uint8_t> m_reload{1};
-    bool m_loaded = false;
-    DirWatch m_watch{nullptr};
-    std::string m_watchedFolder;
-    std::vector<Register> m_fired;  // trigger registers fired this cycle
 };

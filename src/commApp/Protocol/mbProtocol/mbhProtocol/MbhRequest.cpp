@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kMaxAnswerData = 255;
-constexpr uint32_t kMaxWriteData = 246;
 
 uint32_t RefCount(const std::vector<uint8_t>& area)
 {
@@ -140,6 +138,11 @@ bool MbhTypeValid(uint8_t dataType)
     return dataType <= MrbRawBytes || dataType == MrbDouble;
 }
 
+bool MbhTypeUsable(const MrbHeader& req)
+{
+    return req.function == kMbDiagnostics || req.function == kMbReportSlaveId || MbhTypeValid(req.dataType);
+}
+
 uint32_t MbhValueWidth(const MrbHeader& req, const std::vector<uint8_t>& area)
 {
     switch (req.dataType) {
@@ -185,14 +188,14 @@ MbhBuild MbhBuildRequest(const MrbHeader& req, const std::vector<uint8_t>& area,
     MbPut16(f + 2, start);
     out->length = 0;
     out->expected = 0;
-    if (fn != kMbDiagnostics && fn != kMbReportSlaveId && !MbhTypeValid(req.dataType))
+    if (!MbhTypeUsable(req))
         return MbhBuild::InvalidType;
     const bool raw = (req.flags & kMrbRaw) != 0;
     const uint32_t width = MbhValueWidth(req, area);
     switch (fn) {
     case kMbReadCoils:
     case kMbReadInputs:
-        if (count == 0 || refs == 0 || (count + 7) / 8 > kMaxAnswerData)
+        if (count == 0 || refs == 0 || count > kMbMaxReadBits)
             return MbhBuild::CannotBuild;
         MbPut16(f + 4, static_cast<uint16_t>(count));
         out->length = 6;
@@ -204,7 +207,7 @@ MbhBuild MbhBuildRequest(const MrbHeader& req, const std::vector<uint8_t>& area,
             return MbhBuild::CannotBuild;
         const uint32_t quantity = count * MbhRegistersPerValue(req, format);
         const uint32_t bytes = MbIs16Bit(format) ? quantity * 2 : count * width;
-        if (quantity > 0xFFFF || bytes > kMaxAnswerData)
+        if (quantity > kMbMaxReadRegisters || bytes > kMbMaxReadBytes)
             return MbhBuild::CannotBuild;
         MbPut16(f + 4, static_cast<uint16_t>(quantity));
         out->length = 6;
@@ -228,7 +231,7 @@ MbhBuild MbhBuildRequest(const MrbHeader& req, const std::vector<uint8_t>& area,
         out->expected = out->length;
         return MbhBuild::Ok;
     case kMbDiagnostics:
-        if (area.size() < 2 * count || 4 + 2 * count > sizeof out->bytes)
+        if (area.size() < 2 * count || 2 * count > kMbMaxReadBytes)
             return MbhBuild::CannotBuild;
         for (uint32_t i = 0; i < count; ++i) {
             f[4 + 2 * i] = area[2 * i + 1];
@@ -239,7 +242,7 @@ MbhBuild MbhBuildRequest(const MrbHeader& req, const std::vector<uint8_t>& area,
         return MbhBuild::Ok;
     case kMbWriteCoils: {
         const uint32_t bytes = (count + 7) / 8;
-        if (count == 0 || refs < count || bytes > kMaxWriteData)
+        if (count == 0 || refs < count || count > kMbMaxWriteCoils || bytes > kMbMaxWriteBytes)
             return MbhBuild::CannotBuild;
         MbPut16(f + 4, static_cast<uint16_t>(count));
         f[6] = static_cast<uint8_t>(bytes);
@@ -256,7 +259,7 @@ MbhBuild MbhBuildRequest(const MrbHeader& req, const std::vector<uint8_t>& area,
     case kMbWriteRegisters: {
         const uint32_t quantity = count * MbhRegistersPerValue(req, format);
         const uint32_t bytes = count * width;
-        if (count == 0 || width == 0 || bytes > kMaxWriteData || quantity > 0xFFFF)
+        if (count == 0 || width == 0 || bytes > kMbMaxWriteBytes || quantity > kMbMaxWriteRegisters)
             return MbhBuild::CannotBuild;
         if (raw ? area.size() < (count - 1) * RawSlot(width) + width : refs < count)
             return MbhBuild::CannotBuild;
@@ -275,6 +278,75 @@ MbhBuild MbhBuildRequest(const MrbHeader& req, const std::vector<uint8_t>& area,
     default:
         return MbhBuild::CannotBuild;
     }
+}
+
+std::vector<MbhPiece> MbhSplitRequest(const MrbHeader& req, const std::vector<uint8_t>& area, uint8_t format)
+{
+    const uint32_t count = req.count;
+    uint32_t most = count;  // values one request may carry
+    switch (req.function) {
+    case kMbReadCoils:
+    case kMbReadInputs:
+        most = kMbMaxReadBits;
+        break;
+    case kMbWriteCoils:
+        most = kMbMaxWriteCoils;
+        break;
+    case kMbReadHolding:
+    case kMbReadInputRegisters: {
+        const uint32_t bytes = MbhAnswerBytesPerValue(req, area, format);
+        if (bytes != 0)
+            most = std::min(kMbMaxReadRegisters / MbhRegistersPerValue(req, format), kMbMaxReadBytes / bytes);
+        break;
+    }
+    case kMbWriteRegisters: {
+        const uint32_t width = MbhValueWidth(req, area);
+        if (width != 0)
+            most = std::min(kMbMaxWriteRegisters / MbhRegistersPerValue(req, format), kMbMaxWriteBytes / width);
+        break;
+    }
+    case kMbDiagnostics:
+        // Its words cannot be cut: one request, or none when too many.
+        if (2 * count > kMbMaxReadBytes)
+            most = 0;
+        break;
+    default:
+        break;  // one request, whatever it holds
+    }
+    std::vector<MbhPiece> pieces;
+    if (most == 0)
+        return pieces;
+    if (count <= most) {
+        pieces.push_back(MbhPiece{0, count});
+        return pieces;
+    }
+    for (uint32_t first = 0; first < count; first += most)
+        pieces.push_back(MbhPiece{first, std::min(most, count - first)});
+    return pieces;
+}
+
+void MbhPieceArea(const MrbHeader& req, const std::vector<uint8_t>& area, const MbhPiece& piece, uint32_t* at,
+                  uint32_t* length)
+{
+    const uint32_t slot = (req.flags & kMrbRaw) != 0 ? RawSlot(MbhValueWidth(req, area)) : 4;
+    const uint64_t from = static_cast<uint64_t>(piece.first) * slot;
+    const uint64_t to = from + static_cast<uint64_t>(piece.count) * slot;
+    *at = static_cast<uint32_t>(std::min<uint64_t>(from, area.size()));
+    *length = static_cast<uint32_t>(std::min<uint64_t>(to, area.size()) - *at);
+}
+
+void MbhPieceRequest(const MrbHeader& req, const std::vector<uint8_t>& area, uint8_t format, const MbhPiece& piece,
+                     MrbHeader* out, std::vector<uint8_t>* outArea)
+{
+    *out = req;
+    out->count = static_cast<uint16_t>(piece.count);
+    const bool bits = req.function == kMbReadCoils || req.function == kMbReadInputs || req.function == kMbWriteCoils;
+    const uint32_t step = bits ? 1 : MbhRegistersPerValue(req, format);
+    out->start = static_cast<uint16_t>(req.start + piece.first * step);
+    uint32_t at = 0;
+    uint32_t length = 0;
+    MbhPieceArea(req, area, piece, &at, &length);
+    outArea->assign(area.begin() + at, area.begin() + at + length);
 }
 
 uint8_t MbhStoreAnswer(const MrbHeader& req, std::vector<uint8_t>* area, uint8_t format, const MbhFrame& sent,
@@ -367,33 +439,17 @@ uint8_t MbhExceptionStatus(const uint8_t* answer, uint32_t n)
     return answer[2];
 }
 
+static_assert(MrbInterval == 0 && MrbIntervalRegister == 1 && MrbTriggerRegister == 2 && MrbEveryCycle == 3,
+              "the trigger bytes of the request files");
+
+RequestSchedule MrbSchedule(const MrbHeader& req)
+{
+    return RequestFileSchedule(req.trigger, req.triggerData);
+}
+
 bool MbhIsDue(const MrbHeader& req, uint32_t lastRun, uint32_t now)
 {
-    switch (req.trigger) {
-    case MrbInterval:
-    case MrbIntervalRegister: {
-        uint32_t interval = MrbGetInterval(req);
-        if (req.trigger == MrbIntervalRegister) {
-            const Register r = MrbGetTriggerRegister(req);
-            interval = GetRegU32(&r);
-        }
-        if (interval == 0)
-            return false;
-        if (now < lastRun)
-            return true;  // the clock went back
-        const uint64_t next = (static_cast<uint64_t>(lastRun) / interval + 1) * interval;
-        return now >= next;
-    }
-    case MrbTriggerRegister: {
-        const Register r = MrbGetTriggerRegister(req);
-        if (GetRegDouble(&r) == 0.0)
-            return false;
-        SetRegU32(&r, 0u);
-        return true;
-    }
-    case MrbEveryCycle:
-        return true;
-    default:
-        return false;
-    }
+    RequestState state;
+    state.lastRun = lastRun;
+    return RequestDue(MrbSchedule(req), state, now);
 }

@@ -109,8 +109,8 @@ void CmbClientProtocol::Run()
     const CommSettings s = m_owner->CopySettings();
     SetPriority(s.priority);
     if (CreatePort(PortTypeTcpClient) == nullptr || !OpenAppPort()) {
-        m_failed.fetch_add(1);
-        m_slowCycles.fetch_add(1);
+        m_engine.Counters().failedRuns.fetch_add(1);
+        m_engine.Counters().slowCycles.fetch_add(1);
         return;
     }
     SetPortClosed(false);
@@ -152,16 +152,16 @@ void CmbClientProtocol::EndCycle(uint32_t startMs)
     CmbhProtocol::EndCycle(startMs);
 }
 
-bool CmbClientProtocol::IsDue(const MrbHeader& req, uint32_t lastRun, uint32_t now)
+bool CmbClientProtocol::IsDue(const MrbHeader& req, const RequestState& state, uint32_t now)
 {
-    if (!CmbhProtocol::IsDue(req, lastRun, now))
+    if (!CmbhProtocol::IsDue(req, state, now))
         return false;
     if (IsPortReady())
         return true;
     std::shared_ptr<CPort> port = GetPort();
     if (port && port->SetPower(true) && port->IsReady())
         return true;
-    m_slowCycles.fetch_add(1);  // a connection that failed
+    m_engine.Counters().slowCycles.fetch_add(1);  // a connection that failed
     return false;
 }
 
@@ -170,14 +170,14 @@ bool CmbClientProtocol::SendRequest(const uint8_t* frame, uint32_t len, bool)
     if (len > kMbFrameMax)
         return false;
     uint8_t out[sizeof(MbapHeader) + kMbFrameMax];
-    m_transaction = static_cast<uint16_t>(m_requests.load());
+    m_transaction = static_cast<uint16_t>(m_engine.Counters().runs.load());
     MbapWrite(out, MbapFields{m_transaction, 0, static_cast<uint16_t>(len)});
     std::memcpy(out + sizeof(MbapHeader), frame, len);
     const uint32_t n = static_cast<uint32_t>(sizeof(MbapHeader)) + len;
     Delay(m_owner->CopySettings().responseDelayMs);
     SetAnnunciator(126);
     if (ShouldStop() || Write(out, n) != static_cast<int>(n)) {
-        m_failed.fetch_add(1);
+        m_engine.Counters().failedRuns.fetch_add(1);
         return false;
     }
     SetRts(false, 0);  // out now
@@ -189,7 +189,7 @@ void CmbClientProtocol::Fault(std::atomic<uint32_t>& counter)
 {
     counter.fetch_add(1);
     CloseConnection();
-    m_failed.fetch_add(1);
+    m_engine.Counters().failedRuns.fetch_add(1);
 }
 
 int CmbClientProtocol::ReceiveResponse(uint8_t* answer, uint32_t capacity, uint32_t)

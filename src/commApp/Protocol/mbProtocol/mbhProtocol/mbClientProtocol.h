@@ -28,7 +28,7 @@ public:
     bool SetProtocolCode(uint8_t code) override;
     bool SendRequest(const uint8_t* frame, uint32_t len, bool first) override;
     int ReceiveResponse(uint8_t* answer, uint32_t capacity, uint32_t expected) override;
-    bool IsDue(const MrbHeader& req, uint32_t lastRun, uint32_t now) override;
+    bool IsDue(const MrbHeader& req, const RequestState& state, uint32_t now) override;
 
     uint32_t HeaderFailures() const { return m_headerFails.load(); }
     uint32_t TransactionMismatches() const { return m_tidMismatches.load(); }

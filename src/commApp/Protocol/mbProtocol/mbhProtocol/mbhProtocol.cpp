@@ -25,7 +25,9 @@ constexpr uint8_t kAnnunciateAscii = 77;   // 'M'
 constexpr uint8_t kAnnunciateOther = 109;  // 'm'
 constexpr uint8_t kAnnunciateSend = 126;
 constexpr uint8_t kAnnunciateReceive = 127;
-constexpr uint32_t kBlockFilter = OSAL_NOTIFY_FILE_NAME | OSAL_NOTIFY_LAST_WRITE | OSAL_NOTIFY_SIZE;
+// The largest block file: the header and a reference area of 65535
+// bytes. One byte more is read, to tell a larger file (refused).
+constexpr uint32_t kMaxBlockFileBytes = sizeof(MrbHeader) + 0xFFFF;
 // Requests one pointer register may chain in one cycle.
 constexpr int kChainLimit = 256;
 constexpr uint32_t kSleepSliceMs = 50;
@@ -39,12 +41,14 @@ bool SameFolder(const std::string& a, const std::string& b)
 
 // ---- Construction -----------------------------------------------------------------------
 
-CmbhProtocol::CmbhProtocol(CcommApp* owner, OSAL_FILE configFile) : CProtocol(owner)
+CmbhProtocol::CmbhProtocol(CcommApp* owner, OSAL_FILE configFile)
+    : CProtocol(owner), m_engine(this, ".MRB", kMaxBlockFileBytes + 1)
 {
     Init(configFile, true);
 }
 
-CmbhProtocol::CmbhProtocol(CcommApp* owner, const MbhBlockSpec* spec) : CProtocol(owner, nullptr)
+CmbhProtocol::CmbhProtocol(CcommApp* owner, const MbhBlockSpec* spec)
+    : CProtocol(owner, nullptr), m_engine(this, ".MRB", kMaxBlockFileBytes + 1)
 {
     Init(OSAL_INVALID_FILE, false);
     if (spec != nullptr) {
@@ -61,7 +65,7 @@ CmbhProtocol::CmbhProtocol(CcommApp* owner, const MbhBlockSpec* spec) : CProtoco
 CmbhProtocol::~CmbhProtocol()
 {
     Stop(true);
-    DirChanged(m_watch, "", false, 0);
+    m_engine.StopWatch();
 }
 
 void CmbhProtocol::Init(OSAL_FILE configFile, bool withFile)
@@ -72,7 +76,10 @@ void CmbhProtocol::Init(OSAL_FILE configFile, bool withFile)
         m_cfg.pollDelayMs = kDefaultPollDelayMs;
     }
     m_pollEnabled.store(1);
-    m_reloadBlocks.store(1);
+    m_engine.MarkReload();
+    // Silence after every attempt: the line's settings are applied once
+    // more before the next request.
+    m_engine.SetSilenceReconfigures(true);
     m_configLoaded = withFile && LoadConfig(configFile);
     if (m_owner == nullptr)
         return;
@@ -169,12 +176,12 @@ void CmbhProtocol::SetFolder(const std::string& folder)
     std::memset(m_cfg.folder, 0, sizeof m_cfg.folder);
     std::snprintf(m_cfg.folder, sizeof m_cfg.folder, "%.64s", folder.c_str());
     m_folderOwned = created || SameFolder(folder, MbDefaultFolder(m_owner));
-    m_reloadBlocks.store(1);
+    m_engine.MarkReload();
 }
 
 bool CmbhProtocol::ReleaseFiles()
 {
-    DirChanged(m_watch, "", false, 0);
+    m_engine.StopWatch();
     std::string folder;
     bool owned = false;
     {
@@ -232,17 +239,10 @@ int CmbhProtocol::RegisterGet(uint8_t array, uint16_t index, void* out, const Re
         case 14: return RegPutValue(out, access, c.pollDelayMs);
         default: return 0;
         }
-    case 2:
-        switch (index) {
-        case 4: return RegPutValue(out, access, m_requests.load());
-        case 5: return RegPutValue(out, access, m_failed.load());
-        case 6: return RegPutValue(out, access, m_slowCycles.load());
-        case 7: return RegPutValue(out, access, m_loopStarts.load());
-        case 8: return RegPutValue(out, access, m_lastCycleMs.load());
-        case 9: return RegPutValue(out, access, m_minCycleMs.load());
-        case 10: return RegPutValue(out, access, m_maxCycleMs.load());
-        default: return 0;
-        }
+    case 2: {
+        const std::atomic<uint32_t>* v = Statistic(index);
+        return v != nullptr ? RegPutValue(out, access, v->load()) : 0;
+    }
     case 3:
         if (index == 0) {
             char folder[65] = {};
@@ -283,16 +283,13 @@ int CmbhProtocol::RegisterSet(uint8_t array, uint16_t index, const void* in, con
         default: return 0;
         }
     }
-    case 2:
-        switch (index) {
-        case 4: m_requests.store(ValueAt<uint32_t>(in)); return 4;
-        case 5: m_failed.store(ValueAt<uint32_t>(in)); return 4;
-        case 6: m_slowCycles.store(ValueAt<uint32_t>(in)); return 4;
-        case 7: m_loopStarts.store(ValueAt<uint32_t>(in)); return 4;
-        case 9: m_minCycleMs.store(ValueAt<uint32_t>(in)); return 4;
-        case 10: m_maxCycleMs.store(ValueAt<uint32_t>(in)); return 4;
-        default: return 0;
-        }
+    case 2: {
+        std::atomic<uint32_t>* v = index != 8 ? Statistic(index) : nullptr;  // 2.8 is read only
+        if (v == nullptr)
+            return 0;
+        v->store(ValueAt<uint32_t>(in));
+        return 4;
+    }
     case 3:
         if (index == 0) {
             const std::string folder = MbFolderName(static_cast<const char*>(in));
@@ -304,6 +301,17 @@ int CmbhProtocol::RegisterSet(uint8_t array, uint16_t index, const void* in, con
         return 0;
     default:
         return 0;
+    }
+}
+
+std::atomic<uint32_t>* CmbhProtocol::Statistic(uint16_t index)
+{
+    RequestCounters& c = m_engine.Counters();
+    switch (index) {
+    case 4: return &c.runs;
+    case 5: return &c.failedRuns;
+    case 7: return &m_loopStarts;
+    default: return c.CycleRegister(index);
     }
 }
 
@@ -334,71 +342,53 @@ bool CmbhProtocol::SetProtocolCode(uint8_t code)
 
 // ---- Blocks -----------------------------------------------------------------------------------
 
-bool CmbhProtocol::LoadBlockFile(const std::string& name)
+bool CmbhProtocol::LoadBlockFile(const std::string& name, const std::vector<uint8_t>& bytes, MbhBlock* b)
 {
-    const std::string folder = MbFolderName(GetConfig().folder);
-    const std::string path = folder + "\\" + name;
     MrbHeader h{};
     std::vector<uint8_t> area;
-    if (!ReadMrbFile(path.c_str(), &h, &area))
+    if (bytes.size() > kMaxBlockFileBytes ||
+        !ParseMrbBytes(bytes.data(), static_cast<uint32_t>(bytes.size()), &h, &area))
         return false;
     if (h.kind != kMrbKind || h.byte1 >= kMrbByte1Limit || h.version != kMrbVersion)
         return false;
-    MbhBlock b;
-    b.name = name.substr(0, 64);
-    b.request = h;
-    b.request.start = static_cast<uint16_t>(h.start + 1);
+    b->request = h;
+    b->request.start = static_cast<uint16_t>(h.start + 1);
     if (h.function != kMbFromPointer) {
         if (area.size() < 4)
             return false;
-        b.area = area;
+        b->area = area;
     }
-    b.areaSize = static_cast<uint16_t>(area.size());
-    // Values that would not fit one answer: the count is cut and the file
-    // told so.
-    const uint32_t per = MbhAnswerBytesPerValue(b.request, b.area, GetConfig().registerFormat);
-    if (h.function != kMbFromPointer && per != 0 && per * h.count > 255) {
-        const auto count = static_cast<uint16_t>(255 / per);
-        b.request.count = count;
-        MrbHeader stored = h;
-        stored.count = count;
-        FileWrite(path.c_str(), &stored, sizeof stored, 0);
+    b->areaSize = static_cast<uint16_t>(area.size());
+    b->valid = true;
+    if (h.function == kMbFromPointer)
+        return true;
+    // More values than one Modbus request carries: they go out as several
+    // requests that fit (the file stays as it is), said once here.
+    const std::vector<MbhPiece> pieces = MbhSplitRequest(b->request, b->area, GetConfig().registerFormat);
+    if (pieces.empty()) {
+        QX_LOCATION();
+        PrintDebugString("Block %s does not fit a Modbus request; status 254", name.c_str());
+    } else if (pieces.size() > 1) {
+        QX_LOCATION();
+        PrintDebugString("Block %s: %u values go out as %u requests", name.c_str(),
+                         static_cast<unsigned>(h.count), static_cast<unsigned>(pieces.size()));
     }
-    b.valid = true;
-    m_blocks.push_back(std::move(b));
     return true;
 }
 
 void CmbhProtocol::ReloadBlocks()
 {
-    const std::string folder = MbFolderName(GetConfig().folder);
-    bool reload = m_reloadBlocks.exchange(0) != 0 || !m_blocksLoaded;
-    if (!SameFolder(folder, m_watchedFolder)) {
-        DirChanged(m_watch, "", false, 0);
-        m_watchedFolder = folder;
-        reload = true;
-    }
-    if (!reload && !DirChanged(m_watch, folder.c_str(), true, kBlockFilter))
-        return;
-    DirChanged(m_watch, folder.c_str(), true, kBlockFilter);
-    m_blocks.erase(std::remove_if(m_blocks.begin(), m_blocks.end(),
-                                  [](const MbhBlock& b) { return b.name != kMbhInheritName; }),
-                   m_blocks.end());
-    for (const std::string& n : MbListFolder(folder, ".MRB"))
-        LoadBlockFile(n);
-    m_blocksLoaded = true;
+    m_engine.Reload(MbFolderName(GetConfig().folder), m_blocks,
+                    [this](const std::string& name, const std::vector<uint8_t>& bytes, MbhBlock& b) {
+                        return LoadBlockFile(name, bytes, &b);
+                    });
 }
 
 // ---- Poll loop ----------------------------------------------------------------------------------
 
 void CmbhProtocol::ResetCounters()
 {
-    m_requests.store(0);
-    m_failed.store(0);
-    m_slowCycles.store(0);
-    m_lastCycleMs.store(0);
-    m_maxCycleMs.store(0);
-    m_minCycleMs.store(0xFFFFFFFFu);
+    m_engine.ResetCounters();
     m_loopStarts.fetch_add(1);
 }
 
@@ -442,14 +432,14 @@ void CmbhProtocol::PollLoop()
         }
         if (ShouldStop() || !BeginCycle())
             continue;
+        const uint32_t startMs = m_engine.BeginCycle();
         const uint32_t now = GetLocalSeconds();
-        const uint32_t startMs = OSAL_get_time_ms();
-        for (size_t i = 0; i < m_blocks.size() && !ShouldStop() && !IsPortClosed(); ++i)
-            if (m_blocks[i].valid)
-                RunRecord(m_blocks[i], now);
+        m_engine.Pass(m_blocks, [&](MbhBlock& b) {
+            RunRecord(b, now);
+            return true;
+        });
         EndCycle(startMs);
         SetAnnunciator(IsAscii() ? kAnnunciateAscii : kAnnunciateOther);
-        m_cycles.fetch_add(1);
     }
 }
 
@@ -464,27 +454,25 @@ void CmbhProtocol::RunRecord(MbhBlock& block, uint32_t now)
     if (block.request.function != kMbFromPointer) {
         MrbHeader req = block.request;
         req.flags = 0;
-        if (!IsDue(req, block.lastRun, now))
+        if (!IsDue(req, block.state, now))
             return;
         std::vector<uint8_t> area;
         if (block.areaHandle != 0)
             MbhAreaRead(block.areaHandle, &area);
         else
             area = block.area;
-        const uint8_t status = Execute(req, area);
+        const uint8_t status = Execute(req, area, &block.state);
         // A type without values is not run again.
         std::memcpy(&block.request.trigger, &req.trigger, 5);
         if (block.areaHandle != 0)
             MbhAreaWrite(block.areaHandle, area);
         WriteStatus(req, status);
-        block.lastRun = now;
         return;
     }
     // The request comes from a pointer register: an in-process record
     // whose area is named by a handle (hosts can neither read nor write
     // such a register).
     const Register pointer = MrbGetTriggerRegister(block.request);
-    bool ran = false;
     for (int k = 0; k < kChainLimit && !ShouldStop(); ++k) {
         if (AppRegisterGetType(pointer.app, pointer.array, pointer.index) != RegTypePointer)
             break;
@@ -492,24 +480,21 @@ void CmbhProtocol::RunRecord(MbhBlock& block, uint32_t now)
         if (AppRegisterGet(pointer.app, pointer.array, pointer.index, &spec, sizeof spec) != sizeof spec)
             break;
         MrbHeader req = spec.request;
-        if (IsDue(req, block.lastRun, now)) {
+        if (IsDue(req, block.state, now)) {
             std::vector<uint8_t> area;
             MbhAreaRead(spec.area, &area);
-            const uint8_t status = Execute(req, area);
+            const uint8_t status = Execute(req, area, &block.state);
             MbhAreaWrite(spec.area, area);
             WriteStatus(req, status);
-            ran = true;
         }
         if ((spec.request.flags & kMrbChain) == 0)
             break;
     }
-    if (ran)
-        block.lastRun = now;
 }
 
-bool CmbhProtocol::IsDue(const MrbHeader& req, uint32_t lastRun, uint32_t now)
+bool CmbhProtocol::IsDue(const MrbHeader& req, const RequestState& state, uint32_t now)
 {
-    return MbhIsDue(req, lastRun, now);
+    return m_engine.IsDue(MrbSchedule(req), state, now);
 }
 
 bool CmbhProtocol::BeginCycle()
@@ -526,43 +511,64 @@ bool CmbhProtocol::BeginCycle()
 
 void CmbhProtocol::ApplyReconfigure()
 {
-    ClearReconfigure();
-    ClosePort();
-    if (!OpenAppPort())
-        SetPortClosed(true);
+    m_engine.ApplyReconfigure();
 }
 
 void CmbhProtocol::EndCycle(uint32_t startMs)
 {
     m_owner->SetActivity(false);
-    const uint32_t d = OSAL_get_time_ms() - startMs;
-    m_lastCycleMs.store(d);
-    if (d < m_minCycleMs.load())
-        m_minCycleMs.store(d);
-    if (d > m_maxCycleMs.load())
-        m_maxCycleMs.store(d);
-    if (d >= 1000)
-        m_slowCycles.fetch_add(1);
+    m_engine.EndCycle(startMs);
 }
 
 // ---- Requests ---------------------------------------------------------------------------------
 
-uint8_t CmbhProtocol::Execute(MrbHeader& req, std::vector<uint8_t>& area)
+uint8_t CmbhProtocol::Execute(MrbHeader& req, std::vector<uint8_t>& area, RequestState* state)
 {
-    const uint8_t format = GetConfig().registerFormat;
-    MbhFrame frame;
-    const MbhBuild built = MbhBuildRequest(req, area, format, &frame);
-    if (built == MbhBuild::InvalidType) {
+    RequestState scratch;
+    RequestState& st = state != nullptr ? *state : scratch;
+    if (!MbhTypeUsable(req)) {
         QX_LOCATION();
         PrintDebugString("Type is invalid %d", req.dataType);
         std::memset(&req.trigger, 0, 5);
         return kMbhCannotBuild;
     }
-    if (built != MbhBuild::Ok)
+    const uint8_t format = GetConfig().registerFormat;
+    const std::vector<MbhPiece> pieces = MbhSplitRequest(req, area, format);
+    if (pieces.empty())
+        return kMbhCannotBuild;
+    if (pieces.size() == 1)
+        return ExecutePiece(req, area, st);
+    bool sent = false;
+    for (const MbhPiece& piece : pieces) {
+        MrbHeader part{};
+        std::vector<uint8_t> partArea;
+        MbhPieceRequest(req, area, format, piece, &part, &partArea);
+        // Values with no reference to take them are not asked for.
+        const bool raw = (req.flags & kMrbRaw) != 0;
+        if (partArea.empty() && !raw && (req.function == kMbReadHolding || req.function == kMbReadInputRegisters ||
+                                         req.function == kMbReadCoils || req.function == kMbReadInputs))
+            continue;
+        const uint8_t status = ExecutePiece(part, partArea, st);
+        sent = true;
+        uint32_t at = 0;
+        uint32_t length = 0;
+        MbhPieceArea(req, area, piece, &at, &length);
+        std::memcpy(area.data() + at, partArea.data(), std::min<size_t>(length, partArea.size()));
+        if (status != kMbhOk || ShouldStop())
+            return status;
+    }
+    return sent ? kMbhOk : kMbhCannotBuild;
+}
+
+uint8_t CmbhProtocol::ExecutePiece(MrbHeader& req, std::vector<uint8_t>& area, RequestState& state)
+{
+    const uint8_t format = GetConfig().registerFormat;
+    MbhFrame frame;
+    if (MbhBuildRequest(req, area, format, &frame) != MbhBuild::Ok)
         return kMbhCannotBuild;
     uint8_t answer[kMbFrameMax] = {};
     uint32_t answerLen = 0;
-    uint8_t status = Transact(frame, answer, &answerLen);
+    uint8_t status = Transact(frame, answer, &answerLen, state);
     if (req.slave == kMbBroadcast)
         return status;
     if (answerLen > 0 && (status == kMbhOk || req.function == kMbReportSlaveId))
@@ -570,44 +576,37 @@ uint8_t CmbhProtocol::Execute(MrbHeader& req, std::vector<uint8_t>& area)
     return status;
 }
 
-uint8_t CmbhProtocol::Transact(const MbhFrame& frame, uint8_t* answer, uint32_t* answerLen)
+uint8_t CmbhProtocol::Transact(const MbhFrame& frame, uint8_t* answer, uint32_t* answerLen, RequestState& state)
 {
     *answerLen = 0;
-    const MbhConfig c = GetConfig();
-    const uint32_t attempts = static_cast<uint32_t>(c.retries) + 1;
+    const uint32_t attempts = static_cast<uint32_t>(GetConfig().retries) + 1;
     const uint8_t slave = frame.bytes[0];
     int last = 0;
-    bool got = false;
-    for (uint32_t a = 0; a < attempts && !ShouldStop(); ++a) {
-        if (!SendRequest(frame.bytes, frame.length, a == 0)) {
-            last = 0;
-            continue;
-        }
+    const RequestTry t = m_engine.Run(state, attempts, [&](uint32_t attempt) {
+        RequestTry r;
+        r.result = kMbhNoAnswer;
+        last = 0;
+        if (!SendRequest(frame.bytes, frame.length, attempt == 0))
+            return r;
         if (slave == kMbBroadcast) {
-            m_requests.fetch_add(1);
-            return kMbhOk;
+            r.result = kMbhOk;
+            r.answered = r.heard = true;  // no answer awaited
+            return r;
         }
         SetReadTimeout(m_owner->CopySettings().timeoutMs);
         SetAnnunciator(kAnnunciateReceive);
         last = ReceiveResponse(answer, kMbFrameMax, frame.expected);
-        if (last > 0 && answer[0] == slave) {
-            got = true;
-            break;
-        }
-    }
-    m_requests.fetch_add(1);
-    if (!got || last < 2) {
-        m_failed.fetch_add(1);
-        if (last == 0)
-            RequestReconfigure();  // silence: the line is reopened before the next request
-        return kMbhNoAnswer;
-    }
-    *answerLen = static_cast<uint32_t>(last);
-    if (answer[1] == frame.bytes[1])
-        return kMbhOk;
-    if ((answer[1] & kMbExceptionBit) != 0)
-        return MbhExceptionStatus(answer, static_cast<uint32_t>(last));
-    return kMbhNoAnswer;
+        r.heard = last != 0;
+        r.answered = last >= 2 && answer[0] == slave;
+        if (r.answered)
+            r.result = answer[1] == frame.bytes[1] ? kMbhOk
+                       : (answer[1] & kMbExceptionBit) != 0 ? MbhExceptionStatus(answer, static_cast<uint32_t>(last))
+                                                            : kMbhNoAnswer;
+        return r;
+    });
+    if (t.answered && slave != kMbBroadcast)
+        *answerLen = static_cast<uint32_t>(last);
+    return t.answered ? t.result : kMbhNoAnswer;
 }
 
 // ---- Serial framing ------------------------------------------------------------------------------

@@ -5,8 +5,11 @@
 // directory + "\Modbus"), reloaded when the folder changes, and an optional
 // block an app hands over ("*Inherit*"). Once per top of second the due
 // requests are made in order; each writes its status byte (MbhRequest.h)
-// to the status register it names. Settings live in "\Mbh.cfg" of the app
-// directory (MbhConfig). docs/modbus.md describes it all.
+// to the status register it names. A request larger than one Modbus
+// request may carry goes out as several that fit. Settings live in
+// "\Mbh.cfg" of the app directory (MbhConfig). docs/modbus.md describes it
+// all. The block files, the schedule, the attempts and what follows a
+// failed request are the request engine's (RequestEngine.h).
 //
 // Threads: the protocol thread owns the port and the blocks. Register
 // access from other threads takes the settings lock or atomics only.
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "commApp/Protocol/Protocol.h"
+#include "commApp/Protocol/RequestEngine/RequestEngine.h"
 #include "commApp/Protocol/mbProtocol/MbCodec.h"
 #include "commApp/Protocol/mbProtocol/MrbFile.h"
 #include "commApp/Protocol/mbProtocol/mbhProtocol/MbhRequest.h"
@@ -38,12 +42,10 @@ struct MbhConfig {
 #pragma pack(pop)
 static_assert(sizeof(MbhConfig) == 74);
 
-// One request block: a file's, or the one an app handed over.
-struct MbhBlock {
-    bool valid = false;
-    uint32_t lastRun = 0;     // seconds
+// One request block: a file's, or the one an app handed over (named
+// "*Inherit*").
+struct MbhBlock : RequestRecord {
     uint16_t areaSize = 0;    // bytes of the reference area (24 for the inherited block)
-    std::string name;         // file name, "*Inherit*" for the handed-over block
     MrbHeader request{};
     std::vector<uint8_t> area;  // the file's references
     uint32_t areaHandle = 0;    // the inherited block's area
@@ -72,9 +74,11 @@ public:
     int GetPartNumber(char* out65) override;
     void Run() override;
 
-    // A block file of the folder: header checked, references read, a count
-    // whose values would not fit 255 bytes cut (and written back).
-    virtual bool LoadBlockFile(const std::string& name);
+    // A block file's bytes: header checked, references taken. A block
+    // whose values do not fit one request is logged (it goes out as
+    // several, or reports 254 when not even one value fits); the file is
+    // never written.
+    virtual bool LoadBlockFile(const std::string& name, const std::vector<uint8_t>& bytes, MbhBlock* block);
     // Reloads the block files when the folder changed (or none were read).
     virtual void ReloadBlocks();
     // False skips the cycle.
@@ -89,27 +93,30 @@ public:
     // The answer frame (no checksum) into answer: its length; 0 when
     // nothing came at all, -1 for a garbled answer.
     virtual int ReceiveResponse(uint8_t* answer, uint32_t capacity, uint32_t expected);
-    virtual bool IsDue(const MrbHeader& req, uint32_t lastRun, uint32_t now);
+    virtual bool IsDue(const MrbHeader& req, const RequestState& state, uint32_t now);
     // The last serial request and answer as they were on the line
     // (checksums included); an answer that did not come or was garbled is
     // empty. Range logs of instrument apps quote them.
     void LastTraffic(std::string* request, std::string* answer) const;
 
-    // One request made now: frame, attempts, answer stored; the status.
-    uint8_t Execute(MrbHeader& req, std::vector<uint8_t>& area);
+    // One request made now: in parts that fit one Modbus request each
+    // (the first that fails ends it), frames, attempts, answers stored; the
+    // status. state (when given) keeps the runs.
+    uint8_t Execute(MrbHeader& req, std::vector<uint8_t>& area, RequestState* state = nullptr);
 
     MbhConfig GetConfig() const;
     const std::vector<MbhBlock>& Blocks() const { return m_blocks; }
-    uint32_t RequestsMade() const { return m_requests.load(); }
-    uint32_t FailedRequests() const { return m_failed.load(); }
-    uint32_t Cycles() const { return m_cycles.load(); }
+    // 2.4 requests made (runs), 2.5 failed requests, 2.6, 2.8-2.10 cycles.
+    const RequestCounters& Counters() const { return m_engine.Counters(); }
 
 protected:
     void Init(OSAL_FILE configFile, bool withFile);
     // The loop of Run.
     void PollLoop();
     // retries + 1 attempts; the status and the answer.
-    uint8_t Transact(const MbhFrame& frame, uint8_t* answer, uint32_t* answerLen);
+    uint8_t Transact(const MbhFrame& frame, uint8_t* answer, uint32_t* answerLen, RequestState& state);
+    // One part that fits a Modbus request: frame, attempts, answer stored.
+    uint8_t ExecutePiece(MrbHeader& req, std::vector<uint8_t>& area, RequestState& state);
     bool IsAscii() const;
     uint8_t ProtocolCode() const;
     // Folder of the blocks: made when missing (and filled from the cold
@@ -126,26 +133,19 @@ protected:
     mutable std::mutex m_cfgLock;
     MbhConfig m_cfg{};
     std::atomic<uint8_t> m_pollEnabled{1};
-    std::atomic<uint32_t> m_requests{0};     // 2.4
-    std::atomic<uint32_t> m_failed{0};       // 2.5
-    std::atomic<uint32_t> m_slowCycles{0};   // 2.6
+    CRequestEngine m_engine;
     std::atomic<uint32_t> m_loopStarts{0};   // 2.7
-    std::atomic<uint32_t> m_lastCycleMs{0};  // 2.8
-    std::atomic<uint32_t> m_minCycleMs{0xFFFFFFFFu};  // 2.9
-    std::atomic<uint32_t> m_maxCycleMs{0};   // 2.10
-    std::atomic<uint32_t> m_cycles{0};
     bool m_configLoaded = false;
     bool m_folderOwned = false;  // the protocol made the folder (or it is the default)
     uint8_t m_lastPowerMode = 0;
 
     std::vector<MbhBlock> m_blocks;
-    bool m_blocksLoaded = false;
-    std::atomic<uint8_t> m_reloadBlocks{1};
-    DirWatch m_watch{nullptr};
-    std::string m_watchedFolder;
 
     // The framed bytes of the last request (resent by retries).
     std::vector<uint8_t> m_wire;
+
+    // The counter of a register of array 2 (null for none).
+    std::atomic<uint32_t>* Statistic(uint16_t index);
 
 private:
     bool SendFrame(const uint8_t* frame, uint32_t len, bool first);

@@ -138,7 +138,10 @@ uint8_t CvbnProtocol::ExecuteRequest(VbRequestRecord& record, vbRequest& request
         // The port connects when its line is switched on.
         if (!OpenPort(target.c_str()) || !SetLinePower(true)) {
             ClosePort();
-            m_failed.fetch_add(1);
+            // A failed run like any other: the request is next due at its
+            // next time, not at once in the next cycle.
+            m_engine.Counters().failedAttempts.fetch_add(1);
+            m_engine.NoteFailedRun(record.state, vbNOCONNECT);
             const uint32_t now = GetLocalSeconds();
             if (now - m_lastFailure.load() >= kConnectLogSeconds) {
                 QX_LOCATION();
