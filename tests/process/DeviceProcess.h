@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -104,6 +105,7 @@ public:
     DeviceProcess& operator=(const DeviceProcess&) = delete;
 
     bool ok() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     Clock::time_point started() const { return started_; }
     void Signal(int sig) const
     {
@@ -173,23 +175,25 @@ struct AppTableRow {
     const char* row;
 };
 
-// \appTable.cfg of 16 slots (docs/app-table.md): the given rows from slot 0
-// on, the other slots empty (255).
-inline void WriteAppTable(const qx::test::TempRoot& root, std::initializer_list<AppTableRow> rows)
+// \appTable.cfg of at least 16 slots (docs/app-table.md): the given rows
+// from slot 0 on, the other slots empty (255).
+inline void WriteAppTable(const qx::test::TempRoot& root, const std::vector<AppTableRow>& rows)
 {
     std::string table;
-    auto next = rows.begin();
-    for (size_t slot = 0; slot < 16; ++slot) {
+    for (size_t slot = 0; slot < std::max<size_t>(16, rows.size()); ++slot) {
         std::string rec(66, '\0');
         rec[0] = static_cast<char>(0xFF);
-        if (next != rows.end()) {
-            rec[0] = static_cast<char>(next->type);
-            std::memcpy(&rec[1], next->row, std::strlen(next->row));
-            ++next;
+        if (slot < rows.size()) {
+            rec[0] = static_cast<char>(rows[slot].type);
+            std::memcpy(&rec[1], rows[slot].row, std::strlen(rows[slot].row));
         }
         table += rec;
     }
     root.write("/qxData/appTable.cfg", table);
+}
+inline void WriteAppTable(const qx::test::TempRoot& root, std::initializer_list<AppTableRow> rows)
+{
+    WriteAppTable(root, std::vector<AppTableRow>(rows));
 }
 
 // The four fixed apps and an orifice run (type 4) in slot 4.
@@ -202,24 +206,32 @@ inline void WriteOrificeTable(const qx::test::TempRoot& root)
                          {4, "Dir = \\AGA3-1"}});
 }
 
-// \Comm-1\Comm.cfg (docs/comm-apps.md): the own protocol over TCP (code 10)
-// on a TCP server port (type 2) of the given number.
-inline void WriteTcpCommApp(const qx::test::TempRoot& root, uint16_t port)
+// \Comm.cfg of a communication app (docs/comm-apps.md) in dir (a device
+// path such as "/qxData/Comm-1"): the protocol code on a TCP server port
+// (type 2) of the given number.
+inline void WriteTcpServerCommApp(const qx::test::TempRoot& root, const std::string& dir, uint16_t port,
+                                  uint8_t protocol)
 {
     std::string rec(160, '\0');
     const std::string name = std::to_string(port);
     std::memcpy(&rec[65], name.data(), name.size());
     rec[130] = 4;
     rec[131] = 9;
-    rec[135] = 2;   // TCP server
-    rec[136] = 10;  // Quorralix/TCP
+    rec[135] = 2;  // TCP server
+    rec[136] = static_cast<char>(protocol);
     // 9600 baud, 8 data bits, no parity, 1 stop bit; time-out 1000 ms.
     const char line[7] = {3, 8, 0, 1, 0, 0, 0};
     std::memcpy(&rec[137], line, sizeof line);
     rec.replace(144, 4, Bytes32(1000));
     rec[151] = '!';  // option character
     rec[156] = 7;    // thread priority
-    root.write("/qxData/Comm-1/Comm.cfg", std::string(1, '\x03') + Bytes16(5) + rec);
+    root.write(dir + "/Comm.cfg", std::string(1, '\x03') + Bytes16(5) + rec);
+}
+
+// \Comm-1\Comm.cfg: the own protocol over TCP (code 10, Quorralix/TCP).
+inline void WriteTcpCommApp(const qx::test::TempRoot& root, uint16_t port)
+{
+    WriteTcpServerCommApp(root, "/qxData/Comm-1", port, 10);
 }
 
 // ---- Record files ---------------------------------------------------------------------
