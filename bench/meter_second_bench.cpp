@@ -49,7 +49,7 @@ struct Options {
     int starts = 3;    // starts of each kind
     std::string cpus;
     std::set<std::string> only;
-    bool trace = false;  // prints the start's log lines with their times
+    bool trace = false;  // prints the start's and the stop's log lines with their times
     bool Wants(const char* what) const { return only.empty() || only.count(what) != 0; }
 };
 
@@ -79,6 +79,7 @@ struct Start {
     double toLineMs = -1;      // launch to "Startup Complete" seen
     double ownFigureMs = -1;   // the figure the line itself gives
     double tosWaitMs = -1;     // the start-up's wait for the top of second, when found
+    double cpuMs = -1;         // CPU the process had used when the line was seen
     double WithoutWaitMs() const { return tosWaitMs >= 0 ? toLineMs - tosWaitMs : -1; }
 };
 
@@ -124,6 +125,8 @@ Start RunStart(const TempRoot& root, DeviceProcess*& out, std::unique_ptr<Device
     if (!line)
         return s;
     s.toLineMs = Ms(log.lines()[*line].seen - launch);
+    const ProcessCpu cpu = ReadProcessCpu(holder->pid());
+    s.cpuMs = cpu.ok ? 1e3 * cpu.statSeconds : -1;
     const std::string& text = log.lines()[*line].text;
     const auto at = text.find("Startup Complete. ");
     if (at != std::string::npos)
@@ -141,26 +144,70 @@ Start RunStart(const TempRoot& root, DeviceProcess*& out, std::unique_ptr<Device
 }
 
 // SIGTERM to the end of the process; -1 when it did not end in 60 s or
-// not with status 0.
-double StopTime(DeviceProcess& dev, double* ownFigureMs)
+// not with status 0. trace: prints the stop's log lines with their times.
+double StopTime(DeviceProcess& dev, const TempRoot& root, bool trace, double* ownFigureMs)
 {
+    LogWatch log(root.host(kLog));
+    log.Poll();
+    const size_t from = log.lines().size();
     const Clock::time_point t0 = Clock::now();
     dev.Signal(SIGTERM);
-    const int status = dev.Exit(60s);
+    int status = -1;
+    for (const Clock::time_point until = t0 + 60s; status == -1 && Clock::now() < until;) {
+        status = dev.Exit(1ms);
+        if (trace)
+            log.Poll();
+    }
     const double ms = Ms(Clock::now() - t0);
+    if (trace) {
+        log.Poll();
+        for (size_t i = from; i < log.lines().size(); ++i)
+            std::printf("  %9.1f ms  %s\n", Ms(log.lines()[i].seen - t0), log.lines()[i].text.c_str());
+        std::printf("  %9.1f ms  (exit)\n", ms);
+    }
     if (ownFigureMs != nullptr) {
         *ownFigureMs = -1;
-        const std::string log = dev.Log();
-        const auto at = log.rfind("Shutdown completed ");
+        const std::string text = dev.Log();
+        const auto at = text.rfind("Shutdown completed ");
         if (at != std::string::npos)
-            *ownFigureMs = 1000.0 * std::atof(log.c_str() + at + 19);
+            *ownFigureMs = 1000.0 * std::atof(text.c_str() + at + 19);
     }
     return qx::proctest::ExitedWith(status, 0) ? ms : -1;
 }
 
-// Sets every run to AGA-8 detail with its inputs on holding registers 0.0
-// (DP), 0.1 (pressure) and 0.2 (temperature) and a 1 s calculation period;
-// true once every run flows.
+// The inputs of every run: holding registers 0.0 (DP, inches of water),
+// 0.1 (pressure, psi) and 0.2 (temperature, degrees F), their values saved
+// with the app (flags 1); true once every run shows a rate (7.4) above 0.
+bool SetInputsAndWaitFlowing(qx::test::QxHostClient& host, int runs)
+{
+    if (host.WriteRegisters(kHoldSlot, 254, 0, 1, U8(1)) != 0 ||
+        host.WriteRegisters(kHoldSlot, 0, 0, 1, F32(50.0f)) != 0 ||
+        host.WriteRegisters(kHoldSlot, 0, 1, 1, F32(500.0f)) != 0 ||
+        host.WriteRegisters(kHoldSlot, 0, 2, 1, F32(60.0f)) != 0) {
+        std::fprintf(stderr, "the holding registers refused the inputs\n");
+        return false;
+    }
+    int flowing = 0;
+    WaitUntil(
+        [&] {
+            flowing = 0;
+            for (int i = 0; i < runs; ++i) {
+                auto v = host.ReadRegisters(static_cast<uint8_t>(kFirstRun + i), 7, 4, 1);
+                float rate = 0;
+                if (v && v->size() == 4)
+                    std::memcpy(&rate, v->data(), 4);
+                flowing += rate > 0 ? 1 : 0;
+            }
+            return flowing == runs;
+        },
+        60s);
+    if (flowing != runs)
+        std::fprintf(stderr, "%d of %d runs flowing\n", flowing, runs);
+    return flowing == runs;
+}
+
+// Sets every run to AGA-8 detail with its inputs on the holding registers
+// and a 1 s calculation period; true once every run flows.
 bool Configure(uint16_t port, int runs)
 {
     auto host = ConnectHost(port, 60s);
@@ -168,9 +215,7 @@ bool Configure(uint16_t port, int runs)
         std::fprintf(stderr, "no own-protocol connection\n");
         return false;
     }
-    bool ok = host->WriteRegisters(kHoldSlot, 0, 0, 1, F32(50.0f)) == 0 &&  // inches of water
-              host->WriteRegisters(kHoldSlot, 0, 1, 1, F32(500.0f)) == 0 &&  // psi
-              host->WriteRegisters(kHoldSlot, 0, 2, 1, F32(60.0f)) == 0;     // degrees F
+    bool ok = true;
     for (int i = 0; i < runs && ok; ++i) {
         const uint8_t slot = static_cast<uint8_t>(kFirstRun + i);
         ok = host->WriteRegisters(slot, 0, 12, 1, U8(12)) == 0 &&  // AGA-8 detail
@@ -181,49 +226,42 @@ bool Configure(uint16_t port, int runs)
         if (!ok)
             std::fprintf(stderr, "run in slot %d refused its settings\n", slot);
     }
-    if (!ok)
+    if (!ok || !SetInputsAndWaitFlowing(*host, runs))
         return false;
-    // Flowing: every run shows a rate (7.4) above 0.
-    int flowing = 0;
-    WaitUntil(
-        [&] {
-            flowing = 0;
-            for (int i = 0; i < runs; ++i) {
-                auto v = host->ReadRegisters(static_cast<uint8_t>(kFirstRun + i), 7, 4, 1);
-                float rate = 0;
-                if (v && v->size() == 4)
-                    std::memcpy(&rate, v->data(), 4);
-                flowing += rate > 0 ? 1 : 0;
-            }
-            return flowing == runs;
-        },
-        60s);
     auto z = host->ReadRegisters(kFirstRun, 0, 12, 1);
     auto rate = host->ReadRegisters(kFirstRun, 7, 4, 1);
     float r = 0;
     if (rate && rate->size() == 4)
         std::memcpy(&r, rate->data(), 4);
-    std::printf("configured: %d of %d runs flowing; run 1: Z method %d, rate %.1f SCF/h\n", flowing, runs,
+    std::printf("configured: %d runs flowing; run 1: Z method %d, rate %.1f SCF/h\n", runs,
                 z && !z->empty() ? static_cast<uint8_t>((*z)[0]) : -1, static_cast<double>(r));
-    return flowing == runs;
+    return true;
+}
+
+// After a start on the configured root: every run flows again.
+bool Flowing(uint16_t port, int runs)
+{
+    auto host = ConnectHost(port, 60s);
+    return host != nullptr && SetInputsAndWaitFlowing(*host, runs);
 }
 
 void PrintStarts(const char* what, const std::vector<Start>& starts)
 {
-    std::vector<double> line, own, without;
+    std::vector<double> line, own, without, cpu;
     for (const Start& s : starts) {
         std::printf("  %-28s launch to line %8.1f ms, its own figure %8.1f ms, top-of-second wait %7.1f ms, "
-                    "without it %8.1f ms\n",
-                    what, s.toLineMs, s.ownFigureMs, s.tosWaitMs, s.WithoutWaitMs());
+                    "without it %8.1f ms; CPU %6.0f ms\n",
+                    what, s.toLineMs, s.ownFigureMs, s.tosWaitMs, s.WithoutWaitMs(), s.cpuMs);
         line.push_back(s.toLineMs);
+        cpu.push_back(s.cpuMs);
         own.push_back(s.ownFigureMs);
         if (s.tosWaitMs >= 0)
             without.push_back(s.WithoutWaitMs());
     }
-    const Spread a = SpreadOf(line), b = SpreadOf(without);
+    const Spread a = SpreadOf(line), b = SpreadOf(without), c = SpreadOf(cpu);
     std::printf("%-30s launch to line median %.0f ms (%.0f-%.0f); without the top-of-second wait median %.0f ms "
-                "(%.0f-%.0f)\n",
-                what, a.median, a.min, a.max, b.median, b.min, b.max);
+                "(%.0f-%.0f); CPU median %.0f ms (%.0f-%.0f)\n",
+                what, a.median, a.min, a.max, b.median, b.min, b.max, c.median, c.min, c.max);
 }
 
 void PrintStops(const char* what, const std::vector<double>& ms, const std::vector<double>& own)
@@ -276,9 +314,9 @@ int main(int argc, char** argv)
 
     std::vector<Start> fresh, configured, empty;
     std::vector<double> stopRuns, stopRunsOwn, stopEmpty, stopEmptyOwn;
-    auto stop = [](DeviceProcess& dev, std::vector<double>& ms, std::vector<double>& own) {
+    auto stop = [&](DeviceProcess& dev, const TempRoot& root, std::vector<double>& ms, std::vector<double>& own) {
         double o2 = -1;
-        ms.push_back(StopTime(dev, &o2));
+        ms.push_back(StopTime(dev, root, o.trace, &o2));
         own.push_back(o2);
     };
 
@@ -301,7 +339,7 @@ int main(int argc, char** argv)
         }
         // Settings saved, then the stop with every run flowing.
         std::this_thread::sleep_for(5s);
-        stop(*dev, stopRuns, stopRunsOwn);
+        stop(*dev, runsRoot, stopRuns, stopRunsOwn);
     }
     if (o.Wants("start")) {
         for (int k = 1; k < o.starts; ++k) {
@@ -321,15 +359,16 @@ int main(int argc, char** argv)
             DeviceProcess* dev = nullptr;
             std::unique_ptr<DeviceProcess> holder;
             configured.push_back(RunStart(runsRoot, dev, holder, o.trace && k == 0));
-            std::this_thread::sleep_for(8s);  // past the runs' start-up wait
-            stop(*dev, stopRuns, stopRunsOwn);
+            if (!Flowing(runsPort.port(), o.runs))
+                return 1;
+            stop(*dev, runsRoot, stopRuns, stopRunsOwn);
         }
         for (int k = 0; k < o.starts; ++k) {
             DeviceProcess* dev = nullptr;
             std::unique_ptr<DeviceProcess> holder;
             empty.push_back(RunStart(emptyRoot, dev, holder, false));
             std::this_thread::sleep_for(5s);
-            stop(*dev, stopEmpty, stopEmptyOwn);
+            stop(*dev, emptyRoot, stopEmpty, stopEmptyOwn);
         }
     }
 
@@ -343,6 +382,8 @@ int main(int argc, char** argv)
         std::unique_ptr<DeviceProcess> h1, h2;
         RunStart(runsRoot, runsDev, h1, false);
         RunStart(emptyRoot, idleDev, h2, false);
+        if (!Flowing(runsPort.port(), o.runs))
+            return 1;
         std::this_thread::sleep_for(std::chrono::seconds(o.settle));
         const int windows = std::max(1, o.seconds / 60);
         const int each = o.seconds / windows;
@@ -394,8 +435,8 @@ int main(int argc, char** argv)
             }
             std::fflush(stdout);
         }
-        stop(*runsDev, stopRuns, stopRunsOwn);
-        stop(*idleDev, stopEmpty, stopEmptyOwn);
+        stop(*runsDev, runsRoot, stopRuns, stopRunsOwn);
+        stop(*idleDev, emptyRoot, stopEmpty, stopEmptyOwn);
     }
 
     std::printf("\n");
