@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -118,6 +119,7 @@ public:
     DeviceProcess& operator=(const DeviceProcess&) = delete;
 
     bool ok() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     Clock::time_point started() const { return started_; }
     void Signal(int sig) const
     {
@@ -236,23 +238,25 @@ struct AppTableRow {
     const char* row;
 };
 
-// \appTable.cfg of 16 slots (docs/app-table.md): the given rows from slot 0
-// on, the other slots empty (255).
-inline void WriteAppTable(const qx::test::TempRoot& root, std::initializer_list<AppTableRow> rows)
+// \appTable.cfg of at least 16 slots (docs/app-table.md): the given rows
+// from slot 0 on, the other slots empty (255).
+inline void WriteAppTable(const qx::test::TempRoot& root, const std::vector<AppTableRow>& rows)
 {
     std::string table;
-    auto next = rows.begin();
-    for (size_t slot = 0; slot < 16; ++slot) {
+    for (size_t slot = 0; slot < std::max<size_t>(16, rows.size()); ++slot) {
         std::string rec(66, '\0');
         rec[0] = static_cast<char>(0xFF);
-        if (next != rows.end()) {
-            rec[0] = static_cast<char>(next->type);
-            std::memcpy(&rec[1], next->row, std::strlen(next->row));
-            ++next;
+        if (slot < rows.size()) {
+            rec[0] = static_cast<char>(rows[slot].type);
+            std::memcpy(&rec[1], rows[slot].row, std::strlen(rows[slot].row));
         }
         table += rec;
     }
     root.write("/qxData/appTable.cfg", table);
+}
+inline void WriteAppTable(const qx::test::TempRoot& root, std::initializer_list<AppTableRow> rows)
+{
+    WriteAppTable(root, std::vector<AppTableRow>(rows));
 }
 
 // The four fixed apps and an orifice run (type 4) in slot 4.
@@ -298,8 +302,6 @@ inline void WriteTcpCommApp(const qx::test::TempRoot& root, uint16_t port)
 {
     WriteServerCommApp(root, "/qxData/Comm-1", port, 10);
 }
-
-// ---- A host of the running program ------------------------------------------------------
 
 // ---- Record files ---------------------------------------------------------------------
 
