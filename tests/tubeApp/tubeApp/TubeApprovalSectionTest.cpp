@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../aga3app/Aga3SetupDownload.h"
-#include "../aga7/Aga7Fixture.h"
+#include "../aga7/Aga7SetupDownload.h"
 #include "ApprovalLayout.h"
 #include "TubeFixture.h"
 #include "commApp/Protocol/qxProtocol/QxSettings.h"
