@@ -6,7 +6,9 @@
 // unit record line instead of a download; the rest is the download's bytes
 // or the line. Each input re-creates the run from the files it saved after
 // its cold start, so every input starts from the same settings; after the
-// download the run answers its records and runs one cycle.
+// download the run answers its records and runs one cycle. A download
+// refused (a short one, or one whose identity and approval section holds a
+// value a register refuses) changes nothing of the run's configuration.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -111,9 +113,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QxDownloadRequest d;
         d.length = static_cast<uint32_t>(bytes.size());
         d.bytes = bytes.data();
+        TubeConfig before;
+        {
+            AppLockHold lock(run);
+            std::memcpy(&before, &run->Config(), sizeof before);
+        }
         const int n = AppRegisterSet(kSlot, 90, 0, &d, sizeof d);
         if (!IsSectionAnswer(n) || static_cast<size_t>(n) > bytes.size())
             std::abort();
+        if (n == 0) {
+            AppLockHold lock(run);
+            if (std::memcmp(&before, &run->Config(), sizeof before) != 0)
+                std::abort();
+        }
     }
     std::vector<uint8_t> buf(2048, 0);
     for (uint8_t array : {80, 81, 82, 92}) {

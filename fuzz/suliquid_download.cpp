@@ -5,11 +5,14 @@
 // Input: byte 0 bit 0 approval mode (the larger structures and the
 // approval section); the rest is the download's bytes. Each input re-creates
 // the run from the files it saved after its cold start; after the download
-// the run answers its structures and runs one cycle.
+// the run answers its structures and runs one cycle. A download is taken
+// when it holds the liquid's part whole, unless its approval section holds
+// a value a register refuses: then it is refused and changes nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,9 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QxDownloadRequest d;
     d.length = static_cast<uint32_t>(bytes.size());
     d.bytes = bytes.data();
+    TubeConfig before;
+    {
+        AppLockHold lock(run);
+        std::memcpy(&before, &run->Config(), sizeof before);
+    }
     const int n = AppRegisterSet(qx::fuzz::kClassRunSlot, 90, 0, &d, sizeof d);
-    if (n != (bytes.size() >= kLiqDownloadSize ? 1 : 0))
+    const bool section = (data[0] & 1) != 0 && bytes.size() >= kLiqDownloadApprovalSize;
+    if (n != (bytes.size() >= kLiqDownloadSize ? 1 : 0) && !(section && n == 0))
         std::abort();
+    if (n == 0) {
+        AppLockHold lock(run);
+        if (std::memcmp(&before, &run->Config(), sizeof before) != 0)
+            std::abort();
+    }
     std::vector<uint8_t> buf(2048, 0);
     for (uint8_t array : {80, 81, 82}) {
         const int got = AppRegisterGet(qx::fuzz::kClassRunSlot, array, 0, buf.data(), static_cast<uint32_t>(buf.size()));

@@ -107,12 +107,7 @@ TEST_F(ApprovalHostProcessTest, AHostReadsAndDownloadsTheIdentityAndApprovalSett
 {
     qx::test::PortReservation port;
     ASSERT_NE(port.port(), 0);
-    WriteAppTable(root, {{0, "Dir =\\"},
-                         {3, "Dir = \\Comm-1"},
-                         {3, "Dir =  \\Comm-2"},
-                         {3, "Dir = \\Comm-3"},
-                         {4, "Dir = \\AGA3-1"},
-                         {5, "Dir = \\AGA7-1"}});
+    WriteTableAfterFixedApps(root, {{4, "Dir = \\AGA3-1"}, {5, "Dir = \\AGA7-1"}});
     WriteTcpCommApp(root, port.port());
     DeviceProcess dev(root);
     auto host = ConnectHost(port.port(), WriteLevelHost(5000), Limit());

@@ -209,7 +209,7 @@ struct AppTableRow {
 
 // \appTable.cfg of 16 slots (docs/app-table.md): the given rows from slot 0
 // on, the other slots empty (255).
-inline void WriteAppTable(const qx::test::TempRoot& root, std::initializer_list<AppTableRow> rows)
+inline void WriteAppTable(const qx::test::TempRoot& root, const std::vector<AppTableRow>& rows)
 {
     std::string table;
     auto next = rows.begin();
@@ -226,14 +226,19 @@ inline void WriteAppTable(const qx::test::TempRoot& root, std::initializer_list<
     root.write("/qxData/appTable.cfg", table);
 }
 
+// The four fixed apps (the System app, three communication apps) in slots
+// 0-3, then the given rows from slot 4 on.
+inline void WriteTableAfterFixedApps(const qx::test::TempRoot& root, std::initializer_list<AppTableRow> rows)
+{
+    std::vector<AppTableRow> all{{0, "Dir =\\"}, {3, "Dir = \\Comm-1"}, {3, "Dir =  \\Comm-2"}, {3, "Dir = \\Comm-3"}};
+    all.insert(all.end(), rows.begin(), rows.end());
+    WriteAppTable(root, all);
+}
+
 // The four fixed apps and an orifice run (type 4) in slot 4.
 inline void WriteOrificeTable(const qx::test::TempRoot& root)
 {
-    WriteAppTable(root, {{0, "Dir =\\"},
-                         {3, "Dir = \\Comm-1"},
-                         {3, "Dir =  \\Comm-2"},
-                         {3, "Dir = \\Comm-3"},
-                         {4, "Dir = \\AGA3-1"}});
+    WriteTableAfterFixedApps(root, {{4, "Dir = \\AGA3-1"}});
 }
 
 // Comm.cfg of a communication app (docs/comm-apps.md) in its directory:
