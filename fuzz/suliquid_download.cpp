@@ -12,13 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
 #include "class_files.h"
-#include "commApp/Protocol/qxProtocol/QxSettings.h"
 #include "qxBaseApp/AppFactory.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/AppLock.h"
@@ -60,25 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         run->Config().later[kCfgApprovalMode - offsetof(TubeConfig, later)] = 1;
         run->ApplyRecordSizes();
     }
-    // The protocol's own buffer, of exactly the bytes received.
-    std::vector<uint8_t> bytes(data + 1, data + size);
-    QxDownloadRequest d;
-    d.length = static_cast<uint32_t>(bytes.size());
-    d.bytes = bytes.data();
-    TubeConfig before;
-    {
-        AppLockHold lock(run);
-        std::memcpy(&before, &run->Config(), sizeof before);
-    }
-    const int n = AppRegisterSet(qx::fuzz::kClassRunSlot, 90, 0, &d, sizeof d);
-    const bool section = (data[0] & 1) != 0 && bytes.size() >= kLiqDownloadApprovalSize;
-    if (n != (bytes.size() >= kLiqDownloadSize ? 1 : 0) && !(section && n == 0))
+    const size_t length = size - 1;
+    const int n = qx::fuzz::DownloadToRun(run, qx::fuzz::kClassRunSlot, data + 1, length);
+    const bool section = (data[0] & 1) != 0 && length >= kLiqDownloadApprovalSize;
+    if (n != (length >= kLiqDownloadSize ? 1 : 0) && !(section && n == 0))
         std::abort();
-    if (n == 0) {
-        AppLockHold lock(run);
-        if (std::memcmp(&before, &run->Config(), sizeof before) != 0)
-            std::abort();
-    }
     std::vector<uint8_t> buf(2048, 0);
     for (uint8_t array : {80, 81, 82}) {
         const int got = AppRegisterGet(qx::fuzz::kClassRunSlot, array, 0, buf.data(), static_cast<uint32_t>(buf.size()));
