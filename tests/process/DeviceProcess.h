@@ -259,14 +259,19 @@ inline void WriteAppTable(const qx::test::TempRoot& root, std::initializer_list<
     WriteAppTable(root, std::vector<AppTableRow>(rows));
 }
 
+// The four fixed apps (the System app, three communication apps) in slots
+// 0-3, then the given rows from slot 4 on.
+inline void WriteTableAfterFixedApps(const qx::test::TempRoot& root, std::initializer_list<AppTableRow> rows)
+{
+    std::vector<AppTableRow> all{{0, "Dir =\\"}, {3, "Dir = \\Comm-1"}, {3, "Dir =  \\Comm-2"}, {3, "Dir = \\Comm-3"}};
+    all.insert(all.end(), rows.begin(), rows.end());
+    WriteAppTable(root, all);
+}
+
 // The four fixed apps and an orifice run (type 4) in slot 4.
 inline void WriteOrificeTable(const qx::test::TempRoot& root)
 {
-    WriteAppTable(root, {{0, "Dir =\\"},
-                         {3, "Dir = \\Comm-1"},
-                         {3, "Dir =  \\Comm-2"},
-                         {3, "Dir = \\Comm-3"},
-                         {4, "Dir = \\AGA3-1"}});
+    WriteTableAfterFixedApps(root, {{4, "Dir = \\AGA3-1"}});
 }
 
 // Comm.cfg of a communication app (docs/comm-apps.md) in its directory:

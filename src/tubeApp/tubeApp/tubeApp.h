@@ -412,6 +412,39 @@ public:
     // (bytes 7-10) and 4.9 (bytes 11-14) of a setup record section through
     // RegisterSet, so each logs its event.
     void ApplySetupRecordRegisters(const uint8_t* section);
+
+    // ---- Approval mode's identity in the host records (TubeApprovalSection.cpp) ----
+    // The identity and approval section of a setup record ('R' and its
+    // download), 266 bytes: the run's identifier, elevation, units mode,
+    // texts and approval settings (docs/meter-runs.md). size is how much
+    // of it a layout holds: a field past it is neither built nor applied.
+    // Bytes 0-62 are the caller's (61 and 62 its markers).
+    static constexpr uint32_t kSetupSectionSize = 266;
+    void BuildSetupRecordSection(uint8_t* section, uint32_t size = kSetupSectionSize);
+    // Whether every write of a downloaded section would be taken by its
+    // register's rule (a field equal to what its register reads needs no
+    // write); nothing is written. A download checks it before it writes
+    // anything, so a section refused in part changes nothing.
+    bool CheckSetupRecordSection(const uint8_t* section, uint32_t size = kSetupSectionSize);
+    // After the check: every field that differs from its register, in
+    // order, through RegisterSet (each with its event, as a host's write);
+    // false, with nothing written, when the check fails.
+    bool ApplySetupRecordSection(const uint8_t* section, uint32_t size = kSetupSectionSize);
+    // The identity record of the current-values record: at points at its
+    // two marker bytes (the caller's); bytes 2-56 get the identifier, the
+    // corrected volume and energy (42.20, 42.32, f64), the heavy-end and
+    // approval items of the calc block's gas quality (analysis: the 36
+    // items of GasQualityBlock; approval: its copy of the 44 approval
+    // analysis settings from 3.124 on) and the approval bytes.
+    static constexpr uint32_t kIdentityRecordEnd = 57;
+    void FillIdentityRecord(uint8_t* at, const void* analysis, const void* approval);
+    // The counter section of a setup record (32 bytes): 3.139, 3.140 at 0
+    // and 4, 3.141, 3.142 at 16 and 20, 3.143 and 3.144 per hour x 0.024
+    // at 24 and 28; 8 and 12 are the class's (its 7.85, 7.86). Applying
+    // writes all eight through RegisterSet, 3.143 and 3.144 x 41.666668.
+    static constexpr uint32_t kCounterSectionSize = 32;
+    void BuildCounterSection(uint8_t* section);
+    void ApplyCounterSection(const uint8_t* section);
     // With the elevation mode (0.108) on: the atmospheric pressure (3.16)
     // from the elevation (3.123); false when the elevation is out of range.
     bool UpdateAtmosphericPressure();
@@ -899,6 +932,19 @@ private:
     void LeaveHold();
     int ReadWholeLevel(int n);
     TubeRegEntry const* MapEntry(uint8_t array, uint16_t index);
+    // Write rules that refuse a value (the handlers and the setup section's
+    // check share them): approval mode only switched on, once, while the
+    // run is enabled; the pending mode 0 or 1 and the analysis state 0..2,
+    // both only in approval mode (the state also only while enabled); the
+    // calc constants not for the liquid run.
+    bool TakesApprovalMode(uint8_t old, uint8_t value) const;
+    static bool TakesPendingMode(uint8_t value, bool approval) { return approval && value <= 1; }
+    bool TakesAnalysisState(uint8_t value, bool approval) const { return m_enable != 0 && approval && value <= 2; }
+    bool TakesCalcConstants() const { return m_type != 107; }
+    // Whether the write rule of map register array.index would take value
+    // with approval mode as given (a register without a writer takes
+    // nothing).
+    bool WouldTakeWrite(uint8_t array, uint16_t index, const uint8_t* value, bool approval);
     int ReadTextRegister(uint16_t index, void* out, const RegAccess& access);
     int WriteTextRegister(uint16_t index, const void* in, const RegAccess& access);
 
