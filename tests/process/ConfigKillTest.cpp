@@ -171,22 +171,6 @@ protected:
         std::string before;  // the field before the first write ("" without file)
     };
 
-    std::unique_ptr<QxHostClient> Connect(uint16_t port, std::chrono::milliseconds limit)
-    {
-        QxHostClient::Options o;
-        o.station = "QUORRALIX ";
-        o.code = "9517";
-        o.timeoutMs = 3000;
-        const auto until = Clock::now() + limit;
-        while (Clock::now() < until) {
-            // A poll accepted at the write level: the protocol serves.
-            if (auto c = QxHostClient::ConnectTcp(port, o); c && c->ok() && c->Poll() == 'T')
-                return c;
-            std::this_thread::sleep_for(20ms);
-        }
-        return nullptr;
-    }
-
     // The field's version in the file: index into sent, -1 for the value
     // before the writes; nothing when it is no version the test knows.
     std::optional<int> Version(const Setting& s, const History& h, const std::string& field) const
@@ -252,7 +236,7 @@ TEST_P(ConfigKillTest, EveryConfigurationFileIsTheOldOrTheNewOne)
     // A first start, stopped cleanly: the files as they are before any write.
     {
         DeviceProcess dev(root);
-        ASSERT_TRUE(Connect(port.port(), startLimit)) << dev.Log();
+        ASSERT_TRUE(ConnectHost(port.port(), startLimit)) << dev.Log();
         dev.Signal(SIGTERM);
         ASSERT_TRUE(ExitedWith(dev.Exit(), 0)) << dev.Log();
     }
@@ -271,7 +255,7 @@ TEST_P(ConfigKillTest, EveryConfigurationFileIsTheOldOrTheNewOne)
     for (int kill = 0; kill < kills; ++kill) {
         const auto cycleStart = std::filesystem::file_time_type::clock::now();
         DeviceProcess dev(root);
-        auto host = Connect(port.port(), startLimit);
+        auto host = ConnectHost(port.port(), startLimit);
         ASSERT_TRUE(host) << "kill " << kill << ": the device did not start\n" << dev.Log();
         // The device runs on the files left by the last kill: it serves
         // the versions found in them.

@@ -21,11 +21,14 @@
 #include <fstream>
 #include <iterator>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/DeviceCommand.h"
+#include "support/QxHostClient.h"
 #include "support/TempRoot.h"
 
 extern char** environ;
@@ -202,6 +205,19 @@ inline void WriteOrificeTable(const qx::test::TempRoot& root)
                          {4, "Dir = \\AGA3-1"}});
 }
 
+// The four fixed apps, the orifice run in slot 4 and a Holding Registers
+// app (type 10) in slot 5, whose float 5.0.0 the run's DP input can name.
+inline constexpr uint8_t kHoldSlot = 5;
+inline void WriteOrificeHoldingTable(const qx::test::TempRoot& root)
+{
+    WriteAppTable(root, {{0, "Dir =\\"},
+                         {3, "Dir = \\Comm-1"},
+                         {3, "Dir =  \\Comm-2"},
+                         {3, "Dir = \\Comm-3"},
+                         {4, "Dir = \\AGA3-1"},
+                         {10, "Dir = \\Hold-1"}});
+}
+
 // \Comm-1\Comm.cfg (docs/comm-apps.md): the own protocol over TCP (code 10)
 // on a TCP server port (type 2) of the given number.
 inline void WriteTcpCommApp(const qx::test::TempRoot& root, uint16_t port)
@@ -220,6 +236,44 @@ inline void WriteTcpCommApp(const qx::test::TempRoot& root, uint16_t port)
     rec[151] = '!';  // option character
     rec[156] = 7;    // thread priority
     root.write("/qxData/Comm-1/Comm.cfg", std::string(1, '\x03') + Bytes16(5) + rec);
+}
+
+// ---- A host on the device's TCP port ----------------------------------------------------
+
+// A host connected at the write level once the device answers a poll
+// ('T'); null when it does not within limit.
+inline std::unique_ptr<qx::test::QxHostClient> ConnectHost(uint16_t port, std::chrono::milliseconds limit)
+{
+    qx::test::QxHostClient::Options o;
+    o.station = "QUORRALIX ";
+    o.code = "9517";
+    o.timeoutMs = 3000;
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (auto c = qx::test::QxHostClient::ConnectTcp(port, o); c && c->ok() && c->Poll() == 'T')
+            return c;
+        std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
+}
+
+// One register's value as T (nothing when it is not read whole).
+template <typename T>
+std::optional<T> ReadValue(qx::test::QxHostClient& host, uint8_t app, uint8_t array, uint16_t index)
+{
+    const auto got = host.ReadRegisters(app, array, index, 1);
+    if (!got || got->size() < sizeof(T))
+        return std::nullopt;
+    T v;
+    std::memcpy(&v, got->data(), sizeof v);
+    return v;
+}
+template <typename T>
+int WriteValue(qx::test::QxHostClient& host, uint8_t app, uint8_t array, uint16_t index, T v)
+{
+    std::string bytes(sizeof v, '\0');
+    std::memcpy(bytes.data(), &v, sizeof v);
+    return host.WriteRegisters(app, array, index, 1, bytes);
 }
 
 // ---- Record files ---------------------------------------------------------------------
