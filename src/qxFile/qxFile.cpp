@@ -1,6 +1,7 @@
 // Files by handle and by path, the open-file tracker and replacing writes.
 #include "qxFile/qxFile.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -14,6 +15,7 @@
 #include "qxCommon/qxDebug.h"
 #include "qxFile/DosAttributes.h"
 #include "qxFile/qxFileInternal.h"
+#include "qxLog/SystemLog.h"
 
 namespace qxfile {
 
@@ -89,7 +91,59 @@ struct OpenEntry {
     bool failed = false;
     std::string tempHost;
     std::string targetHost;
+    std::string target;  // the device path of a replacing write's target
 };
+
+// Once per fault and once at its end, in the debug log and the System log.
+void ReportStoreFault(const char* target, bool recovered)
+{
+    char line[128];
+    if (recovered)
+        std::snprintf(line, sizeof line, "Stored %.100s again", target);
+    else
+        std::snprintf(line, sizeof line, "Cannot store %.100s: storage full or failing", target);
+    PrintDebugString("%s", line);
+    LogSystemEvent(line);
+}
+
+// Writes that did not reach the storage, counted per thread (a caller
+// tells by the count whether its own writes went through).
+thread_local uint32_t t_storeFailures = 0;
+
+// The targets whose last replacing write failed: reported once until one
+// is stored again.
+class StoreFaults {
+public:
+    StoreFaults() { OSAL_criticalsection_initialize(&cs_); }
+
+    void Failed(const std::string& target)
+    {
+        ++t_storeFailures;
+        OSAL_criticalsection_enter(&cs_);
+        const bool first = failed_.insert(target).second;
+        OSAL_criticalsection_leave(&cs_);
+        if (first)
+            ReportStoreFault(target.c_str(), false);
+    }
+    void Stored(const std::string& target)
+    {
+        OSAL_criticalsection_enter(&cs_);
+        const bool was = !failed_.empty() && failed_.erase(target) != 0;
+        OSAL_criticalsection_leave(&cs_);
+        if (was)
+            ReportStoreFault(target.c_str(), true);
+    }
+
+private:
+    OSAL_CRITICAL_SECTION cs_;
+    std::set<std::string> failed_;
+};
+
+StoreFaults& Faults()
+{
+    static StoreFaults* f = new StoreFaults;  // never destroyed: writes may come late at exit
+    return *f;
+}
 
 class Tracker {
 public:
@@ -209,13 +263,16 @@ OSAL_FILE CreateReplaceFull(const NVX_String& full, uint32_t attributes, bool cr
     e.replace = true;
     e.tempHost = Open().ClaimTemp(HostPath(temp));
     e.targetHost = HostPath(full);
+    e.target = full.Narrow();
     BackupGuard::Enter(kBackupOpCreateFile);
     BackupGuard::WaitIdle();
     const OSAL_FILE f = OSAL_createFile(e.tempHost.c_str(), kAccessRW, kShareRW, OSAL_CREATE_ALWAYS, attributes);
-    if (FileHandleValid(f))
+    if (FileHandleValid(f)) {
         Open().Add(f, std::move(e));
-    else
+    } else {
         Open().ReleaseTemp(e.tempHost);
+        Faults().Failed(e.target);
+    }
     BackupGuard::Leave(kBackupOpCreateFile);
     return f;
 }
@@ -226,6 +283,7 @@ bool Commit(OSAL_FILE f, const OpenEntry& e)
         OSAL_closeFile(f);
         OSAL_deleteFile(e.tempHost.c_str());
         Open().ReleaseTemp(e.tempHost);
+        Faults().Failed(e.target);
         return false;
     }
     bool ok = OSAL_flushFile(f) == OSAL_OK;
@@ -237,6 +295,10 @@ bool Commit(OSAL_FILE f, const OpenEntry& e)
     if (!ok)
         OSAL_deleteFile(e.tempHost.c_str());
     Open().ReleaseTemp(e.tempHost);
+    if (ok)
+        Faults().Stored(e.target);
+    else
+        Faults().Failed(e.target);
     return ok;
 }
 
@@ -292,6 +354,11 @@ bool DeleteFileFull(const NVX_String& full)
 }
 
 }  // namespace qxfile
+
+uint32_t FileStoreFailures()
+{
+    return t_storeFailures;
+}
 
 // ---- Files by handle --------------------------------------------------------------
 

@@ -126,6 +126,13 @@ bool FileCopyAtomic(const NVX_String& fullSource, const NVX_String& fullDestinat
 // Number of handles the layer has open now (tests, diagnosis).
 uint32_t FileOpenHandleCount();
 
+// Replacing writes (the configuration and data files) that did not reach
+// the storage, counted for the calling thread: a caller compares the count
+// before and after its writes. Each failed target is reported once
+// ("Cannot store ..." in the debug and System logs) until it is stored
+// again ("Stored ... again").
+uint32_t FileStoreFailures();
+
 // ---- Files by path ------------------------------------------------------------
 
 // FileOpen, read (offset -1: from the start), FileClose; 0 when the file

@@ -467,6 +467,14 @@ void CsysApp::QueueStatusSave(uint8_t slot)
 
 // ---- The configuration write ----------------------------------------------------------------
 
+bool CsysApp::ConfigWriteWaiting()
+{
+    for (const auto& f : m_dirty)
+        if (f.load() != 0)
+            return true;
+    return CqxBaseApp::ConfigWriteWaiting();
+}
+
 void CsysApp::WriteConfig()
 {
     // 1.

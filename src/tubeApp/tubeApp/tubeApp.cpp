@@ -576,12 +576,33 @@ void CtubeApp::SaveFiles()
         suspended = m_state.writesSuspended;
         mask = m_state.saveMask;
     }
-    if (suspended == 0) {
-        if ((mask & 0x04) == 0)
-            WriteTubeConfig();
-        if ((mask & 0x08) == 0)
-            WriteTubeData();
+    if (suspended != 0)
+        return;
+    const uint32_t failures = FileStoreFailures();
+    if ((mask & 0x04) == 0)
+        WriteTubeConfig();
+    if ((mask & 0x08) == 0)
+        WriteTubeData();
+    // What the storage did not take is saved again at the next pass.
+    if (FileStoreFailures() != failures) {
+        OwnLock lock(this);
+        m_configChanged = 1;
     }
+}
+
+bool CtubeApp::CommitConfig(uint32_t timeoutMs)
+{
+    const bool scheduled = CqxBaseApp::CommitConfig(timeoutMs);
+    bool changed = false;
+    {
+        OwnLock lock(this);
+        changed = lock && m_configChanged != 0;
+    }
+    if (!changed)
+        return scheduled;
+    const uint32_t failures = FileStoreFailures();
+    SaveFiles();
+    return scheduled && FileStoreFailures() == failures;
 }
 
 void CtubeApp::SaveData()

@@ -197,6 +197,9 @@ public:
     int RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access) override;
     int RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access) override;
     void WriteConfig() override;  // WriteTubeConfig
+    // Also the run's own files when a change marked them (SaveFiles on the
+    // calling thread, the records first).
+    bool CommitConfig(uint32_t timeoutMs) override;
     int GetName(char* out65) override;
     int SetName(const char* text) override;
     bool GetText(char* out) override;
