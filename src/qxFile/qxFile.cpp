@@ -1,6 +1,7 @@
 // Files by handle and by path, the open-file tracker and replacing writes.
 #include "qxFile/qxFile.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "osal/osal_debug.h"
+#include "osal/osal_file.h"
 #include "osal/osal_sync.h"
 #include "osal/osal_time.h"
 #include "qxCommon/TimeUtils.h"
@@ -97,7 +99,7 @@ struct OpenEntry {
 // Once per fault and once at its end, in the debug log and the System log.
 void ReportStoreFault(const char* target, bool recovered)
 {
-    char line[128];
+    char line[160];
     if (recovered)
         std::snprintf(line, sizeof line, "Stored %.100s again", target);
     else
@@ -360,6 +362,27 @@ uint32_t FileStoreFailures()
     return t_storeFailures;
 }
 
+bool StorageTakesWrites()
+{
+    // 0 not known yet, 1 room, 2 full.
+    static std::atomic<int> state{0};
+    const int64_t free = OSAL_getFreeSpace(HostPath(NVX_String(kDataTreePrefix)).c_str());
+    const bool room = free < 0 || free >= kStoreRoomBytes;
+    const int now = room ? 1 : 2;
+    const int before = state.exchange(now);
+    if (before != now && (before != 0 || !room)) {
+        char line[128];
+        if (room)
+            std::snprintf(line, sizeof line, "Storage has room again: host writes are taken");
+        else
+            std::snprintf(line, sizeof line, "Storage full (%lld bytes free): host writes are refused",
+                          static_cast<long long>(free));
+        PrintDebugString("%s", line);
+        LogSystemEvent(line);
+    }
+    return room;
+}
+
 // ---- Files by handle --------------------------------------------------------------
 
 OSAL_FILE FileOpen(NVX_String& path, FileFlag noMap)
@@ -497,6 +520,9 @@ bool FileDiscard(OSAL_FILE& file)
     if (e.replace) {
         OSAL_deleteFile(e.tempHost.c_str());
         Open().ReleaseTemp(e.tempHost);
+        // Given up after a write the storage did not take.
+        if (e.failed)
+            Faults().Failed(e.target);
     }
     BackupGuard::Leave(f);
     return ok;

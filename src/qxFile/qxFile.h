@@ -133,6 +133,15 @@ uint32_t FileOpenHandleCount();
 // again ("Stored ... again").
 uint32_t FileStoreFailures();
 
+// Room the data tree must have for a host's change to be taken: the
+// largest configuration file a change writes, with margin.
+constexpr int64_t kStoreRoomBytes = 64 * 1024;
+// True when the data tree's file system has kStoreRoomBytes free (or
+// cannot tell). Protocols refuse a write request while it has not, before
+// changing anything; the state is reported once when it sets in and once
+// when it ends.
+bool StorageTakesWrites();
+
 // ---- Files by path ------------------------------------------------------------
 
 // FileOpen, read (offset -1: from the start), FileClose; 0 when the file

@@ -160,6 +160,9 @@ public:
     {
         if (info.control == nullptr)
             return XResultNotProcessable;
+        // Changes the storage cannot keep are refused before any is made.
+        if (!StorageTakesWrites())
+            return XResultWriteFailed;
         if (info.control->type == kXTypeSingle)
             return Committed(p_.ExecuteWriteList(info, in, out));
         if (info.control->type == kXTypePacket)
