@@ -294,6 +294,7 @@ OSAL_FILE CqxBaseApp::OpenHeader3(const char* path, FileHeader3* out)
         return OSAL_INVALID_FILE;
     if (!ReadHeader3(f, out)) {
         FileClose(f);
+        ReportDamagedFile(path, "header", "not read, defaults kept");
         return OSAL_INVALID_FILE;
     }
     return f;
@@ -312,6 +313,7 @@ OSAL_FILE CqxBaseApp::OpenHeader7(const char* path, FileHeader7* out)
         *out = h;
     if (!ok) {
         FileClose(f);
+        ReportDamagedFile(path, "header or length", "not read, defaults kept");
         return OSAL_INVALID_FILE;
     }
     return f;

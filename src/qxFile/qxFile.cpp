@@ -93,7 +93,7 @@ struct OpenEntry {
     bool failed = false;
     std::string tempHost;
     std::string targetHost;
-    std::string target;  // the device path of a replacing write's target
+    std::string target;  // the device path of the file (a replacing write's target)
 };
 
 // Once per fault and once at its end, in the debug log and the System log.
@@ -207,6 +207,15 @@ public:
         OSAL_criticalsection_enter(&cs_);
         temps_.erase(name);
         OSAL_criticalsection_leave(&cs_);
+    }
+
+    std::string TargetOf(OSAL_FILE f)
+    {
+        OSAL_criticalsection_enter(&cs_);
+        auto it = open_.find(f);
+        std::string t = it != open_.end() ? it->second.target : std::string();
+        OSAL_criticalsection_leave(&cs_);
+        return t;
     }
 
     std::string TempOf(OSAL_FILE f)
@@ -329,8 +338,11 @@ OSAL_FILE OpenFull(const NVX_String& full, bool readOnly)
         return OSAL_INVALID_FILE;
     const OSAL_FILE f = OSAL_createFile(h.c_str(), readOnly ? OSAL_ACCESS_READ : kAccessRW, kShareRW,
                                         OSAL_OPEN_EXISTING, kFileAttrNormal);
-    if (FileHandleValid(f))
-        Open().Add(f, OpenEntry{});
+    if (FileHandleValid(f)) {
+        OpenEntry e;
+        e.target = full.Narrow();
+        Open().Add(f, std::move(e));
+    }
     return f;
 }
 
@@ -360,6 +372,71 @@ bool DeleteFileFull(const NVX_String& full)
 uint32_t FileStoreFailures()
 {
     return t_storeFailures;
+}
+
+namespace {
+
+class DamagedFiles {
+public:
+    DamagedFiles() { OSAL_criticalsection_initialize(&cs_); }
+    // True the first time for a path.
+    bool Note(const std::string& path)
+    {
+        OSAL_criticalsection_enter(&cs_);
+        const bool first = files_.insert(path).second;
+        OSAL_criticalsection_leave(&cs_);
+        return first;
+    }
+    bool Has(const std::string& path)
+    {
+        OSAL_criticalsection_enter(&cs_);
+        const bool has = files_.count(path) != 0;
+        OSAL_criticalsection_leave(&cs_);
+        return has;
+    }
+
+private:
+    OSAL_CRITICAL_SECTION cs_;
+    std::set<std::string> files_;
+};
+
+DamagedFiles& Damaged()
+{
+    static DamagedFiles* d = new DamagedFiles;  // never destroyed: readers may run late at exit
+    return *d;
+}
+
+std::string DamageKey(const char* path)
+{
+    return path != nullptr ? MapDataPath(path).Narrow() : std::string();
+}
+
+void ReportDamaged(const std::string& key, const char* problem, const char* action)
+{
+    if (key.empty() || !Damaged().Note(key))
+        return;
+    char line[200];
+    std::snprintf(line, sizeof line, "Damaged file %.100s (%.30s): %.60s", key.c_str(), problem ? problem : "",
+                  action ? action : "");
+    PrintDebugString("%s", line);
+    LogSystemEvent(line);
+}
+
+}  // namespace
+
+void ReportDamagedFile(const char* path, const char* problem, const char* action)
+{
+    ReportDamaged(DamageKey(path), problem, action);
+}
+
+void ReportDamagedFile(OSAL_FILE file, const char* problem, const char* action)
+{
+    ReportDamaged(Open().TargetOf(file), problem, action);
+}
+
+bool FileReportedDamaged(const char* path)
+{
+    return Damaged().Has(DamageKey(path));
 }
 
 bool StorageTakesWrites()

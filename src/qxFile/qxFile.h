@@ -133,6 +133,18 @@ uint32_t FileOpenHandleCount();
 // again ("Stored ... again").
 uint32_t FileStoreFailures();
 
+// A file read back at start that fails its length, header or check:
+// "Damaged file <path> (<problem>): <action>" in the debug and System logs,
+// once per file in the life of the process (the path as mapped into the
+// data tree). action says what the reader did instead (defaults, a
+// record left out, ...).
+void ReportDamagedFile(const char* path, const char* problem, const char* action);
+// The same for the file a handle of this layer has open.
+void ReportDamagedFile(OSAL_FILE file, const char* problem, const char* action);
+// True when the file was reported damaged (tests, and readers that do
+// the file's next write differently).
+bool FileReportedDamaged(const char* path);
+
 // Room the data tree must have for a host's change to be taken: the
 // largest configuration file a change writes, with margin.
 constexpr int64_t kStoreRoomBytes = 64 * 1024;

@@ -441,6 +441,8 @@ bool CtubeApp::ReadTubeConfig()
             }
         }
     }
+    if (!ok)
+        ReportDamagedFile(f, "length", "not read, defaults kept");
     FileClose(f);
     if (!ok)
         return false;
@@ -496,6 +498,8 @@ bool CtubeApp::ReadTubeData()
             ok = FileRead(f, &s, want) == want;
         }
     }
+    if (!ok)
+        ReportDamagedFile(f, "length", "not read, the state starts from zero");
     FileClose(f);
     if (!ok)
         return false;
@@ -505,11 +509,15 @@ bool CtubeApp::ReadTubeData()
     OSAL_FILE v = OpenHeader3(m_volPath.c_str(), &h);
     if (FileHandleValid(v)) {
         uint32_t length = 0;
+        bool read = false;
         if (FileRead(v, &length, sizeof length) == sizeof length) {
             const uint32_t want = length < sizeof t ? length : static_cast<uint32_t>(sizeof t);
-            if (FileRead(v, &t, want) == want)
+            read = FileRead(v, &t, want) == want;
+            if (read)
                 m_totals = t;
         }
+        if (!read)
+            ReportDamagedFile(v, "length", "not read, the totals start from zero");
         FileClose(v);
     }
     const bool classOk = ReadClassData();
@@ -724,16 +732,16 @@ bool CtubeApp::WriteClassBlocks(const void* data, uint32_t dataLength, uint16_t 
 bool CtubeApp::ReadLengthAndBlock(OSAL_FILE f, void* block, uint32_t size, OverlongBlock overlong)
 {
     uint32_t length = 0;
-    if (FileRead(f, &length, sizeof length) != sizeof length)
-        return false;
-    if (length > size && overlong == OverlongBlock::Refuse)
-        return false;
+    bool ok = FileRead(f, &length, sizeof length) == sizeof length && (length <= size || overlong != OverlongBlock::Refuse);
     const uint32_t want = length < size ? length : size;
     // Into a copy: a short read leaves the block as it was.
     std::vector<uint8_t> copy(size);
     std::memcpy(copy.data(), block, size);
-    if (FileRead(f, copy.data(), want) != want)
+    ok = ok && FileRead(f, copy.data(), want) == want;
+    if (!ok) {
+        ReportDamagedFile(f, "length", "not read, defaults kept");
         return false;
+    }
     std::memcpy(block, copy.data(), size);
     return true;
 }
