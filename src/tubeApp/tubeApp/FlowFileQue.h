@@ -2,8 +2,10 @@
 // second it visits every meter run of the app table in slot order and
 // writes what the run queued (log-period, daily and event records, the
 // alarm files; in approval mode the alarm-log records), saves its
-// configuration and data when they changed, writes its digital outputs and
-// reads their trigger inputs, and gives the run's analysis side its poll.
+// configuration and data when they changed and its data at least every
+// CtubeApp::kDataSaveIntervalMs (a kill loses no more of the totals),
+// writes its digital outputs and reads their trigger inputs, and gives the
+// run's analysis side its poll.
 //
 // Record writes are crash-safe: each record goes to its slot in one write
 // of the whole record, and the counters that name it (Tube.DAT) are saved
