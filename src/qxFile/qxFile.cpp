@@ -112,33 +112,57 @@ void ReportStoreFault(const char* target, bool recovered)
 // tells by the count whether its own writes went through).
 thread_local uint32_t t_storeFailures = 0;
 
-// The targets whose last replacing write failed: reported once until one
-// is stored again.
-class StoreFaults {
+// A set of device paths shared by threads.
+class PathSet {
 public:
-    StoreFaults() { OSAL_criticalsection_initialize(&cs_); }
-
-    void Failed(const std::string& target)
+    PathSet() { OSAL_criticalsection_initialize(&cs_); }
+    // True when the path was not in the set.
+    bool Insert(const std::string& path)
     {
-        ++t_storeFailures;
         OSAL_criticalsection_enter(&cs_);
-        const bool first = failed_.insert(target).second;
+        const bool added = paths_.insert(path).second;
         OSAL_criticalsection_leave(&cs_);
-        if (first)
-            ReportStoreFault(target.c_str(), false);
+        return added;
     }
-    void Stored(const std::string& target)
+    // True when the path was in the set.
+    bool Erase(const std::string& path)
     {
         OSAL_criticalsection_enter(&cs_);
-        const bool was = !failed_.empty() && failed_.erase(target) != 0;
+        const bool was = !paths_.empty() && paths_.erase(path) != 0;
         OSAL_criticalsection_leave(&cs_);
-        if (was)
-            ReportStoreFault(target.c_str(), true);
+        return was;
+    }
+    bool Has(const std::string& path)
+    {
+        OSAL_criticalsection_enter(&cs_);
+        const bool has = paths_.count(path) != 0;
+        OSAL_criticalsection_leave(&cs_);
+        return has;
     }
 
 private:
     OSAL_CRITICAL_SECTION cs_;
-    std::set<std::string> failed_;
+    std::set<std::string> paths_;
+};
+
+// The targets whose last replacing write failed: reported once until one
+// is stored again.
+class StoreFaults {
+public:
+    void Failed(const std::string& target)
+    {
+        ++t_storeFailures;
+        if (failed_.Insert(target))
+            ReportStoreFault(target.c_str(), false);
+    }
+    void Stored(const std::string& target)
+    {
+        if (failed_.Erase(target))
+            ReportStoreFault(target.c_str(), true);
+    }
+
+private:
+    PathSet failed_;
 };
 
 StoreFaults& Faults()
@@ -376,33 +400,10 @@ uint32_t FileStoreFailures()
 
 namespace {
 
-class DamagedFiles {
-public:
-    DamagedFiles() { OSAL_criticalsection_initialize(&cs_); }
-    // True the first time for a path.
-    bool Note(const std::string& path)
-    {
-        OSAL_criticalsection_enter(&cs_);
-        const bool first = files_.insert(path).second;
-        OSAL_criticalsection_leave(&cs_);
-        return first;
-    }
-    bool Has(const std::string& path)
-    {
-        OSAL_criticalsection_enter(&cs_);
-        const bool has = files_.count(path) != 0;
-        OSAL_criticalsection_leave(&cs_);
-        return has;
-    }
-
-private:
-    OSAL_CRITICAL_SECTION cs_;
-    std::set<std::string> files_;
-};
-
-DamagedFiles& Damaged()
+// The files reported damaged in this process.
+PathSet& Damaged()
 {
-    static DamagedFiles* d = new DamagedFiles;  // never destroyed: readers may run late at exit
+    static PathSet* d = new PathSet;  // never destroyed: readers may run late at exit
     return *d;
 }
 
@@ -413,7 +414,7 @@ std::string DamageKey(const char* path)
 
 void ReportDamaged(const std::string& key, const char* problem, const char* action)
 {
-    if (key.empty() || !Damaged().Note(key))
+    if (key.empty() || !Damaged().Insert(key))
         return;
     char line[200];
     std::snprintf(line, sizeof line, "Damaged file %.100s (%.30s): %.60s", key.c_str(), problem ? problem : "",

@@ -234,7 +234,7 @@ protected:
 TEST_P(ConfigKillTest, EveryConfigurationFileIsTheOldOrTheNewOne)
 {
     const int kills = qx::test::Emulated() ? kEmulatedKillsPerShard : kKillsPerShard;
-    const auto startLimit = qx::test::Emulated() ? 120s : 20s;
+    const auto startLimit = StartLimit();
     qx::test::PortReservation port;
     ASSERT_NE(port.port(), 0);
     WriteOrificeTable(root);

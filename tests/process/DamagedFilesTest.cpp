@@ -143,7 +143,7 @@ class DamagedFilesTest : public qx::test::TempRootTest, public ::testing::WithPa
 TEST_P(DamagedFilesTest, EachDamagedStartFileIsNamedAndNothingGrowsOrStartsFromGarbage)
 {
     const Damage damage = GetParam();
-    const auto startLimit = qx::test::Emulated() ? 120s : 20s;
+    const auto startLimit = StartLimit();
     qx::test::PortReservation port;
     ASSERT_NE(port.port(), 0);
     WriteOrificeHoldingTable(root);

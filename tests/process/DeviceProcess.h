@@ -240,6 +240,13 @@ inline void WriteTcpCommApp(const qx::test::TempRoot& root, uint16_t port)
 
 // ---- A host on the device's TCP port ----------------------------------------------------
 
+// How long a start may take until the device answers: under the armhf
+// emulator a start takes several seconds.
+inline std::chrono::seconds StartLimit()
+{
+    return qx::test::Emulated() ? 120s : 20s;
+}
+
 // A host connected at the write level once the device answers a poll
 // ('T'); null when it does not within limit.
 inline std::unique_ptr<qx::test::QxHostClient> ConnectHost(uint16_t port, std::chrono::milliseconds limit)
@@ -274,6 +281,17 @@ int WriteValue(qx::test::QxHostClient& host, uint8_t app, uint8_t array, uint16_
     std::string bytes(sizeof v, '\0');
     std::memcpy(bytes.data(), &v, sizeof v);
     return host.WriteRegisters(app, array, index, 1, bytes);
+}
+
+// The orifice run of WriteOrificeHoldingTable flowing: its DP input (4.1)
+// on holding float 5.0.0 at dp (inches of water), whose values the holding
+// app keeps (5.254.0 := 1).
+inline void StartHoldingFlow(qx::test::QxHostClient& host, float dp = 50.0f)
+{
+    ASSERT_EQ(WriteValue<uint8_t>(host, kHoldSlot, 254, 0, 1), 0);
+    ASSERT_EQ(WriteValue<float>(host, kHoldSlot, 0, 0, dp), 0);
+    const std::string ref{static_cast<char>(kHoldSlot), 0, 0, 0};
+    ASSERT_EQ(host.WriteRegisters(kRunSlot, 4, 1, 1, ref), 0);
 }
 
 // ---- Record files ---------------------------------------------------------------------

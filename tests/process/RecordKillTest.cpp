@@ -62,7 +62,7 @@ void WriteOptions(const qx::test::TempRoot& root, uint8_t slot, const std::strin
 TEST_P(RecordKillTest, NoRecordBehindTheSavedWriteIndexIsMissing)
 {
     const int kills = qx::test::Emulated() ? kEmulatedKillsPerShard : kKillsPerShard;
-    const auto startLimit = qx::test::Emulated() ? 120s : 20s;
+    const auto startLimit = StartLimit();
     qx::test::PortReservation port;
     ASSERT_NE(port.port(), 0);
     WriteOrificeHoldingTable(root);
@@ -74,10 +74,7 @@ TEST_P(RecordKillTest, NoRecordBehindTheSavedWriteIndexIsMissing)
         DeviceProcess dev(root);
         auto host = ConnectHost(port.port(), startLimit);
         ASSERT_TRUE(host) << dev.Log();
-        ASSERT_EQ(WriteValue<uint8_t>(*host, kHoldSlot, 254, 0, 1), 0);
-        ASSERT_EQ(WriteValue<float>(*host, kHoldSlot, 0, 0, 50.0f), 0);
-        const std::string ref{static_cast<char>(kHoldSlot), 0, 0, 0};
-        ASSERT_EQ(host->WriteRegisters(kRunSlot, 4, 1, 1, ref), 0);
+        ASSERT_NO_FATAL_FAILURE(StartHoldingFlow(*host));
         ASSERT_EQ(WriteValue<uint32_t>(*host, kRunSlot, 2, 16, 1), 0);
         ASSERT_EQ(WriteValue<uint32_t>(*host, kRunSlot, 2, 0, kLogPeriod), 0);
         ASSERT_EQ(WriteValue<uint32_t>(*host, kRunSlot, 2, 16, 0), 0);

@@ -90,7 +90,7 @@ TEST_F(StorageFullTest, WritesAreRefusedWhileTheDataTreeIsFullAndTakenAgainAfter
     if (!fs.mounted())
         GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(fs.error())
                      << "): the test needs the right to mount a small file system";
-    const auto startLimit = qx::test::Emulated() ? 120s : 20s;
+    const auto startLimit = StartLimit();
     qx::test::PortReservation port;
     ASSERT_NE(port.port(), 0);
     WriteOrificeHoldingTable(root);
@@ -102,10 +102,7 @@ TEST_F(StorageFullTest, WritesAreRefusedWhileTheDataTreeIsFullAndTakenAgainAfter
         DeviceProcess dev(root);
         auto host = ConnectHost(port.port(), startLimit);
         ASSERT_TRUE(host) << dev.Log();
-        ASSERT_EQ(WriteValue<uint8_t>(*host, kHoldSlot, 254, 0, 1), 0);
-        ASSERT_EQ(WriteValue<float>(*host, kHoldSlot, 0, 0, 50.0f), 0);
-        const std::string ref{static_cast<char>(kHoldSlot), 0, 0, 0};
-        ASSERT_EQ(host->WriteRegisters(kRunSlot, 4, 1, 1, ref), 0);
+        ASSERT_NO_FATAL_FAILURE(StartHoldingFlow(*host));
         ASSERT_EQ(host->WriteRegisters(0, 0, 5, 1, Text("BEFORE FULL")), 0);
         // The run measures.
         std::optional<double> month;

@@ -54,7 +54,7 @@ protected:
 TEST_P(TotalsRestartTest, TotalsGoOnFromTheLastCycleAfterAStopAndLoseAtMost60sAtAKill)
 {
     const int rounds = qx::test::Emulated() ? kEmulatedRoundsPerShard : kRoundsPerShard;
-    const auto startLimit = qx::test::Emulated() ? 120s : 20s;
+    const auto startLimit = StartLimit();
     qx::test::PortReservation port;
     ASSERT_NE(port.port(), 0);
     WriteOrificeHoldingTable(root);
@@ -67,10 +67,7 @@ TEST_P(TotalsRestartTest, TotalsGoOnFromTheLastCycleAfterAStopAndLoseAtMost60sAt
         DeviceProcess dev(root);
         auto host = ConnectHost(port.port(), startLimit);
         ASSERT_TRUE(host) << dev.Log();
-        ASSERT_EQ(WriteValue<uint8_t>(*host, kHoldSlot, 254, 0, 1), 0);
-        ASSERT_EQ(WriteValue<float>(*host, kHoldSlot, 0, 0, kDp), 0);
-        const std::string ref{static_cast<char>(kHoldSlot), 0, 0, 0};
-        ASSERT_EQ(host->WriteRegisters(kRunSlot, 4, 1, 1, ref), 0);
+        ASSERT_NO_FATAL_FAILURE(StartHoldingFlow(*host, kDp));
         const auto until = Clock::now() + startLimit;
         while (Clock::now() < until) {
             const auto rate = ReadValue<float>(*host, kRunSlot, kRateArray, kRateIndex);
