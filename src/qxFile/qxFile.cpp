@@ -292,8 +292,10 @@ OSAL_FILE CreateReplaceFull(const NVX_String& full, uint32_t attributes, bool cr
     NVX_String parent, temp;
     if (!ReplacePaths(full, &parent, &temp))
         return OSAL_INVALID_FILE;
-    if (createParents && !parent.IsEmpty() && !DirCreate(parent, true))
+    if (createParents && !parent.IsEmpty() && !DirCreate(parent, true)) {
+        Faults().Failed(full.Narrow());
         return OSAL_INVALID_FILE;
+    }
     OpenEntry e;
     e.replace = true;
     e.tempHost = Open().ClaimTemp(HostPath(temp));
