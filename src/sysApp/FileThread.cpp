@@ -490,12 +490,13 @@ void CFileThread::WriteScheduledConfig(uint8_t appNo)
     const uint32_t failures = FileStoreFailures();
     app->WriteConfig();
     const bool stored = FileStoreFailures() == failures;
-    app->NoteConfigWritten(generation, stored);
     // A write the storage did not take stays pending and is tried again,
     // so the change is stored once there is room (not while leaving: the
-    // last writes are made once).
+    // last writes are made once). Pending before a waiting commit hears of
+    // the failure, so that it is seen waiting still.
     if (!stored && !m_leaving && AppExiting.load() == 0)
         Schedule(app, kWriteRetryMs);
+    app->NoteConfigWritten(generation, stored);
 
     // A request made during the write is pending again: its own write sets
     // the event.
