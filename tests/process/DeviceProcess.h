@@ -274,6 +274,14 @@ inline void WriteOrificeTable(const qx::test::TempRoot& root)
     WriteTableAfterFixedApps(root, {{4, "Dir = \\AGA3-1"}});
 }
 
+// The four fixed apps, the orifice run in slot 4 and a Holding Registers
+// app (type 10) in slot 5, whose float 5.0.0 the run's DP input can name.
+inline constexpr uint8_t kHoldSlot = 5;
+inline void WriteOrificeHoldingTable(const qx::test::TempRoot& root)
+{
+    WriteTableAfterFixedApps(root, {{4, "Dir = \\AGA3-1"}, {10, "Dir = \\Hold-1"}});
+}
+
 // Comm.cfg of a communication app (docs/comm-apps.md) in its directory:
 // the port name, port type and protocol code given.
 inline void WriteCommApp(const qx::test::TempRoot& root, const std::string& dir, const std::string& name,
@@ -306,6 +314,45 @@ inline void WriteServerCommApp(const qx::test::TempRoot& root, const std::string
 inline void WriteTcpCommApp(const qx::test::TempRoot& root, uint16_t port)
 {
     WriteServerCommApp(root, "/qxData/Comm-1", port, 10);
+}
+
+// ---- A host on the device's TCP port ----------------------------------------------------
+
+// How long a start may take until the device answers: under the armhf
+// emulator a start takes several seconds.
+inline std::chrono::seconds StartLimit()
+{
+    return qx::test::Emulated() ? 120s : 20s;
+}
+
+// One register's value as T (nothing when it is not read whole).
+template <typename T>
+std::optional<T> ReadValue(qx::test::QxHostClient& host, uint8_t app, uint8_t array, uint16_t index)
+{
+    const auto got = host.ReadRegisters(app, array, index, 1);
+    if (!got || got->size() < sizeof(T))
+        return std::nullopt;
+    T v;
+    std::memcpy(&v, got->data(), sizeof v);
+    return v;
+}
+template <typename T>
+int WriteValue(qx::test::QxHostClient& host, uint8_t app, uint8_t array, uint16_t index, T v)
+{
+    std::string bytes(sizeof v, '\0');
+    std::memcpy(bytes.data(), &v, sizeof v);
+    return host.WriteRegisters(app, array, index, 1, bytes);
+}
+
+// The orifice run of WriteOrificeHoldingTable flowing: its DP input (4.1)
+// on holding float 5.0.0 at dp (inches of water), whose values the holding
+// app keeps (5.254.0 := 1).
+inline void StartHoldingFlow(qx::test::QxHostClient& host, float dp = 50.0f)
+{
+    ASSERT_EQ(WriteValue<uint8_t>(host, kHoldSlot, 254, 0, 1), 0);
+    ASSERT_EQ(WriteValue<float>(host, kHoldSlot, 0, 0, dp), 0);
+    const std::string ref{static_cast<char>(kHoldSlot), 0, 0, 0};
+    ASSERT_EQ(host.WriteRegisters(kRunSlot, 4, 1, 1, ref), 0);
 }
 
 // ---- Record files ---------------------------------------------------------------------

@@ -39,6 +39,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,9 @@ public:
     int RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access) override;
     int RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access) override;
     void WriteConfig() override;  // WriteTubeConfig
+    // Also the run's own files when a change marked them (SaveFiles on the
+    // calling thread, the records first).
+    bool CommitConfig(uint32_t timeoutMs) override;
     int GetName(char* out65) override;
     int SetName(const char* text) override;
     bool GetText(char* out) override;
@@ -384,9 +388,28 @@ public:
     static void ConvertOldStatistics(const uint8_t* old, uint8_t* state);
     static void ConvertOldShortStatsBlock(const uint8_t* old96, uint8_t* block120);
     static void ConvertOldLongStatsBlock(const uint8_t* old112, uint8_t* block136);
+    // Tube.DAT, Tube.VOL and the class data (in approval mode also the
+    // statistics file). The state is copied when no record waits in the
+    // queues (queued records are written first), so the saved counters
+    // never name a record that is not in its log.
     bool WriteTubeData();
     // Writes the blocks unless writes are suspended or masked.
     void SaveFiles();
+    // The data part alone (Tube.DAT, Tube.VOL, the class data), under the
+    // same rules: the regular save of the totals between the saves a
+    // change asks for.
+    void SaveData();
+    // True when the data were last saved kDataSaveIntervalMs or more ago.
+    bool DataSaveDue() const;
+    // No record waits in the log-period, daily or event queue.
+    bool RecordQueuesEmpty();
+    // The longest time between two saves of a running run's totals and
+    // state: what a kill can lose at most (plus the pass that saves).
+    static constexpr uint64_t kDataSaveIntervalMs = 10000;
+    // Logged at a warm start that goes on from the saved totals: old value
+    // the u32 time they were saved, new value the u32 seconds from then to
+    // the last time the device kept before the restart.
+    static constexpr uint16_t kTotalsRecoveredEvent = 950;
     bool ReadFpvTable();
     bool WriteFpvTable();
     void GetTotals(uint8_t* out768, uint8_t* out24, uint8_t* out72);
@@ -924,6 +947,10 @@ private:
     void SetDefaults();
     void ColdStart();
     void WarmStart();
+    // A warm start on the saved state: event kTotalsRecoveredEvent with
+    // the time the state was saved and the seconds from then to the last
+    // time the device kept before the restart, and a System log line.
+    void LogRecoveredTotals(uint32_t lastKeptTime);
     void ReadStartupTimes(uint32_t* startup, uint32_t* saved);
     void CopyTimingRegisters();
     void RefreshIdentity();
@@ -952,6 +979,14 @@ private:
     CFileQue m_dailyQue;
     CFileQue m_lprQue;
     CFileQue m_eventQue;
+    // One save at a time (the file thread, a host write's commit, the
+    // stop): a copy taken earlier never replaces a later one.
+    class SaveGuard;
+    std::recursive_mutex m_saveMutex;
+    // Monotonic time of the last data save (0: none yet).
+    std::atomic<uint64_t> m_dataSavedMs{0};
+    // Tube.DAT was read at the start (the totals go on from it).
+    bool m_dataRead = false;
 
     uint8_t m_tubeNumber = 0;
     std::string m_className;

@@ -12,6 +12,7 @@
 #include "Aga7SetupDownload.h"
 #include "qxBaseApp/FileHeaders.h"
 #include "qxCommon/AppLock.h"
+#include "qxFile/qxFile.h"
 #include "tubeApp/aga7/aga7App.h"
 #include "tubeApp/tubeApp/FlowFileQue.h"
 
@@ -30,6 +31,47 @@ inline std::vector<uint16_t> QueuedEventCodes(CtubeApp& run)
     }
     return codes;
 }
+
+// The codes of the events a run logged since the watch began or since the
+// last call (oldest first), for the writes of a host: an answer comes
+// once the write's events are stored, so they are read from the event log,
+// and the ones still queued are taken out of the queue.
+class EventWatch {
+public:
+    explicit EventWatch(CtubeApp& run) : m_run(run), m_last(Newest()) { QueuedEventCodes(run); }
+    std::vector<uint16_t> Codes()
+    {
+        const std::vector<uint16_t> queued = QueuedEventCodes(m_run);
+        const uint16_t newest = Newest();
+        uint16_t capacity = 0;
+        {
+            AppLockHold lock(&m_run);
+            capacity = m_run.Config().eventCapacity;
+        }
+        std::vector<uint16_t> codes;
+        // Sequences that are not in the file were the queued ones.
+        for (uint16_t s = m_last; s != newest && capacity != 0;) {
+            s = NextSequence(s, capacity);
+            EventRecord e{};
+            if (FileRead(m_run.EventPath().c_str(), &e, sizeof e, static_cast<int64_t>(s % capacity) * sizeof e) ==
+                    sizeof e &&
+                e.sequence == s)
+                codes.push_back(e.code);
+        }
+        m_last = newest;
+        codes.insert(codes.end(), queued.begin(), queued.end());
+        return codes;
+    }
+
+private:
+    uint16_t Newest()
+    {
+        AppLockHold lock(&m_run);
+        return m_run.State().eventSequence;
+    }
+    CtubeApp& m_run;
+    uint16_t m_last;
+};
 
 // Little-endian bytes of a hand-made file, written field by field.
 class FileBytes {
