@@ -123,7 +123,7 @@ std::set<std::string> AppDirs(const qx::test::TempRoot& root)
 {
     std::set<std::string> dirs;
     for (const auto& e : std::filesystem::directory_iterator(root.host("/qxData")))
-        if (e.is_directory())
+        if (e.is_directory() && e.path().filename() != "qxbackup")  // the backup's own, made when it first runs
             dirs.insert(e.path().filename().string());
     return dirs;
 }
