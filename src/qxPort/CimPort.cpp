@@ -1,6 +1,7 @@
 #include "qxPort/CimPort.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -109,8 +110,19 @@ int CCimPort::ReadByte()
         return b;
     if (!IsReady() || IsAborted())
         return -2;
-    if (channel_->WaitSignal(readTimeout_))
-        b = received_.Get();
+    // A signal can be left over from bytes already taken: wait out the
+    // whole time-out, not just the first signal.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readTimeout_);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !channel_->WaitSignal(static_cast<uint32_t>(left.count())))
+            break;
+        if ((b = received_.Get()) >= 0)
+            return b;
+        if (!IsReady() || IsAborted())
+            return -2;
+    }
+    b = received_.Get();
     return b >= 0 ? b : -1;
 }
 
