@@ -390,6 +390,7 @@ void CsysOSAL::LoadBatteryRecords()
         if (add)
             SaveBatteryCharge();
     }
+    m_batteryLoaded.store(true);
 }
 
 void CsysOSAL::BatteryAgeStep()

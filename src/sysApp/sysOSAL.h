@@ -165,6 +165,8 @@ public:
 #pragma pack(pop)
     // Steps 1 and 2 of the monitor: both records from the FeRAM.
     void LoadBatteryRecords();
+    // Set once the monitor has loaded them (and logged what it found).
+    bool BatteryRecordsLoaded() const { return m_batteryLoaded.load(); }
     // One second of the monitor (step 3).
     void MonitorStep();
     // One second of the battery age.
@@ -330,6 +332,7 @@ private:
     uint16_t m_lowSupplySeconds = 0;        // as wide as the delay 8.8
     bool m_shedOff[4] = {};                 // 2.8, 2.9, power outputs 1, 2
     std::atomic<uint32_t> m_boardEvents{0};
+    std::atomic<bool> m_batteryLoaded{false};
     BatteryAgeRecord m_batteryAge{};
     double m_ageFraction = 0.0;             // seconds not yet in the age
     BatteryChargeRecord m_batteryCharge{};

@@ -17,6 +17,7 @@
 #include "qxLog/SystemLog.h"
 #include "sysApp/SysAppLibrary.h"
 #include "sysApp/sysApp.h"
+#include "sysApp/sysOSAL.h"
 
 namespace qx::layout {
 
@@ -59,6 +60,13 @@ bool WriteSystemAppFiles()
     SaveDeviceName();
     AppManager->StartupComplete();
     ok = ok && GetSysApp() != nullptr;
+    // The monitor thread logs what it finds of the battery records: wait
+    // for it, or a loaded machine leaves that line out of one run.
+    if (auto* sys = dynamic_cast<CsysOSAL*>(GetSysApp())) {
+        for (int i = 0; i < 3000 && !sys->BatteryRecordsLoaded(); ++i)
+            OSAL_sleep(10);
+        ok = ok && sys->BatteryRecordsLoaded();
+    }
     // Settings of every width, a counter clear and an event-log resize.
     ok = ok && SetText(4, "layout 01") == 11 && SetText(5, "Layout scenario station") == 25 &&
          SetText(7, "4711") == 5 && SetText(9, "text of 0.9") == 65 && SetValue<uint8_t>(7, 15, 1) == 1 &&
