@@ -169,8 +169,9 @@ TEST_F(SuZpnTest, TheTransmittersCodesAndTheSelectedUnitsStayApart)
                 Poll(0, 100.0f, 1000.0f, 68.0f);  // inH2O, psi, deg F
                 continue;
             }
-            if (r.array() == 153)
+            if (r.array() == 153) {
                 ASSERT_EQ(Set<uint32_t>(153, r.refs[0].index, reported[r.refs[0].index % 3]), 4);
+            }
             Result(r, 0);
         }
     }
