@@ -1,13 +1,6 @@
 #include "BenchDevice.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,68 +178,6 @@ void StopBenchDevice(BenchDevice* d)
         std::error_code ec;
         std::filesystem::remove_all(d->root, ec);
     }
-}
-
-std::string MbReadRequest(uint16_t tid, uint16_t count)
-{
-    uint8_t req[12];
-    MbapWrite(req, MbapFields{tid, 0, 6});
-    req[6] = 1;
-    req[7] = kMbReadHolding;
-    MbPut16(req + 8, 0);
-    MbPut16(req + 10, count);
-    return std::string(reinterpret_cast<const char*>(req), sizeof req);
-}
-
-int ConnectLoopback(uint16_t port, int timeoutMs)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool RecvExact(int fd, uint8_t* out, size_t n, int timeoutMs)
-{
-    size_t got = 0;
-    while (got < n) {
-        // The answer is usually there at once: no poll for it.
-        const ssize_t r = ::recv(fd, out + got, n - got, MSG_DONTWAIT);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-            continue;
-        }
-        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) <= 0)
-            return false;
-    }
-    return true;
 }
 
 }  // namespace qx::bench

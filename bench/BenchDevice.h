@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "BenchNet.h"
 #include "support/Loopback.h"
 
 namespace qx::bench {
@@ -19,8 +20,6 @@ namespace qx::bench {
 constexpr uint8_t kHoldSlot = 4;
 constexpr uint8_t kModbusSlot = 5;
 constexpr uint8_t kQxSlot = 1;
-constexpr uint16_t kMbRegisters = 125;
-constexpr uint16_t kQxRegisters = 10;
 
 struct BenchDevice {
     std::string root;
@@ -48,17 +47,5 @@ bool StartBenchApps(BenchDevice* device, std::span<const BenchAppRow> rows,
 uint16_t ListeningPort(uint8_t slot);
 // ListeningPort once the server listens, 0 when it does not in 5 s.
 uint16_t WaitListeningPort(uint8_t slot);
-
-// The 12-byte MBAP request of FC3 for the first count of the 125 registers
-// (transaction tid), and the size of its answer.
-std::string MbReadRequest(uint16_t tid, uint16_t count = kMbRegisters);
-constexpr uint32_t MbAnswerSize(uint16_t count) { return 6 + 3 + 2u * count; }
-constexpr uint32_t kMbAnswerSize = MbAnswerSize(kMbRegisters);
-
-// A connected TCP socket to 127.0.0.1:port with TCP_NODELAY (-1 on failure).
-int ConnectLoopback(uint16_t port, int timeoutMs = 2000);
-bool SendAll(int fd, const std::string& bytes);
-// Exactly n bytes within timeoutMs into out.
-bool RecvExact(int fd, uint8_t* out, size_t n, int timeoutMs);
 
 }  // namespace qx::bench

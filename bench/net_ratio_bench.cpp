@@ -39,49 +39,11 @@ bool g_deviceOk = false;
 std::string g_qxRequest;
 std::string g_qxAnswer;
 
-// Reads what comes until the line has been quiet for quietMs.
-std::string ReadUntilQuiet(int fd, int quietMs)
-{
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, quietMs) <= 0)
-            return out;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
 bool RecordQxExchange()
 {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
-        return false;
-    qx::test::QxHostClient::Options o;
-    o.code = "9517";  // the factory code: both levels
-    o.station = "ANYSTATION";
-    o.timeoutMs = 3000;
-    bool ok = false;
-    std::thread host([&] {
-        qx::test::QxHostClient c(pair[0], false, o);
-        auto v = c.ReadRegisters(kHoldSlot, 0, 0, kQxRegisters);
-        ok = v && v->size() == 4u * kQxRegisters;
-    });
-    g_qxRequest = ReadUntilQuiet(pair[1], 100);
-    const int fd = ConnectLoopback(g_device.qxPort);
-    if (fd >= 0 && SendAll(fd, g_qxRequest)) {
-        g_qxAnswer = ReadUntilQuiet(fd, 300);
-        SendAll(pair[1], g_qxAnswer);
-    }
-    host.join();
-    if (fd >= 0)
-        ::close(fd);
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return ok && !g_qxRequest.empty() && !g_qxAnswer.empty();
+    std::string values;
+    return RecordQxRead(g_device.qxPort, kHoldSlot, 0, 0, kQxRegisters, &g_qxRequest, &g_qxAnswer, &values) &&
+           values.size() == 4u * kQxRegisters;
 }
 
 // ---- A raw echo: reads a request of one size, answers one of another ----
@@ -105,16 +67,7 @@ private:
         const int fd = listener_.accept(5000);
         if (fd < 0)
             return;
-        std::string in(request_, 0);
-        while (!stop_) {
-            if (!RecvExact(fd, reinterpret_cast<uint8_t*>(in.data()), request_, 200)) {
-                if (errno == 0 || errno == EAGAIN)
-                    continue;
-                break;
-            }
-            if (!SendAll(fd, answer_))
-                break;
-        }
+        ServeEcho(fd, request_, answer_, &stop_);
         qx::test::CloseFd(fd);
     }
 
@@ -146,14 +99,7 @@ public:
         thread_ = std::thread([this] {
             if (modbus_tcp_accept(ctx_, &listen_) < 0)
                 return;
-            uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-            for (;;) {
-                const int rc = modbus_receive(ctx_, query);
-                if (rc > 0)
-                    modbus_reply(ctx_, query, rc, map_);
-                else if (rc < 0)
-                    break;
-            }
+            ServeLibmodbus(ctx_, map_);
         });
     }
     ~LibmodbusServer()

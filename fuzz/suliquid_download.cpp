@@ -5,7 +5,9 @@
 // Input: byte 0 bit 0 approval mode (the larger structures and the
 // approval section); the rest is the download's bytes. Each input re-creates
 // the run from the files it saved after its cold start; after the download
-// the run answers its structures and runs one cycle.
+// the run answers its structures and runs one cycle. A download is taken
+// when it holds the liquid's part whole, unless its approval section holds
+// a value a register refuses: then it is refused and changes nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +17,6 @@
 
 #include "FuzzSupport.h"
 #include "class_files.h"
-#include "commApp/Protocol/qxProtocol/QxSettings.h"
 #include "qxBaseApp/AppFactory.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/AppLock.h"
@@ -57,13 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         run->Config().later[kCfgApprovalMode - offsetof(TubeConfig, later)] = 1;
         run->ApplyRecordSizes();
     }
-    // The protocol's own buffer, of exactly the bytes received.
-    std::vector<uint8_t> bytes(data + 1, data + size);
-    QxDownloadRequest d;
-    d.length = static_cast<uint32_t>(bytes.size());
-    d.bytes = bytes.data();
-    const int n = AppRegisterSet(qx::fuzz::kClassRunSlot, 90, 0, &d, sizeof d);
-    if (n != (bytes.size() >= kLiqDownloadSize ? 1 : 0))
+    const size_t length = size - 1;
+    const int n = qx::fuzz::DownloadToRun(run, qx::fuzz::kClassRunSlot, data + 1, length);
+    const bool section = (data[0] & 1) != 0 && length >= kLiqDownloadApprovalSize;
+    if (n != (length >= kLiqDownloadSize ? 1 : 0) && !(section && n == 0))
         std::abort();
     std::vector<uint8_t> buf(2048, 0);
     for (uint8_t array : {80, 81, 82}) {

@@ -647,13 +647,20 @@ OSAL_FILE CcommApp::OpenHeader3(const char* path, FileHeader3* out)
     if (!FileHandleValid(f))
         return f;
     std::shared_ptr<CProtocol> p;
+    // A record cut short is not taken in part: the settings stay as they are.
+    CommSettings read{};
+    const bool whole = FileRead(f, &read, sizeof read) == sizeof read;
+    if (!whole)
+        ReportDamagedFile(f, "length", "not read, defaults kept");
     {
         AppLockHold lock(this);
-        FileRead(f, &m_settings, sizeof m_settings);
-        // Texts from a file end inside their fields.
-        m_settings.name[sizeof m_settings.name - 1] = 0;
-        m_settings.text[sizeof m_settings.text - 1] = 0;
-        m_settings.portName[sizeof m_settings.portName - 1] = 0;
+        if (whole) {
+            m_settings = read;
+            // Texts from a file end inside their fields.
+            m_settings.name[sizeof m_settings.name - 1] = 0;
+            m_settings.text[sizeof m_settings.text - 1] = 0;
+            m_settings.portName[sizeof m_settings.portName - 1] = 0;
+        }
         p = m_protocol;
     }
     if (p)

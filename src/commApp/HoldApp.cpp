@@ -162,12 +162,16 @@ bool CholdApp::ReadHoldingCfg()
     const uint32_t n = header ? FileRead(f, &s, sizeof s) : 0;
     FileClose(f);
     bool ok = false;
+    const bool ours = header && (h.type == kHoldingAppType || h.type == m_type);
     if (header && h.type == kHoldingAppType && h.version == kHoldingVersion)
         ok = n == sizeof s;
-    else if (header && (h.type == kHoldingAppType || h.type == m_type))
+    else if (ours)
         ok = n > 0;
-    if (!ok)
+    if (!ok) {
+        ReportDamagedFile(path.c_str(), ours ? "length" : "header",
+                          m_type == kHoldingAppType ? "not read, the default arrays kept" : "not read, no arrays");
         return false;
+    }
     s.name[sizeof s.name - 1] = 0;
     s.text[sizeof s.text - 1] = 0;
     s.constant10 = 10;
@@ -201,10 +205,13 @@ void CholdApp::ReadArray(uint8_t a)
     if (bytes.size() >= sizeof head.header) {
         std::memcpy(&head.header, bytes.data(), sizeof head.header);
         // Another app's file: not ours to read or to replace.
-        if (head.header.type != kHoldingAppType && head.header.type != m_type)
+        if (head.header.type != kHoldingAppType && head.header.type != m_type) {
+            ReportDamagedFile(path.c_str(), "header", "not read or replaced, the array left empty");
             return;
+        }
     }
     if (bytes.size() < sizeof head) {
+        ReportDamagedFile(path.c_str(), "length", "a Float array of no elements");
         ResetArray(arr, "Float");
         m_corrupt = true;
         MarkChanged(a);
@@ -212,14 +219,23 @@ void CholdApp::ReadArray(uint8_t a)
     }
     std::memcpy(&head, bytes.data(), sizeof head);
     if (head.kind >= kHoldKinds) {
+        ReportDamagedFile(path.c_str(), "kind", "a Float array of no elements");
         ResetArray(arr, "Float");
         m_corrupt = true;
         MarkChanged(a);
         return;
     }
+    const uint32_t valueSize = KindSize(head.kind);
+    const size_t record = valueSize + kHoldNameSize;
     uint16_t count = head.count;
-    if (count > kHoldMaxElements) {
-        count = kHoldMaxElements;
+    // Only the elements the file holds whole: a count from a damaged head
+    // never makes the array (and its next file) larger than the file.
+    const size_t whole = (bytes.size() - sizeof head) / record;
+    if (count > kHoldMaxElements || count > whole) {
+        count = static_cast<uint16_t>(std::min<size_t>({size_t{count}, size_t{kHoldMaxElements}, whole}));
+        char action[64];
+        std::snprintf(action, sizeof action, "%u elements kept", static_cast<unsigned>(count));
+        ReportDamagedFile(path.c_str(), "length", action);
         m_corrupt = true;
         MarkChanged(a);
     }
@@ -228,8 +244,6 @@ void CholdApp::ReadArray(uint8_t a)
     arr.kind = head.kind;
     Reshape(arr, head.kind, count);
 
-    const uint32_t valueSize = KindSize(arr.kind);
-    const size_t record = valueSize + kHoldNameSize;
     const bool values = (arr.flags & kHoldSaved) != 0 || arr.kind == kHoldKindRegister;
     for (uint16_t i = 0; i < count; ++i) {
         const size_t at = sizeof head + i * record;

@@ -176,6 +176,12 @@ int OSAL_flushFile(OSAL_FILE f) {
   return ::fsync(f) == 0 ? OSAL_OK : fail();
 }
 
+int64_t OSAL_getFreeSpace(const char* path) {
+  struct statvfs v;
+  if (!path || ::statvfs(path, &v) != 0) return -1;
+  return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+}
+
 // ---- Files by path ------------------------------------------------------
 
 uint32_t OSAL_getFileAttributes(const char* path) {

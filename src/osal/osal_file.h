@@ -80,6 +80,9 @@ int OSAL_truncateFile(OSAL_FILE file, int64_t size);
 int OSAL_allocateFile(OSAL_FILE file, int64_t offset, int64_t len);
 // Writes the file's data to the storage (fsync).
 int OSAL_flushFile(OSAL_FILE file);
+// Bytes an unprivileged writer can still put on the file system that holds
+// path (statvfs); -1 when it cannot be asked.
+int64_t OSAL_getFreeSpace(const char* path);
 
 // ---- Files by path ---------------------------------------------------------
 

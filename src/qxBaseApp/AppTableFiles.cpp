@@ -89,6 +89,58 @@ bool PatchFile(const char* path, uint32_t offset, const void* data, uint32_t len
     return FileWriteAtomic(path, bytes.data(), static_cast<uint32_t>(bytes.size()), kFileAttrNormal);
 }
 
+// A row or option text as the table's writers leave it: printable
+// characters up to a NUL inside the field.
+bool PlainText(const char* text, size_t field)
+{
+    for (size_t i = 0; i < field; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0)
+            return true;
+        if (c < 0x20 || c > 0x7E)
+            return false;
+    }
+    return false;
+}
+
+// Why the row of a slot (past the four fixed ones) cannot be an app; null
+// when it can. The type is looked up in the catalog of the app profile in
+// force (knownTypes), which the profile's own pass over the rows sets.
+const char* RowFault(uint8_t slot, const AppTableRecord& r, bool knownTypes)
+{
+    if (r.type == kEmptyAppType)
+        return nullptr;
+    AppTypeDescriptor d{};
+    if (knownTypes && !GetAppTypeDescriptor(r.type, &d))
+        return "unknown type";
+    if (r.type == 0 && slot != 0)
+        return "a second System app";
+    if (!PlainText(r.text, sizeof r.text))
+        return "bad text";
+    return nullptr;
+}
+
+// Rows that cannot be apps are skipped: logged and cleared (the file is
+// written again without them). True when one was.
+bool SkipFaultyRows(AppTableRecord* records, uint8_t slots, bool knownTypes)
+{
+    bool skipped = false;
+    for (uint8_t s = 4; s < slots; ++s) {
+        const char* fault = RowFault(s, records[s], knownTypes);
+        if (fault == nullptr)
+            continue;
+        char line[100];
+        std::snprintf(line, sizeof line, "App table row %d (type %d): %s, skipped", s, records[s].type, fault);
+        PrintDebugString("%s", line);
+        LogSystemEvent(line);
+        ReportDamagedFile(kTableFile, "rows", "rows skipped and cleared");
+        records[s].type = kEmptyAppType;
+        std::memset(records[s].text, 0, sizeof records[s].text);
+        skipped = true;
+    }
+    return skipped;
+}
+
 void AppendStartupLine(uint8_t slot, uint8_t type, bool started)
 {
     char name[65];
@@ -171,6 +223,12 @@ bool ReadAppTable(CqxBaseApp*)
         std::memset(r.text, 0, sizeof r.text);
     }
     FileRead(kTableFile, records.data(), slots * kRecordSize);
+    // A row no writer of the table leaves is not started: skipped, logged,
+    // and cleared in the file below.
+    bool damaged = size % kRecordSize != 0;
+    if (damaged)
+        ReportDamagedFile(kTableFile, "length", "the whole rows read");
+    damaged = SkipFaultyRows(records.data(), slots, false) || damaged;
     for (uint8_t s = 0; s < slots; ++s) {
         records[s].text[sizeof records[s].text - 1] = 0;
         qxtable::Record(s) = records[s];
@@ -185,6 +243,7 @@ bool ReadAppTable(CqxBaseApp*)
         CopyText65(qxtable::Record(s).text, kDefaultAppRecords[s].text);
     }
     ApplyAppProfile(&qxtable::Record(0), slots);
+    damaged = SkipFaultyRows(&qxtable::Record(0), slots, true) || damaged;
 
     for (uint8_t s = 0; s < slots; ++s) {
         const AppTableRecord r = qxtable::Record(s);
@@ -202,6 +261,9 @@ bool ReadAppTable(CqxBaseApp*)
         statusChanged = statusChanged || statusCopy[s] != qxtable::Status(s);
     if (statusChanged)
         qxtable::WriteStatusFile();
+    // The table as it now stands, without the rows that were skipped.
+    if (damaged)
+        qxtable::WriteRecordsFile();
     return true;
 }
 
@@ -268,23 +330,50 @@ void ResizeAppTableFile(uint8_t count)
     FileWriteAtomic(kTableFile, bytes.data(), static_cast<uint32_t>(bytes.size()), kFileAttrNormal);
 }
 
+// A file of the table whose length is not that of the table's slots:
+// reported (it is then written again from what was read).
+bool SlotFileLengthWrong(const char* path, uint32_t entrySize, uint8_t slots)
+{
+    if (!FileExists(path))
+        return false;
+    const int64_t size = FileGetSize(path);
+    if (size == static_cast<int64_t>(slots) * entrySize)
+        return false;
+    char action[64];
+    std::snprintf(action, sizeof action, "the whole entries read, written for %d slots", slots);
+    ReportDamagedFile(path, "length", action);
+    return true;
+}
+
 void ReadAppOptionFiles()
 {
     const uint8_t n = GetAppCount();
+    const bool optionsLength = SlotFileLengthWrong(kOptionsFile, kOptionsSize, n);
+    const bool statusLength = SlotFileLengthWrong(kStatusFile, 1, n);
+    const bool remoteLength = SlotFileLengthWrong(kRemoteFile, sizeof(AppRemoteOptions), n);
     std::vector<char> options(static_cast<size_t>(n) * kOptionsSize);
     const uint32_t gotOptions = FileRead(kOptionsFile, options.data(), static_cast<uint32_t>(options.size()));
+    bool badOptions = false;
     for (uint32_t s = 0; s < gotOptions / kOptionsSize; ++s) {
-        std::memcpy(qxtable::Options(static_cast<uint8_t>(s)), options.data() + s * kOptionsSize, kOptionsSize);
+        char* entry = options.data() + s * kOptionsSize;
+        // An option text no writer leaves is not handed to an app.
+        if (!PlainText(entry, kOptionsSize)) {
+            std::memset(entry, 0, kOptionsSize);
+            badOptions = true;
+        }
+        std::memcpy(qxtable::Options(static_cast<uint8_t>(s)), entry, kOptionsSize);
         qxtable::Options(static_cast<uint8_t>(s))[64] = 0;
     }
-    if (gotOptions < options.size())
+    if (badOptions)
+        ReportDamagedFile(kOptionsFile, "text", "bad option texts cleared");
+    if (gotOptions < options.size() || badOptions || optionsLength)
         qxtable::WriteOptionsFile();
 
     std::vector<uint8_t> status(n);
     const uint32_t gotStatus = FileRead(kStatusFile, status.data(), n);
     for (uint32_t s = 0; s < gotStatus; ++s)
         qxtable::Status(static_cast<uint8_t>(s)) = status[s];
-    if (gotStatus < n)
+    if (gotStatus < n || statusLength)
         qxtable::WriteStatusFile();
 
     std::vector<AppRemoteOptions> remote(n);
@@ -298,6 +387,8 @@ void ReadAppOptionFiles()
             qxtable::Remote(0).bytes[0] = 1;
             qxtable::Remote(0).bytes[1] = 0;
         }
+        qxtable::WriteRemoteOptionsFile();
+    } else if (remoteLength) {
         qxtable::WriteRemoteOptionsFile();
     }
 }

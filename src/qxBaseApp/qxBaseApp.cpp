@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "osal/osal_thread.h"
+#include "osal/osal_time.h"
 #include "qxBaseApp/AppCatalog.h"
 #include "qxBaseApp/AppQueries.h"
 #include "qxBaseApp/AppTable.h"
@@ -292,6 +294,7 @@ OSAL_FILE CqxBaseApp::OpenHeader3(const char* path, FileHeader3* out)
         return OSAL_INVALID_FILE;
     if (!ReadHeader3(f, out)) {
         FileClose(f);
+        ReportDamagedFile(path, "header", "not read, defaults kept");
         return OSAL_INVALID_FILE;
     }
     return f;
@@ -310,6 +313,7 @@ OSAL_FILE CqxBaseApp::OpenHeader7(const char* path, FileHeader7* out)
         *out = h;
     if (!ok) {
         FileClose(f);
+        ReportDamagedFile(path, "header or length", "not read, defaults kept");
         return OSAL_INVALID_FILE;
     }
     return f;
@@ -377,6 +381,46 @@ void CqxBaseApp::WriteConfig()
     char line[64];
     std::snprintf(line, sizeof line, "App %d of type %d has not implemented WriteConfig( void )", m_appNo, m_type);
     LogSystemEvent(line);
+}
+
+bool CqxBaseApp::ConfigWriteWaiting()
+{
+    return m_writePending.load() != 0;
+}
+
+bool CqxBaseApp::CommitConfig(uint32_t timeoutMs)
+{
+    // A write under way (its request taken, its file not yet in place)
+    // covers the changes made before it started: it is waited for too.
+    const bool underWay = static_cast<int32_t>(m_cfgWritten.load() - m_cfgRequested.load()) < 0;
+    if (!underWay && !ConfigWriteWaiting())
+        return m_cfgWriteOk.load();
+    // Nothing carries out configuration writes (no System app): there is
+    // nothing to wait for.
+    if (!WriteCfgServing())
+        return true;
+    // The file thread writes under this app's lock.
+    const int holds = AccessUnlockAll(this, nullptr);
+    const uint64_t until = OSAL_get_time_ms64() + timeoutMs;
+    uint32_t want = m_cfgRequested.load();
+    bool asked = false, reached = false;
+    for (;;) {
+        if (!asked && ConfigWriteWaiting()) {
+            asked = true;
+            if (!ScheduleWriteCfg(this, 0))
+                break;
+            want = m_cfgRequested.load();
+        }
+        if (static_cast<int32_t>(m_cfgWritten.load() - want) >= 0) {
+            reached = true;
+            break;
+        }
+        if (OSAL_get_time_ms64() >= until)
+            break;
+        OSAL_sleep(1);
+    }
+    AccessRelock(this, holds, nullptr);
+    return reached && m_cfgWriteOk.load();
 }
 
 bool CqxBaseApp::WriteBlock(OSAL_FILE file, const void* data, uint32_t length, uint8_t tag, uint16_t tag2)

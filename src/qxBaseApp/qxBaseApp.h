@@ -133,6 +133,17 @@ public:
     virtual bool HasSelectableUnits();
     virtual bool IsCalibrating();
     virtual void PushInputUnitsFor(uint32_t kind);
+    // Makes the configuration changes made so far reach the storage before
+    // a host is told they were taken: a write waiting for its deadline is
+    // made now and waited for (at most timeoutMs). True when nothing waits
+    // and the last write went through; false when a write failed (it is
+    // kept and tried again) or did not end in time. Called without holds of
+    // any app lock but the caller's own on this app (they are let go while
+    // it waits).
+    virtual bool CommitConfig(uint32_t timeoutMs);
+    // A change of the configuration waits to be written (the base: a
+    // scheduled write is pending).
+    virtual bool ConfigWriteWaiting();
 
     // NVX_String forms of the header operations.
     OSAL_FILE OpenHeader3(const NVX_String& path, FileHeader3* out);
@@ -209,6 +220,19 @@ public:
     OSAL_EVENT GetWriteConfigEvent() const { return m_writeConfigDone; }
     std::atomic<uint8_t>& WritePending() { return m_writePending; }
     uint8_t& ConfigChanged() { return m_configChanged; }
+    // Generations of the scheduled writes: one more at every request; the
+    // file thread's write records the generation it covers and whether it
+    // reached the storage.
+    uint32_t NoteConfigWriteRequest() { return m_cfgRequested.fetch_add(1) + 1; }
+    uint32_t ConfigWriteRequests() const { return m_cfgRequested.load(); }
+    void NoteConfigWritten(uint32_t generation, bool ok)
+    {
+        m_cfgWriteOk.store(ok);
+        uint32_t w = m_cfgWritten.load();
+        while (static_cast<int32_t>(generation - w) > 0 && !m_cfgWritten.compare_exchange_weak(w, generation)) {
+        }
+    }
+    bool LastConfigWriteOk() const { return m_cfgWriteOk.load(); }
 
 protected:
     uint8_t m_type = 255;
@@ -228,6 +252,9 @@ protected:
     std::atomic<uint8_t> m_writePending{0};
     const AppRole m_role = AppRole::Table;
     std::atomic<uint16_t> m_writeEntry{kNoWriteEntry};
+    std::atomic<uint32_t> m_cfgRequested{0};
+    std::atomic<uint32_t> m_cfgWritten{0};
+    std::atomic<bool> m_cfgWriteOk{true};
     std::atomic<uint8_t> m_running{0};
     AppTiming m_timing;
     OSAL_CRITICAL_SECTION m_threadsLock{};

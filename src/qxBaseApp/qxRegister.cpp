@@ -1,6 +1,7 @@
 #include "qxBaseApp/qxRegister.h"
 
 #include <atomic>
+#include <bitset>
 #include <cstring>
 
 #include "osal/osal_time.h"
@@ -131,6 +132,37 @@ int AppRegisterSet(uint8_t app, uint8_t array, uint16_t index, const void* data,
     return AppRegisterSetNoCheck(app, array, index, data, length, origin);
 }
 
+namespace {
+
+// The apps this thread wrote since its last commit.
+thread_local std::bitset<256> t_written;
+
+}  // namespace
+
+bool RegisterWritesNoted()
+{
+    return t_written.any();
+}
+
+bool CommitRegisterWrites(uint32_t timeoutMs)
+{
+    if (t_written.none())
+        return true;
+    const std::bitset<256> apps = t_written;
+    t_written.reset();
+    bool ok = true;
+    for (uint32_t slot = 0; slot < apps.size(); ++slot) {
+        if (!apps.test(slot))
+            continue;
+        PinnedApp target(static_cast<uint8_t>(slot));
+        if (target && !target->CommitConfig(timeoutMs))
+            ok = false;
+    }
+    // Writes a commit made itself (a linked register) are its own.
+    t_written.reset();
+    return ok;
+}
+
 int AppRegisterSetNoCheck(uint8_t app, uint8_t array, uint16_t index, const void* data, uint32_t length,
                           RegOrigin origin)
 {
@@ -161,7 +193,10 @@ int AppRegisterSetNoCheck(uint8_t app, uint8_t array, uint16_t index, const void
         PinnedApp system(0);
         if (system)
             system->RegisterSet(kSystemMirrorArray, kSystemMirrorIndex, in, access);
+        t_written.set(0);
     }
+    if (result > 0)
+        t_written.set(app);
     return result;
 }
 

@@ -62,6 +62,20 @@ int AppRegisterSet(uint8_t app, uint8_t array, uint16_t index, const void* data,
 int AppRegisterSetNoCheck(uint8_t app, uint8_t array, uint16_t index, const void* data, uint32_t length,
                           RegOrigin origin = RegOrigin::Internal);
 
+// ---- Host writes that must survive a kill -----------------------------------------
+
+// Every write carried here (of any origin) notes the app it went to for
+// the calling thread. A protocol commits the notes before it answers a
+// request: each noted app makes its configuration changes reach the
+// storage (CqxBaseApp::CommitConfig), so an answer that says "written"
+// outlives a kill right after it. True when every app's changes were
+// stored (or none waited); false when one could not be stored. The notes
+// are cleared either way.
+inline constexpr uint32_t kCommitWaitMs = 5000;
+bool CommitRegisterWrites(uint32_t timeoutMs = kCommitWaitMs);
+// True while the calling thread has noted writes not yet committed.
+bool RegisterWritesNoted();
+
 // Register type of an array (0 for a missing app, ULONG for the special
 // array) and the size of one of its registers (0, 4 for the special array).
 int AppRegisterGetType(uint8_t app, uint8_t array, uint16_t index = 0);

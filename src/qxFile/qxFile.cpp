@@ -1,6 +1,8 @@
 // Files by handle and by path, the open-file tracker and replacing writes.
 #include "qxFile/qxFile.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -8,12 +10,14 @@
 #include <vector>
 
 #include "osal/osal_debug.h"
+#include "osal/osal_file.h"
 #include "osal/osal_sync.h"
 #include "osal/osal_time.h"
 #include "qxCommon/TimeUtils.h"
 #include "qxCommon/qxDebug.h"
 #include "qxFile/DosAttributes.h"
 #include "qxFile/qxFileInternal.h"
+#include "qxLog/SystemLog.h"
 
 namespace qxfile {
 
@@ -89,7 +93,83 @@ struct OpenEntry {
     bool failed = false;
     std::string tempHost;
     std::string targetHost;
+    std::string target;  // the device path of the file (a replacing write's target)
 };
+
+// Once per fault and once at its end, in the debug log and the System log.
+void ReportStoreFault(const char* target, bool recovered)
+{
+    char line[160];
+    if (recovered)
+        std::snprintf(line, sizeof line, "Stored %.100s again", target);
+    else
+        std::snprintf(line, sizeof line, "Cannot store %.100s: storage full or failing", target);
+    PrintDebugString("%s", line);
+    LogSystemEvent(line);
+}
+
+// Writes that did not reach the storage, counted per thread (a caller
+// tells by the count whether its own writes went through).
+thread_local uint32_t t_storeFailures = 0;
+
+// A set of device paths shared by threads.
+class PathSet {
+public:
+    PathSet() { OSAL_criticalsection_initialize(&cs_); }
+    // True when the path was not in the set.
+    bool Insert(const std::string& path)
+    {
+        OSAL_criticalsection_enter(&cs_);
+        const bool added = paths_.insert(path).second;
+        OSAL_criticalsection_leave(&cs_);
+        return added;
+    }
+    // True when the path was in the set.
+    bool Erase(const std::string& path)
+    {
+        OSAL_criticalsection_enter(&cs_);
+        const bool was = !paths_.empty() && paths_.erase(path) != 0;
+        OSAL_criticalsection_leave(&cs_);
+        return was;
+    }
+    bool Has(const std::string& path)
+    {
+        OSAL_criticalsection_enter(&cs_);
+        const bool has = paths_.count(path) != 0;
+        OSAL_criticalsection_leave(&cs_);
+        return has;
+    }
+
+private:
+    OSAL_CRITICAL_SECTION cs_;
+    std::set<std::string> paths_;
+};
+
+// The targets whose last replacing write failed: reported once until one
+// is stored again.
+class StoreFaults {
+public:
+    void Failed(const std::string& target)
+    {
+        ++t_storeFailures;
+        if (failed_.Insert(target))
+            ReportStoreFault(target.c_str(), false);
+    }
+    void Stored(const std::string& target)
+    {
+        if (failed_.Erase(target))
+            ReportStoreFault(target.c_str(), true);
+    }
+
+private:
+    PathSet failed_;
+};
+
+StoreFaults& Faults()
+{
+    static StoreFaults* f = new StoreFaults;  // never destroyed: writes may come late at exit
+    return *f;
+}
 
 class Tracker {
 public:
@@ -153,6 +233,15 @@ public:
         OSAL_criticalsection_leave(&cs_);
     }
 
+    std::string TargetOf(OSAL_FILE f)
+    {
+        OSAL_criticalsection_enter(&cs_);
+        auto it = open_.find(f);
+        std::string t = it != open_.end() ? it->second.target : std::string();
+        OSAL_criticalsection_leave(&cs_);
+        return t;
+    }
+
     std::string TempOf(OSAL_FILE f)
     {
         OSAL_criticalsection_enter(&cs_);
@@ -203,19 +292,24 @@ OSAL_FILE CreateReplaceFull(const NVX_String& full, uint32_t attributes, bool cr
     NVX_String parent, temp;
     if (!ReplacePaths(full, &parent, &temp))
         return OSAL_INVALID_FILE;
-    if (createParents && !parent.IsEmpty() && !DirCreate(parent, true))
+    if (createParents && !parent.IsEmpty() && !DirCreate(parent, true)) {
+        Faults().Failed(full.Narrow());
         return OSAL_INVALID_FILE;
+    }
     OpenEntry e;
     e.replace = true;
     e.tempHost = Open().ClaimTemp(HostPath(temp));
     e.targetHost = HostPath(full);
+    e.target = full.Narrow();
     BackupGuard::Enter(kBackupOpCreateFile);
     BackupGuard::WaitIdle();
     const OSAL_FILE f = OSAL_createFile(e.tempHost.c_str(), kAccessRW, kShareRW, OSAL_CREATE_ALWAYS, attributes);
-    if (FileHandleValid(f))
+    if (FileHandleValid(f)) {
         Open().Add(f, std::move(e));
-    else
+    } else {
         Open().ReleaseTemp(e.tempHost);
+        Faults().Failed(e.target);
+    }
     BackupGuard::Leave(kBackupOpCreateFile);
     return f;
 }
@@ -226,6 +320,7 @@ bool Commit(OSAL_FILE f, const OpenEntry& e)
         OSAL_closeFile(f);
         OSAL_deleteFile(e.tempHost.c_str());
         Open().ReleaseTemp(e.tempHost);
+        Faults().Failed(e.target);
         return false;
     }
     bool ok = OSAL_flushFile(f) == OSAL_OK;
@@ -237,6 +332,10 @@ bool Commit(OSAL_FILE f, const OpenEntry& e)
     if (!ok)
         OSAL_deleteFile(e.tempHost.c_str());
     Open().ReleaseTemp(e.tempHost);
+    if (ok)
+        Faults().Stored(e.target);
+    else
+        Faults().Failed(e.target);
     return ok;
 }
 
@@ -265,8 +364,11 @@ OSAL_FILE OpenFull(const NVX_String& full, bool readOnly)
         return OSAL_INVALID_FILE;
     const OSAL_FILE f = OSAL_createFile(h.c_str(), readOnly ? OSAL_ACCESS_READ : kAccessRW, kShareRW,
                                         OSAL_OPEN_EXISTING, kFileAttrNormal);
-    if (FileHandleValid(f))
-        Open().Add(f, OpenEntry{});
+    if (FileHandleValid(f)) {
+        OpenEntry e;
+        e.target = full.Narrow();
+        Open().Add(f, std::move(e));
+    }
     return f;
 }
 
@@ -292,6 +394,74 @@ bool DeleteFileFull(const NVX_String& full)
 }
 
 }  // namespace qxfile
+
+uint32_t FileStoreFailures()
+{
+    return t_storeFailures;
+}
+
+namespace {
+
+// The files reported damaged in this process.
+PathSet& Damaged()
+{
+    static PathSet* d = new PathSet;  // never destroyed: readers may run late at exit
+    return *d;
+}
+
+std::string DamageKey(const char* path)
+{
+    return path != nullptr ? MapDataPath(path).Narrow() : std::string();
+}
+
+void ReportDamaged(const std::string& key, const char* problem, const char* action)
+{
+    if (key.empty() || !Damaged().Insert(key))
+        return;
+    char line[200];
+    std::snprintf(line, sizeof line, "Damaged file %.100s (%.30s): %.60s", key.c_str(), problem ? problem : "",
+                  action ? action : "");
+    PrintDebugString("%s", line);
+    LogSystemEvent(line);
+}
+
+}  // namespace
+
+void ReportDamagedFile(const char* path, const char* problem, const char* action)
+{
+    ReportDamaged(DamageKey(path), problem, action);
+}
+
+void ReportDamagedFile(OSAL_FILE file, const char* problem, const char* action)
+{
+    ReportDamaged(Open().TargetOf(file), problem, action);
+}
+
+bool FileReportedDamaged(const char* path)
+{
+    return Damaged().Has(DamageKey(path));
+}
+
+bool StorageTakesWrites()
+{
+    // 0 not known yet, 1 room, 2 full.
+    static std::atomic<int> state{0};
+    const int64_t free = OSAL_getFreeSpace(HostPath(NVX_String(kDataTreePrefix)).c_str());
+    const bool room = free < 0 || free >= kStoreRoomBytes;
+    const int now = room ? 1 : 2;
+    const int before = state.exchange(now);
+    if (before != now && (before != 0 || !room)) {
+        char line[128];
+        if (room)
+            std::snprintf(line, sizeof line, "Storage has room again: host writes are taken");
+        else
+            std::snprintf(line, sizeof line, "Storage full (%lld bytes free): host writes are refused",
+                          static_cast<long long>(free));
+        PrintDebugString("%s", line);
+        LogSystemEvent(line);
+    }
+    return room;
+}
 
 // ---- Files by handle --------------------------------------------------------------
 
@@ -430,6 +600,9 @@ bool FileDiscard(OSAL_FILE& file)
     if (e.replace) {
         OSAL_deleteFile(e.tempHost.c_str());
         Open().ReleaseTemp(e.tempHost);
+        // Given up after a write the storage did not take.
+        if (e.failed)
+            Faults().Failed(e.target);
     }
     BackupGuard::Leave(f);
     return ok;

@@ -126,6 +126,34 @@ bool FileCopyAtomic(const NVX_String& fullSource, const NVX_String& fullDestinat
 // Number of handles the layer has open now (tests, diagnosis).
 uint32_t FileOpenHandleCount();
 
+// Replacing writes (the configuration and data files) that did not reach
+// the storage, counted for the calling thread: a caller compares the count
+// before and after its writes. Each failed target is reported once
+// ("Cannot store ..." in the debug and System logs) until it is stored
+// again ("Stored ... again").
+uint32_t FileStoreFailures();
+
+// A file read back at start that fails its length, header or check:
+// "Damaged file <path> (<problem>): <action>" in the debug and System logs,
+// once per file in the life of the process (the path as mapped into the
+// data tree). action says what the reader did instead (defaults, a
+// record left out, ...).
+void ReportDamagedFile(const char* path, const char* problem, const char* action);
+// The same for the file a handle of this layer has open.
+void ReportDamagedFile(OSAL_FILE file, const char* problem, const char* action);
+// True when the file was reported damaged (tests, and readers that do
+// the file's next write differently).
+bool FileReportedDamaged(const char* path);
+
+// Room the data tree must have for a host's change to be taken: the
+// largest configuration file a change writes, with margin.
+constexpr int64_t kStoreRoomBytes = 64 * 1024;
+// True when the data tree's file system has kStoreRoomBytes free (or
+// cannot tell). Protocols refuse a write request while it has not, before
+// changing anything; the state is reported once when it sets in and once
+// when it ends.
+bool StorageTakesWrites();
+
 // ---- Files by path ------------------------------------------------------------
 
 // FileOpen, read (offset -1: from the start), FileClose; 0 when the file

@@ -9,12 +9,15 @@
 #include "qxCommon/ProcessState.h"
 #include "qxCommon/ThreadCreate.h"
 #include "qxCommon/qxDebug.h"
+#include "qxFile/qxFile.h"
 
 namespace {
 
 constexpr const char* kThreadName = "System_FileThread";
 // The System app's write after a system-log event.
 constexpr uint32_t kSystemLogDelayMs = 100;
+// A configuration write the storage did not take is made again after this.
+constexpr uint32_t kWriteRetryMs = 5000;
 
 }  // namespace
 
@@ -222,6 +225,7 @@ bool CFileThread::Schedule(CqxBaseApp* app, uint32_t delayMs)
 
     bool setHere = false;
     OSAL_criticalsection_enter(&m_flagSection);
+    app->NoteConfigWriteRequest();
     if (app->WritePending().load() == 0) {
         app->WritePending().store(1);
         if (app->GetWriteConfigEvent() != nullptr)
@@ -238,8 +242,10 @@ bool CFileThread::Schedule(CqxBaseApp* app, uint32_t delayMs)
     if (Send({kWriteCfgSchedule, entry, delayMs}))
         return true;
     PrintDebugString("Failed to Send Schedule WriteCfg app:%d", appNo);
-    // Nothing will write this request: a flag left set would answer later
-    // requests with success and never write them.
+    // Nothing will write this request: a commit waiting for it learns so.
+    app->NoteConfigWritten(app->ConfigWriteRequests(), false);
+    // A flag left set would answer later requests with success and never
+    // write them.
     if (setHere) {
         OSAL_criticalsection_enter(&m_flagSection);
         app->WritePending().store(0);
@@ -519,6 +525,7 @@ void CFileThread::WriteScheduledConfig(uint16_t entry)
     }
     OSAL_criticalsection_enter(&m_flagSection);
     app->WritePending().store(0);
+    const uint32_t generation = app->ConfigWriteRequests();
     OSAL_criticalsection_leave(&m_flagSection);
     if (const uint8_t appNo = app->GetAppNo(); appNo < kWriteCfgApps) {
         uint8_t a = m_activity[appNo].load();
@@ -526,7 +533,16 @@ void CFileThread::WriteScheduledConfig(uint16_t entry)
         }
     }
 
+    const uint32_t failures = FileStoreFailures();
     app->WriteConfig();
+    const bool stored = FileStoreFailures() == failures;
+    // A write the storage did not take stays pending and is tried again,
+    // so the change is stored once there is room (not while leaving: the
+    // last writes are made once). Pending before a waiting commit hears of
+    // the failure, so that it is seen waiting still.
+    if (!stored && !m_leaving && AppExiting.load() == 0)
+        Schedule(app, kWriteRetryMs);
+    app->NoteConfigWritten(generation, stored);
 
     // A request made during the write is pending again: its own write sets
     // the event.

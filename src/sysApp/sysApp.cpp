@@ -317,9 +317,12 @@ int CsysApp::LoadSystemConfig()
             ok = 1;
         } else {
             m_settings.backupMinutes = 1;
+            ReportDamagedFile(kSystemCfgPath, "model", "kept, the backup period 1 minute");
         }
-    } else if (n < kShortSettings) {
-        m_settings.backupMinutes = 1;
+    } else {
+        if (n < kShortSettings)
+            m_settings.backupMinutes = 1;
+        ReportDamagedFile(kSystemCfgPath, "length", "not read, defaults kept");
     }
     if (header.version <= kOldBackupVersion)
         m_settings.backupMinutes = 1;
@@ -335,6 +338,8 @@ int CsysApp::LoadSystemData()
     SystemCounters read{};
     const uint32_t n = FileRead(f, &read, sizeof read);
     FileClose(f);
+    if (n != sizeof read)
+        ReportDamagedFile(kSystemDatPath, "length", "the whole counters read, the others zero");
     // Whole values only: a torn last value is not taken.
     const uint32_t whole = n - n % sizeof(uint32_t);
     std::memcpy(&m_counters, &read, whole);
@@ -490,6 +495,14 @@ void CsysApp::QueueStatusSave(uint8_t slot)
 }
 
 // ---- The configuration write ----------------------------------------------------------------
+
+bool CsysApp::ConfigWriteWaiting()
+{
+    for (const auto& f : m_dirty)
+        if (f.load() != 0)
+            return true;
+    return CqxBaseApp::ConfigWriteWaiting();
+}
 
 void CsysApp::WriteConfig()
 {

@@ -110,6 +110,8 @@ public:
     int RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access) override;
     int RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access) override;
     void WriteConfig() override;
+    // A dirty flag waits for the monitor's schedule too.
+    bool ConfigWriteWaiting() override;
     void SaveConfigToCold() override;
     // StopWatchDog, the base Stop, then the file thread is asked to end.
     void Stop() override;

@@ -140,7 +140,7 @@ TEST_F(HoldAppTest, CorruptFilesAreDefaultedAndReportedOnce)
     head.kind = 12;
     head.count = 4;
     root.write("/qxData/Holding/Hold01.hr", std::string(reinterpret_cast<const char*>(&head), sizeof head));
-    // Another app's file is left alone and not reported.
+    // Another app's file is left alone: named, not defaulted.
     head.header.type = 9;
     head.kind = 0;
     root.write("/qxData/Holding/Hold02.hr", std::string(reinterpret_cast<const char*>(&head), sizeof head));
@@ -151,6 +151,8 @@ TEST_F(HoldAppTest, CorruptFilesAreDefaultedAndReportedOnce)
     for (size_t at = 0; (at = log.find("App# 4 ERROR - defaulted corrupt holding registers", at)) != std::string::npos; ++at)
         ++n;
     EXPECT_EQ(n, 1u) << log;
+    for (const char* name : {"Hold00.hr", "Hold01.hr", "Hold02.hr"})
+        EXPECT_NE(log.find(std::string("Damaged file \\qxData\\Holding\\") + name), std::string::npos) << name << log;
     EXPECT_EQ(HostText(4, 252, 0), "Float");
     EXPECT_EQ(HostText(4, 252, 1), "Float");
     EXPECT_EQ(HostU16(4, 255, 1), 0);
@@ -158,6 +160,41 @@ TEST_F(HoldAppTest, CorruptFilesAreDefaultedAndReportedOnce)
     SaveNow(4);
     EXPECT_EQ(File("Hold00.hr").size(), 72u);
     EXPECT_EQ(File("Hold02.hr").substr(0, 1), "\x09");
+}
+
+TEST_F(HoldAppTest, ACountBeyondTheFileKeepsTheWholeElementsAndNeverGrowsTheFile)
+{
+    HoldSettings s{};
+    s.arrayCount = 1;
+    root.write("/qxData/Holding/Holding.cfg",
+               std::string("\x0A\x02\x00", 3) + std::string(reinterpret_cast<const char*>(&s), sizeof s));
+    // A head whose count says 2000 Int16 elements before three whole ones
+    // and a torn fourth.
+    HoldArrayHead head{};
+    head.header = FileHeader3{10, 2};
+    head.kind = 1;
+    head.flags = kHoldSaved;
+    head.count = 2000;
+    std::string elements;
+    for (int16_t v : {11, 22, 33}) {
+        elements.append(reinterpret_cast<const char*>(&v), 2);
+        elements.append(65, '\0');
+    }
+    const std::string file = std::string(reinterpret_cast<const char*>(&head), sizeof head) + elements + "\x2C\x00";
+    root.write("/qxData/Holding/Hold00.hr", file);
+    DrainSystemLog();
+    StartHolding();
+    const std::string log = DrainSystemLog();
+    EXPECT_NE(log.find("Damaged file \\qxData\\Holding\\Hold00.hr (length): 3 elements kept"), std::string::npos)
+        << log;
+    EXPECT_EQ(HostU16(4, 255, 0), 3);
+    int16_t v = 0;
+    ASSERT_EQ(AppRegisterGet(4, 0, 2, &v, sizeof v, RegOrigin::Host), 2);
+    EXPECT_EQ(v, 33);
+    // Written back as the file of the three elements it holds (its block
+    // header behind them), not of 2000.
+    SaveNow(4);
+    EXPECT_EQ(File("Hold00.hr").size(), sizeof head + 3 * (2 + 65) + 7);
 }
 
 TEST_F(HoldAppTest, ALinkedArrayFileGivesWholeReferencesOnly)

@@ -6,12 +6,15 @@
 // the device answered. After each kill every configuration file is whole
 // at its size with its header, and the setting it holds is one of the
 // versions the test wrote, never older than the one found after the kill
-// before; the device then starts on the files and serves those values.
+// before nor than the last one the device answered as written (an answer
+// means the write is on the storage); the device then starts on the files
+// and serves those values. The answer times are printed.
 //
 // 1000 kills in eight tests of their own (own root, own port) that ctest
 // runs side by side. Under the armhf emulator a start takes several
 // seconds, so each test makes 12 kills there (96 in all) to stay within
 // the CI time.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -168,6 +171,7 @@ protected:
     struct History {
         std::vector<uint32_t> sent;
         int found = -1;
+        int acked = -1;      // index of the last version the device answered as written
         std::string before;  // the field before the first write ("" without file)
     };
 
@@ -202,6 +206,9 @@ protected:
             const std::optional<int> v = Version(s, h, field);
             ASSERT_TRUE(v.has_value()) << "kill " << kill << ": " << s.name << " holds no version written";
             EXPECT_GE(*v, h.found) << "kill " << kill << ": " << s.name << " went back to an older version";
+            // An answer "written" means the version outlives the kill.
+            EXPECT_GE(*v, h.acked) << "kill " << kill << ": " << s.name << " lost " << h.acked - *v
+                                   << " acknowledged writes";
             h.found = *v;
         }
         for (const auto& r : kRunFiles) {
@@ -227,7 +234,7 @@ protected:
 TEST_P(ConfigKillTest, EveryConfigurationFileIsTheOldOrTheNewOne)
 {
     const int kills = qx::test::Emulated() ? kEmulatedKillsPerShard : kKillsPerShard;
-    const auto startLimit = qx::test::Emulated() ? 120s : 20s;
+    const auto startLimit = StartLimit();
     qx::test::PortReservation port;
     ASSERT_NE(port.port(), 0);
     WriteOrificeTable(root);
@@ -252,6 +259,7 @@ TEST_P(ConfigKillTest, EveryConfigurationFileIsTheOldOrTheNewOne)
     uint32_t next = static_cast<uint32_t>(GetParam()) * 100000;
     uint64_t writes = 0;
     int cut = 0;
+    double answerMsMax = 0, answerMsSum = 0;
     for (int kill = 0; kill < kills; ++kill) {
         const auto cycleStart = std::filesystem::file_time_type::clock::now();
         DeviceProcess dev(root);
@@ -284,7 +292,14 @@ TEST_P(ConfigKillTest, EveryConfigurationFileIsTheOldOrTheNewOne)
             History& h = histories[&s];
             const uint32_t n = ++next;
             h.sent.push_back(n);
+            const auto sentAt = Clock::now();
             const int rc = host->WriteRegisters(s.app, s.array, s.index, 1, s.value(n));
+            if (rc == 0) {
+                h.acked = static_cast<int>(h.sent.size()) - 1;
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sentAt).count();
+                answerMsMax = std::max(answerMsMax, ms);
+                answerMsSum += ms;
+            }
             if (killed.load())
                 break;
             if (rc != 0) {
@@ -313,8 +328,9 @@ TEST_P(ConfigKillTest, EveryConfigurationFileIsTheOldOrTheNewOne)
         if (HasFailure())
             break;
     }
-    std::printf("%d kills (%d inside a replacing write), %llu writes answered\n", kills, cut,
-                static_cast<unsigned long long>(writes));
+    std::printf("%d kills (%d inside a replacing write), %llu writes answered, answer after %.2f ms on average, "
+                "%.1f ms at most\n",
+                kills, cut, static_cast<unsigned long long>(writes), writes ? answerMsSum / writes : 0.0, answerMsMax);
     for (const Setting& s : Settings())
         std::printf("  %s: %zu versions sent, file at version %d after the last kill\n", s.name,
                     histories[&s].sent.size(), histories[&s].found);

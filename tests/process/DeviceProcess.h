@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -118,6 +119,7 @@ public:
     DeviceProcess& operator=(const DeviceProcess&) = delete;
 
     bool ok() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     Clock::time_point started() const { return started_; }
     void Signal(int sig) const
     {
@@ -236,33 +238,48 @@ struct AppTableRow {
     const char* row;
 };
 
-// \appTable.cfg of 16 slots (docs/app-table.md): the given rows from slot 0
-// on, the other slots empty (255).
-inline void WriteAppTable(const qx::test::TempRoot& root, std::initializer_list<AppTableRow> rows)
+// \appTable.cfg of at least 16 slots (docs/app-table.md): the given rows
+// from slot 0 on, the other slots empty (255).
+inline void WriteAppTable(const qx::test::TempRoot& root, const std::vector<AppTableRow>& rows)
 {
     std::string table;
-    auto next = rows.begin();
-    for (size_t slot = 0; slot < 16; ++slot) {
+    for (size_t slot = 0; slot < std::max<size_t>(16, rows.size()); ++slot) {
         std::string rec(66, '\0');
         rec[0] = static_cast<char>(0xFF);
-        if (next != rows.end()) {
-            rec[0] = static_cast<char>(next->type);
-            std::memcpy(&rec[1], next->row, std::strlen(next->row));
-            ++next;
+        if (slot < rows.size()) {
+            rec[0] = static_cast<char>(rows[slot].type);
+            std::memcpy(&rec[1], rows[slot].row, std::strlen(rows[slot].row));
         }
         table += rec;
     }
     root.write("/qxData/appTable.cfg", table);
 }
+inline void WriteAppTable(const qx::test::TempRoot& root, std::initializer_list<AppTableRow> rows)
+{
+    WriteAppTable(root, std::vector<AppTableRow>(rows));
+}
+
+// The four fixed apps (the System app, three communication apps) in slots
+// 0-3, then the given rows from slot 4 on.
+inline void WriteTableAfterFixedApps(const qx::test::TempRoot& root, std::initializer_list<AppTableRow> rows)
+{
+    std::vector<AppTableRow> all{{0, "Dir =\\"}, {3, "Dir = \\Comm-1"}, {3, "Dir =  \\Comm-2"}, {3, "Dir = \\Comm-3"}};
+    all.insert(all.end(), rows.begin(), rows.end());
+    WriteAppTable(root, all);
+}
 
 // The four fixed apps and an orifice run (type 4) in slot 4.
 inline void WriteOrificeTable(const qx::test::TempRoot& root)
 {
-    WriteAppTable(root, {{0, "Dir =\\"},
-                         {3, "Dir = \\Comm-1"},
-                         {3, "Dir =  \\Comm-2"},
-                         {3, "Dir = \\Comm-3"},
-                         {4, "Dir = \\AGA3-1"}});
+    WriteTableAfterFixedApps(root, {{4, "Dir = \\AGA3-1"}});
+}
+
+// The four fixed apps, the orifice run in slot 4 and a Holding Registers
+// app (type 10) in slot 5, whose float 5.0.0 the run's DP input can name.
+inline constexpr uint8_t kHoldSlot = 5;
+inline void WriteOrificeHoldingTable(const qx::test::TempRoot& root)
+{
+    WriteTableAfterFixedApps(root, {{4, "Dir = \\AGA3-1"}, {10, "Dir = \\Hold-1"}});
 }
 
 // Comm.cfg of a communication app (docs/comm-apps.md) in its directory:
@@ -299,7 +316,44 @@ inline void WriteTcpCommApp(const qx::test::TempRoot& root, uint16_t port)
     WriteServerCommApp(root, "/qxData/Comm-1", port, 10);
 }
 
-// ---- A host of the running program ------------------------------------------------------
+// ---- A host on the device's TCP port ----------------------------------------------------
+
+// How long a start may take until the device answers: under the armhf
+// emulator a start takes several seconds.
+inline std::chrono::seconds StartLimit()
+{
+    return qx::test::Emulated() ? 120s : 20s;
+}
+
+// One register's value as T (nothing when it is not read whole).
+template <typename T>
+std::optional<T> ReadValue(qx::test::QxHostClient& host, uint8_t app, uint8_t array, uint16_t index)
+{
+    const auto got = host.ReadRegisters(app, array, index, 1);
+    if (!got || got->size() < sizeof(T))
+        return std::nullopt;
+    T v;
+    std::memcpy(&v, got->data(), sizeof v);
+    return v;
+}
+template <typename T>
+int WriteValue(qx::test::QxHostClient& host, uint8_t app, uint8_t array, uint16_t index, T v)
+{
+    std::string bytes(sizeof v, '\0');
+    std::memcpy(bytes.data(), &v, sizeof v);
+    return host.WriteRegisters(app, array, index, 1, bytes);
+}
+
+// The orifice run of WriteOrificeHoldingTable flowing: its DP input (4.1)
+// on holding float 5.0.0 at dp (inches of water), whose values the holding
+// app keeps (5.254.0 := 1).
+inline void StartHoldingFlow(qx::test::QxHostClient& host, float dp = 50.0f)
+{
+    ASSERT_EQ(WriteValue<uint8_t>(host, kHoldSlot, 254, 0, 1), 0);
+    ASSERT_EQ(WriteValue<float>(host, kHoldSlot, 0, 0, dp), 0);
+    const std::string ref{static_cast<char>(kHoldSlot), 0, 0, 0};
+    ASSERT_EQ(host.WriteRegisters(kRunSlot, 4, 1, 1, ref), 0);
+}
 
 // ---- Record files ---------------------------------------------------------------------
 

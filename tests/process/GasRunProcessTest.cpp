@@ -59,13 +59,7 @@ TEST_F(GasRunProcessTest, AHostReadsTheGasOfGerg2008WithTheDefaultRelativeDensit
 {
     qx::test::PortReservation port;
     ASSERT_NE(port.port(), 0);
-    WriteAppTable(root, {{0, "Dir =\\"},
-                         {3, "Dir = \\Comm-1"},
-                         {3, "Dir =  \\Comm-2"},
-                         {3, "Dir = \\Comm-3"},
-                         {10, "Dir = \\Holding"},
-                         {4, "Dir = \\AGA3-1"},
-                         {5, "Dir = \\AGA7-1"}});
+    WriteTableAfterFixedApps(root, {{10, "Dir = \\Holding"}, {4, "Dir = \\AGA3-1"}, {5, "Dir = \\AGA7-1"}});
     WriteTcpCommApp(root, port.port());
     DeviceProcess dev(root);
     auto host = Connect(port.port(), qx::test::Emulated() ? 120s : 30s);

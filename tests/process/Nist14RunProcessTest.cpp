@@ -105,13 +105,7 @@ TEST_F(Nist14RunProcessTest, GasAndLiquidRunsMeasureFromNist14)
 {
     qx::test::PortReservation port;
     ASSERT_NE(port.port(), 0);
-    WriteAppTable(root, {{0, "Dir =\\"},
-                         {3, "Dir = \\Comm-1"},
-                         {3, "Dir =  \\Comm-2"},
-                         {3, "Dir = \\Comm-3"},
-                         {69, "Dir = \\SUN14G-1"},
-                         {70, "Dir = \\SUN14L-1"},
-                         {10, "Dir = \\Holding"}});
+    WriteTableAfterFixedApps(root, {{69, "Dir = \\SUN14G-1"}, {70, "Dir = \\SUN14L-1"}, {10, "Dir = \\Holding"}});
     WriteTcpCommApp(root, port.port());
     port.release();
     DeviceProcess dev(root);

@@ -405,11 +405,11 @@ std::string recordBlock(uint8_t operation, uint8_t count, uint16_t transaction, 
 }
 }  // namespace
 
-QxHostClient::Answer QxHostClient::XPacketDownload(const std::vector<std::string>& records)
+QxHostClient::Answer QxHostClient::XPacketDownload(const std::vector<std::string>& records, uint8_t ordinal)
 {
   Answer a;
   std::string out = Header('X') + kSync +
-                    Block(controlBlock(2, 4, static_cast<uint8_t>(records.size()), 0, 0, 0, 0));
+                    Block(controlBlock(2, 4, static_cast<uint8_t>(records.size()), 0, 0, 0, ordinal));
   for (const auto& r : records)
     out += Block(r);
   if (!Send(out) || !ReadEcho(false, &a.error))

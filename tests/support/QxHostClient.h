@@ -118,8 +118,9 @@ class QxHostClient {
   Answer XSingleWrite(const std::vector<std::string>& records);
   Answer XPacketRead(const std::vector<std::string>& records, const PacketOptions& packet = PacketOptions());
   // An XPacket download (control operation 4): the records in the request,
-  // answered by a record answer; result 0 when it reports done.
-  Answer XPacketDownload(const std::vector<std::string>& records);
+  // answered by a record answer; result 0 when it reports done. ordinal
+  // picks the n-th meter run (from 0) for a meter run's download.
+  Answer XPacketDownload(const std::vector<std::string>& records, uint8_t ordinal = 0);
 
   // ---- Records ----
   static std::string RegisterRecord(uint8_t app, uint8_t array, uint16_t index, uint16_t count,

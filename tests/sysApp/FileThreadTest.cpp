@@ -3,13 +3,16 @@
 // when the thread ends and the failure of the mailbox.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "qxBaseApp/WriteCfgService.h"
 #include "qxCommon/ProcessState.h"
+#include "qxFile/qxFile.h"
 #include "support/TempRoot.h"
 #include "sysApp/FileThread.h"
 #include "CountingApp.h"
@@ -426,3 +429,67 @@ TEST(FileThreadMailbox, AFailedSendAnswersFailureAndKeepsLaterRequestsAlive)
 }
 
 }  // namespace
+
+// ---- Commits: a host's write answered once it is stored ----------------------------------
+
+TEST_F(FileThreadTest, ACommitMakesAPendingWriteNowAndReturnsOnceItIsDone)
+{
+    CountingApp* app = Make(60);
+    EXPECT_TRUE(app->CommitConfig(1000));  // nothing waits
+    EXPECT_EQ(app->writes.load(), 0);
+    ASSERT_TRUE(ScheduleWriteCfg(app, 60000));
+    const uint64_t asked = OSAL_get_time_ms64();
+    EXPECT_TRUE(app->CommitConfig(5000));
+    EXPECT_EQ(app->writes.load(), 1);
+    EXPECT_LT(app->lastWriteMs.load() - asked, 1000u);
+    EXPECT_FALSE(svc->HasTimer(60));
+}
+
+TEST_F(FileThreadTest, ACommitWaitsForTheWriteUnderWay)
+{
+    // The write has taken its request (nothing is pending any more) but its
+    // file is not in place yet: a commit made now waits for its end.
+    CountingApp* app = Make(61);
+    std::atomic<bool> writing{false};
+    std::atomic<uint64_t> ended{0};
+    app->onWrite = [&](CountingApp&) {
+        writing.store(true);
+        OSAL_sleep(300);
+        ended.store(OSAL_get_time_ms64());
+    };
+    ASSERT_TRUE(ScheduleWriteCfg(app, 0));
+    ASSERT_TRUE(WaitFor([&] { return writing.load(); }, 2000));
+    EXPECT_EQ(app->WritePending().load(), 0);
+    EXPECT_TRUE(app->CommitConfig(5000));
+    const uint64_t returned = OSAL_get_time_ms64();
+    ASSERT_NE(ended.load(), 0u);
+    EXPECT_GE(returned, ended.load());
+    EXPECT_EQ(app->writes.load(), 1);
+}
+
+TEST_F(FileThreadTest, AWriteTheStorageRefusesFailsTheCommitAndIsMadeAgainUntilStored)
+{
+    // The app's file lies below a folder that is a file: its replacing write
+    // cannot be made until the file is gone.
+    root.write("/qxData/Blocker", "x");
+    CountingApp* app = Make(62);
+    std::atomic<int> stored{0};
+    app->onWrite = [&](CountingApp&) {
+        if (FileWriteAtomic("\\Blocker\\Counting.cfg", "cfg", 3))
+            stored.fetch_add(1);
+    };
+    ASSERT_TRUE(ScheduleWriteCfg(app, 60000));
+    EXPECT_FALSE(app->CommitConfig(5000));
+    EXPECT_EQ(app->writes.load(), 1);
+    EXPECT_FALSE(app->LastConfigWriteOk());
+    // Still waiting for the storage: a later commit tries again and fails.
+    EXPECT_TRUE(app->ConfigWriteWaiting());
+    EXPECT_FALSE(app->CommitConfig(5000));
+    EXPECT_EQ(app->writes.load(), 2);
+    // Room again: the retry of the file thread stores it without a commit.
+    std::filesystem::remove(root.host("/qxData/Blocker"));
+    ASSERT_TRUE(WaitFor([&] { return stored.load() == 1; }, 8000));
+    EXPECT_TRUE(WaitFor([&] { return app->LastConfigWriteOk(); }, 1000));
+    EXPECT_TRUE(app->CommitConfig(5000));
+    EXPECT_EQ(root.read("/qxData/Blocker/Counting.cfg"), "cfg");
+}

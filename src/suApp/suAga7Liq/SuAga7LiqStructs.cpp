@@ -44,6 +44,10 @@ constexpr uint32_t kSetupComponents = 723;      // LiquidConfig 699-702
 constexpr uint32_t kSetupAnalysis = 727;        // 25 x f32
 constexpr uint32_t kSetupSelected = 827;        // 25 x u8
 constexpr uint32_t kSetupApproval = 852;
+// The base's identity and approval section is laid so that its markers
+// are the header at 852; its fields up to 3.138 (854-1042) stand here.
+constexpr uint32_t kSetupIdentity = kSetupApproval - 61;
+constexpr uint32_t kSetupIdentitySize = 252;
 constexpr uint32_t kSetupApprovalLimits = 1043;  // 24 x f32
 constexpr uint32_t kSetupSw2 = 1139;
 constexpr int kMeterFactorPairs = 11;
@@ -54,6 +58,7 @@ static_assert(kSetupInputCalibration + sizeof(InputCalibrationRecord) == kSetupD
 static_assert(kSetupKTable + 8 * kKFactorPoints == kSetupComponents);
 static_assert(kSetupSelected + 25 == kSetupApproval);
 static_assert(kSetupApprovalLimits + 24 * 4 == kSetupSw2);
+static_assert(kSetupIdentity + kSetupIdentitySize == kSetupApprovalLimits);
 static_assert(kSetupSw2 + 16 == kLiqSetupApprovalSize);
 
 // Where the liquid configuration bytes of the setup structure go back: the
@@ -272,6 +277,7 @@ int CsuAga7LiqApp::BuildLiquidSetup(uint8_t* out, uint32_t capacity)
     if (approval) {
         s[kSetupApproval] = 235;
         s[kSetupApproval + 1] = 3;
+        BuildSetupRecordSection(s + kSetupIdentity, kSetupIdentitySize);
         float limits[24];
         std::memcpy(&limits[0], CfgBytes() + liqcfg::kApprovalLimits, 8);
         limits[2] = m_cfg.limit124;
@@ -301,6 +307,13 @@ int CsuAga7LiqApp::ApplyLiquidDownload(const uint8_t* in, uint32_t length)
     if (in == nullptr || length < kLiqDownloadSize)
         return 0;
     const auto at = [in](uint32_t structOffset) { return in + structOffset - kLiqDownloadSkip; };
+    // The approval section, only in approval mode and only whole; its
+    // identity part is refused whole, before anything of the download is
+    // written, when a register would refuse any of it.
+    const bool approvalSection = ApprovalMode() != 0 && length >= kLiqDownloadApprovalSize &&
+                                 at(kSetupApproval)[0] == 235 && at(kSetupApproval)[1] == 3;
+    if (approvalSection && !CheckSetupRecordSection(at(kSetupIdentity), kSetupIdentitySize))
+        return 0;
     const auto set = [this](uint8_t array, uint16_t index, const void* v, uint32_t n) {
         RegisterSet(array, index, v, RegAccess(n));
     };
@@ -371,24 +384,23 @@ int CsuAga7LiqApp::ApplyLiquidDownload(const uint8_t* in, uint32_t length)
     // and two read-only option bytes: shown, never written back (a download
     // does not recalibrate a transmitter). Analysis options (580) and the
     // log period (615) came with the turbine run's part.
-    // 6. The approval section, only in approval mode and only whole.
-    if (ApprovalMode() != 0 && length >= kLiqDownloadApprovalSize) {
-        const uint8_t* a = at(kSetupApproval);
-        if (a[0] == 235 && a[1] == 3) {
-            const uint8_t* lim = at(kSetupApprovalLimits);
-            set(36, 214, lim, 4);
-            set(36, 215, lim + 4, 4);
-            for (uint16_t i = 0; i < 18; ++i)
-                set(36, static_cast<uint16_t>(216 + i), lim + 24 + 4 * i, 4);
-            const uint8_t* w = at(kSetupSw2);
-            set(35, 76, w, 1);
-            set(35, 77, w + 1, 1);
-            set(36, 234, w + 2, 4);
-            set(39, 4, w + 6, 4);
-            set(35, 78, w + 10, 1);
-            set(35, 79, w + 11, 1);
-            set(39, 5, w + 12, 4);
-        }
+    // 6. The approval section: the base's identity and approval fields,
+    // then the liquid's.
+    if (approvalSection) {
+        ApplySetupRecordSection(at(kSetupIdentity), kSetupIdentitySize);
+        const uint8_t* lim = at(kSetupApprovalLimits);
+        set(36, 214, lim, 4);
+        set(36, 215, lim + 4, 4);
+        for (uint16_t i = 0; i < 18; ++i)
+            set(36, static_cast<uint16_t>(216 + i), lim + 24 + 4 * i, 4);
+        const uint8_t* w = at(kSetupSw2);
+        set(35, 76, w, 1);
+        set(35, 77, w + 1, 1);
+        set(36, 234, w + 2, 4);
+        set(39, 4, w + 6, 4);
+        set(35, 78, w + 10, 1);
+        set(35, 79, w + 11, 1);
+        set(39, 5, w + 12, 4);
     }
     m_configChanged = 1;
     return 1;

@@ -609,10 +609,13 @@ int Caga3App::BuildCurrentValuesRecord(uint8_t* out, uint32_t capacity)
     FillMethodInfo(q.methodInfo, m_cfg.calc.calcMethod);
     std::memcpy(out, &q, sizeof q);
     FillTotalsRecord(out + offsetof(Aga3CurrentValuesRecord, zBase), b.Zb, b.Zf);
-    if (ApprovalMode() != 0) {
-        // The approval composition block follows its two bytes.
+    if (ApprovalMode() != 0 && size >= static_cast<int>(sizeof q + kAga3QApprovalBytes)) {
+        // The identity record follows its two bytes.
+        static_assert(kAga3QApprovalBytes == kIdentityRecordEnd);
         out[257] = m1985 ? 184 : 185;
         out[258] = 11;
+        const auto* calc = reinterpret_cast<const uint8_t*>(&m_calc);
+        FillIdentityRecord(out + 257, calc + offsetof(Aga3CalcBlock, gas), calc + offsetof(Aga3CalcBlock, runBlock));
     }
     return size;
 }
@@ -743,11 +746,18 @@ int Caga3App::BuildSetupRecord(uint8_t* out, uint32_t capacity, float rateFactor
     static_assert(sizeof analysis == kAga3SetupAnalysisBytes);
     std::memcpy(out + at, &analysis, sizeof analysis);
     at += kAga3SetupAnalysisBytes;
-    if (ApprovalMode() != 0) {
-        // The approval part: its markers (the approval blocks are the
-        // statistics companion's).
-        out[m1985 ? 497 : 509] = m1985 ? 232 : 233;
-        out[m1985 ? 498 : 510] = 3;
+    if (ApprovalMode() != 0 && static_cast<uint32_t>(size) >= at + kAga3SetupApprovalBytes) {
+        // The approval part: the identity and approval section with its
+        // markers, then the counter section with the class's 7.85, 7.86.
+        static_assert(kAga3SetupApprovalBytes == kSetupSectionSize + kCounterSectionSize);
+        uint8_t* section = out + at;
+        section[61] = m1985 ? 232 : 233;
+        section[62] = 3;
+        BuildSetupRecordSection(section);
+        uint8_t* counters = section + kSetupSectionSize;
+        BuildCounterSection(counters);
+        std::memcpy(counters + 8, &m_dp.value785, 4);
+        std::memcpy(counters + 12, &m_dp.value786, 4);
     }
     return size;
 }
@@ -764,6 +774,12 @@ int Caga3App::ApplySetupRecord(const uint8_t* in, uint32_t n, float rateFactor)
     if (orifice ? n < kAga3DownloadEnds1992.method : (d.method != 1 || n < kAga3DownloadEnds1985.method))
         return 0;
     const Aga3DownloadEnds& ends = orifice ? kAga3DownloadEnds1992 : kAga3DownloadEnds1985;
+    // A download that holds the identity and approval section is refused
+    // whole when its register rules would refuse any of it.
+    static_assert(kAga3DownloadEnds1992.outputs - kAga3DownloadEnds1992.registers == kSetupSectionSize);
+    static_assert(kAga3DownloadEnds1992.last - kAga3DownloadEnds1992.outputs == kCounterSectionSize);
+    if (n >= ends.outputs && !CheckSetupRecordSection(in + ends.registers))
+        return 0;
 
     const auto set = [this](uint8_t array, uint16_t index, const void* value, uint32_t size) {
         RegisterSet(array, index, value, RegAccess(size));
@@ -846,7 +862,8 @@ int Caga3App::ApplySetupRecord(const uint8_t* in, uint32_t n, float rateFactor)
     int consumed = ends.method;
     // Further sections, each when the write holds it whole: the base's
     // record hook (nothing for this class), the analysis-source registers,
-    // the output section (register 7.84) and the base's last section.
+    // the identity and approval section (with register 7.84 from its 244)
+    // and the counter section.
     if (n >= ends.hook)
         consumed = ends.hook;
     if (n >= ends.registers) {
@@ -854,11 +871,14 @@ int Caga3App::ApplySetupRecord(const uint8_t* in, uint32_t n, float rateFactor)
         consumed = ends.registers;
     }
     if (n >= ends.outputs) {
+        ApplySetupRecordSection(in + ends.registers);
         setF(7, 84, ValueAt<float>(in + ends.registers + 244));
         consumed = ends.outputs;
     }
-    if (n >= ends.last)
+    if (n >= ends.last) {
+        ApplyCounterSection(in + ends.outputs);
         consumed = ends.last;
+    }
     m_state.recalcRequest = 1;
     return consumed;
 }

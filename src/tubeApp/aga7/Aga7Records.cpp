@@ -6,9 +6,10 @@
 // Every record is zeroed before it is filled and laid out by explicit
 // little-endian offsets (docs/turbine-meter-run.md). Rates travel per day
 // in thousands (x 0.024 up, x 41.666668 down), volume limits in thousands.
-// The identity and approval sections of approval mode stay 0: their
-// builders belong to the approval records, which this build does not have.
+// In approval mode 'Q' carries the base's identity record and 'R' (and a
+// download long enough) its identity and approval section.
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -38,6 +39,7 @@ constexpr int kCurrentValuesSize = 257;
 constexpr int kCurrentValuesApprovalSize = 326;
 constexpr int kSetupSize = 402;
 constexpr int kSetupApprovalSize = 946;
+constexpr int kSetupApprovalSection = 402;
 constexpr int kStatusSize = 11;
 
 // Where the download's sections end (each the answer of a download that
@@ -198,7 +200,9 @@ void Caga7App::FillCurrentValuesTail(uint8_t* out)
     if (ApprovalMode() != 0) {
         out[257] = 186;
         out[258] = 11;
-        // 259-313: the identity record of the approval records (0 here).
+        const auto* calc = reinterpret_cast<const uint8_t*>(&m_calc);
+        FillIdentityRecord(out + 257, calc + offsetof(Aga7CalcBlock, analysis),
+                           calc + offsetof(Aga7CalcBlock, approvalCopy));
         Put(out + 314, m_calc.meterFactor);
         Put(out + 318, ResultValue(kAga7ResUncorrectedThousands));
     }
@@ -320,9 +324,10 @@ void Caga7App::BuildSetupRecordSections(uint8_t* out, int)
     std::memcpy(out + 319, &analysis, sizeof analysis);
     if (RegisterSize(82, 0) < kSetupApprovalSize)
         return;
-    // 402-667: the identity and approval section (0 here but its markers).
+    // 402-667: the identity and approval section.
     out[463] = 234;
     out[464] = 3;
+    BuildSetupRecordSection(out + kSetupApprovalSection);
     out[668] = m_aga7.tableEnable;
     out[669] = m_aga7.kInvert;
     out[670] = m_aga7.kPoints;
@@ -409,8 +414,11 @@ struct Writer {
 
 int Caga7App::ApplySetupRecord(const uint8_t* b, uint32_t n)
 {
-    // 1.
+    // 1. A download that holds the identity and approval section is
+    // refused whole when its register rules would refuse any of it.
     if (b == nullptr || n < kDownloadMain)
+        return 0;
+    if (n >= kDownloadApproval && !CheckSetupRecordSection(b + kDownloadAnalysis))
         return 0;
     const Writer w{this};
     // 2. The bytes of the units are not masked: a time base above 3 also
@@ -499,8 +507,8 @@ int Caga7App::ApplySetupRecordSections(const uint8_t* b, uint32_t n)
     ApplySetupRecordRegisters(b + kDownloadCalibration);
     if (n < kDownloadApproval)
         return static_cast<int>(kDownloadAnalysis);
-    // 361-626: the identity and approval section (its builders are the
-    // approval records'): taken, not applied.
+    // 361-626: the identity and approval section.
+    ApplySetupRecordSection(b + kDownloadAnalysis);
     if (n < kDownloadFlowInput)
         return static_cast<int>(kDownloadApproval);
     ApplyKFactorSection(b + 627);

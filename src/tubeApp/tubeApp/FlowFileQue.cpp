@@ -183,8 +183,11 @@ namespace {
 // Steps 2-5 of a pass: the records, each log's queue under the run's
 // lock, then the files whose counters name them. notify: the Enron
 // interfaces hear of new records (not at a stop: they are stopped too).
-// False when the run's lock could not be had.
-bool WriteRecordsAndSave(CtubeApp& app, DrainResult& r, bool notify)
+// Beside the saves a change asks for, the data (the totals with the
+// state) are saved at least every CtubeApp::kDataSaveIntervalMs; every
+// file is saved with saveAll (the last drain of a stop). False when the
+// run's lock could not be had.
+bool WriteRecordsAndSave(CtubeApp& app, DrainResult& r, bool notify, bool saveAll = false)
 {
     if (!WriteRunQueues(app, r))
         return false;
@@ -197,15 +200,17 @@ bool WriteRecordsAndSave(CtubeApp& app, DrainResult& r, bool notify)
                 AppRegisterSet(slot, 101, 0, &self, 1);
     }
     // The counters that name the records only after the records.
-    bool save = false;
+    bool save = saveAll;
     {
         OwnLock lock(&app);
         if (lock)
-            save = app.ConfigChanged() != 0 || (app.State().saveMask & kSaveMaskForce) != 0;
+            save = save || app.ConfigChanged() != 0 || (app.State().saveMask & kSaveMaskForce) != 0;
     }
     if (save) {
         app.SaveFiles();
         r.saved = true;
+    } else if (app.DataSaveDue()) {
+        app.SaveData();
     }
     return true;
 }
@@ -337,7 +342,7 @@ uint32_t FlowFileQueThread(void*)
     if (AppExiting.load())
         WaitForFlowPassEnd();
     if (TubeObjectCount() != 0)
-        WriteQueuedRecords();
+        WriteQueuedRecords(AppExiting.load());
     g_lastDrainDone.store(true);
     FileThread().EndOfThread();
     return 0;
@@ -433,11 +438,11 @@ uint32_t RunFlowFileQuePass()
     return visited;
 }
 
-uint32_t WriteQueuedRecords()
+uint32_t WriteQueuedRecords(bool saveAll)
 {
-    return ForEachRun([](CtubeApp& tube) {
+    return ForEachRun([saveAll](CtubeApp& tube) {
         DrainResult r;
-        WriteRecordsAndSave(tube, r, !tube.IsStopped());
+        WriteRecordsAndSave(tube, r, !tube.IsStopped(), saveAll);
     });
 }
 

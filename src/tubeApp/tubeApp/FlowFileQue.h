@@ -2,8 +2,10 @@
 // second it visits every meter run of the app table in slot order and
 // writes what the run queued (log-period, daily and event records, the
 // alarm files; in approval mode the alarm-log records), saves its
-// configuration and data when they changed, writes its digital outputs and
-// reads their trigger inputs, and gives the run's analysis side its poll.
+// configuration and data when they changed and its data at least every
+// CtubeApp::kDataSaveIntervalMs (a kill loses no more of the totals),
+// writes its digital outputs and reads their trigger inputs, and gives the
+// run's analysis side its poll.
 //
 // Record writes are crash-safe: each record goes to its slot in one write
 // of the whole record, and the counters that name it (Tube.DAT) are saved
@@ -66,9 +68,11 @@ uint32_t RunFlowFileQuePass();
 // The records part of a pass over the app table: each run's queued records
 // to its files, then the files whose counters name them (no outputs, no
 // analysis poll); runs already stopped too. What the thread does in its
-// start-up wait and as its last act at a stop. The number of meter runs
-// visited.
-uint32_t WriteQueuedRecords();
+// start-up wait and as its last act at a stop, where saveAll saves every
+// run's files whatever changed (after the flow thread's last cycle: the
+// totals a clean stop leaves are those of the last cycle). The number of
+// meter runs visited.
+uint32_t WriteQueuedRecords(bool saveAll = false);
 
 // The clock whose ticks the thread waits for (null: the next second of the
 // device clock, waited for in steps that end at once at the exit). Only

@@ -196,7 +196,7 @@ int CtubeApp::SetU8Register(const TubeRegEntry& e, const void* in, const RegAcce
     case 867:
         // Approval mode: one way, only while the meter run is enabled, and
         // only once its statistics, alarm log and alarms exist.
-        if (!TubeApprovalModeAvailable() || old != 0 || v == 0 || m_enable == 0)
+        if (!TakesApprovalMode(old, v))
             return 0;
         OnApprovalModeChanged(v);
         StoreField(this, e, v);
@@ -343,7 +343,7 @@ int CtubeApp::SetAnalysisFlagRegister(const TubeRegEntry& e, const void* in, con
 int CtubeApp::SetAnalysisStateRegister(const TubeRegEntry& e, const void* in, const RegAccess&)
 {
     const uint8_t v = ValueAt<uint8_t>(in);
-    if (m_enable == 0 || ApprovalMode() == 0 || v > 2 || FieldPtr(e.block, e.offset) == nullptr)
+    if (!TakesAnalysisState(v, ApprovalMode() != 0) || FieldPtr(e.block, e.offset) == nullptr)
         return 0;
     if (v == FieldValue<uint8_t>(this, e))
         return 1;
@@ -372,7 +372,7 @@ int CtubeApp::SetPendingByteRegister(const TubeRegEntry& e, const void* in, cons
 int CtubeApp::SetPendingModeRegister(const TubeRegEntry& e, const void* in, const RegAccess& a)
 {
     const uint8_t v = ValueAt<uint8_t>(in);
-    if (ApprovalMode() == 0 || v > 1)
+    if (!TakesPendingMode(v, ApprovalMode() != 0))
         return 0;
     if (v == 0 && Later<uint8_t>(m_cfg, kCfgAnalysisState) != 0)
         return 1;
@@ -737,7 +737,7 @@ int CtubeApp::SetCalcFloatRegister(const TubeRegEntry& e, const void* in, const 
 
 int CtubeApp::SetCalcConstantRegister(const TubeRegEntry& e, const void* in, const RegAccess& a)
 {
-    if (m_type == 107)
+    if (!TakesCalcConstants())
         return 0;
     const int n = SetCalcFloatRegister(e, in, a);
     if (n > 0 && e.code >= 129 && e.code <= 133) {

@@ -19,7 +19,9 @@
 #include "qxCommon/ProcessState.h"
 #include "qxCommon/TimeUtils.h"
 #include "qxCommon/qxDebug.h"
+#include "osal/osal_time.h"
 #include "qxFile/qxFile.h"
+#include "qxLog/SystemLog.h"
 #include "tubeApp/AppOwnLock.h"
 #include "tubeApp/Alarms/CalarmLog.h"
 #include "tubeApp/Alarms/CalarmsApp.h"
@@ -70,7 +72,38 @@ using tubelock::OwnLock;
 
 using tubereg::SetLater;
 
+// Attempts of a data save to find the record queues empty (records queued
+// meanwhile are written first); a log that cannot be written does not hold
+// the save back beyond them.
+constexpr uint32_t kDataSaveAttempts = 4;
+
 }  // namespace
+
+// One save of the run's files at a time. The lock order is the save lock,
+// then the app lock: a caller that holds the app lock (the System app's
+// file thread calls WriteConfig under it) lets it go while it waits for
+// the save lock, and takes it again afterwards.
+class CtubeApp::SaveGuard {
+public:
+    explicit SaveGuard(CtubeApp* app) : m_app(app)
+    {
+        if (m_app->m_saveMutex.try_lock())
+            return;
+        m_holds = AccessUnlockAll(m_app, nullptr);
+        m_app->m_saveMutex.lock();
+    }
+    ~SaveGuard()
+    {
+        m_app->m_saveMutex.unlock();
+        AccessRelock(m_app, m_holds, nullptr);
+    }
+    SaveGuard(const SaveGuard&) = delete;
+    SaveGuard& operator=(const SaveGuard&) = delete;
+
+private:
+    CtubeApp* m_app;
+    int m_holds = 0;
+};
 
 bool TubeApprovalModeAvailable()
 {
@@ -398,6 +431,8 @@ bool CtubeApp::ReadTubeConfig()
             }
         }
     }
+    if (!ok)
+        ReportDamagedFile(f, "length", "not read, defaults kept");
     FileClose(f);
     if (!ok)
         return false;
@@ -412,6 +447,7 @@ bool CtubeApp::ReadTubeConfig()
 
 bool CtubeApp::WriteTubeConfig()
 {
+    SaveGuard saving(this);
     TubeConfig copy;
     {
         OwnLock lock(this);
@@ -452,19 +488,26 @@ bool CtubeApp::ReadTubeData()
             ok = FileRead(f, &s, want) == want;
         }
     }
+    if (!ok)
+        ReportDamagedFile(f, "length", "not read, the state starts from zero");
     FileClose(f);
     if (!ok)
         return false;
     m_state = s;
+    m_dataRead = true;
     TubeTotals t{};
     OSAL_FILE v = OpenHeader3(m_volPath.c_str(), &h);
     if (FileHandleValid(v)) {
         uint32_t length = 0;
+        bool read = false;
         if (FileRead(v, &length, sizeof length) == sizeof length) {
             const uint32_t want = length < sizeof t ? length : static_cast<uint32_t>(sizeof t);
-            if (FileRead(v, &t, want) == want)
+            read = FileRead(v, &t, want) == want;
+            if (read)
                 m_totals = t;
         }
+        if (!read)
+            ReportDamagedFile(v, "length", "not read, the totals start from zero");
         FileClose(v);
     }
     const bool classOk = ReadClassData();
@@ -473,19 +516,35 @@ bool CtubeApp::ReadTubeData()
     return classOk;
 }
 
+bool CtubeApp::RecordQueuesEmpty()
+{
+    return m_lprQue.IsEmpty() && m_dailyQue.IsEmpty() && m_eventQue.IsEmpty();
+}
+
 bool CtubeApp::WriteTubeData()
 {
+    SaveGuard saving(this);
     TubeState s;
     TubeTotals t;
     TubeStatistics stats;
-    {
-        OwnLock lock(this);
-        if (!lock)
-            return false;
-        s = m_state;
-        t = m_totals;
-        if (m_stats)
-            stats = *m_stats;
+    // The counters of the copy name only records that are in their logs:
+    // what the cycle queued since the last drain goes to the logs first.
+    for (uint32_t attempt = 1;; ++attempt) {
+        {
+            OwnLock lock(this);
+            if (!lock)
+                return false;
+            if (attempt >= kDataSaveAttempts || RecordQueuesEmpty()) {
+                s = m_state;
+                t = m_totals;
+                if (m_stats)
+                    stats = *m_stats;
+                break;
+            }
+        }
+        DrainResult r;
+        if (!WriteRunQueues(*this, r) || r.Written() + r.dropped == 0)
+            attempt = kDataSaveAttempts - 1;  // a log that takes nothing: saved as it stands
     }
     bool ok = WriteHeadered(this, m_datPath, m_type, kTubeDatVersion, &s, sizeof s);
     ok = WriteHeadered(this, m_volPath, m_type, kTubeVolVersion, &t, sizeof t) && ok;
@@ -496,11 +555,14 @@ bool CtubeApp::WriteTubeData()
     ok = WriteClassData() && ok;
     if (ApprovalMode() != 0 && m_stats)
         stats.WriteFile(StatisticsPath().c_str(), StatisticsHeader().data());
+    if (ok)
+        m_dataSavedMs.store(OSAL_get_time_ms64());
     return ok;
 }
 
 void CtubeApp::SaveFiles()
 {
+    SaveGuard saving(this);
     // The flag is cleared before the copies are taken: a change made while
     // the files are written marks them for the next save.
     uint8_t suspended = 0, mask = 0;
@@ -512,12 +574,49 @@ void CtubeApp::SaveFiles()
         suspended = m_state.writesSuspended;
         mask = m_state.saveMask;
     }
-    if (suspended == 0) {
-        if ((mask & 0x04) == 0)
-            WriteTubeConfig();
-        if ((mask & 0x08) == 0)
-            WriteTubeData();
+    if (suspended != 0)
+        return;
+    const uint32_t failures = FileStoreFailures();
+    if ((mask & 0x04) == 0)
+        WriteTubeConfig();
+    if ((mask & 0x08) == 0)
+        WriteTubeData();
+    // What the storage did not take is saved again at the next pass.
+    if (FileStoreFailures() != failures) {
+        OwnLock lock(this);
+        m_configChanged = 1;
     }
+}
+
+bool CtubeApp::CommitConfig(uint32_t timeoutMs)
+{
+    const bool scheduled = CqxBaseApp::CommitConfig(timeoutMs);
+    bool changed = false;
+    {
+        OwnLock lock(this);
+        changed = lock && m_configChanged != 0;
+    }
+    if (!changed)
+        return scheduled;
+    const uint32_t failures = FileStoreFailures();
+    SaveFiles();
+    return scheduled && FileStoreFailures() == failures;
+}
+
+void CtubeApp::SaveData()
+{
+    SaveGuard saving(this);
+    {
+        OwnLock lock(this);
+        if (!lock || m_state.writesSuspended != 0 || (m_state.saveMask & 0x08) != 0)
+            return;
+    }
+    WriteTubeData();
+}
+
+bool CtubeApp::DataSaveDue() const
+{
+    return OSAL_get_time_ms64() - m_dataSavedMs.load() >= kDataSaveIntervalMs;
 }
 
 bool CtubeApp::ReadFpvTable()
@@ -623,16 +722,16 @@ bool CtubeApp::WriteClassBlocks(const void* data, uint32_t dataLength, uint16_t 
 bool CtubeApp::ReadLengthAndBlock(OSAL_FILE f, void* block, uint32_t size, OverlongBlock overlong)
 {
     uint32_t length = 0;
-    if (FileRead(f, &length, sizeof length) != sizeof length)
-        return false;
-    if (length > size && overlong == OverlongBlock::Refuse)
-        return false;
+    bool ok = FileRead(f, &length, sizeof length) == sizeof length && (length <= size || overlong != OverlongBlock::Refuse);
     const uint32_t want = length < size ? length : size;
     // Into a copy: a short read leaves the block as it was.
     std::vector<uint8_t> copy(size);
     std::memcpy(copy.data(), block, size);
-    if (FileRead(f, copy.data(), want) != want)
+    ok = ok && FileRead(f, copy.data(), want) == want;
+    if (!ok) {
+        ReportDamagedFile(f, "length", "not read, defaults kept");
         return false;
+    }
     std::memcpy(block, copy.data(), size);
     return true;
 }
@@ -706,6 +805,24 @@ void CtubeApp::WarmStart()
         LogEvent(869, &startup, &saved, 4);
     LogEvent(651, &startup, &saved, 4);
     LogEvent(652, &saved, &startup, 4);
+    LogRecoveredTotals(saved);
+}
+
+void CtubeApp::LogRecoveredTotals(uint32_t lastKeptTime)
+{
+    if (!m_dataRead)
+        return;
+    // The totals go on from the state saved last: its file's time, and
+    // how long before the last time the device kept (its clock is saved
+    // every second) it was taken: the flow of those seconds is not in them.
+    const uint32_t savedAt = FileGetWriteTime(m_datPath.c_str());
+    const uint32_t behind = lastKeptTime > savedAt ? lastKeptTime - savedAt : 0;
+    LogEvent(kTotalsRecoveredEvent, &savedAt, &behind, 4);
+    char line[100];
+    std::snprintf(line, sizeof line, "App %d: totals recovered from %s, saved %lu s before the stop", m_appNo,
+                  m_datPath.c_str(), static_cast<unsigned long>(behind));
+    LogSystemEvent(line);
+    PrintDebugString("%s", line);
 }
 
 void CtubeApp::Initialize()

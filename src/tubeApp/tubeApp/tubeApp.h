@@ -39,6 +39,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,9 @@ public:
     int RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access) override;
     int RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access) override;
     void WriteConfig() override;  // WriteTubeConfig
+    // Also the run's own files when a change marked them (SaveFiles on the
+    // calling thread, the records first).
+    bool CommitConfig(uint32_t timeoutMs) override;
     int GetName(char* out65) override;
     int SetName(const char* text) override;
     bool GetText(char* out) override;
@@ -384,9 +388,28 @@ public:
     static void ConvertOldStatistics(const uint8_t* old, uint8_t* state);
     static void ConvertOldShortStatsBlock(const uint8_t* old96, uint8_t* block120);
     static void ConvertOldLongStatsBlock(const uint8_t* old112, uint8_t* block136);
+    // Tube.DAT, Tube.VOL and the class data (in approval mode also the
+    // statistics file). The state is copied when no record waits in the
+    // queues (queued records are written first), so the saved counters
+    // never name a record that is not in its log.
     bool WriteTubeData();
     // Writes the blocks unless writes are suspended or masked.
     void SaveFiles();
+    // The data part alone (Tube.DAT, Tube.VOL, the class data), under the
+    // same rules: the regular save of the totals between the saves a
+    // change asks for.
+    void SaveData();
+    // True when the data were last saved kDataSaveIntervalMs or more ago.
+    bool DataSaveDue() const;
+    // No record waits in the log-period, daily or event queue.
+    bool RecordQueuesEmpty();
+    // The longest time between two saves of a running run's totals and
+    // state: what a kill can lose at most (plus the pass that saves).
+    static constexpr uint64_t kDataSaveIntervalMs = 10000;
+    // Logged at a warm start that goes on from the saved totals: old value
+    // the u32 time they were saved, new value the u32 seconds from then to
+    // the last time the device kept before the restart.
+    static constexpr uint16_t kTotalsRecoveredEvent = 950;
     bool ReadFpvTable();
     bool WriteFpvTable();
     void GetTotals(uint8_t* out768, uint8_t* out24, uint8_t* out72);
@@ -412,6 +435,39 @@ public:
     // (bytes 7-10) and 4.9 (bytes 11-14) of a setup record section through
     // RegisterSet, so each logs its event.
     void ApplySetupRecordRegisters(const uint8_t* section);
+
+    // ---- Approval mode's identity in the host records (TubeApprovalSection.cpp) ----
+    // The identity and approval section of a setup record ('R' and its
+    // download), 266 bytes: the run's identifier, elevation, units mode,
+    // texts and approval settings (docs/meter-runs.md). size is how much
+    // of it a layout holds: a field past it is neither built nor applied.
+    // Bytes 0-62 are the caller's (61 and 62 its markers).
+    static constexpr uint32_t kSetupSectionSize = 266;
+    void BuildSetupRecordSection(uint8_t* section, uint32_t size = kSetupSectionSize);
+    // Whether every write of a downloaded section would be taken by its
+    // register's rule (a field equal to what its register reads needs no
+    // write); nothing is written. A download checks it before it writes
+    // anything, so a section refused in part changes nothing.
+    bool CheckSetupRecordSection(const uint8_t* section, uint32_t size = kSetupSectionSize);
+    // After the check: every field that differs from its register, in
+    // order, through RegisterSet (each with its event, as a host's write);
+    // false, with nothing written, when the check fails.
+    bool ApplySetupRecordSection(const uint8_t* section, uint32_t size = kSetupSectionSize);
+    // The identity record of the current-values record: at points at its
+    // two marker bytes (the caller's); bytes 2-56 get the identifier, the
+    // corrected volume and energy (42.20, 42.32, f64), the heavy-end and
+    // approval items of the calc block's gas quality (analysis: the 36
+    // items of GasQualityBlock; approval: its copy of the 44 approval
+    // analysis settings from 3.124 on) and the approval bytes.
+    static constexpr uint32_t kIdentityRecordEnd = 57;
+    void FillIdentityRecord(uint8_t* at, const void* analysis, const void* approval);
+    // The counter section of a setup record (32 bytes): 3.139, 3.140 at 0
+    // and 4, 3.141, 3.142 at 16 and 20, 3.143 and 3.144 per hour x 0.024
+    // at 24 and 28; 8 and 12 are the class's (its 7.85, 7.86). Applying
+    // writes all eight through RegisterSet, 3.143 and 3.144 x 41.666668.
+    static constexpr uint32_t kCounterSectionSize = 32;
+    void BuildCounterSection(uint8_t* section);
+    void ApplyCounterSection(const uint8_t* section);
     // With the elevation mode (0.108) on: the atmospheric pressure (3.16)
     // from the elevation (3.123); false when the elevation is out of range.
     bool UpdateAtmosphericPressure();
@@ -891,6 +947,10 @@ private:
     void SetDefaults();
     void ColdStart();
     void WarmStart();
+    // A warm start on the saved state: event kTotalsRecoveredEvent with
+    // the time the state was saved and the seconds from then to the last
+    // time the device kept before the restart, and a System log line.
+    void LogRecoveredTotals(uint32_t lastKeptTime);
     void ReadStartupTimes(uint32_t* startup, uint32_t* saved);
     void CopyTimingRegisters();
     void RefreshIdentity();
@@ -899,6 +959,19 @@ private:
     void LeaveHold();
     int ReadWholeLevel(int n);
     TubeRegEntry const* MapEntry(uint8_t array, uint16_t index);
+    // Write rules that refuse a value (the handlers and the setup section's
+    // check share them): approval mode only switched on, once, while the
+    // run is enabled; the pending mode 0 or 1 and the analysis state 0..2,
+    // both only in approval mode (the state also only while enabled); the
+    // calc constants not for the liquid run.
+    bool TakesApprovalMode(uint8_t old, uint8_t value) const;
+    static bool TakesPendingMode(uint8_t value, bool approval) { return approval && value <= 1; }
+    bool TakesAnalysisState(uint8_t value, bool approval) const { return m_enable != 0 && approval && value <= 2; }
+    bool TakesCalcConstants() const { return m_type != 107; }
+    // Whether the write rule of map register array.index would take value
+    // with approval mode as given (a register without a writer takes
+    // nothing).
+    bool WouldTakeWrite(uint8_t array, uint16_t index, const uint8_t* value, bool approval);
     int ReadTextRegister(uint16_t index, void* out, const RegAccess& access);
     int WriteTextRegister(uint16_t index, const void* in, const RegAccess& access);
 
@@ -906,6 +979,14 @@ private:
     CFileQue m_dailyQue;
     CFileQue m_lprQue;
     CFileQue m_eventQue;
+    // One save at a time (the file thread, a host write's commit, the
+    // stop): a copy taken earlier never replaces a later one.
+    class SaveGuard;
+    std::recursive_mutex m_saveMutex;
+    // Monotonic time of the last data save (0: none yet).
+    std::atomic<uint64_t> m_dataSavedMs{0};
+    // Tube.DAT was read at the start (the totals go on from it).
+    bool m_dataRead = false;
 
     uint8_t m_tubeNumber = 0;
     std::string m_className;

@@ -10,6 +10,7 @@
 #include "commApp/Protocol/thProtocol/ThFrames.h"
 #include "commApp/Protocol/thProtocol/thProtocol.h"
 #include "qxBaseApp/RegConvert.h"
+#include "support/DeviceCommand.h"
 #include "support/FakeGauge.h"
 #include "support/PtyPair.h"
 
@@ -132,7 +133,9 @@ TEST_F(TankPollTest, WritingRetriesOrTheTimeOutWhileRunningKeepsPolling)
     ASSERT_TRUE(WaitFor([] { return GetRegFloat(&kLevel) == 12.5f; }, 10000));
     const uint32_t line = Connection();
     ASSERT_EQ(HostSetU8(kPollApp, 0, 13, 2), 1);
-    ASSERT_EQ(HostSetU16(kPollApp, 1, 3, 900), 2);
+    // Under the emulator a loaded machine can hold the answer past 900 ms:
+    // a longer time-out there, so every attempt counted is the rule's own.
+    ASSERT_EQ(HostSetU16(kPollApp, 1, 3, Emulated() ? 1500 : 900), 2);
     Answer("ok D20.5D3.25F1E0W0");
     StepGauge(10);
     EXPECT_FLOAT_EQ(GetRegFloat(&kLevel), 20.5f);

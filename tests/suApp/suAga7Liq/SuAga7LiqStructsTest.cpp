@@ -4,6 +4,7 @@
 // reset and the older configuration layouts.
 #include <cmath>
 
+#include "../../tubeApp/tubeApp/ApprovalLayout.h"
 #include "SuAga7LiqRunFixture.h"
 #include "commApp/Protocol/qxProtocol/QxSettings.h"
 #include "trendApp/TrendTypes.h"
@@ -437,8 +438,7 @@ TEST_F(SuLiquidRunTest, OlderLiquidBlocksMoveTheirCurvesIntoTheTurbineBlock)
 namespace qx::suliqtest {
 namespace {
 
-// Approval mode's layouts (the project does not let a host switch it on
-// yet): the run is put into it directly.
+// Approval mode's layouts, with the run put into it directly.
 TEST_F(SuLiquidRunTest, ApprovalModeStructuresCarryTheApprovalSections)
 {
     SetClock(At(3, 1, 24, 0, 0, 0));
@@ -472,6 +472,120 @@ TEST_F(SuLiquidRunTest, ApprovalModeStructuresCarryTheApprovalSections)
     EXPECT_EQ(Reg<uint8_t>(35, 76), 1);
     EXPECT_EQ(Reg<float>(36, 234), 4.0f);
     StopRun();
+}
+
+}  // namespace
+}  // namespace qx::suliqtest
+
+namespace qx::suliqtest {
+namespace {
+
+// The liquid's setup structure in approval mode holds the base's identity
+// and approval section so that its markers are the header at 852: its
+// fields from the identifier to 3.138 (854-1042).
+constexpr size_t kIdentitySection = 852 - 61;
+constexpr uint32_t kIdentitySize = 252;
+
+class SuLiquidApprovalTest : public SuLiquidRunTest {
+protected:
+    void SetUp() override
+    {
+        SuLiquidRunTest::SetUp();
+        SetClock(At(3, 1, 24, 0, 0, 0));
+        StartRun();
+        ASSERT_EQ(SetReg<uint8_t>(0, 110, 1), 1);
+        ASSERT_EQ(SetReg<uint8_t>(0, 108, 1), 1);
+        ASSERT_EQ(SetReg<float>(3, 123, 800.0f), 4);
+        char text[65] = "Terminal 4, crude";
+        ASSERT_GT(AppRegisterSet(kRunSlot, 5, 5, text, sizeof text, RegOrigin::Host), 0);
+        ASSERT_EQ(SetReg<uint8_t>(0, 109, 3), 1);
+        ASSERT_EQ(SetReg<uint8_t>(0, 112, 1), 1);
+        for (uint16_t i = 0; i < 4; ++i)
+            ASSERT_EQ(SetReg<float>(3, static_cast<uint16_t>(135 + i), 700.0f + i), 4);
+        Pass(5);
+        EventCodes();
+    }
+    static approvaltest::RegisterReader Reader()
+    {
+        return [](uint8_t array, uint16_t index) {
+            std::string b(65, '\0');
+            const int n = AppRegisterGet(kRunSlot, array, index, b.data(), static_cast<uint32_t>(b.size()));
+            if (n <= 0)
+                return std::string();
+            return array == 5 ? approvaltest::UpToNul(b) : b.substr(0, static_cast<size_t>(n));
+        };
+    }
+    static std::vector<uint8_t> DownloadOf(const std::vector<uint8_t>& setup)
+    {
+        return std::vector<uint8_t>(setup.begin() + kLiqDownloadSkip, setup.end());
+    }
+    template <typename T>
+    static void PutAt(std::vector<uint8_t>& b, size_t at, T v)
+    {
+        std::memcpy(b.data() + at, &v, sizeof v);
+    }
+};
+
+TEST_F(SuLiquidApprovalTest, TheSetupStructureCarriesTheIdentityAndApprovalSettings)
+{
+    const std::vector<uint8_t> setup = ReadStruct(82);
+    ASSERT_EQ(setup.size(), 1155u);
+    const std::string s(setup.begin() + kIdentitySection, setup.end());
+    uint8_t units = 0;
+    WithRun([&units](CsuAga7LiqApp& r) { units = r.GetSuUnitCode(); });
+    approvaltest::ExpectSectionHoldsRegisters(s, kIdentitySize, 235, Reader(), units);
+    EXPECT_EQ(approvaltest::UpToNul(s.substr(81, 65)), "Terminal 4, crude");
+    EXPECT_EQ(Field<float>(setup.data(), kIdentitySection + 248), 703.0f) << "3.138 ends at 1042";
+    // The liquid's own approval limits follow at 1043.
+    EXPECT_EQ(Field<float>(setup.data(), 1043), Reg<float>(36, 214));
+}
+
+TEST_F(SuLiquidApprovalTest, ADownloadWritesTheChangedIdentityFieldsWithTheirEvents)
+{
+    std::vector<uint8_t> setup = ReadStruct(82);
+    PutAt<float>(setup, kIdentitySection + 77, 2500.0f);  // elevation, event 861
+    setup[kIdentitySection + 211] = 2;                     // 0.109, 863
+    setup[kIdentitySection + 214] = 0;                     // 0.113, 689
+    ASSERT_EQ(Download(DownloadOf(setup)), 1);
+    EXPECT_EQ(Reg<float>(3, 123), 2500.0f);
+    EXPECT_EQ(Reg<uint8_t>(0, 109), 2);
+    EXPECT_EQ(Reg<uint8_t>(0, 113), 0);
+    const std::vector<uint16_t> codes = EventCodes();
+    for (uint16_t code : {861, 863, 689})
+        EXPECT_EQ(Count(codes, code), 1) << code;
+    for (uint16_t code : {867, 895, 860, 868, 913, 862})
+        EXPECT_EQ(Count(codes, code), 0) << code;
+    const std::vector<uint8_t> again = ReadStruct(82);
+    EXPECT_EQ(Field<float>(again.data(), kIdentitySection + 77), 2500.0f);
+    EXPECT_EQ(again[kIdentitySection + 211], 2);
+}
+
+TEST_F(SuLiquidApprovalTest, ADownloadRefusedInPartChangesNothing)
+{
+    const struct {
+        const char* name;
+        size_t at;  // in the section
+        std::vector<uint8_t> bytes;
+    } refusals[] = {
+        {"3.124, which this run does not take", 215, {0, 0, 0, 0x40}},
+        {"units mode 5", 76, {5}},
+        {"approval mode switched off", 212, {0}},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> before = ReadStruct(82);
+        std::vector<uint8_t> setup = before;
+        PutAt<float>(setup, 34, 50.0f);  // the base temperature of the turbine part
+        setup[kIdentitySection + 211] = 1;
+        setup[1139] = 1;  // the second S&W of the liquid's approval section
+        std::copy(c.bytes.begin(), c.bytes.end(), setup.begin() + static_cast<long>(kIdentitySection + c.at));
+        EXPECT_EQ(Download(DownloadOf(setup)), 0);
+        EXPECT_EQ(Reg<float>(7, 16), 60.0f);
+        EXPECT_EQ(Reg<uint8_t>(0, 109), 3);
+        EXPECT_EQ(Reg<uint8_t>(35, 76), 0);
+        EXPECT_TRUE(EventCodes().empty());
+        EXPECT_EQ(ReadStruct(82), before);
+    }
 }
 
 }  // namespace

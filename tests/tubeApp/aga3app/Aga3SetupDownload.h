@@ -71,4 +71,23 @@ inline std::vector<uint8_t> DownloadOf(const uint8_t* r)
     return out;
 }
 
+// The whole download of a run in approval mode (r: its 746-byte 'R' of
+// methods 2 and 9): the setup above, the input calibration block (taken,
+// not applied), the analysis-update settings, the identity and approval
+// section and the counter section, each where the download has it.
+inline std::vector<uint8_t> ApprovalDownloadOf(const uint8_t* r)
+{
+    std::vector<uint8_t> out = DownloadOf(r);
+    out.resize(kAga3DownloadEnds1992.last, 0);
+    const struct {
+        uint16_t r, d, n;
+    } parts[] = {{318, kAga3DownloadEnds1992.method, 47},
+                 {365, kAga3DownloadEnds1992.hook, 83},
+                 {448, kAga3DownloadEnds1992.registers, 266},
+                 {714, kAga3DownloadEnds1992.outputs, 32}};
+    for (const auto& p : parts)
+        std::memcpy(out.data() + p.d, r + p.r, p.n);
+    return out;
+}
+
 }  // namespace qx::aga3test

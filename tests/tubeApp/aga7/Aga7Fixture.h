@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "../tubeApp/TubeFixture.h"
+#include "Aga7SetupDownload.h"
 #include "qxBaseApp/FileHeaders.h"
 #include "qxCommon/AppLock.h"
+#include "qxFile/qxFile.h"
 #include "tubeApp/aga7/aga7App.h"
 #include "tubeApp/tubeApp/FlowFileQue.h"
 
@@ -29,6 +31,47 @@ inline std::vector<uint16_t> QueuedEventCodes(CtubeApp& run)
     }
     return codes;
 }
+
+// The codes of the events a run logged since the watch began or since the
+// last call (oldest first), for the writes of a host: an answer comes
+// once the write's events are stored, so they are read from the event log,
+// and the ones still queued are taken out of the queue.
+class EventWatch {
+public:
+    explicit EventWatch(CtubeApp& run) : m_run(run), m_last(Newest()) { QueuedEventCodes(run); }
+    std::vector<uint16_t> Codes()
+    {
+        const std::vector<uint16_t> queued = QueuedEventCodes(m_run);
+        const uint16_t newest = Newest();
+        uint16_t capacity = 0;
+        {
+            AppLockHold lock(&m_run);
+            capacity = m_run.Config().eventCapacity;
+        }
+        std::vector<uint16_t> codes;
+        // Sequences that are not in the file were the queued ones.
+        for (uint16_t s = m_last; s != newest && capacity != 0;) {
+            s = NextSequence(s, capacity);
+            EventRecord e{};
+            if (FileRead(m_run.EventPath().c_str(), &e, sizeof e, static_cast<int64_t>(s % capacity) * sizeof e) ==
+                    sizeof e &&
+                e.sequence == s)
+                codes.push_back(e.code);
+        }
+        m_last = newest;
+        codes.insert(codes.end(), queued.begin(), queued.end());
+        return codes;
+    }
+
+private:
+    uint16_t Newest()
+    {
+        AppLockHold lock(&m_run);
+        return m_run.State().eventSequence;
+    }
+    CtubeApp& m_run;
+    uint16_t m_last;
+};
 
 // Little-endian bytes of a hand-made file, written field by field.
 class FileBytes {
@@ -84,27 +127,5 @@ protected:
         return std::string("/qxData/AGA7-1/") + name;
     }
 };
-
-// The download layout of 'R' as a host tool makes it: {'R' offset, download
-// offset, bytes}; from 'R' byte 272 on every field is 41 bytes earlier.
-struct Span {
-    uint16_t r, d, n;
-};
-inline constexpr Span kDownloadSpans[] = {
-    {10, 3, 1},   {13, 4, 1},   {16, 5, 1},   {19, 6, 1},   {22, 7, 3},   {25, 10, 4},  {29, 14, 2},
-    {31, 16, 2},  {33, 18, 1},  {34, 19, 8},  {50, 35, 16}, {66, 51, 4},  {70, 55, 8},  {98, 63, 9},
-    {107, 72, 6}, {117, 82, 24}, {141, 106, 11}, {152, 117, 1}, {160, 119, 92}, {252, 211, 20},
-};
-
-inline std::string DownloadOf(const std::string& r, size_t length)
-{
-    std::string d(length, '\0');
-    for (const Span& s : kDownloadSpans)
-        if (s.d + s.n <= length && s.r + s.n <= r.size())
-            d.replace(s.d, s.n, r, s.r, s.n);
-    for (size_t i = 231; i < length && i + 41 < r.size(); ++i)
-        d[i] = r[i + 41];
-    return d;
-}
 
 }  // namespace qx::aga7test

@@ -16,7 +16,7 @@ namespace qx::test {
 namespace {
 
 using qx::aga7test::FieldAt;
-using qx::aga7test::QueuedEventCodes;
+using qx::aga7test::EventWatch;
 using Codes16 = std::vector<uint16_t>;
 
 constexpr uint8_t kRunSlot = 7;
@@ -143,7 +143,7 @@ TEST_F(Aga7HostTest, RegisterEdgeCasesAsAHostSeesThem)
     auto w = Connect(kWriteCode);
     ASSERT_NE(c, nullptr);
     ASSERT_NE(w, nullptr);
-    QueuedEventCodes(*run);
+    EventWatch events(*run);
 
     enum Flags : uint8_t { None = 0, FlagA = 1, FlagB = 2 };
     constexpr uint8_t kNoWrite = 255;
@@ -245,7 +245,7 @@ TEST_F(Aga7HostTest, RegisterEdgeCasesAsAHostSeesThem)
             const int result = w->WriteRegisters(kRunSlot, r.array, r.index, 1, bytes);
             EXPECT_EQ(result == 0, r.accepted) << "result " << result;
         }
-        EXPECT_EQ(QueuedEventCodes(*run), r.events);
+        EXPECT_EQ(events.Codes(), r.events);
         switch (r.readType) {
         case 's': EXPECT_EQ(Text(*c, r.readArray, r.readIndex), r.text); break;
         case 'b': EXPECT_EQ(Read<uint8_t>(*c, r.readArray, r.readIndex), static_cast<uint8_t>(r.expect)); break;

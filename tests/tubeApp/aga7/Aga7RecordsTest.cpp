@@ -21,7 +21,7 @@ namespace qx::test {
 namespace {
 
 using qx::aga7test::FieldAt;
-using qx::aga7test::QueuedEventCodes;
+using qx::aga7test::EventWatch;
 using qx::tubetest::Get;
 
 using qx::aga7test::DownloadOf;
@@ -159,7 +159,7 @@ TEST_F(Aga7RecordsHostTest, AHostReadsTheRecordsOfAMeasuringRunAndDownloadsItsSe
     PutAt<float>(d, 47, 1.25f);    // flow multiplier, 100
     PutAt<float>(d, 64, 600.0f);   // fixed pressure, 49
     PutAt<float>(d, 68, 12.5f);    // K-factor, 101
-    QueuedEventCodes(*run);
+    EventWatch events(*run);
     auto w = Connect(kWriteCode);
     ASSERT_NE(w, nullptr);
     const auto done = w->XPacketDownload({QxHostClient::DownloadRecord(5, 90, 0, false, d.substr(0, 200)),
@@ -170,7 +170,7 @@ TEST_F(Aga7RecordsHostTest, AHostReadsTheRecordsOfAMeasuringRunAndDownloadsItsSe
     EXPECT_EQ(Reg<float>(7, 17), 1.25f);
     EXPECT_EQ(Reg<float>(7, 5), 600.0f);
     EXPECT_EQ(Reg<float>(7, 3), 12.5f);
-    const std::vector<uint16_t> codes = QueuedEventCodes(*run);
+    const std::vector<uint16_t> codes = events.Codes();
     for (uint16_t code : {77, 78, 100, 49, 101})
         EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end()) << code;
     const auto again = c->XPacketRead({QxHostClient::PacketRecord(5, 82)});

@@ -25,6 +25,7 @@ constexpr uint8_t kMbFromPointer = 255;
 constexpr uint8_t kMbExIllegalFunction = 1;
 constexpr uint8_t kMbExIllegalAddress = 2;
 constexpr uint8_t kMbExIllegalValue = 3;
+constexpr uint8_t kMbExDeviceFailure = 4;
 constexpr uint8_t kMbExceptionBit = 0x80;
 
 constexpr uint8_t kMbBroadcast = 0;

@@ -151,19 +151,22 @@ public:
         if (info.control == nullptr)
             return XResultNotProcessable;
         if (info.control->type == kXTypeSingle)
-            return p_.ProcessRecords(info, in, out);
+            return Committed(p_.ProcessRecords(info, in, out));
         if (info.control->type == kXTypePacket)
-            return p_.DispatchXPacket(info, in, out);
+            return Committed(p_.DispatchXPacket(info, in, out));
         return XResultNotProcessable;
     }
     uint8_t ExecuteDownload(XRequestInfo& info, SpoolBuffer& in, SpoolBuffer& out) override
     {
         if (info.control == nullptr)
             return XResultNotProcessable;
+        // Changes the storage cannot keep are refused before any is made.
+        if (!StorageTakesWrites())
+            return XResultWriteFailed;
         if (info.control->type == kXTypeSingle)
-            return p_.ExecuteWriteList(info, in, out);
+            return Committed(p_.ExecuteWriteList(info, in, out));
         if (info.control->type == kXTypePacket)
-            return p_.ExecutePacketDownload(info, in);
+            return Committed(p_.ExecutePacketDownload(info, in));
         return XResultNotProcessable;
     }
     uint8_t EnterCommandMode() override { return p_.EnterCommandModeChecked(); }
@@ -177,6 +180,16 @@ public:
     }
 
 private:
+    // The answer to a request that wrote says done only once the changes
+    // are stored (a kill right after it keeps them); a change the storage
+    // did not take is answered as a failed write.
+    static uint8_t Committed(uint8_t code)
+    {
+        if (!CommitRegisterWrites() && code == 0)
+            return XResultWriteFailed;
+        return code;
+    }
+
     CqxProtocol& p_;
 };
 

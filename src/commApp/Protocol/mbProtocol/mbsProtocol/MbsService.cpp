@@ -290,12 +290,17 @@ uint32_t CMbsMapSet::Handle(const uint8_t* f, uint32_t len, uint8_t format, uint
             annunciate(kAnnunciateWrite);
         if (!map->Usable())
             n = Exception(f, reply, kMbExIllegalAddress);
+        else if (!StorageTakesWrites())
+            n = Exception(f, reply, kMbExDeviceFailure);  // nothing changed: the change could not be kept
         else if (IsRegisterType(type))
             n = WriteRegisters(*map, f, len, format, reply);
         else if (type == MrmBit || type == MrmRawBits)
             n = WriteBits(*map, f, len, format, reply);
         else
             n = Exception(f, reply, kMbExIllegalAddress);
+        // A write is answered as done only once its changes are stored.
+        if (!CommitRegisterWrites() && n > 1 && (reply[1] & kMbExceptionBit) == 0)
+            n = Exception(f, reply, kMbExDeviceFailure);
     } else {
         n = Exception(f, reply, kMbExIllegalFunction);
     }
