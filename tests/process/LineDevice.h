@@ -39,6 +39,34 @@ inline void WriteSerialMap(const qx::test::TempRoot& root,
     root.write("/dev/serial.map", map);
 }
 
+// The Modbus RTU CRC of bytes (seed 0xFFFF, polynomial 0xA001), and a
+// frame with it appended, low byte first, as an RTU peer sends it.
+inline uint16_t ModbusCrc(const std::string& bytes)
+{
+    uint16_t crc = 0xFFFF;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+inline std::string WithModbusCrc(const std::string& frame)
+{
+    const uint16_t crc = ModbusCrc(frame);
+    return frame + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
+}
+
+// A site with one serial line: the fixed apps, then the given apps from
+// slot 4 on, a board of two serial ports and "COM1:" on the pty slave com1.
+inline void WriteLineSite(const qx::test::TempRoot& root, std::initializer_list<AppTableRow> apps,
+                          const std::string& com1)
+{
+    WriteTableAfterFixedApps(root, apps);
+    WriteBoardSerialPorts(root, 2);
+    WriteSerialMap(root, {{"COM1:", com1}});
+}
+
 // The program on a root laid out by the caller, with the own protocol on a
 // port of its own in slot 1 and a host connected to it.
 class LineDevice {

@@ -21,13 +21,12 @@ Every request goes to the log file, one line each:
 followed by " -" when it was not answered.
 Usage: coriolis_transmitter.py <state.json> <log> <stopfile>
 """
-import os
 import struct
 import sys
 import time
 
 sys.dont_write_bytecode = True  # no cache beside the sources
-from modbus_slave_sim import StateFile, crc16, rtu_length, serve_pty
+from modbus_slave_sim import StateFile, serve_pty, serve_rtu
 
 
 class Transmitters:
@@ -91,28 +90,10 @@ class Transmitters:
         return out
 
 
-def serve(sim, master, buf):
-    """Answers the whole frames of buf; what is left."""
-    while True:
-        n = rtu_length(buf)
-        if n == 0 or len(buf) < n:
-            return buf
-        req, rest = buf[:n], buf[n:]
-        if crc16(req[:-2]) != struct.unpack('<H', req[-2:])[0]:
-            buf = buf[1:]
-            continue
-        buf = rest
-        body = req[:-2]
-        if body[0] in sim.devices:
-            out = sim.answer(body)
-            if out is not None:
-                os.write(master, out + struct.pack('<H', crc16(out)))
-
-
 def main():
     state_path, log_path, stop_path = sys.argv[1:4]
     sim = Transmitters(state_path, log_path)
-    serve_pty(sim, stop_path, time.time() + 300, serve)
+    serve_pty(sim, stop_path, time.time() + 300, serve_rtu)
 
 
 if __name__ == '__main__':

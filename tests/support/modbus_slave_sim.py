@@ -60,8 +60,9 @@ def serve_rtu(sim, master, buf):
         buf = rest
         body = req[:-2]
         if body[0] in sim.devices:
-            out = sim.answer(body)
-            os.write(master, out + struct.pack('<H', crc16(out)))
+            out = sim.answer(body)  # None: this slave stays silent
+            if out is not None:
+                os.write(master, out + struct.pack('<H', crc16(out)))
 
 
 def serve_pty(sim, stop_path, end, serve=serve_rtu, pause_ends_frame=True):

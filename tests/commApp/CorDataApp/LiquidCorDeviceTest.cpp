@@ -32,13 +32,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(sim.where().empty());
-        WriteAppTable(root, {{0, "Dir =\\"},
-                             {3, "Dir = \\Comm-1"},
-                             {3, "Dir = \\Comm-2"},
-                             {3, "Dir = \\Comm-3"},
-                             {109, "Dir = \\COR-1"}});
-        WriteBoardSerialPorts(root, 2);
-        WriteSerialMap(root, {{"COM1:", sim.where()}});
+        WriteLineSite(root, {{109, "Dir = \\COR-1"}}, sim.where());
     }
     // The app on the line (RS-232: the pty is point to point), the
     // transmitter added at address 5.

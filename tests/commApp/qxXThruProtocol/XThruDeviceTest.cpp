@@ -24,30 +24,12 @@ std::string Bytes(std::initializer_list<int> b)
     return s;
 }
 
-// The frame with its Modbus CRC (seed 0xFFFF, low byte first).
-std::string WithCrc(const std::string& frame)
-{
-    uint16_t crc = 0xFFFF;
-    for (unsigned char c : frame) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    return frame + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
-}
-
 class XThruDeviceTest : public qx::test::TempRootTest {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(pty.ok());
-        WriteAppTable(root, {{0, "Dir =\\"},
-                             {3, "Dir = \\Comm-1"},
-                             {3, "Dir = \\Comm-2"},
-                             {3, "Dir = \\Comm-3"},
-                             {67, "Dir = \\XThru-1"}});
-        WriteBoardSerialPorts(root, 2);
-        WriteSerialMap(root, {{"COM1:", pty.slavePath()}});
+        WriteLineSite(root, {{67, "Dir = \\XThru-1"}}, pty.slavePath());
     }
     // The pass-through on its TCP server port, mode 1, COM1: at RS-232.
     void SetUpPassThru(LineDevice& d)
@@ -87,8 +69,8 @@ TEST_F(XThruDeviceTest, AClientGetsTheExactRtuAnswerWhenAZeroOrNoiseComesWithIt)
         client = std::make_unique<qx::test::TcpClient>(server.port());
         return client->ok();
     }, 20s)) << d.Log();
-    const std::string rtuRequest = WithCrc(Bytes({7, 3, 0, 5, 0, 2}));
-    const std::string rtuAnswer = WithCrc(Bytes({7, 3, 4, 0x12, 0x34, 0x00, 0x00}));
+    const std::string rtuRequest = WithModbusCrc(Bytes({7, 3, 0, 5, 0, 2}));
+    const std::string rtuAnswer = WithModbusCrc(Bytes({7, 3, 4, 0x12, 0x34, 0x00, 0x00}));
     const std::string mbapAnswer = Bytes({0xAB, 0xCD, 0, 0, 0, 7, 7, 3, 4, 0x12, 0x34, 0x00, 0x00});
     const struct {
         const char* what;
@@ -131,7 +113,7 @@ TEST_F(XThruDeviceTest, AModbusClientReadsThroughALineThatAddsAZero)
             std::string a = Bytes({7, 3, 2 * n});
             for (int i = 0; i < n; ++i)
                 a += Bytes({0, 100 + i});
-            pty.write(WithCrc(a) + Bytes({0}));
+            pty.write(WithModbusCrc(a) + Bytes({0}));
         }
     });
     modbus_t* ctx = modbus_new_tcp("127.0.0.1", server.port());

@@ -31,13 +31,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(sim.where().empty());
-        WriteAppTable(root, {{0, "Dir =\\"},
-                             {3, "Dir = \\Comm-1"},
-                             {3, "Dir = \\Comm-2"},
-                             {3, "Dir = \\Comm-3"},
-                             {12, "Dir = \\ZPN-1"}});
-        WriteBoardSerialPorts(root, 2);
-        WriteSerialMap(root, {{"COM1:", sim.where()}});
+        WriteLineSite(root, {{12, "Dir = \\ZPN-1"}}, sim.where());
     }
     // The transmitters were read through: the sim saw the reads of the
     // unit codes (481-483) and of registers 502 and 504 of device n.

@@ -81,16 +81,6 @@ private:
         return std::string{static_cast<char>(fn), static_cast<char>(a >> 8), static_cast<char>(a),
                            static_cast<char>(b >> 8), static_cast<char>(b)};
     }
-    static uint16_t Crc(const std::string& b)
-    {
-        uint16_t crc = 0xFFFF;
-        for (unsigned char c : b) {
-            crc ^= c;
-            for (int k = 0; k < 8; ++k)
-                crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-        }
-        return crc;
-    }
     static uint8_t Lrc(const std::string& b)
     {
         uint8_t sum = 0;
@@ -100,10 +90,8 @@ private:
     }
     std::string Frame(const std::string& adu) const
     {
-        if (framing_ == Framing::Rtu) {
-            const uint16_t c = Crc(adu);
-            return adu + static_cast<char>(c & 0xFF) + static_cast<char>(c >> 8);
-        }
+        if (framing_ == Framing::Rtu)
+            return WithModbusCrc(adu);
         std::string text = ":";
         char hex[3];
         for (unsigned char c : adu + static_cast<char>(Lrc(adu))) {
@@ -140,7 +128,7 @@ private:
             if (in.size() < length)
                 continue;
             const std::string frame = in.substr(0, length);
-            const uint16_t c = Crc(frame.substr(0, length - 2));
+            const uint16_t c = ModbusCrc(frame.substr(0, length - 2));
             if (static_cast<unsigned char>(frame[length - 2]) != (c & 0xFF) ||
                 static_cast<unsigned char>(frame[length - 1]) != (c >> 8) || frame[0] != static_cast<char>(kSlave))
                 return std::nullopt;
@@ -169,14 +157,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(pty.ok());
-        WriteAppTable(root, {{0, "Dir =\\"},
-                             {3, "Dir = \\Comm-1"},
-                             {3, "Dir = \\Comm-2"},
-                             {3, "Dir = \\Comm-3"},
-                             {4, "Dir = \\AGA3-1"},
-                             {105, "Dir = \\Enron-1"}});
-        WriteBoardSerialPorts(root, 2);
-        WriteSerialMap(root, {{"COM1:", pty.slavePath()}});
+        WriteLineSite(root, {{4, "Dir = \\AGA3-1"}, {105, "Dir = \\Enron-1"}}, pty.slavePath());
     }
     qx::test::PtyPair pty;
 };
