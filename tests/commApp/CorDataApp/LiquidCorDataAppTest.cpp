@@ -76,6 +76,18 @@ protected:
         ASSERT_EQ(HostSetU8(kCor, 0, 6, 12), 1);  // no protocol: the test reads 254.0 itself
     }
     static CCorDataApp* App() { return dynamic_cast<CCorDataApp*>(GetApp(kCor)); }
+    // Device 0 at its failure limit: offline, nothing asked for the retry
+    // interval (60 s), then the request that tries it again.
+    static std::optional<Request> NextAfterTheRetryInterval()
+    {
+        EXPECT_FALSE(Next());
+        EXPECT_FALSE(Next());
+        EXPECT_EQ(App()->Config(0).state, Coriolis::StateOffline);
+        g_ms += 59999;
+        EXPECT_FALSE(Next());
+        g_ms += 1;
+        return Next();
+    }
     std::string DirFile(const char* name) const
     {
         std::string dir = GetApp(kCor)->GetAppDir();
@@ -251,13 +263,7 @@ TEST_F(LiquidCorTest, FailureLimitTakesADeviceOfflineUntilTheRetry)
         EXPECT_EQ(App()->Config(0).state, Coriolis::StateSuspect);
     }
     // The limit is reached: offline, nothing polled for 60 s.
-    EXPECT_FALSE(Next());
-    EXPECT_FALSE(Next());
-    EXPECT_EQ(App()->Config(0).state, Coriolis::StateOffline);
-    g_ms += 59999;
-    EXPECT_FALSE(Next());
-    g_ms += 1;
-    auto r = Next();
+    auto r = NextAfterTheRetryInterval();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->spec.request.function, 16);
     EXPECT_EQ(r->spec.request.start, 655);
@@ -283,13 +289,7 @@ TEST_F(LiquidCorTest, AnUnansweredDetectionIsAskedAgainByTheFailureRule)
         EXPECT_EQ(App()->StateOf(0).detect, 1) << i;
         EXPECT_NE(App()->Config(0).kind, Coriolis::Kind3) << i;
     }
-    EXPECT_FALSE(Next());
-    EXPECT_FALSE(Next());
-    EXPECT_EQ(App()->Config(0).state, Coriolis::StateOffline);
-    g_ms += 59999;
-    EXPECT_FALSE(Next());
-    g_ms += 1;
-    auto r = Next();
+    auto r = NextAfterTheRetryInterval();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->spec.request.function, 17);
     // Answered with the identifier 0: nothing identified, asked again.
@@ -674,6 +674,18 @@ private:
 class LiquidLineTest : public CommTest {
 protected:
     static CCorDataApp* App() { return dynamic_cast<CCorDataApp*>(GetApp(kCor)); }
+    // Device 0 at its failure limit: offline, nothing asked for the retry
+    // interval (60 s), then the request that tries it again.
+    static std::optional<Request> NextAfterTheRetryInterval()
+    {
+        EXPECT_FALSE(Next());
+        EXPECT_FALSE(Next());
+        EXPECT_EQ(App()->Config(0).state, Coriolis::StateOffline);
+        g_ms += 59999;
+        EXPECT_FALSE(Next());
+        g_ms += 1;
+        return Next();
+    }
     // The app polls over its own Modbus host on the pty.
     void StartOnLine()
     {
