@@ -45,6 +45,11 @@ protected:
         ASSERT_TRUE(d.WriteU8(kCor, 0, 6, 9));  // Modbus host RTU
         ASSERT_TRUE(d.WriteU16(kCor, 101, 1, 5));
     }
+    // What a run measured, in its test record (--gtest_output).
+    static int MsSince(Clock::time_point t)
+    {
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+    }
     uint32_t Stat(LineDevice& d, uint16_t item) { return d.Value<uint32_t>(kCor, kStats, item).value_or(0xDEAD); }
     uint32_t Control(LineDevice& d, uint16_t item) { return d.Value<uint16_t>(kCor, kControl, item).value_or(0xDEAD); }
     // Lines of the transmitter's log from the given one on.
@@ -89,6 +94,7 @@ TEST_F(LiquidCorDeviceTest, ATransmitterThatMissedItsDetectionIsDetectedWhenItAn
     sim.SetState(State(""));
     const auto answering = Clock::now();
     ASSERT_TRUE(WaitUntil([&] { return PolledSince(0) && Control(d, 5) == 1; }, 30s)) << Seen(d);
+    RecordProperty("detected_and_polled_ms", MsSince(answering));
     EXPECT_LT(Clock::now() - answering, 30s) << "polled again well within the retry interval (60 s)";
     EXPECT_EQ(Control(d, 3), 2u) << "kind 2";
     EXPECT_EQ(Count(sim.Log(), "W 5 16 655 7"), 1u) << "slots programmed";
@@ -103,11 +109,13 @@ TEST_F(LiquidCorDeviceTest, ATransmitterSilentForOnePollIsPolledAgain)
     ASSERT_TRUE(WaitUntil([&] { return Count(sim.Log(), kPoll) >= 2 && Control(d, 5) == 1; }, 30s)) << Seen(d);
     sim.SetState(State(R"("silent": true)"));
     ASSERT_TRUE(WaitUntil([&] { return Count(sim.Log(), std::string(kPoll) + " -") >= 1; }, 10s)) << Seen(d);
+    const auto missed = Clock::now();
     sim.SetState(State(""));
     const size_t mark = sim.Log().size();
     ASSERT_TRUE(WaitUntil([&] { return Stat(d, 4) >= 1; }, 10s)) << Seen(d);
     const auto answering = Clock::now();
     ASSERT_TRUE(WaitUntil([&] { return PolledSince(mark) && Control(d, 5) == 1; }, 20s)) << Seen(d);
+    RecordProperty("polled_again_after_the_missed_poll_ms", MsSince(missed));
     EXPECT_LT(Clock::now() - answering, 10s) << "polled again within a few cycles, not after the retry interval";
     EXPECT_EQ(Stat(d, 0), 0u);
 }
@@ -134,6 +142,7 @@ TEST_F(LiquidCorDeviceTest, LateAnswersTakeItOfflineAtTheLimitAndItIsTriedAgainA
     sim.SetState(State(""));
     // Tried again after the retry interval: the slots first.
     ASSERT_TRUE(WaitUntil([&] { return Count(LogFrom(mark), "W 5 16 655 7") >= 1; }, 30s)) << Seen(d);
+    RecordProperty("tried_again_after_offline_ms", MsSince(offline));
     EXPECT_GE(Clock::now() - offline, 7s) << "not before the retry interval";
     EXPECT_TRUE(LogFrom(mark).size() <= 2 || Count(LogFrom(mark), kPoll) >= 1) << Seen(d);
     ASSERT_TRUE(WaitUntil([&] { return PolledSince(mark) && Control(d, 5) == 1 && Stat(d, 0) == 0; }, 20s))
@@ -148,6 +157,7 @@ TEST_F(LiquidCorDeviceTest, LateAnswersTakeItOfflineAtTheLimitAndItIsTriedAgainA
     ASSERT_TRUE(d.WriteU16(kCor, kControl, 5, 1));
     const auto written = Clock::now();
     ASSERT_TRUE(WaitUntil([&] { return PolledSince(back) && Control(d, 5) == 1; }, 20s)) << Seen(d);
+    RecordProperty("online_after_state_write_ms", MsSince(written));
     EXPECT_LT(Clock::now() - written, 10s);
 }
 
