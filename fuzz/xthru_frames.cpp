@@ -7,8 +7,11 @@
 //
 // Checks: a request converts only when it is exactly as long as its head
 // says; the RTU frame is its unit id and PDU with a good CRC; an answer
-// found is at least 4 bytes, starts with the unit id, closes with its CRC,
-// and goes back with the kept transaction id and its own length.
+// found is at least 4 bytes within the line, starts with the unit id, is as
+// long as its function gives (the shortest its CRC closes for a function
+// without a length), closes with its CRC, and goes back with the kept
+// transaction id and its own length; the answer alone with a 0x00 after it
+// is found as it is.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,15 +51,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         kept.transaction = 0x1234;
         kept.unit = unit;
     }
-    bool crcSeen = false;
-    const int at = XThruFindAnswer(line, lineLength, kept.unit, &crcSeen);
-    if (at >= 0) {
-        const uint32_t n = lineLength - static_cast<uint32_t>(at);
-        Expect(n >= kXThruMinAnswer && line[at] == kept.unit && MbRtuCrcOk(line + at, n));
+    const XThruAnswer a = XThruFindAnswer(line, lineLength, kept.unit);
+    if (a.offset >= 0) {
+        const uint32_t at = static_cast<uint32_t>(a.offset);
+        const uint32_t n = a.length;
+        Expect(n >= kXThruMinAnswer && at + n <= lineLength && line[at] == kept.unit && MbRtuCrcOk(line + at, n));
+        const uint32_t given = MbRtuAnswerLength(line + at, lineLength - at);
+        if (given != kRtuLengthUnknown) {
+            Expect(n == given);
+        } else {
+            for (uint32_t k = kXThruMinAnswer; k < n; ++k)
+                Expect(!MbRtuCrcOk(line + at, k));
+        }
         const std::vector<uint8_t> mbap = XThruRtuToMbap(kept, line + at, n);
         Expect(mbap.size() == kXThruMbapHead + n - 2);
         const MbapFields f = MbapRead(mbap.data());
         Expect(f.transaction == kept.transaction && f.length == n - 2);
+        Expect(std::memcmp(mbap.data() + kXThruMbapHead, line + at, n - 2) == 0);
+        // The answer with a 0x00 after it is found as it is.
+        std::vector<uint8_t> alone(line + at, line + at + n);
+        alone.push_back(0);
+        const XThruAnswer b = XThruFindAnswer(alone.data(), static_cast<uint32_t>(alone.size()), kept.unit);
+        Expect(b.offset == 0 && b.length == n);
     }
     return 0;
 }

@@ -455,15 +455,11 @@ uint8_t CcommApp::FindPortOwner(const char* name)
     return 0;
 }
 
-void CcommApp::SetPortName(const char* text)
+bool CcommApp::SetPortName(const char* text)
 {
     AppLockHold lock(this, kRegisterLockMs);
     if (!lock)
-        return;
-    if (m_protocol) {
-        m_protocol->SetPortClosed(true);
-        m_protocol->ClosePort();
-    }
+        return false;
     char name[65] = {};
     CopyName64(name, text);
     const char* start = name;
@@ -473,6 +469,18 @@ void CcommApp::SetPortName(const char* text)
     for (size_t n = std::strlen(name); n > 0 && (name[n - 1] == ' ' || name[n - 1] == '"' || name[n - 1] == '\t');)
         name[--n] = 0;
     std::replace(name, name + std::strlen(name), '\\', '/');
+    // A serial port the board does not have is refused: it would read back
+    // empty and never open.
+    const int com = ComPortNumber(name);
+    if (com > 0) {
+        AppLockReleased released(this);
+        if (com > GetRegU8(0, kFeatureArray, kFeatureComPorts))
+            return false;
+    }
+    if (m_protocol) {
+        m_protocol->SetPortClosed(true);
+        m_protocol->ClosePort();
+    }
 
     const uint8_t owner = FindPortOwner(name);
     if (owner != 0 && owner != m_appNo && m_type != kDtuType)
@@ -483,23 +491,31 @@ void CcommApp::SetPortName(const char* text)
     CopyName64(m_settings.portName, name);
     MarkSettingsChanged();
     SettingsChanged();
+    return true;
+}
+
+int CcommApp::ComPortNumber(const char* name)
+{
+    const char* com = name != nullptr ? std::strstr(name, "COM") : nullptr;
+    int number = 0;
+    if (com == nullptr || std::sscanf(com, "COM%d:", &number) != 1)
+        return -1;
+    return number < 0 ? 0 : number;
 }
 
 void CcommApp::ReadPortName(char* out65)
 {
     char name[65] = {};
     CopyName64(name, m_settings.portName);
-    if (const char* com = std::strstr(name, "COM")) {
-        int number = 0;
-        if (std::sscanf(com, "COM%d:", &number) == 1) {
-            bool hidden = number <= 0;
-            if (!hidden) {
-                AppLockReleased released(this);
-                hidden = number > GetRegU8(0, kFeatureArray, kFeatureComPorts);
-            }
-            if (hidden)
-                CopyName64(name, "");
+    const int com = ComPortNumber(name);
+    if (com >= 0) {
+        bool hidden = com == 0;
+        if (!hidden) {
+            AppLockReleased released(this);
+            hidden = com > GetRegU8(0, kFeatureArray, kFeatureComPorts);
         }
+        if (hidden)
+            CopyName64(name, "");
     }
     std::memcpy(out65, name, sizeof name);
 }
@@ -1056,8 +1072,7 @@ int CcommApp::CommRegisterSet(uint8_t array, uint16_t index, const void* in, con
     case 3:
         if (index != 3)
             return 0;
-        SetPortName(static_cast<const char*>(in));
-        n = 65;
+        n = SetPortName(static_cast<const char*>(in)) ? 65 : 0;
         break;
     case 4:
         if (index != 0)

@@ -118,8 +118,13 @@ public:
     // thread's holds on the lock released.
     uint8_t FindPortOwner(const char* name);
     // Trims, checks and stores a port name (register 3.3); "None" when
-    // another app uses it or it is a TCP port number above 65534.
-    void SetPortName(const char* text);
+    // another app uses it or it is a TCP port number above 65534. False,
+    // nothing changed, for a serial port "COMn:" the board does not have
+    // (n above its feature byte 0.43.12).
+    bool SetPortName(const char* text);
+    // The number of a "COMn:" in a port name (0 for a negative one), -1 for
+    // a name without one.
+    static int ComPortNumber(const char* name);
     // Protocols 9 and 11: raises the response delay to the baud code's
     // minimum.
     void ApplyMinResponseDelay();

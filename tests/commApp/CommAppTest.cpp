@@ -150,15 +150,38 @@ TEST_F(CommAppTest, PortNamesAreTrimmedCheckedAndKeptToOneApp)
     EXPECT_STREQ(Comm(4)->CopySettings().portName, "5000");
 }
 
-TEST_F(CommAppTest, ThePortNameReadHidesTheLocalPortAndPortsTheBoardLacks)
+// The read hides the local port and a serial port the board lacks; a write
+// naming a serial port the board lacks is refused and changes nothing (it
+// would read back empty and never open).
+TEST_F(CommAppTest, ThePortNameReadHidesTheLocalPortAndAPortTheBoardLacksIsRefused)
 {
     g_comPorts.store(2);
     StartCommTable({{3, "Dir = \\Comm-4"}});
-    const PortNameCase cases[] = {{"COM0:", ""}, {"COM2:", "COM2:"}, {"COM3:", ""}, {"LCD0:", "LCD0:"}, {"7000", "7000"}};
-    for (const PortNameCase& c : cases) {
-        ASSERT_EQ(HostSetText(4, 3, 3, c.written), 65);
-        EXPECT_EQ(HostText(4, 3, 3), c.stored) << c.written;
+    const struct {
+        const char* written;
+        int answer;
+        const char* read;
+        const char* stored;
+    } cases[] = {
+        {"COM0:", 65, "", "COM0:"},
+        {"COM2:", 65, "COM2:", "COM2:"},
+        {"COM3:", 0, "COM2:", "COM2:"},
+        {" COM9: ", 0, "COM2:", "COM2:"},
+        {"LCD0:", 65, "LCD0:", "LCD0:"},
+        {"7000", 65, "7000", "7000"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HostSetText(4, 3, 3, c.written), c.answer) << c.written;
+        EXPECT_EQ(HostText(4, 3, 3), c.read) << c.written;
+        EXPECT_STREQ(Comm(4)->CopySettings().portName, c.stored) << c.written;
     }
+    // A name stored when the board had the port reads empty without it.
+    g_comPorts.store(4);
+    ASSERT_EQ(HostSetText(4, 3, 3, "COM3:"), 65);
+    EXPECT_EQ(HostText(4, 3, 3), "COM3:");
+    g_comPorts.store(2);
+    EXPECT_EQ(HostText(4, 3, 3), "");
+    EXPECT_STREQ(Comm(4)->CopySettings().portName, "COM3:");
 }
 
 TEST_F(CommAppTest, SettingsRegistersStoreAndAnswer)

@@ -37,7 +37,8 @@ namespace qx::test {
 
 // ---- Small apps --------------------------------------------------------------------
 
-inline std::atomic<uint8_t> g_comPorts{4};
+// The board's serial ports (System register 0.43.12).
+inline std::atomic<uint8_t> g_comPorts{8};
 inline std::atomic<int> g_power8{-1};
 inline std::atomic<int> g_power9{-1};
 
@@ -161,7 +162,7 @@ protected:
     {
         DrainSystemLog();
         DbgUseFile(kDebugLog);
-        g_comPorts.store(4);
+        g_comPorts.store(8);
         g_power8.store(-1);
         g_power9.store(-1);
         RegisterSysAppLibrary();

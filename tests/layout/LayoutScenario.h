@@ -55,6 +55,16 @@ inline bool SetText(CqxBaseApp& app, uint8_t array, uint16_t index, const char* 
   return app.RegisterSet(array, index, area, RegAccess(sizeof area)) > 0;
 }
 
+// The port name of a communication app built without a System app (no
+// board to tell its serial ports): stored as the register write stores it.
+template <typename App>
+bool StorePort(App& app, const char* name)
+{
+  app.StorePortName(name);
+  app.MarkSettingsChanged();
+  return true;
+}
+
 // Steps, one per area (defined in scenario*.cpp).
 bool WriteOsalFiles();
 bool WriteAppTableFiles();

@@ -55,7 +55,7 @@ bool CommFiles()
               Set<uint8_t>(app, 0, 4, 1) && Set<uint8_t>(app, 0, 5, 2) && Set<uint8_t>(app, 0, 6, 9) &&
               Set<uint8_t>(app, 0, 15, 2) && Set<uint8_t>(app, 0, 21, '!') && Set<uint8_t>(app, 0, 22, 0) &&
               Set<uint8_t>(app, 0, 24, 1) && Set<uint8_t>(app, 0, 38, 1) && Set<uint16_t>(app, 1, 3, 1500) &&
-              Set<uint16_t>(app, 1, 10, 1) && SetText(app, 3, 3, "COM2:") && Set(app, 4, 0, Register{4, 100, 0});
+              Set<uint16_t>(app, 1, 10, 1) && StorePort(app, "COM2:") && Set(app, 4, 0, Register{4, 100, 0});
     ok = ok && Set<uint16_t>(app, 144, 255, 2) && Set<uint16_t>(app, 144, 0, 3) && Set<uint8_t>(app, 143, 0, kHoldSaved) &&
          Set(app, 100, 2, 2.75f) && Set<uint8_t>(app, 142, 1, 8) && Set<uint16_t>(app, 144, 1, 1) &&
          Set<int64_t>(app, 101, 0, -1234567890123LL) && SetText(app, 141, 1, "int64 array");
@@ -70,7 +70,7 @@ bool PassThruFiles()
     char options[65] = "";
     CcommApp app(7, row, options, 3);
     const bool ok = Set<uint8_t>(app, 0, 6, ProtocolPortPassThru) && SetText(app, 3, 5, "COM4:") &&
-                    SetText(app, 3, 3, "COM3:") && app.GetProtocol() != nullptr;
+                    StorePort(app, "COM3:") && app.GetProtocol() != nullptr;
     app.WriteConfig();
     return ok ? true : Fail("the pass-through was not set up");
 }

@@ -25,7 +25,7 @@ bool WriteCorDataFiles()
         char options[65] = "";
         CCorDataApp app(6, row, options);
         app.Initialize();
-        ok = app.GetProtocol() != nullptr && SetText(app, 3, 3, "COM2:") && Set<uint16_t>(app, 100, 0, 2) &&
+        ok = app.GetProtocol() != nullptr && StorePort(app, "COM2:") && Set<uint16_t>(app, 100, 0, 2) &&
              Set<uint16_t>(app, 100, 2, 7) && SetText(app, 103, 0, "Link") && Set<uint8_t>(app, 107, 3, 1) &&
              Set<uint8_t>(app, 107, 6, 9) && Set<uint16_t>(app, 108, 4, 0) && Set<uint16_t>(app, 108, 16 + 13, 3) &&
              Set<uint16_t>(app, 108, 16 + 14, 1) && Set<float>(app, 110, 0, -2.5f) &&

@@ -32,7 +32,7 @@ bool WriteLiquidCorFiles()
         const float constant = 12.5f;
         std::memcpy(item + 5, &constant, 4);
         std::memcpy(item + 13, "Setpoint", 8);
-        ok = app.GetProtocol() != nullptr && SetText(app, 3, 3, "COM2:") && Set<uint16_t>(app, 101, 1, 5) &&
+        ok = app.GetProtocol() != nullptr && StorePort(app, "COM2:") && Set<uint16_t>(app, 101, 1, 5) &&
              Set<uint16_t>(app, 118, 7, 26) && Set<uint32_t>(app, 117, 1, 4) &&
              app.RegisterSet(19, 1, add, RegAccess(sizeof add)) > 0 &&
              app.RegisterSet(19, 5, item, RegAccess(sizeof item)) > 0 && Set<float>(app, 115, 149, 2.25f);

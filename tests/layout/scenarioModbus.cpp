@@ -24,7 +24,7 @@ bool SlaveFiles()
     char row[65] = "Dir = \\Comm-4";
     char options[65] = "";
     CcommApp app(4, row, options, 3);
-    const bool ok = SetText(app, 3, 3, "COM1:") && Set<uint8_t>(app, 0, 6, 5) && app.GetProtocol() != nullptr &&
+    const bool ok = StorePort(app, "COM1:") && Set<uint8_t>(app, 0, 6, 5) && app.GetProtocol() != nullptr &&
                     Set<uint8_t>(app, 0, 11, 17) && Set<uint8_t>(app, 0, 12, 0x42) && Set<uint16_t>(app, 1, 1, 3) &&
                     Set<uint16_t>(app, 1, 2, 4) && Set<uint16_t>(app, 1, 3, 1250) && Set<uint16_t>(app, 1, 7, 5) &&
                     SetText(app, 3, 0, "\\Comm-4\\Maps");
@@ -37,7 +37,7 @@ bool HostFiles()
     char row[65] = "Dir = \\Comm-6";
     char options[65] = "";
     CcommApp app(6, row, options, 3);
-    const bool ok = SetText(app, 3, 3, "COM2:") && Set<uint8_t>(app, 0, 6, 8) && app.GetProtocol() != nullptr &&
+    const bool ok = StorePort(app, "COM2:") && Set<uint8_t>(app, 0, 6, 8) && app.GetProtocol() != nullptr &&
                     Set<uint8_t>(app, 0, 12, 2) && Set<uint8_t>(app, 0, 13, 3) && Set<uint8_t>(app, 0, 17, 1) &&
                     Set<uint16_t>(app, 1, 1, 7) && Set<uint16_t>(app, 1, 2, 8) && Set<uint16_t>(app, 1, 14, 250);
     app.WriteConfig();

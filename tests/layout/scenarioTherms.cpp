@@ -27,7 +27,7 @@ bool WriteThermsFiles()
         char options[65] = "";
         CthermsApp master(6, row, options);
         master.Initialize();
-        ok = master.GetProtocol() != nullptr && master.SetName("Layout") > 0 && SetText(master, 3, 3, "COM2:") &&
+        ok = master.GetProtocol() != nullptr && master.SetName("Layout") > 0 && StorePort(master, "COM2:") &&
              Set<uint16_t>(master, 107, 0, 3) && Set<uint16_t>(master, 107, 1, 2) && Set<uint8_t>(master, 121, 1, 7) &&
              Set<uint8_t>(master, 122, 1, 1) && Set<uint16_t>(master, 111, 1, 5) && Set<uint16_t>(master, 118, 3, 14) &&
              Set<float>(master, 125, 0, 100.5f) && Set<uint8_t>(master, 119, 9, 3) &&

@@ -122,7 +122,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineCase{9600, 8, OSAL_NOPARITY, OSAL_ONESTOPBIT, false},
                       LineCase{1200, 7, OSAL_EVENPARITY, OSAL_ONESTOPBIT, false},
                       LineCase{19200, 8, OSAL_ODDPARITY, OSAL_TWOSTOPBITS, true},
-                      LineCase{115200, 8, OSAL_NOPARITY, OSAL_TWOSTOPBITS, true}));
+                      LineCase{115200, 8, OSAL_NOPARITY, OSAL_TWOSTOPBITS, true},
+                      LineCase{9600, 8, OSAL_EVENPARITY, OSAL_ONESTOPBIT, false},
+                      LineCase{9600, 7, OSAL_EVENPARITY, OSAL_ONESTOPBIT, false}));
+
+// Applied again with nothing else to change (a protocol reopening its line),
+// a frame a pty cannot have is still taken: the line carries the bytes and
+// the state keeps the frame.
+TEST_P(OsalSerialLine, TheSameSettingsAreTakenAgain) {
+  const LineCase c = GetParam();
+  _DCB d;
+  ASSERT_EQ(OSAL_serialGetState(dev, &d), OSAL_OK);
+  d.BaudRate = OSAL_baudToCode(c.baud);
+  d.ByteSize = c.dataBits;
+  d.Parity = c.parity;
+  d.StopBits = c.stopBits;
+  d.flags |= 1u << 1;  // parity check, as the serial port asks
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(OSAL_serialSetState(dev, &d), OSAL_OK) << i;
+  const std::string st = root.read("/dev/serial/COM1.state");
+  EXPECT_NE(st.find("parity=" + std::to_string(c.parity) + "\n"), std::string::npos) << st;
+  EXPECT_NE(st.find("data=" + std::to_string(c.dataBits) + "\n"), std::string::npos) << st;
+  uint32_t n = 0;
+  ASSERT_EQ(OSAL_driverWrite(dev, "\x3a\xff", 2, &n), OSAL_OK);
+  EXPECT_EQ(pty.read(2, 2000), "\x3a\xff");
+}
 
 TEST_F(OsalSerial, UnsupportedBaudIsRefused) {
   _DCB d;

@@ -36,10 +36,14 @@ class StateFile:
 
 
 def rtu_length(buf):
+    """The length of the request frame at the start of buf (CRC included),
+    0 while too little of it is there to tell."""
     if len(buf) < 2:
         return 0
-    if buf[1] == 16:
+    if buf[1] in (15, 16):
         return 9 + buf[6] if len(buf) >= 7 else 0
+    if buf[1] in (7, 11, 12, 17):
+        return 4
     return 8
 
 
@@ -56,8 +60,9 @@ def serve_rtu(sim, master, buf):
         buf = rest
         body = req[:-2]
         if body[0] in sim.devices:
-            out = sim.answer(body)
-            os.write(master, out + struct.pack('<H', crc16(out)))
+            out = sim.answer(body)  # None: this slave stays silent
+            if out is not None:
+                os.write(master, out + struct.pack('<H', crc16(out)))
 
 
 def serve_pty(sim, stop_path, end, serve=serve_rtu, pause_ends_frame=True):

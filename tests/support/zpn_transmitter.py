@@ -16,6 +16,8 @@ Register maps ("map" in the state):
 The state file (JSON, re-read whenever it is replaced):
   {"map": "32", "devices": {"1": {"floats": {"21": 10.0}, "words": {"481": 8},
                                   "longs": {"9": 7}}, ...}}
+A device's "fixed" list names registers whose writes are answered but not
+taken (a transmitter that keeps its own value there).
 Addresses not in "devices" stay silent. Every request goes to the log file:
   R <slave> <fn> <start> <count>
   W <slave> <fn> <start> <count> <value> ...   (words and longs as
@@ -37,6 +39,7 @@ class Transmitters:
         self.log = open(log_path, 'a', buffering=1)
         self.map = '32'
         self.devices = {}
+        self.fixed = {}
 
     def reload(self):
         state = self.state.changed()
@@ -44,12 +47,18 @@ class Transmitters:
             return
         self.map = state.get('map', '32')
         self.devices = {}
+        self.fixed = {}
         for slave, regs in state.get('devices', {}).items():
             dev = {}
             for kind in ('floats', 'longs', 'words'):
                 for k, v in regs.get(kind, {}).items():
                     dev[int(k)] = (kind, v)
             self.devices[int(slave)] = dev
+            self.fixed[int(slave)] = set(int(r) for r in regs.get('fixed', []))
+
+    def store(self, slave, address, value):
+        if address not in self.fixed.get(slave, ()):
+            self.devices[slave][address] = value
 
     def register_bytes(self, dev, address):
         """The bytes register address holds in the map."""
@@ -79,7 +88,7 @@ class Transmitters:
             return bytes([slave, fn, len(data)]) + data
         if fn == 6:
             start, value = struct.unpack('>HH', req[2:6])
-            dev[start + 1] = ('words', value)
+            self.store(slave, start + 1, ('words', value))
             self.log.write('W %d 6 %d 1 %d\n' % (slave, start + 1, value))
             return bytes(req[:6])
         if fn == 16:
@@ -89,7 +98,7 @@ class Transmitters:
             if self.map == 'A':
                 for i in range(count):
                     v = struct.unpack('>H', data[2 * i:2 * i + 2])[0]
-                    dev[start + 1 + i] = ('words', v)
+                    self.store(slave, start + 1 + i, ('words', v))
                     values.append('%d' % v)
             else:
                 width = nbytes // count if count else 0
@@ -97,11 +106,11 @@ class Transmitters:
                     chunk = data[i * width:(i + 1) * width]
                     if width == 4:
                         v = struct.unpack('>f', chunk)[0]
-                        dev[start + 1 + i] = ('floats', v)
+                        self.store(slave, start + 1 + i, ('floats', v))
                         values.append('%.6g' % v)
                     else:
                         v = struct.unpack('>H', chunk[:2])[0]
-                        dev[start + 1 + i] = ('words', v)
+                        self.store(slave, start + 1 + i, ('words', v))
                         values.append('%d' % v)
             self.log.write('W %d 16 %d %d %s\n' % (slave, start + 1, count, ' '.join(values)))
             return bytes(req[:6])

@@ -135,7 +135,7 @@ void CCorDataApp::AddDevice(uint8_t address)
     dev->cfg.failureLimit = 10;
     dev->cfg.retrySeconds = 60;
     dev->data.minMs = 0xFFFFFFFFu;
-    dev->data.ident = 0xFFFFFFFFu;
+    dev->data.ident = kUnknownIdent;
     dev->state.detect = address != 255 ? 1 : 0;
     dev->state.dirty = DirtyDevice;
     if (m_devices.size() <= m_count)
@@ -859,7 +859,7 @@ void CCorDataApp::Initialize()
         m_devices.clear();
         for (uint8_t d = 0; d < m_count; ++d) {
             m_devices.push_back(std::make_unique<Device>());
-            m_devices[d]->data.ident = 0xFFFFFFFFu;
+            m_devices[d]->data.ident = kUnknownIdent;
         }
         for (uint8_t d = 0; d < m_count; ++d)
             ReadDeviceFiles(d);

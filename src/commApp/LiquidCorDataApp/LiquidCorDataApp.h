@@ -37,6 +37,8 @@ constexpr uint32_t kResetWaitMs = 1800000;
 constexpr uint32_t kAddressCommand = 0x434F5231;  // first value of the address change
 constexpr uint16_t kSlotAddresses = 655;
 constexpr uint16_t kSlotValues = 687;
+// The identification value of a device that never reported one.
+constexpr uint32_t kUnknownIdent = 0xFFFFFFFFu;
 
 enum Kind : uint8_t { KindNone = 0, Kind1 = 1, Kind2 = 2, Kind3 = 3 };
 enum State : uint8_t { StateOffline = 0, StateOnline = 1, StateSuspect = 255 };
@@ -75,7 +77,7 @@ struct DeviceState {
     uint32_t serial;
     uint32_t newAddress;
     uint8_t dirty;
-    uint8_t reserved25;
+    uint8_t detectRead;  // the request handed out is the detection
     uint8_t reportedAddress;  // 0 = none
     uint8_t idRead;
     uint8_t slotRead;
@@ -196,6 +198,14 @@ private:
     void MoveMarkers(uint8_t d, uint8_t index);
     void ForwardSlotValue(Device& dev, uint16_t reg);
     void HandleResult(uint8_t d, uint32_t w);
+    // A request without a good answer (none, late, or no identification
+    // where one was asked for): counted toward the failure limit, and an
+    // online device becomes suspect.
+    void NoteFailure(Device& dev);
+    // The failure limit reached: offline, waiting for the retry interval.
+    void TakeOffline(Device& dev);
+    bool LimitReached(const Device& dev) const;
+    bool RetryDue(const Device& dev) const;
     void NoteResetWrite(Device& dev, uint16_t reg);
 
     std::string DeviceFile(uint8_t d, const char* suffix) const;

@@ -246,10 +246,22 @@ int CCorDataApp::Management(uint8_t d)
         MarkDirty(dev, DirtyDevice);
         return 1;
     }
+    const bool retryDue = RetryDue(dev);
     if (s.detect) {
+        // A detection that goes unanswered is tried again as any request:
+        // at the next poll, until the failure limit, then after the retry
+        // interval.
+        if (s.waiting && !retryDue)
+            return 0;
+        if (LimitReached(dev)) {
+            TakeOffline(dev);
+            return 0;
+        }
+        s.waiting = 0;
         std::vector<Register> refs(30, Register{m_appNo, ControlArray(d), 8});
         refs[0].index = 7;
         StartRequest(d, dev.cfg.address, kFnReportSlaveId, 0, 30, MrbBit, refs);
+        s.detectRead = 1;
         return 1;
     }
     const uint32_t now = NowMs();
@@ -264,8 +276,6 @@ int CCorDataApp::Management(uint8_t d)
         dev.state.writing = 1;
         return 1;
     }
-    const uint32_t interval = dev.cfg.retrySeconds * 1000u;
-    const bool retryDue = s.waiting && (interval == 0 || now - dev.data.limitMarkMs >= interval);
     if (!retryDue && !s.programSlots) {
         if (s.fullRequested) {
             s.verifyFailed = 0;
@@ -324,11 +334,8 @@ int CCorDataApp::NextRequest(void* out, const RegAccess& access)
             next();
             continue;
         }
-        if (dev.cfg.failureLimit != 0 && dev.data.consecutive >= dev.cfg.failureLimit && dev.cfg.kind != Kind3) {
-            dev.cfg.state = StateOffline;
-            dev.data.consecutive = 0;
-            dev.state.waiting = 1;
-            dev.data.limitMarkMs = NowMs();
+        if (LimitReached(dev)) {
+            TakeOffline(dev);
             next();
             continue;
         }
@@ -349,9 +356,11 @@ int CCorDataApp::NextRequest(void* out, const RegAccess& access)
         }
         if (!collectedOnce) {
             uint32_t n = dev.main.CollectRequests(m_appNo, d, &m_requests, 0);
-            const size_t before = m_requests.size();
             n += dev.user.CollectRequests(m_appNo, d, &m_requests, 1);
-            (void)before;
+            // A verification not answered yet is asked again with each poll.
+            if (dev.state.verify && (dev.cfg.kind == Kind1 || dev.cfg.kind == Kind2) &&
+                Queue(d, IdentRegister(dev.cfg.kind), false, false))
+                ++n;
             if (n > 0) {
                 dev.state.collected = 1;
                 m_unsorted = true;
@@ -372,6 +381,10 @@ void CCorDataApp::Detect(uint8_t d, uint8_t id)
 {
     Device& dev = *m_devices[d];
     dev.state.lastId = id;
+    // 0 identifies nothing: the detection stays pending and its answer
+    // counts as none.
+    if (id == 0)
+        return;
     const uint16_t* slots = nullptr;
     size_t n = 0;
     if (id == kIdKind1) {
@@ -489,56 +502,58 @@ void CCorDataApp::HandleResult(uint8_t d, uint32_t w)
     DeviceData& x = dev.data;
     DeviceState& s = dev.state;
     const uint32_t elapsed = x.startMs != 0 ? NowMs() - x.startMs : 0;
+    const bool known = dev.cfg.kind == Kind1 || dev.cfg.kind == Kind2;
+    // An identification of 0 is none: a detection answered so (Detect left
+    // it pending) and a verification read of 0 count as unanswered.
+    const bool detection = s.detectRead != 0 && s.detect != 0;
+    // Only the answer that carried the identification can verify it; an
+    // earlier answer (the slot writes of a start) finds the map's value not
+    // yet read.
+    const bool verification = s.verify && s.verifyRead && known;
+    const uint32_t ident = known ? U32Of(dev.main, IdentRegister(dev.cfg.kind)) : 0;
+    const bool unanswered = w != 0 || detection || (verification && ident == 0);
     x.result = w;
-    if (w != 0) {
+    if (unanswered) {
         ++x.failures;
-        ++x.consecutive;
         ++m_stats[StatFailures];
-        if (s.detect) {
-            dev.cfg.kind = Kind3;
+        if (detection || w == 0)
             x.result = 255;
-            s.detect = 0;
-            dev.cfg.state = StateOnline;
-            MarkDirty(dev, DirtyDevice);
-        }
-        if (s.verify && s.verifyRead) {
-            s.verify = 0;
-            s.verifyFailed = 1;
-            dev.cfg.state = StateOffline;
-        }
-        if (dev.cfg.state == StateOnline)
+        if (detection && !s.waiting)
             dev.cfg.state = StateSuspect;
+        NoteFailure(dev);
         if (s.fullQueued)
             s.failedSinceCycle = 1;
     } else {
         if (x.startMs != 0 && elapsed > kLateMs) {
+            // Late: its values are kept and the state stays, but it counts
+            // toward the failure limit as a missing answer does.
             x.result = kResultLate;
             ++x.late;
             ++m_stats[StatLate];
+            ++x.consecutive;
         } else {
             ++x.good;
             ++m_stats[StatGood];
+            x.consecutive = 0;
             if (dev.cfg.state == StateSuspect) {
                 dev.cfg.state = StateOnline;
                 x.startMs = 0;
             }
         }
-        x.consecutive = 0;
-        const bool known = dev.cfg.kind == Kind1 || dev.cfg.kind == Kind2;
-        // Only the answer that carried the identification can verify it;
-        // an earlier answer (the slot writes of a start) finds the map's
-        // value not yet read.
-        if (s.verify && s.verifyRead && known) {
+        if (verification) {
             s.verify = 0;
-            if (U32Of(dev.main, IdentRegister(dev.cfg.kind)) == x.ident) {
+            // Nothing stored to compare with (all ones): what it reports is
+            // its identification.
+            if (x.ident == kUnknownIdent || ident == x.ident) {
+                x.ident = ident;
                 s.fullRequested = 1;
             } else {
                 s.verifyFailed = 1;
                 dev.cfg.state = StateOffline;
             }
         }
-        if (s.idRead && known) {
-            x.ident = U32Of(dev.main, IdentRegister(dev.cfg.kind));
+        if (s.idRead && known && ident != 0) {
+            x.ident = ident;
             s.verifyFailed = 0;
             s.waiting = 0;
             s.programSlots = 0;
@@ -555,6 +570,7 @@ void CCorDataApp::HandleResult(uint8_t d, uint32_t w)
             }
         }
     }
+    s.detectRead = 0;
     s.reportedAddress = 0;
     s.verifyRead = 0;
     s.idRead = 0;
@@ -578,6 +594,32 @@ void CCorDataApp::HandleResult(uint8_t d, uint32_t w)
         x.startMs = 0;
     }
     ApplyAppStatistics();
+}
+
+void CCorDataApp::NoteFailure(Device& dev)
+{
+    ++dev.data.consecutive;
+    if (dev.cfg.state == StateOnline)
+        dev.cfg.state = StateSuspect;
+}
+
+bool CCorDataApp::LimitReached(const Device& dev) const
+{
+    return dev.cfg.failureLimit != 0 && dev.data.consecutive >= dev.cfg.failureLimit && dev.cfg.kind != Kind3;
+}
+
+void CCorDataApp::TakeOffline(Device& dev)
+{
+    dev.cfg.state = StateOffline;
+    dev.data.consecutive = 0;
+    dev.state.waiting = 1;
+    dev.data.limitMarkMs = NowMs();
+}
+
+bool CCorDataApp::RetryDue(const Device& dev) const
+{
+    const uint32_t interval = dev.cfg.retrySeconds * 1000u;
+    return dev.state.waiting && (interval == 0 || NowMs() - dev.data.limitMarkMs >= interval);
 }
 
 void CCorDataApp::ApplyAppStatistics()

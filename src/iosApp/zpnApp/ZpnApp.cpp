@@ -914,12 +914,15 @@ int CzpnApp::RegisterType(uint8_t array, uint16_t index)
 {
     switch (array) {
     case 117: case 118: case 119: case 129: case 130: case 131: case 132: case 133: case 134: case 135:
-    case 136: case 137: case 141: case 153: case 204:
+    case 136: case 137: case 141: case 152: case 153: case 204:
         return RegTypeULONG;
     case 120: case 142: case 214:
         return RegTypeSTRING;
     case 121: case 147: case 148: case 149: case 150: case 200: case 202: case 203: case 206: case 207:
     case 208: case 213: case 215: case 216: case 219: case 255:
+    // The result registers the protocol writes (never read here): typed,
+    // so that the result arrives as the number it is.
+    case 127: case 128: case 140:
         return RegTypeUCHAR;
     case 122: case 138: case 139: case 143: case 144: case 145: case 209: case 210: case 211:
         return RegTypeFLOAT;

@@ -58,6 +58,11 @@ struct ZpnDevice {
     uint32_t extra[3] = {};
     float write51[3] = {};
     uint8_t configStep = 0;
+    // The selectable-units variant's unit of each channel (DP, SP, TF), the
+    // unit its live values are converted to; apart from the transmitter's
+    // own codes (head.units, 153), which the configuration read and the
+    // units command fill.
+    uint8_t selectedUnits[3] = {};
 };
 
 class CzpnApp : public CmbhPollApp {

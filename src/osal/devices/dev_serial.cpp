@@ -6,6 +6,8 @@
 // ROOT/dev/serial/<NAME>.link (missing or non-zero: connected).
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,6 +47,14 @@ std::string keyOf(const char* name) {
   std::string k = upper(trim(name ? name : ""));
   if (!k.empty() && k.back() != ':') k += ':';
   return k;
+}
+
+// The slave end of a Unix 98 pseudo-terminal (majors 136-143).
+bool isPseudoTerminal(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned m = major(st.st_rdev);
+  return m >= 136 && m <= 143;
 }
 
 }  // namespace
@@ -223,7 +233,19 @@ class SerialDevice : public TtyDevice {
     if ((s->flags & (1u << 1)) && s->Parity != OSAL_NOPARITY) t.c_iflag |= INPCK;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    if (tcsetattr(fd_, TCSANOW, &t) != 0) return OSAL_mapErrno(errno);
+    if (tcsetattr(fd_, TCSANOW, &t) != 0) {
+      // A pseudo-terminal carries bytes, not character frames: one that
+      // refuses the data bits or parity it cannot have (some kernels do,
+      // once nothing else changes) takes the rest with its own frame. The
+      // frame asked for is kept in the line state.
+      const int err = errno;
+      termios own;
+      if (err != EINVAL || !isPseudoTerminal(fd_) || tcgetattr(fd_, &own) != 0) return OSAL_mapErrno(err);
+      constexpr tcflag_t kFrame = CSIZE | PARENB | PARODD;
+      t.c_cflag = (t.c_cflag & ~kFrame) | (own.c_cflag & kFrame);
+      t.c_iflag &= ~static_cast<tcflag_t>(INPCK);
+      if (tcsetattr(fd_, TCSANOW, &t) != 0) return OSAL_mapErrno(errno);
+    }
     dcb_ = *s;
     dcb_.DCBlength = sizeof(_DCB);
     sim_.baud = OSAL_codeToBaud(s->BaudRate);

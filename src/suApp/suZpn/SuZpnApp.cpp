@@ -64,14 +64,14 @@ float CsuZpnApp::ConvertUnits(const ZpnDevice& dev, int channel, float value)
 {
     if (channel < 0 || channel > 2)
         return 0.0f;
-    return SuZpnConvertChannelValue(dev.head.unitsFlag != 0, dev.head.units[channel], channel, value);
+    return SuZpnConvertChannelValue(dev.head.unitsFlag != 0, dev.selectedUnits[channel], channel, value);
 }
 
 void CsuZpnApp::SetupDeviceHook(ZpnDevice& dev)
 {
-    dev.head.units[0] = 1;  // inH2O
-    dev.head.units[1] = 4;  // psia
-    dev.head.units[2] = 1;  // degF
+    dev.selectedUnits[0] = 1;  // inH2O
+    dev.selectedUnits[1] = 4;  // psia
+    dev.selectedUnits[2] = 1;  // degF
 }
 
 std::string CsuZpnApp::UnitFilePath(uint8_t d) const
@@ -98,7 +98,7 @@ void CsuZpnApp::LoadDeviceConfig(uint8_t d)
         return;
     AppLockHold lock(this);
     if (ZpnDevice* dev = DeviceRecord(d))
-        std::memcpy(dev->head.units, units, sizeof units);
+        std::memcpy(dev->selectedUnits, units, sizeof units);
 }
 
 void CsuZpnApp::SaveDeviceConfig(uint8_t d)
@@ -110,7 +110,7 @@ void CsuZpnApp::SaveDeviceConfig(uint8_t d)
         ZpnDevice* dev = DeviceRecord(d);
         if (dev == nullptr)
             return;
-        std::memcpy(units, dev->head.units, sizeof units);
+        std::memcpy(units, dev->selectedUnits, sizeof units);
     }
     const std::string path = UnitFilePath(d);
     if (path.empty())
@@ -130,7 +130,7 @@ int CsuZpnApp::ReadHook(uint8_t array, uint16_t index, void* out)
     if (array != kCheckedArray || out == nullptr)
         return 0;
     const ZpnDevice* dev = DeviceRecord(index / 3u);
-    const uint8_t v = dev != nullptr ? dev->head.units[index % 3u] : uint8_t{0};
+    const uint8_t v = dev != nullptr ? dev->selectedUnits[index % 3u] : uint8_t{0};
     std::memcpy(out, &v, 1);
     return 1;
 }
@@ -166,7 +166,7 @@ int CsuZpnApp::WriteHook(uint8_t array, uint16_t index, const void* in, int noCh
             return 1;
     }
     if (ZpnDevice* dev = DeviceRecord(d))
-        dev->head.units[channel] = v;
+        dev->selectedUnits[channel] = v;
     return 1;
 }
 

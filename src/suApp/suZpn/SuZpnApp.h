@@ -1,9 +1,11 @@
 // The selectable-units multivariable transmitter interface (app type 12):
 // each transmitter's channels are shown in units of their own, three unit
-// codes per transmitter (DP, SP, temperature) in the device record and in
-// "\SUZPN<n>.CFG" (n from 1, exactly those three bytes). Arrays 252 (read
-// and checked write) and 253 (unchecked write, the meter runs' push) take
-// them at index 3 x transmitter + channel.
+// codes per transmitter (DP, SP, temperature) at the end of the device
+// record and in "\SUZPN<n>.CFG" (n from 1, exactly those three bytes).
+// Arrays 252 (read and checked write) and 253 (unchecked write, the meter
+// runs' push) take them at index 3 x transmitter + channel. They are not
+// the transmitter's own codes (153), which the configuration read fills:
+// those only tell, through the units flag, what the transmitter reports.
 #pragma once
 
 #include <cstdint>

@@ -178,27 +178,30 @@ bool WriteRunQueues(CtubeApp& app, DrainResult& r)
     return true;
 }
 
+void AnnounceRecords(CtubeApp& app, const DrainResult& r)
+{
+    if (r.Written() == 0 || app.IsStopped())
+        return;
+    const uint8_t self = app.GetAppNo();
+    const uint8_t count = GetAppCount();
+    for (uint8_t slot = 0; slot < count; ++slot)
+        if (GetAppType(slot) == kEnronInterfaceType)
+            AppRegisterSet(slot, 101, 0, &self, 1);
+}
+
 namespace {
 
 // Steps 2-5 of a pass: the records, each log's queue under the run's
-// lock, then the files whose counters name them. notify: the Enron
-// interfaces hear of new records (not at a stop: they are stopped too).
-// Beside the saves a change asks for, the data (the totals with the
-// state) are saved at least every CtubeApp::kDataSaveIntervalMs; every
-// file is saved with saveAll (the last drain of a stop). False when the
-// run's lock could not be had.
-bool WriteRecordsAndSave(CtubeApp& app, DrainResult& r, bool notify, bool saveAll = false)
+// lock, then the files whose counters name them; the Enron interfaces
+// hear of new records. Beside the saves a change asks for, the data (the
+// totals with the state) are saved at least every
+// CtubeApp::kDataSaveIntervalMs; every file is saved with saveAll (the
+// last drain of a stop). False when the run's lock could not be had.
+bool WriteRecordsAndSave(CtubeApp& app, DrainResult& r, bool saveAll = false)
 {
     if (!WriteRunQueues(app, r))
         return false;
-    if (notify && r.Written() != 0) {
-        // The Enron interfaces serve the new records.
-        const uint8_t self = app.GetAppNo();
-        const uint8_t count = GetAppCount();
-        for (uint8_t slot = 0; slot < count; ++slot)
-            if (GetAppType(slot) == kEnronInterfaceType)
-                AppRegisterSet(slot, 101, 0, &self, 1);
-    }
+    AnnounceRecords(app, r);
     // The counters that name the records only after the records.
     bool save = saveAll;
     {
@@ -376,7 +379,7 @@ bool DrainRecordQueues(CtubeApp& app, DrainResult* result)
     app.RunAnalysisPass(v.value78 != 0);
 
     // 2.-5.
-    if (!WriteRecordsAndSave(app, r, true))
+    if (!WriteRecordsAndSave(app, r))
         return false;
 
     // 6. Digital outputs and the annunciator.
@@ -426,7 +429,7 @@ uint32_t RunFlowFileQuePass()
             // A stopped run (the shutdown stops every app well before it
             // deletes them) keeps no outputs, but its records still count.
             DrainResult r;
-            WriteRecordsAndSave(tube, r, false);
+            WriteRecordsAndSave(tube, r);
         } else if (DrainRecordQueues(tube)) {
             anyWritten = true;
             OSAL_sleep(kPauseAfterWritesMs);
@@ -442,7 +445,7 @@ uint32_t WriteQueuedRecords(bool saveAll)
 {
     return ForEachRun([saveAll](CtubeApp& tube) {
         DrainResult r;
-        WriteRecordsAndSave(tube, r, !tube.IsStopped(), saveAll);
+        WriteRecordsAndSave(tube, r, saveAll);
     });
 }
 

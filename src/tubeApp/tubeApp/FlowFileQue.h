@@ -61,6 +61,12 @@ bool DrainRecordQueues(CtubeApp& app, DrainResult* result = nullptr);
 // apps), under the run's own lock; false when the lock could not be had.
 bool WriteRunQueues(CtubeApp& app, DrainResult& r);
 
+// The Enron interfaces hear of the records a drain wrote, whoever drained
+// them, so they serve them at once (nothing when none was written, or the
+// run is stopped: at a stop they are stopped too). Called with the run's
+// own lock not held.
+void AnnounceRecords(CtubeApp& app, const DrainResult& r);
+
 // One pass over the app table; the number of meter runs visited. A run that
 // is stopped but not yet deleted gets only its records written.
 uint32_t RunFlowFileQuePass();

@@ -543,7 +543,9 @@ bool CtubeApp::WriteTubeData()
             }
         }
         DrainResult r;
-        if (!WriteRunQueues(*this, r) || r.Written() + r.dropped == 0)
+        const bool wrote = WriteRunQueues(*this, r);
+        AnnounceRecords(*this, r);
+        if (!wrote || r.Written() + r.dropped == 0)
             attempt = kDataSaveAttempts - 1;  // a log that takes nothing: saved as it stands
     }
     bool ok = WriteHeadered(this, m_datPath, m_type, kTubeDatVersion, &s, sizeof s);

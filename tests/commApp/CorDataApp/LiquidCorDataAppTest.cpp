@@ -76,6 +76,18 @@ protected:
         ASSERT_EQ(HostSetU8(kCor, 0, 6, 12), 1);  // no protocol: the test reads 254.0 itself
     }
     static CCorDataApp* App() { return dynamic_cast<CCorDataApp*>(GetApp(kCor)); }
+    // Device 0 at its failure limit: offline, nothing asked for the retry
+    // interval (60 s), then the request that tries it again.
+    static std::optional<Request> NextAfterTheRetryInterval()
+    {
+        EXPECT_FALSE(Next());
+        EXPECT_FALSE(Next());
+        EXPECT_EQ(App()->Config(0).state, Coriolis::StateOffline);
+        g_ms += 59999;
+        EXPECT_FALSE(Next());
+        g_ms += 1;
+        return Next();
+    }
     std::string DirFile(const char* name) const
     {
         std::string dir = GetApp(kCor)->GetAppDir();
@@ -251,18 +263,111 @@ TEST_F(LiquidCorTest, FailureLimitTakesADeviceOfflineUntilTheRetry)
         EXPECT_EQ(App()->Config(0).state, Coriolis::StateSuspect);
     }
     // The limit is reached: offline, nothing polled for 60 s.
-    EXPECT_FALSE(Next());
-    EXPECT_FALSE(Next());
-    EXPECT_EQ(App()->Config(0).state, Coriolis::StateOffline);
-    g_ms += 59999;
-    EXPECT_FALSE(Next());
-    g_ms += 1;
-    auto r = Next();
+    auto r = NextAfterTheRetryInterval();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->spec.request.function, 16);
     EXPECT_EQ(r->spec.request.start, 655);
     EXPECT_EQ(r->spec.request.count, 8);
     EXPECT_EQ(App()->Config(0).state, Coriolis::StateOnline);
+}
+
+// A detection that goes unanswered is a failure like any other: asked again
+// at each poll, the device offline at the failure limit and the detection
+// asked again after the retry interval.
+TEST_F(LiquidCorTest, AnUnansweredDetectionIsAskedAgainByTheFailureRule)
+{
+    Start();
+    Set16(101, 1, 3);
+    for (int i = 0; i < 10; ++i) {
+        auto r = Next();
+        if (!r)
+            r = Next();  // the end of a pass
+        ASSERT_TRUE(r) << i;
+        ASSERT_EQ(r->spec.request.function, 17) << i;
+        Result(0, 255);
+        EXPECT_EQ(App()->Config(0).state, Coriolis::StateSuspect) << i;
+        EXPECT_EQ(App()->StateOf(0).detect, 1) << i;
+        EXPECT_NE(App()->Config(0).kind, Coriolis::Kind3) << i;
+    }
+    auto r = NextAfterTheRetryInterval();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->spec.request.function, 17);
+    // Answered with the identifier 0: nothing identified, asked again.
+    Set16(Control(0), 7, 0);
+    Result(0, 0);
+    EXPECT_EQ(App()->StateOf(0).detect, 1);
+    EXPECT_EQ(Get32(Stats(0), 0), 255);
+    r = Next();
+    if (!r)
+        r = Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->spec.request.function, 17);
+    Set16(Control(0), 7, 145);
+    Result(0, 0);
+    EXPECT_EQ(App()->StateOf(0).detect, 0);
+    EXPECT_EQ(App()->Config(0).kind, 2);
+}
+
+// After a restart a transmitter is verified by its identification: a read
+// that goes unanswered or answers 0 is asked again with the next poll
+// (counted toward the failure limit); the stored value verifies it; another
+// value marks a wrong transmitter, not polled until a host sets its state.
+TEST_F(LiquidCorTest, AVerificationIsAskedAgainUntilTheTransmitterAnswersIt)
+{
+    Start();
+    AddDetected(11, 145);
+    Drain(0);
+    Set32(MainValues(0, 4), 127, 777);
+    Set16(Control(0), 9, 1);
+    Drain(0);
+    ASSERT_EQ(App()->DataOf(0).ident, 777u);
+    SaveNow(kCor);
+    // The identification read of the next start, answered as given; the
+    // other requests answered well.
+    const auto verifyWith = [&](std::initializer_list<std::pair<uint32_t, uint32_t>> answers) {
+        auto it = answers.begin();
+        for (int i = 0; i < 200 && it != answers.end(); ++i) {
+            auto r = Next();
+            if (!r)
+                continue;
+            if (r->spec.request.function == 3 && r->spec.request.start == 127) {
+                Set32(MainValues(0, 4), 127, it->first);
+                Result(0, it->second);
+                ++it;
+                continue;
+            }
+            Result(0, 0);
+        }
+        ASSERT_EQ(it, answers.end()) << "identification reads asked";
+    };
+    Restart();
+    ASSERT_NE(App(), nullptr);
+    ASSERT_EQ(HostSetU8(kCor, 0, 6, 12), 1);
+    const long long failures = Get32(Stats(0), 4);
+    verifyWith({{0, 255}, {0, 0}});
+    EXPECT_EQ(App()->StateOf(0).verify, 1);
+    EXPECT_EQ(App()->StateOf(0).verifyFailed, 0);
+    EXPECT_EQ(Get32(Stats(0), 4), failures + 2);
+    EXPECT_NE(App()->Config(0).state, Coriolis::StateOffline);
+    verifyWith({{777, 0}});
+    EXPECT_EQ(App()->StateOf(0).verify, 0);
+    EXPECT_EQ(App()->StateOf(0).fullRequested, 1);
+    EXPECT_NE(App()->Config(0).state, Coriolis::StateOffline);
+
+    Restart();
+    ASSERT_NE(App(), nullptr);
+    ASSERT_EQ(HostSetU8(kCor, 0, 6, 12), 1);
+    verifyWith({{555, 0}});
+    EXPECT_EQ(App()->StateOf(0).verifyFailed, 1);
+    EXPECT_EQ(App()->Config(0).state, Coriolis::StateOffline);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(Next()) << "a wrong transmitter is not polled";
+    // The host takes it back and asks for a full read.
+    Set16(Control(0), 5, 1);
+    Set16(Control(0), 9, 1);
+    auto r = Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->spec.request.function, 3);
 }
 
 TEST_F(LiquidCorTest, KindThreeKeepsBeingPolled)
@@ -569,6 +674,18 @@ private:
 class LiquidLineTest : public CommTest {
 protected:
     static CCorDataApp* App() { return dynamic_cast<CCorDataApp*>(GetApp(kCor)); }
+    // Device 0 at its failure limit: offline, nothing asked for the retry
+    // interval (60 s), then the request that tries it again.
+    static std::optional<Request> NextAfterTheRetryInterval()
+    {
+        EXPECT_FALSE(Next());
+        EXPECT_FALSE(Next());
+        EXPECT_EQ(App()->Config(0).state, Coriolis::StateOffline);
+        g_ms += 59999;
+        EXPECT_FALSE(Next());
+        g_ms += 1;
+        return Next();
+    }
     // The app polls over its own Modbus host on the pty.
     void StartOnLine()
     {

@@ -41,6 +41,42 @@ TEST(MbCodec, RtuCrcIsTheModbusCrcLowByteFirst)
     EXPECT_FALSE(MbRtuCrcOk(f.data(), 2));
 }
 
+// The length of an RTU answer as its function gives it, from as many of
+// its bytes as tell it.
+TEST(MbCodec, AnRtuAnswersLengthComesFromItsFunction)
+{
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint32_t length;
+    } cases[] = {
+        {"read, byte count 4", V({7, 3, 4}), 9},
+        {"read coils, byte count 1", V({7, 1, 1}), 6},
+        {"report slave id, byte count 3", V({7, 17, 3}), 8},
+        {"read/write multiple, byte count 2", V({7, 23, 2}), 7},
+        {"a byte count not come yet", V({7, 3}), kRtuLengthMore},
+        {"write register", V({7, 6}), 8},
+        {"write registers", V({7, 16}), 8},
+        {"diagnostics", V({7, 8}), 8},
+        {"exception status", V({7, 7}), 5},
+        {"mask write", V({7, 22}), 10},
+        {"an exception", V({7, 0x83}), 5},
+        {"FIFO queue, count 6", V({7, 24, 0, 6}), 12},
+        {"FIFO queue, count not come yet", V({7, 24, 0}), kRtuLengthMore},
+        {"device identification, two objects",
+         V({7, 43, 14, 1, 1, 0, 0, 2, 0, 2, 'Q', 'x', 1, 1, '5'}), 17},
+        {"device identification, the last value not come yet", V({7, 43, 14, 1, 1, 0, 0, 2, 0, 2, 'Q', 'x', 1, 1}), 17},
+        {"device identification, an object head not come yet", V({7, 43, 14, 1, 1, 0, 0, 2, 0, 2, 'Q'}),
+         kRtuLengthMore},
+        {"device identification, its objects not come yet", V({7, 43, 14, 1, 1, 0, 0, 2, 0}), kRtuLengthMore},
+        {"another encapsulated interface", V({7, 43, 13}), kRtuLengthUnknown},
+        {"a user function", V({7, 0x41, 1, 2}), kRtuLengthUnknown},
+        {"one byte", V({7}), kRtuLengthMore},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MbRtuAnswerLength(c.bytes.data(), static_cast<uint32_t>(c.bytes.size())), c.length) << c.what;
+}
+
 TEST(MbCodec, AsciiFramesCarryUpperCaseHexAndTheLrc)
 {
     const std::vector<uint8_t> f = V({0x11, 0x03, 0x00, 0x6B, 0x00, 0x03});

@@ -73,26 +73,46 @@ TEST(XThruCodec, RequestsConvertOnlyWhenWhole)
     EXPECT_EQ(kept.unit, 7);
 }
 
-TEST(XThruCodec, TheAnswerIsFoundByItsClosingCrc)
+// The answer is the frame its function's length gives, closed by its CRC:
+// what comes after it (an RS-485 turnaround's 0x00, a stray byte) is no
+// part of it, and noise before it is skipped.
+TEST(XThruCodec, TheAnswerIsFoundByItsFunctionsLengthAndItsCrc)
 {
     const std::string answer = WithCrc(Bytes({7, 3, 4, 0, 11, 0, 22}));
+    // Objects {id, length, value} tell a device identification's length.
+    const std::string ident = WithCrc(Bytes({7, 43, 14, 1, 1, 0, 0, 2, 0, 2, 'Q', 'x', 1, 1, '5'}));
+    const std::string fifo = WithCrc(Bytes({7, 24, 0, 6, 0, 2, 0, 1, 0, 2}));
+    const std::string custom = WithCrc(Bytes({7, 0x41, 1, 2}));  // no length of its own
     struct Case {
         const char* name;
         std::string line;
         int offset;
+        uint32_t length;
         bool crcSeen;
     } cases[] = {
-        {"alone", answer, 0, false},
-        {"behind noise", Bytes({0x55, 7, 0xFF}) + answer, 3, true},
-        {"followed by a byte", answer + "x", -1, true},
-        {"another unit", WithCrc(Bytes({8, 3, 2, 0, 1})), -1, false},
-        {"three bytes are no answer", WithCrc(Bytes({7})), -1, false},
-        {"nothing", "", -1, false},
+        {"alone", answer, 0, 9, false},
+        {"behind noise", Bytes({0x55, 7, 0xFF}) + answer, 3, 9, true},
+        {"followed by 0x00", answer + Bytes({0}), 0, 9, false},
+        {"followed by a byte", answer + "x", 0, 9, false},
+        {"noise both sides", Bytes({7, 7}) + answer + Bytes({0, 0xFF}), 2, 9, true},
+        {"a write's answer and 0x00", WithCrc(Bytes({7, 16, 0, 1, 0, 2})) + Bytes({0}), 0, 8, false},
+        {"an exception and 0x00", WithCrc(Bytes({7, 0x83, 2})) + Bytes({0}), 0, 5, false},
+        {"device identification", ident + Bytes({0}), 0, static_cast<uint32_t>(ident.size()), false},
+        {"FIFO queue", fifo + Bytes({0}), 0, static_cast<uint32_t>(fifo.size()), false},
+        {"no length of its own", custom, 0, 6, false},
+        {"no length of its own, a byte after", custom + Bytes({0}), 0, 6, false},
+        {"no length of its own, a bad CRC", custom.substr(0, 5) + "xy", -1, 0, true},
+        {"cut short", answer.substr(0, 8), -1, 0, false},
+        {"a bad CRC", answer.substr(0, 8) + "x", -1, 0, true},
+        {"another unit", WithCrc(Bytes({8, 3, 2, 0, 1})), -1, 0, false},
+        {"three bytes are no answer", WithCrc(Bytes({7})), -1, 0, false},
+        {"nothing", "", -1, 0, false},
     };
     for (const Case& c : cases) {
-        bool crcSeen = false;
-        EXPECT_EQ(XThruFindAnswer(U8(c.line), static_cast<uint32_t>(c.line.size()), 7, &crcSeen), c.offset) << c.name;
-        EXPECT_EQ(crcSeen, c.crcSeen) << c.name;
+        const XThruAnswer a = XThruFindAnswer(U8(c.line), static_cast<uint32_t>(c.line.size()), 7);
+        EXPECT_EQ(a.offset, c.offset) << c.name;
+        EXPECT_EQ(a.length, c.length) << c.name;
+        EXPECT_EQ(a.crcSeen, c.crcSeen) << c.name;
     }
     XThruMbap kept;
     kept.transaction = 0xBEEF;
@@ -275,6 +295,11 @@ TEST_F(XThruTest, AnAnswerBehindNoiseGoesBackWithTheRequestsIds)
     });
     EXPECT_EQ(Exchange(c, request, 11), Bytes({0xAB, 0xCD, 0, 0, 0, 5, 7, 3, 2, 0x12, 0x34}));
     device.join();
+    // Found behind the noise: a successful exchange (2.32 = 0).
+    uint32_t result = 99;
+    EXPECT_TRUE(WaitFor([&] {
+        return Protocol()->RegisterGet(2, 32, &result, RegAccess(4)) == 4 && result == 0 && Protocol()->Exchanges() >= 1u;
+    }, 5000)) << result;
 }
 
 TEST_F(XThruTest, ARequestInTwoPiecesIsAnswered)

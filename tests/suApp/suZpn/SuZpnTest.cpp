@@ -150,6 +150,52 @@ TEST_F(SuZpnTest, UnitFileKeepsTheCodes)
     EXPECT_EQ(Get<uint8_t>(252, 5), 1);
 }
 
+// A kind-2 transmitter reporting US units (codes 1, 6, 33) through its
+// configuration read: its codes land in 153 and set the units flag; the
+// selected units (252) stay, and the live values are converted from the
+// transmitter's units into them. The units command sends the codes of the
+// transmitter's units (153) and leaves the selected ones alone.
+TEST_F(SuZpnTest, TheTransmittersCodesAndTheSelectedUnitsStayApart)
+{
+    StartSu(1);
+    ASSERT_EQ(HostSet(213, 0, 2), 1);
+    ASSERT_EQ(HostSet(202, 0, 1), 1);
+    ASSERT_EQ(HostSet(252, 0, 0), 1);  // DP in kPa
+    ASSERT_EQ(HostSet(252, 2, 0), 1);  // TF in deg C
+    const uint32_t reported[3] = {1, 6, 33};
+    for (int c = 0; c < 100 && Get<uint32_t>(137, 0) == 0; ++c) {
+        for (const ZpnRequest& r : Cycle()) {
+            if (r.function == 4) {
+                Poll(0, 100.0f, 1000.0f, 68.0f);  // inH2O, psi, deg F
+                continue;
+            }
+            if (r.array() == 153) {
+                ASSERT_EQ(Set<uint32_t>(153, r.refs[0].index, reported[r.refs[0].index % 3]), 4);
+            }
+            Result(r, 0);
+        }
+    }
+    ASSERT_NE(Get<uint32_t>(137, 0), 0u) << "the configuration read ended";
+    EXPECT_EQ(Get<uint8_t>(208, 0), 1) << "the transmitter reports US units";
+    for (uint16_t ch = 0; ch < 3; ++ch) {
+        EXPECT_EQ(Get<uint32_t>(153, ch), reported[ch]) << ch;
+        EXPECT_EQ(Get<uint8_t>(252, ch), (ch == 1 ? 4 : 0)) << ch;
+    }
+    Poll(0, 100.0f, 1000.0f, 68.0f);
+    EXPECT_NEAR(Get<AIStruct>(205, 0).value, 24.8843f, 1e-3f);   // 100 inH2O in kPa
+    EXPECT_NEAR(Get<AIStruct>(205, 1).value, 1000.0f, 1e-2f);    // psi as psia
+    EXPECT_NEAR(Get<AIStruct>(205, 2).value, 20.0f, 1e-4f);      // 68 deg F in deg C
+    // The units command (bit 3) with the units flag set: 1, 6, 33 go out.
+    ASSERT_EQ(Set<uint16_t>(151, 0, 1u << 3), 2);
+    const ZpnRequest units = Next();
+    ASSERT_EQ(units.function, 16);
+    ASSERT_EQ(units.array(), 153);
+    for (uint16_t ch = 0; ch < 3; ++ch) {
+        EXPECT_EQ(Get<uint32_t>(153, ch), reported[ch]) << ch;
+        EXPECT_EQ(Get<uint8_t>(252, ch), (ch == 1 ? 4 : 0)) << ch;
+    }
+}
+
 // A meter run holding its own lock while it pushes units through 253, and
 // a host writing 252 (which reads the meter run's 4.k) at the same time.
 TEST_F(SuZpnTest, PushAndCheckedWritesDoNotWaitOnEachOther)

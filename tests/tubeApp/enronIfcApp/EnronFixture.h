@@ -38,6 +38,8 @@ protected:
             return new ClockSystemApp(slot, row, options);
         });
         qx::tubetest::StubSystemApp::SetText(0, 1, "2101105-001 Quorralix");
+        // A board with eight serial ports (0.43.12).
+        qx::tubetest::StubSystemApp::Set<uint8_t>(43, 12, RegTypeUCHAR, 8);
     }
     void BeforeStartupComplete() override
     {

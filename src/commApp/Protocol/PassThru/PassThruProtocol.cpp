@@ -146,7 +146,8 @@ int CPassThruProtocol::RegisterSet(uint8_t array, uint16_t index, const void* in
     char name[65] = {};
     std::memcpy(name, in, 64);
     if (index == 3) {
-        m_owner->SetPortName(name);
+        if (!m_owner->SetPortName(name))
+            return 0;
         SetUp();
         return 65;
     }

@@ -42,6 +42,60 @@ bool MbRtuCrcOk(const uint8_t* frame, uint32_t len)
     return frame[len - 2] == static_cast<uint8_t>(crc) && frame[len - 1] == static_cast<uint8_t>(crc >> 8);
 }
 
+uint32_t MbRtuAnswerLength(const uint8_t* frame, uint32_t n)
+{
+    constexpr uint32_t kCrc = 2;
+    if (frame == nullptr || n < 2)
+        return kRtuLengthMore;
+    const uint8_t fn = frame[1];
+    if ((fn & kMbExceptionBit) != 0)
+        return 3 + kCrc;  // address, function, exception code
+    switch (fn) {
+    case kMbReadCoils:
+    case kMbReadInputs:
+    case kMbReadHolding:
+    case kMbReadInputRegisters:
+    case 12:  // get comm event log
+    case kMbReportSlaveId:
+    case 20:  // read file record
+    case 21:  // write file record
+    case 23:  // read/write multiple registers
+        return n < 3 ? kRtuLengthMore : 3u + frame[2] + kCrc;
+    case kMbWriteCoil:
+    case kMbWriteRegister:
+    case kMbDiagnostics:
+    case 11:  // get comm event counter
+    case kMbWriteCoils:
+    case kMbWriteRegisters:
+        return 6 + kCrc;
+    case 7:  // read exception status
+        return 3 + kCrc;
+    case 22:  // mask write register
+        return 8 + kCrc;
+    case 24:  // read FIFO queue: a 16-bit byte count
+        return n < 4 ? kRtuLengthMore : 4u + MbGet16(frame + 2) + kCrc;
+    case 43: {
+        // Encapsulated interface: only device identification (14) tells
+        // its length, by its objects {id, length, value}.
+        if (n < 3)
+            return kRtuLengthMore;
+        if (frame[2] != 14)
+            return kRtuLengthUnknown;
+        if (n < 8)
+            return kRtuLengthMore;
+        uint32_t at = 8;
+        for (uint32_t k = 0; k < frame[7]; ++k) {
+            if (n < at + 2)
+                return kRtuLengthMore;
+            at += 2u + frame[at + 1];
+        }
+        return at + kCrc;
+    }
+    default:
+        return kRtuLengthUnknown;
+    }
+}
+
 // ---- ASCII ----------------------------------------------------------------------------
 
 uint32_t MbAsciiEncode(const uint8_t* frame, uint32_t len, char* out, uint32_t cap)

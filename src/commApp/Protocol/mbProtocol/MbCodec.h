@@ -60,6 +60,15 @@ uint32_t MbRtuAppendCrc(uint8_t* frame, uint32_t len);
 // True when the last two of len bytes (len >= 3) are the CRC of the others.
 bool MbRtuCrcOk(const uint8_t* frame, uint32_t len);
 
+// The length (CRC included) of the RTU answer of n bytes at frame, by the
+// length its function gives: fixed, or told by a byte count (and for an
+// encapsulated device identification by its objects). RtuLengthMore: the
+// bytes there do not tell it yet; RtuLengthUnknown: the function gives no
+// length (user-defined functions).
+constexpr uint32_t kRtuLengthMore = 0;
+constexpr uint32_t kRtuLengthUnknown = 0xFFFFFFFFu;
+uint32_t MbRtuAnswerLength(const uint8_t* frame, uint32_t n);
+
 // ---- ASCII ----------------------------------------------------------------------------
 
 // ':' then two upper-case hex digits per byte of the frame and its LRC,

@@ -63,17 +63,38 @@ bool XThruMbapToRtu(const uint8_t* request, uint32_t n, XThruMbap* kept, std::ve
     return true;
 }
 
-int XThruFindAnswer(const uint8_t* data, uint32_t n, uint8_t unit, bool* crcSeen)
+XThruAnswer XThruFindAnswer(const uint8_t* data, uint32_t n, uint8_t unit)
 {
-    *crcSeen = false;
+    XThruAnswer a;
     for (uint32_t i = 0; i + kXThruMinAnswer <= n; ++i) {
         if (data[i] != unit)
             continue;
-        if (MbRtuCrcOk(data + i, n - i))
-            return static_cast<int>(i);
-        *crcSeen = true;
+        const uint32_t length = MbRtuAnswerLength(data + i, n - i);
+        if (length == kRtuLengthUnknown) {
+            // No length of its own: the shortest frame its CRC closes (a
+            // longer one would take a byte after it, whose zero still
+            // closes the CRC, with the CRC's low byte as data).
+            for (uint32_t k = kXThruMinAnswer; k <= n - i; ++k) {
+                if (MbRtuCrcOk(data + i, k)) {
+                    a.offset = static_cast<int>(i);
+                    a.length = k;
+                    return a;
+                }
+            }
+            a.crcSeen = true;
+            continue;
+        }
+        // Cut short by the end of what came: no candidate here.
+        if (length == kRtuLengthMore || length < kXThruMinAnswer || length > n - i)
+            continue;
+        if (MbRtuCrcOk(data + i, length)) {
+            a.offset = static_cast<int>(i);
+            a.length = length;
+            return a;
+        }
+        a.crcSeen = true;
     }
-    return -1;
+    return a;
 }
 
 std::vector<uint8_t> XThruRtuToMbap(const XThruMbap& kept, const uint8_t* answer, uint32_t n)

@@ -86,11 +86,18 @@ bool XThruHeadLength(const uint8_t head[kXThruMbapHead], uint16_t* length);
 // A whole mode-1 request (head and exactly its length) as an RTU frame
 // with its CRC; false when it is no request.
 bool XThruMbapToRtu(const uint8_t* request, uint32_t n, XThruMbap* kept, std::vector<uint8_t>* rtu);
-// Locates the RTU answer in what the line delivered: the first position
-// holding the unit id from which the rest ends in a valid CRC (at least
-// kXThruMinAnswer bytes). Its offset, -1 when none; *crcSeen when a
-// candidate failed its CRC.
-int XThruFindAnswer(const uint8_t* data, uint32_t n, uint8_t unit, bool* crcSeen);
+// Where the RTU answer lies in what the line delivered.
+struct XThruAnswer {
+    int offset = -1;      // -1: none found
+    uint32_t length = 0;  // CRC included
+    bool crcSeen = false; // a candidate failed its CRC
+};
+// Locates the RTU answer: the first position holding the unit id where a
+// frame of the length its function gives (MbRtuAnswerLength) closes with
+// its CRC; bytes after it (a 0x00 at an RS-485 turnaround) are no part of
+// it. For a function that gives no length, the shortest frame its CRC
+// closes. At least kXThruMinAnswer bytes.
+XThruAnswer XThruFindAnswer(const uint8_t* data, uint32_t n, uint8_t unit);
 // The answer (unit id, PDU; CRC dropped) with the kept MBAP header.
 std::vector<uint8_t> XThruRtuToMbap(const XThruMbap& kept, const uint8_t* answer, uint32_t n);
 // Serial gap time-out of a baud code: floor(42000 / baud) ms, plus 1 above 19200 baud.

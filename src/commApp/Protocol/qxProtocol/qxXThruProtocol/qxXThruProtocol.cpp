@@ -526,20 +526,18 @@ void CqxXThruProtocol::Exchange()
     }
     Trace(kTraceReceived, in.data(), static_cast<uint32_t>(in.size()));
     std::vector<uint8_t> answer;
-    uint32_t result = kXThruOk;
     if (c.mode == kXThruModeModbus) {
-        bool crcSeen = false;
-        const int at = XThruFindAnswer(in.data(), static_cast<uint32_t>(in.size()), m_kept.unit, &crcSeen);
-        if (at < 0) {
-            Fail(crcSeen ? kXThruBadCrc : kXThruNoAnswer);
+        const XThruAnswer found = XThruFindAnswer(in.data(), static_cast<uint32_t>(in.size()), m_kept.unit);
+        if (found.offset < 0) {
+            Fail(found.crcSeen ? kXThruBadCrc : kXThruNoAnswer);
             QX_LOCATION();
             PrintDebugString("Bad packet at offset=%d, length=%d: '%s', request was '%s'", 0,
                              static_cast<int>(in.size()), Hex(in.data(), static_cast<uint32_t>(in.size())).c_str(),
                              Hex(req.data(), static_cast<uint32_t>(req.size())).c_str());
             return;
         }
-        result = crcSeen ? kXThruBadCrc : kXThruOk;
-        answer = XThruRtuToMbap(m_kept, in.data() + at, static_cast<uint32_t>(in.size()) - static_cast<uint32_t>(at));
+        // Noise before the answer is no failure of the exchange.
+        answer = XThruRtuToMbap(m_kept, in.data() + found.offset, found.length);
     } else {
         answer = in;
     }
@@ -556,7 +554,7 @@ void CqxXThruProtocol::Exchange()
         QX_LOCATION();
         PrintDebugString("TCP write error");
     } else {
-        m_stats[kLastResult].store(result);
+        m_stats[kLastResult].store(kXThruOk);
     }
     const uint32_t d = OSAL_get_time_ms() - start;
     m_stats[kLastMs].store(d);
