@@ -53,6 +53,19 @@ std::optional<Request> Next()
     return r;
 }
 
+// Device 0 at its failure limit: offline, nothing asked for the retry
+// interval (60 s), then the request that tries it again.
+std::optional<Request> NextAfterTheRetryInterval()
+{
+    EXPECT_FALSE(Next());
+    EXPECT_FALSE(Next());
+    EXPECT_EQ(dynamic_cast<CCorDataApp*>(GetApp(kCor))->Config(0).state, Coriolis::StateOffline);
+    g_ms += 59999;
+    EXPECT_FALSE(Next());
+    g_ms += 1;
+    return Next();
+}
+
 // The result word the protocol writes after each request.
 void Result(uint8_t d, uint32_t w) { Set32(Stats(d), 0, w); }
 
@@ -76,18 +89,6 @@ protected:
         ASSERT_EQ(HostSetU8(kCor, 0, 6, 12), 1);  // no protocol: the test reads 254.0 itself
     }
     static CCorDataApp* App() { return dynamic_cast<CCorDataApp*>(GetApp(kCor)); }
-    // Device 0 at its failure limit: offline, nothing asked for the retry
-    // interval (60 s), then the request that tries it again.
-    static std::optional<Request> NextAfterTheRetryInterval()
-    {
-        EXPECT_FALSE(Next());
-        EXPECT_FALSE(Next());
-        EXPECT_EQ(App()->Config(0).state, Coriolis::StateOffline);
-        g_ms += 59999;
-        EXPECT_FALSE(Next());
-        g_ms += 1;
-        return Next();
-    }
     std::string DirFile(const char* name) const
     {
         std::string dir = GetApp(kCor)->GetAppDir();
@@ -674,18 +675,6 @@ private:
 class LiquidLineTest : public CommTest {
 protected:
     static CCorDataApp* App() { return dynamic_cast<CCorDataApp*>(GetApp(kCor)); }
-    // Device 0 at its failure limit: offline, nothing asked for the retry
-    // interval (60 s), then the request that tries it again.
-    static std::optional<Request> NextAfterTheRetryInterval()
-    {
-        EXPECT_FALSE(Next());
-        EXPECT_FALSE(Next());
-        EXPECT_EQ(App()->Config(0).state, Coriolis::StateOffline);
-        g_ms += 59999;
-        EXPECT_FALSE(Next());
-        g_ms += 1;
-        return Next();
-    }
     // The app polls over its own Modbus host on the pty.
     void StartOnLine()
     {
