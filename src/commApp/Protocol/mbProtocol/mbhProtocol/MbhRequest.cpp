@@ -314,7 +314,11 @@ std::vector<MbhPiece> MbhSplitRequest(const MrbHeader& req, const std::vector<ui
         break;  // one request, whatever it holds
     }
     std::vector<MbhPiece> pieces;
-    if (most == 0)
+    // A read or multiple write of no values is no request at all.
+    const bool counted = req.function == kMbReadCoils || req.function == kMbReadInputs ||
+                         req.function == kMbWriteCoils || req.function == kMbReadHolding ||
+                         req.function == kMbReadInputRegisters || req.function == kMbWriteRegisters;
+    if (most == 0 || (counted && count == 0))
         return pieces;
     if (count <= most) {
         pieces.push_back(MbhPiece{0, count});
