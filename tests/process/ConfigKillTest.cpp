@@ -263,7 +263,9 @@ TEST_P(ConfigKillTest, EveryConfigurationFileIsTheOldOrTheNewOne)
     for (int kill = 0; kill < kills; ++kill) {
         const auto cycleStart = std::filesystem::file_time_type::clock::now();
         DeviceProcess dev(root);
-        auto host = ConnectHost(port.port(), WriteLevelHost(), startLimit);
+        // A write is answered once its file is on the disk: with every
+        // kill test of the suite syncing at once that can take seconds.
+        auto host = ConnectHost(port.port(), WriteLevelHost(15000), startLimit);
         ASSERT_TRUE(host) << "kill " << kill << ": the device did not start\n" << dev.Log();
         // The device runs on the files left by the last kill: it serves
         // the versions found in them.
