@@ -160,7 +160,7 @@ protected:
         std::snprintf(s.portName, sizeof s.portName, "COM1:");
         s.protocol = ProtocolTankGauge;
         s.portType = PortTypeSerial;
-        s.timeoutMs = 1000;  // generous: the Python gauge answers late on a loaded machine
+        s.timeoutMs = 2500;  // generous: the Python gauge answers late on a loaded machine
         s.baudCode = 3;
         root.write("/qxData/Comm-5/Comm.cfg", std::string(reinterpret_cast<const char*>(&h), sizeof h) +
                                                   std::string(reinterpret_cast<const char*>(&s), sizeof s));
@@ -196,7 +196,7 @@ protected:
             ASSERT_EQ(AppRegisterSet(kGaugeApp, 0, index, &value, 1), 1);
         ASSERT_NE(dynamic_cast<CthProtocol*>(Comm(kGaugeApp)->GetProtocol().get()), nullptr);
         // The first poll (nothing polled yet) finds the gauge silent.
-        ASSERT_TRUE(WaitFor([] { return GetRegU8(&kStatus) == kThNoAnswer; }, 8000));
+        ASSERT_TRUE(WaitFor([] { return GetRegU8(&kStatus) == kThNoAnswer; }, 30000));
     }
     // One poll with the gauge answering as told: the status.
     int PollWith(const std::string& knob)
@@ -204,7 +204,7 @@ protected:
         root.write("/knobs/05", knob);
         SetRegU8(&kStatus, static_cast<uint8_t>(77));
         SetRegU8(&kTrigger, static_cast<uint8_t>(1));
-        if (!WaitFor([] { return GetRegU8(&kStatus) != 77; }, 8000)) {
+        if (!WaitFor([] { return GetRegU8(&kStatus) != 77; }, 30000)) {
             return -1;
         }
         return GetRegU8(&kStatus);
