@@ -109,7 +109,7 @@ bool SlotLive(uint8_t slot) { return slot < GetAppCount() && GetApp(slot) != nul
 
 bool CqxProtocol::UserModeActive()
 {
-    const uint8_t mode = CopyProtocolSettings().securityMode;
+    const uint8_t mode = RequestSecurityMode();
     if (mode == 1)
         return true;
     if (mode == 2) {
@@ -191,21 +191,17 @@ uint8_t CqxProtocol::ProcessRecords(XRequestInfo& info, SpoolBuffer& in, SpoolBu
         if ((rec[4] & 1) != 0)
             info.compressAnswer = true;
         const Register r = HeadRegister(rec.data());
-        char line[64];
         switch (rec[5]) {
         case kKindRegisters:
-            std::snprintf(line, sizeof line, "Register %u.%u.%u: %u", r.app, r.array, r.index, Le16(rec.data() + 10));
-            CommLogLine(line);
+            CommLogFormat("Register %u.%u.%u: %u", r.app, r.array, r.index, Le16(rec.data() + 10));
             code = ReadRegisters(rec.data(), out);
             break;
         case kKindAppStruc:
-            std::snprintf(line, sizeof line, "AppStruc %u.%u.%u", r.app, r.array, r.index);
-            CommLogLine(line);
+            CommLogFormat("AppStruc %u.%u.%u", r.app, r.array, r.index);
             code = ReadAppStructure(rec.data(), out);
             break;
         default:
-            std::snprintf(line, sizeof line, "XSingle Type %u", rec[5]);
-            CommLogLine(line);
+            CommLogFormat("XSingle Type %u", rec[5]);
             break;
         }
         if (code != 0)
@@ -223,7 +219,11 @@ uint8_t CqxProtocol::ReadRegisters(const uint8_t* head, SpoolBuffer& out)
     // A right to the whole app covers the range; a right to single
     // registers covers only those, so every further one is asked for.
     const bool wholeApp = AllowApp(first.app, kSecurityRead);
-    std::vector<uint8_t> rec(kAnswerRecordMax, 0);
+    // Every byte sent is written below: the head here, each value (zeroed
+    // first) as it is read, the record head at the flush.
+    std::vector<uint8_t>& rec = m_answerRecord;
+    if (rec.size() != kAnswerRecordMax)
+        rec.assign(kAnswerRecordMax, 0);
     std::memcpy(rec.data(), head, kSingleHeadSize);
     uint32_t used = kSingleHeadSize;  // bytes of the record being filled
     uint16_t held = 0;
@@ -371,9 +371,7 @@ uint8_t CqxProtocol::ExecuteWriteList(XRequestInfo& info, SpoolBuffer& in, Spool
             code = ExecuteFileWrite(ctx, rec.data(), total);
         } else if (kind == kKindRegisters) {
             const Register r = HeadRegister(rec.data());
-            char line[64];
-            std::snprintf(line, sizeof line, "Register %u.%u.%u: %u", r.app, r.array, r.index, Le16(rec.data() + 10));
-            CommLogLine(line);
+            CommLogFormat("Register %u.%u.%u: %u", r.app, r.array, r.index, Le16(rec.data() + 10));
             code = WriteRegisters(rec.data(), total);
         } else if (total >= kSingleHeadSize) {  // as checked above
             const Register r = HeadRegister(rec.data());
@@ -539,10 +537,8 @@ uint8_t CqxProtocol::DispatchXPacket(XRequestInfo& info, SpoolBuffer& in, SpoolB
         const uint8_t operation = rec[6];
         const uint8_t argument = rec[7];
         const bool fileMethod = method == 10 || method == 11 || method == 12 || method == 14;
-        char line[80];
-        std::snprintf(line, sizeof line, "XPacket Type %u, Method %u, DSID %u", rec[4], method, operation);
-        if (!fileMethod)
-            CommLogLine(line);  // a file request logs its own line
+        if (!fileMethod)  // a file request logs its own line
+            CommLogFormat("XPacket Type %u, Method %u, DSID %u", rec[4], method, operation);
         if ((rec[4] & 1) != 0)
             info.compressAnswer = true;
 
