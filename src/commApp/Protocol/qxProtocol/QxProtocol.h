@@ -248,8 +248,10 @@ protected:
     // outside it counts its own).
     uint32_t m_answerRecords = 0;
     bool m_countAnswer = false;
-    // The answer record ReadRegisters fills, kept from request to request.
+    // The answer record ReadRegisters fills, kept from request to request,
+    // and the values of plain registers it takes from an app in one go.
     std::vector<uint8_t> m_answerRecord;
+    std::vector<uint8_t> m_runValues;
     // One copy of the settings per request: taken under the app lock when a
     // request begins and read by the protocol's thread while it is served
     // (any other thread copies them under the lock).

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "commApp/CommApp.h"
@@ -40,6 +41,8 @@ constexpr uint32_t kSingleHeadBody = kSingleHeadSize - sizeof(XBlockHead);  // 1
 constexpr uint32_t kPacketRecordMax = 4 + 275;
 // Answer records: at most this long (head included), at most 255 of them.
 constexpr uint32_t kAnswerRecordMax = kXMaxRecordLength;
+// Plain values taken from an app at a time (ReadRegisters).
+constexpr uint32_t kRunBytes = 1024;
 constexpr uint32_t kAnswerRecordsMax = 255;
 // The read buffer handed to an app for a data block.
 constexpr uint32_t kAppReadMax = 32768;
@@ -228,6 +231,18 @@ uint8_t CqxProtocol::ReadRegisters(const uint8_t* head, SpoolBuffer& out)
     uint32_t used = kSingleHeadSize;  // bytes of the record being filled
     uint16_t held = 0;
     uint16_t start = first.index;
+    // Without aliases every register is the app's own: a run of plain
+    // values (the same bytes its reads give) comes under one hold of the
+    // app's lock; what the app keeps no run of is read one by one.
+    std::optional<PinnedApp> pinned;
+    if (!AliasesOn())
+        pinned.emplace(first.app);
+    if (m_runValues.size() != kRunBytes)
+        m_runValues.assign(kRunBytes, 0);
+    uint16_t runFirst = 0;
+    uint32_t runCount = 0;
+    uint32_t runSize = 0;
+    bool runRefused = !pinned || !*pinned;
     uint32_t ownCount = 0;
     uint32_t& records = m_countAnswer ? m_answerRecords : ownCount;
     auto flush = [&]() -> bool {
@@ -246,7 +261,20 @@ uint8_t CqxProtocol::ReadRegisters(const uint8_t* head, SpoolBuffer& out)
         const Register r{first.app, first.array, static_cast<uint16_t>(first.index + k)};
         if (k != 0 && !wholeApp && !AllowRegister(r, kSecurityRead))
             return XResultAccess;
-        int size = AliasRegisterSize(r);
+        const uint8_t* plain = nullptr;
+        if (!runRefused && !(runCount != 0 && r.index >= runFirst && static_cast<uint32_t>(r.index - runFirst) < runCount)) {
+            int type = 0;
+            uint32_t sz = 0;
+            const int n = (*pinned)->RegisterRun(r.array, r.index, static_cast<uint16_t>(count - k), &type, &sz,
+                                                  m_runValues.data(), kRunBytes);
+            runFirst = r.index;
+            runCount = n > 0 ? static_cast<uint32_t>(n) : 0;
+            runSize = sz;
+            runRefused = n <= 0 || !HostMayRead(type);
+        }
+        if (!runRefused)
+            plain = &m_runValues[static_cast<size_t>(r.index - runFirst) * runSize];
+        int size = plain != nullptr ? static_cast<int>(runSize) : AliasRegisterSize(r);
         if (size < 0)
             size = 0;
         if (static_cast<uint32_t>(size) > kAnswerRecordMax - kSingleHeadSize)
@@ -261,7 +289,9 @@ uint8_t CqxProtocol::ReadRegisters(const uint8_t* head, SpoolBuffer& out)
         }
         uint8_t* value = rec.data() + used;
         std::memset(value, 0, static_cast<size_t>(size));
-        if (size > 0 && AliasRegisterGet(r, value, static_cast<uint32_t>(size)) <= 0)
+        if (plain != nullptr)
+            std::memcpy(value, plain, static_cast<size_t>(size));
+        else if (size > 0 && AliasRegisterGet(r, value, static_cast<uint32_t>(size)) <= 0)
             std::memset(value, 0, static_cast<size_t>(size));
         used += static_cast<uint32_t>(size);
         ++held;
