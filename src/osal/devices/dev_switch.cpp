@@ -73,14 +73,20 @@ class StateByteDevice : public OSAL_Device {
 
  private:
   uint8_t Read() {
-    const std::string path = OSAL_devPath(knob_);
-    const KnobStamp now = KnobStamp::Of(path);
     std::lock_guard<std::mutex> g(lock_);
-    if (kept_ && path == path_ && now == stamp_) return value_;
+    // The knob's host path, made again only when the root changed.
+    std::string root = OSAL_getRoot();
+    if (!pathMade_ || root != root_) {
+      root_ = std::move(root);
+      path_ = OSAL_devPath(knob_);
+      pathMade_ = true;
+      kept_ = false;
+    }
+    const KnobStamp now = KnobStamp::Of(path_);
+    if (kept_ && now == stamp_) return value_;
     value_ = static_cast<uint8_t>(OSAL_devKnobInt(knob_, 0));
     // Taken before the read: a write after it shows as another stamp.
     stamp_ = now;
-    path_ = path;
     kept_ = !now.Recent();
     return value_;
   }
@@ -89,6 +95,8 @@ class StateByteDevice : public OSAL_Device {
   const char* knob_;
   std::mutex lock_;
   bool kept_ = false;
+  bool pathMade_ = false;
+  std::string root_;
   std::string path_;
   KnobStamp stamp_;
   uint8_t value_ = 0;
