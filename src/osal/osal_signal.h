@@ -25,6 +25,12 @@ void OSAL_raiseSignal(int signalNumber);
 // Back to the system's default action for the signal (a handler installed
 // before no longer runs). 0 on success.
 int OSAL_defaultSignal(int signalNumber);
+// A wake-up a handler gives and a thread waits for: the handler posts it
+// (async-signal-safe), the thread then does what a handler may not.
+void OSAL_signalWakePost();
+// Waits for a post (each post is taken once); false at the time-out.
+// OSAL_INFINITE waits for ever.
+bool OSAL_signalWakeWait(uint32_t timeoutMs);
 // Ends the process at once with the exit status; nothing of the process
 // runs after it (no exit handlers), so a signal handler may call it.
 [[noreturn]] void OSAL_exitProcess(int status);

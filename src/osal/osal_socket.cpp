@@ -1,6 +1,7 @@
 // Socket wrappers with errno mapping.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -96,6 +97,20 @@ int OSAL_poll(pollfd* fds, uint32_t count, int timeoutMs) {
   int r = ::poll(fds, count, timeoutMs);
   if (r < 0) OSAL_setErrno(OSAL_mapErrno(errno));
   return r;
+}
+
+int OSAL_wakeDescriptor() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) OSAL_setErrno(OSAL_mapErrno(errno));
+  return fd;
+}
+
+void OSAL_wakeDescriptorSignal(int fd) {
+  if (fd < 0) return;
+  // Never read back: the count stays above zero, so the descriptor stays
+  // readable.
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
 }
 
 int OSAL_setNonBlocking(int fd, bool on) {

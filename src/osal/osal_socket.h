@@ -48,6 +48,12 @@ int OSAL_getpeername(int fd, sockaddr* addr, socklen_t* len);
 // poll(2): number of ready descriptors, 0 on time-out, -1 on error.
 int OSAL_poll(pollfd* fds, uint32_t count, int timeoutMs);
 
+// A descriptor for polls that must end at once on a stop: readable, and
+// readable ever after, once signalled. -1 on failure; closed with
+// OSAL_closesocket. Signalling is async-signal-safe.
+int OSAL_wakeDescriptor();
+void OSAL_wakeDescriptorSignal(int fd);
+
 // Helpers.
 int OSAL_setNonBlocking(int fd, bool on);
 int OSAL_setRecvTimeout(int fd, uint32_t ms);

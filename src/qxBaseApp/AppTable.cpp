@@ -1,9 +1,12 @@
 #include "qxBaseApp/AppTable.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "osal/osal_device.h"
 #include "osal/osal_time.h"
@@ -35,6 +38,8 @@ constexpr int kDeleteLockTries = 50;
 constexpr uint32_t kDeleteLockTryMs = 100;
 constexpr int kShutdownPriority = 90;
 constexpr uint32_t kThreadWaitMs = 30000;
+constexpr uint32_t kThreadPollMs = 10;
+constexpr uint32_t kExitDrainWaitMs = 5000;
 // How long a deletion waits for the app's own threads to end.
 constexpr uint32_t kAppThreadJoinMs = 5000;
 // At shutdown the threads had their 30 s already: what is left gets a
@@ -539,6 +544,29 @@ void CqxBaseApp::StartupComplete()
     LogStartupEvent("Startup Complete.");
 }
 
+namespace {
+
+std::mutex g_exitDrainLock;
+std::vector<bool (*)()> g_exitDrains;
+
+bool ExitDrainsDone()
+{
+    std::lock_guard<std::mutex> g(g_exitDrainLock);
+    for (bool (*done)() : g_exitDrains)
+        if (!done())
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void AddExitDrain(bool (*done)())
+{
+    std::lock_guard<std::mutex> g(g_exitDrainLock);
+    if (std::find(g_exitDrains.begin(), g_exitDrains.end(), done) == g_exitDrains.end())
+        g_exitDrains.push_back(done);
+}
+
 void SystemShutdown(CqxBaseApp*)
 {
     OSAL_THREAD self = OSAL_thread_current();
@@ -552,10 +580,21 @@ void SystemShutdown(CqxBaseApp*)
         if (CqxBaseApp* app = GetApp(static_cast<uint8_t>(s)))
             app->Stop();
     AppExiting.store(1);
+    // Every thread waiting for its second sees the exit now rather than
+    // after the top-of-second wait's time-out.
+    ThreadWakeAllTos();
     // Writes waiting for their deadlines are made now, while every app
     // still exists.
     FlushWriteCfgService();
-    OSAL_sleep(500);
+    for (const uint32_t start = OSAL_get_time_ms(); !ExitDrainsDone();) {
+        if (OSAL_DeltaTime(start) >= kExitDrainWaitMs) {
+            QX_LOCATION();
+            PrintDebugString("SystemShutdown: the last drains did not end within %u ms",
+                             static_cast<unsigned>(kExitDrainWaitMs));
+            break;
+        }
+        OSAL_sleep(kThreadPollMs);
+    }
 
     OSAL_DRIVER tos = OSAL_driverOpen(OSAL_DEV_TOPOFSECOND, 0);
     if (tos != nullptr) {
@@ -591,7 +630,7 @@ void SystemShutdown(CqxBaseApp*)
             PrintDebugString("Main Thread  waiting for %d other threads to terminate %.3fsec", static_cast<int>(n),
                              elapsed * 0.001);
         }
-        OSAL_sleep(100);
+        OSAL_sleep(kThreadPollMs);
     }
     PrintPhase("shutdown all threads", span);
 

@@ -102,6 +102,11 @@ bool StartAppInSlot(uint8_t slot, uint8_t type, const char* rowText, const char*
 void DeleteApp(uint8_t slot, bool clearSlot, uint32_t sleepMs);
 // Stops and deletes every app (the app manager's shutdown).
 void SystemShutdown(CqxBaseApp* manager);
+// Work a library finishes at the exit once its threads have seen it (the
+// meter runs' last drain of their record queues): SystemShutdown waits for
+// every done() to answer true (at most a few seconds) before it deletes the
+// apps. Registered once per library.
+void AddExitDrain(bool (*done)());
 // Deletes what is left in the table and frees it (app manager destructor).
 void FreeAppTable();
 

@@ -1146,8 +1146,20 @@ int GetRegAs(int type, void* out, const Register* reg)
 
 int ConvertRawAs(int registerType, const void* raw, uint32_t rawSize, int code, void* out)
 {
+    if (out == nullptr || raw == nullptr)
+        return 0;
+    // An unsigned value already of the asked width is the same bytes.
+    if (code == 4 && rawSize >= 2 && (registerType == RegTypeUINT || registerType == RegTypeBit16)) {
+        std::memcpy(out, raw, 2);
+        return 2;
+    }
+    if (code == 6 && rawSize >= 4 &&
+        (registerType == RegTypeULONG || registerType == RegTypePI || registerType == RegTypeBit32)) {
+        std::memcpy(out, raw, 4);
+        return 4;
+    }
     Kind kind;
-    if (out == nullptr || raw == nullptr || registerType == RegTypeREGISTER || !KindOfType(registerType, &kind))
+    if (registerType == RegTypeREGISTER || !KindOfType(registerType, &kind))
         return 0;
     RegValueBuf area = {};
     std::memcpy(area, raw, std::min<uint32_t>(rawSize, kRegValueMax));

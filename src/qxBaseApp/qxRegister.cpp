@@ -36,10 +36,6 @@ bool IsTimingRegister(CqxBaseApp* app, uint8_t array, uint16_t index)
     return array == app->GetTimingArray() && index >= kTimingIndexFirst;
 }
 
-// Registers whose value is an address of this process: never written by a
-// host (a host's bytes would become pointers), Pointer never read by one.
-bool HostMayRead(int type) { return type != RegTypePointer; }
-bool HostMayWrite(int type) { return type != RegTypePointer && type != RegTypeTUBECALSTRUC; }
 
 // The slot of the System app: the first record of its type.
 uint8_t SystemSlot()
@@ -60,6 +56,9 @@ int Broadcast(uint8_t array, uint16_t index, const void* data, uint32_t length, 
 }
 
 }  // namespace
+
+bool HostMayRead(int type) { return type != RegTypePointer; }
+bool HostMayWrite(int type) { return type != RegTypePointer && type != RegTypeTUBECALSTRUC; }
 
 // ---- Pins -----------------------------------------------------------------------------
 

@@ -34,6 +34,11 @@ inline constexpr uint16_t kTimingIndexFirst = 0xFFF0;
 
 // ---- Dispatch by address --------------------------------------------------------
 
+// Registers whose value is an address of this process: never written by a
+// host (a host's bytes would become pointers), Pointer never read by one.
+bool HostMayRead(int type);
+bool HostMayWrite(int type);
+
 // Reads one register into buf (capacity bytes). Returns the bytes stored,
 // 0 when the app is out of range or missing, the app refuses, the value is
 // wider than capacity, or a host asks for a Pointer register. Index 0xFFF0

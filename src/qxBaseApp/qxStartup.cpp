@@ -46,6 +46,41 @@ constexpr int64_t kDisplayLine2 = 0x10000;
 
 std::atomic<int> g_stopSignal{0};
 
+// Wakes the main loop when a termination signal comes, so the stop begins
+// at once and not at the next top of second (a handler cannot set an
+// event itself).
+struct StopWaker {
+    OSAL_THREAD main = nullptr;
+    OSAL_THREAD thread = nullptr;
+    std::atomic<bool> ending{false};
+
+    static uint32_t Run(void* self)
+    {
+        auto* w = static_cast<StopWaker*>(self);
+        while (OSAL_signalWakeWait(OSAL_INFINITE) && !w->ending.load()) {
+            if (StopRequested.load())
+                ThreadWakeTos(w->main);
+        }
+        return 0;
+    }
+    void Start(OSAL_THREAD mainThread)
+    {
+        main = mainThread;
+        thread = OSAL_thread_create("Stop_Waker", &StopWaker::Run, this, 0, OSAL_SCHED_OTHER, 2, false);
+    }
+    void End()
+    {
+        if (thread == nullptr)
+            return;
+        ending.store(true);
+        OSAL_signalWakePost();
+        OSAL_thread_join(thread, OSAL_INFINITE);
+        OSAL_thread_delete(thread);
+        thread = nullptr;
+    }
+};
+StopWaker g_stopWaker;
+
 void RawLine(const char* text)
 {
     OSAL_debugWriteRaw(text);
@@ -64,6 +99,7 @@ void SignalHandler(int sig, int code)
         // Reported by the main loop, which also shuts down.
         g_stopSignal.store(sig);
         StopRequested.store(1);
+        OSAL_signalWakePost();
         InstallSignalHandler(sig, false, 0);
         return;
     case SIGFPE:
@@ -410,6 +446,7 @@ int QuorralixMain(int argc, char** argv)
 
     // 9.
     ThreadAdd(kMainThreadName, OSAL_thread_current(), OSAL_getCurrentTid(), OSAL_getPid(), kThreadKindTos);
+    g_stopWaker.Start(OSAL_thread_current());
 
     // 10.
     const uint32_t shutdownFlag = GetRegistryFlag("ShutdownFlag");
@@ -471,6 +508,7 @@ int QuorralixMain(int argc, char** argv)
 
     // 18.
     if (CheckRtc() != 0) {
+        g_stopWaker.End();
         OSAL_stop(1000);
         return -1;
     }
@@ -541,6 +579,7 @@ int QuorralixMain(int argc, char** argv)
     PrintUsage("Shutdown completed %.3f sec - CPU usage(%.2f%%)", shutdownSpan);
     if (watchdog != nullptr)
         OSAL_driverClose(watchdog);
+    g_stopWaker.End();
     OSAL_stop(1000);
     return 0;
 }

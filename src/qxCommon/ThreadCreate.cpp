@@ -659,6 +659,24 @@ int WaitTOSEvent(int mode)
     return 0;
 }
 
+int ThreadWakeTos(OSAL_THREAD handle)
+{
+    Hold h;
+    auto it = FindByHandle(handle);
+    if (it == Reg().records.end() || it->second->event == nullptr)
+        return 0;
+    OSAL_event_set(it->second->event);
+    return 1;
+}
+
+void ThreadWakeAllTos()
+{
+    Hold h;
+    for (const auto& [tid, rec] : Reg().records)
+        if (rec->event != nullptr)
+            OSAL_event_set(rec->event);
+}
+
 int GetRtcStatus()
 {
     Hold h;

@@ -90,6 +90,12 @@ int WaitTOS(int mode);
 // it has no event (after about one second).
 int WaitTOSEvent(int mode);
 
+// Sets a thread's top-of-second event now (its wait ends early); 0 when it
+// has none.
+int ThreadWakeTos(OSAL_THREAD handle);
+// Sets every thread's event: at exit, so no thread waits out its second.
+void ThreadWakeAllTos();
+
 // Real-time clock status from the top-of-second device; -1 when it is not
 // open.
 int GetRtcStatus();

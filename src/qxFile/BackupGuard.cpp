@@ -24,8 +24,8 @@ constexpr uint32_t kStateTimeoutMs = 2000;
 constexpr uint32_t kLockTimeoutMs = 2000;
 constexpr uint32_t kWaitIdleMinMs = 5000;
 constexpr uint32_t kDefaultSpacingMs = 30000;
-constexpr uint32_t kStopPolls = 300;
-constexpr uint32_t kStopPollMs = 100;
+constexpr uint32_t kStopPolls = 3000;
+constexpr uint32_t kStopPollMs = 10;
 constexpr uint32_t kClockBackSlackS = 60;
 constexpr int kBackupThreadPriority = 9;
 // Longest single wait of the thread, so that a stop or a clock change is

@@ -226,7 +226,11 @@ bool CSerialPort::IsReady()
 {
     if (IsOpen())
         return true;
-    OSAL_sleep(100);
+    // The caller retries; a stop of its thread ends the pause at once.
+    if (OSAL_EVENT stop = OSAL_thread_getStopEvent(OSAL_thread_current()))
+        OSAL_waitOne(stop, 100);
+    else
+        OSAL_sleep(100);
     return false;
 }
 

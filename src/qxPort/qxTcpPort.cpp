@@ -211,6 +211,58 @@ uint32_t CTcpPort::GetConnectionId() { return currentId_.load(); }
 
 bool CTcpPort::ShouldStop() const { return IsAborted() || exiting() || linkClosed_.load() != 0; }
 
+void CTcpPort::Abort()
+{
+    CPort::Abort();
+    std::lock_guard<std::mutex> g(abortLock_);
+    OSAL_wakeDescriptorSignal(abortFd_);
+}
+
+int CTcpPort::AbortFd()
+{
+    std::lock_guard<std::mutex> g(abortLock_);
+    if (abortFd_ < 0) {
+        abortFd_ = OSAL_wakeDescriptor();
+        // An abort that came before the descriptor did not signal it.
+        if (IsAborted())
+            OSAL_wakeDescriptorSignal(abortFd_);
+    }
+    return abortFd_;
+}
+
+void CTcpPort::DropAbortFd()
+{
+    std::lock_guard<std::mutex> g(abortLock_);
+    if (abortFd_ >= 0)
+        OSAL_closesocket(abortFd_);
+    abortFd_ = -1;
+}
+
+int CTcpPort::PollAbortable(pollfd& fd, uint32_t timeoutMs)
+{
+    const int wake = AbortFd();
+    pollfd p[2] = {fd, pollfd{wake, POLLIN, 0}};
+    const int pr = OSAL_poll(p, wake >= 0 ? 2 : 1, static_cast<int>(timeoutMs));
+    fd.revents = p[0].revents;
+    if (pr <= 0)
+        return pr;
+    return p[0].revents != 0 ? 1 : 0;
+}
+
+int CTcpPort::PollAbortable(std::vector<pollfd>& fds, uint32_t timeoutMs)
+{
+    const int wake = AbortFd();
+    if (wake >= 0)
+        fds.push_back(pollfd{wake, POLLIN, 0});
+    int pr = OSAL_poll(fds.data(), static_cast<uint32_t>(fds.size()), static_cast<int>(timeoutMs));
+    if (wake >= 0) {
+        if (pr > 0 && fds.back().revents != 0)
+            --pr;
+        fds.pop_back();
+    }
+    return pr;
+}
+
 bool CTcpPort::Configure(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t mode, uint32_t timeoutMs)
 {
     interfaceMode_.store(mode);
@@ -321,7 +373,11 @@ void CTcpPort::ClientClose()
     GracefulClose(std::move(s));
 }
 
-void CTcpPort::Close() { ClientClose(); }
+void CTcpPort::Close()
+{
+    ClientClose();
+    DropAbortFd();
+}
 
 int CTcpPort::Flush()
 {
@@ -368,7 +424,7 @@ int CTcpPort::Flush()
             const uint32_t left = remainingMs(waitStart, limit);
             if (left == 0)
                 break;
-            pr = OSAL_poll(&p, 1, static_cast<int>(slice(left)));
+            pr = PollAbortable(p, slice(left));
             if (pr != 0)
                 break;
         }
@@ -535,7 +591,7 @@ bool CTcpPort::Connect()
                 break;
             }
             pollfd p{fd, POLLOUT, 0};
-            const int n = OSAL_poll(&p, 1, static_cast<int>(slice(left)));
+            const int n = PollAbortable(p, slice(left));
             if (n < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
                 break;
             if (n > 0 && (p.revents & POLLOUT)) {
@@ -614,7 +670,7 @@ int CTcpPort::ReadBlock(uint8_t* buf, uint32_t len)
         if (left == 0)
             break;
         pollfd p{fd, POLLIN, 0};
-        const int pr = OSAL_poll(&p, 1, static_cast<int>(slice(left)));
+        const int pr = PollAbortable(p, slice(left));
         if (pr == 0)
             continue;  // the deadline and a stop are checked above
         if (pr < 0) {
@@ -851,6 +907,7 @@ void CServerPort::CloseRows(std::vector<Connection>& rows, bool patient)
 void CServerPort::Close()
 {
     DropPending();
+    DropAbortFd();
     std::vector<Connection> rows;
     SocketPtr l;
     SocketPtr cur = TakeCurrent();
@@ -1318,7 +1375,7 @@ bool CServerPort::TakeConnection(bool on, uint32_t pollMs)
             // The take ends on time: no poll runs past its limit, and a stop
             // is seen within a slice.
             wait = slice(std::min(wait, remainingMs(start, takeLimitMs_.load())));
-            const int pr = OSAL_poll(fds.data(), static_cast<uint32_t>(fds.size()), static_cast<int>(wait));
+            const int pr = PollAbortable(fds, wait);
             if (!Listening())
                 return false;
             if (pr < 0) {
@@ -1468,7 +1525,7 @@ bool CBtServerPort::SetPower(bool on)
         if (left == 0)
             return false;
         pollfd p{l->s.fd, POLLIN, 0};
-        const int pr = OSAL_poll(&p, 1, static_cast<int>(slice(left)));
+        const int pr = PollAbortable(p, slice(left));
         if (pr < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
             return false;
         if (pr == 0)

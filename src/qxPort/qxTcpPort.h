@@ -35,6 +35,8 @@ public:
     bool Open(const char* text) override;
     bool IsReady() override;
     void Close() override;
+    // Also ends every wait of the port's loops at once.
+    void Abort() override;
     void SetReadTimeout(uint32_t ms) override;
     void SetWriteTimeout(uint32_t ms) override;
     int WriteByte(uint8_t byte, bool verifyEcho = false) override;
@@ -103,6 +105,10 @@ protected:
     void GracefulClose(SocketPtr s);
     // True when the loops of the port must end.
     bool ShouldStop() const;
+    // poll(2) that an abort ends at once: the count of fds ready (an abort
+    // alone answers 0, as a time-out; the loops then see ShouldStop).
+    int PollAbortable(pollfd& fd, uint32_t timeoutMs);
+    int PollAbortable(std::vector<pollfd>& fds, uint32_t timeoutMs);
     // No output waits to be sent (a read may start without a purge).
     bool NothingToSend() const { return pending_.load() == 0; }
     // Output is only ever sent to the connection it was written for.
@@ -111,6 +117,8 @@ protected:
     void ClientClose();
     // Forgets pending output (unless the owner thread is writing it now).
     void DropPending();
+    // Closes the abort's descriptor (a closed port holds none).
+    void DropAbortFd();
 
     std::atomic<uint32_t> readTimeout_{10000};
     std::atomic<uint8_t> linkClosed_{0};
@@ -128,6 +136,11 @@ private:
     std::atomic<uint32_t> pending_{0};  // written under txLock_; read without it to skip an empty purge
     uint32_t txConnection_ = 0;  // connection the pending bytes belong to
     uint32_t lastLost_ = 0;
+    // Readable once aborted; made by the first wait (a port that never
+    // waits holds no descriptor for it).
+    std::mutex abortLock_;
+    int abortFd_ = -1;
+    int AbortFd();
 };
 
 class CServerPort : public CTcpPort {

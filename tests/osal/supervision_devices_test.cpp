@@ -1,8 +1,14 @@
 // The simulated devices of the System app's supervision: the CPU load knob,
-// the board's supply and battery values and its cold-boot mark.
+// the board's supply and battery values and its cold-boot mark, the
+// security switch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 
 #include "osal/osal.h"
 #include "support/TempRoot.h"
@@ -62,6 +68,48 @@ TEST_F(OsalSupervision, BoardValuesComeFromKnobsAndTheColdBootMarkIsRecorded)
     EXPECT_EQ(OSAL_ioctl(d, 14, &one, 4, nullptr, 0, nullptr), OSAL_OK);
     EXPECT_NE(root.read("/dev/board/board.log").find("cold boot status 1"), std::string::npos);
     EXPECT_EQ(OSAL_ioctl(d, 14, nullptr, 0, nullptr, 0, nullptr), OSAL_ERR_INVAL);
+    OSAL_driverClose(d);
+}
+
+// Every host request reads the switch: each change is seen by the next
+// read, whether the knob is rewritten in place within the same second,
+// replaced whole or removed.
+TEST_F(OsalSupervision, EveryChangeOfTheSecuritySwitchIsSeenByTheNextRead)
+{
+    OSAL_DRIVER d = OSAL_driverOpen(OSAL_DEV_SECURITY_SWITCH, 0);
+    ASSERT_NE(d, nullptr);
+    auto read = [&] {
+        uint8_t state = 0xFF;
+        EXPECT_EQ(OSAL_ioctl(d, OSAL_IOCTL_SECURITY_SWITCH, nullptr, 0, &state, 1, nullptr), 0);
+        return static_cast<int>(state);
+    };
+    EXPECT_EQ(read(), 0);  // no knob: off
+    const std::string knob = root.path() + "/dev/security/switch";
+    root.write("/dev/security/switch", "0\n");
+    EXPECT_EQ(read(), 0);
+    for (int i = 0; i < 40; ++i) {
+        const int want = i % 2 == 0 ? 1 : 0;
+        if (i % 4 < 2) {
+            std::ofstream(knob, std::ios::trunc) << want << "\n";  // in place, same size
+        } else {
+            root.write("/dev/security/switch", want ? "1\n" : "0\n");
+        }
+        EXPECT_EQ(read(), want) << i;
+        EXPECT_EQ(read(), want) << i;
+    }
+    // A knob last changed long ago, read twice (the value is kept), then
+    // rewritten in place.
+    root.write("/dev/security/switch", "1\n");
+    const timespec past[2] = {{std::time(nullptr) - 10, 0}, {std::time(nullptr) - 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, knob.c_str(), past, 0), 0);
+    EXPECT_EQ(read(), 1);
+    EXPECT_EQ(read(), 1);
+    std::ofstream(knob, std::ios::trunc) << "0\n";
+    EXPECT_EQ(read(), 0);
+    root.write("/dev/security/switch", "1\n");
+    EXPECT_EQ(read(), 1);
+    std::remove(knob.c_str());
+    EXPECT_EQ(read(), 0);
     OSAL_driverClose(d);
 }
 

@@ -721,6 +721,39 @@ struct ReadCase {
     const char* expect;
 };
 
+// A raw value already read (a run of an app's values) converts as the
+// typed read does: every unsigned 16- and 32-bit form as it stands, a
+// shorter raw value zero-extended, the other types through their value.
+TEST(ConvertRawAs, RawValuesConvertAsTheTypedReadsDo)
+{
+    const uint8_t raw[4] = {0x34, 0x12, 0x78, 0x56};
+    const float f = 1234.75f;
+    uint8_t fraw[4];
+    std::memcpy(fraw, &f, 4);
+    const struct {
+        int type;
+        const uint8_t* bytes;
+        uint32_t size;
+        int code;
+        uint32_t want;
+    } cases[] = {
+        {RegTypeUINT, raw, 2, 4, 0x1234},          {RegTypeBit16, raw, 2, 4, 0x1234},
+        {RegTypeUINT, raw, 1, 4, 0x34},            {RegTypeULONG, raw, 4, 6, 0x56781234},
+        {RegTypePI, raw, 4, 6, 0x56781234},        {RegTypeBit32, raw, 4, 6, 0x56781234},
+        {RegTypeULONG, raw, 2, 6, 0x1234},         {RegTypeULONG, raw, 4, 4, 0x1234},
+        {RegTypeUINT, raw, 2, 6, 0x1234},          {RegTypeSINT, raw, 2, 6, 0x1234},
+        {RegTypeFLOAT, fraw, 4, 4, 1234},          {RegTypeFLOAT, fraw, 4, 6, 1234},
+    };
+    for (const auto& c : cases) {
+        uint8_t out[4] = {};
+        const int n = ConvertRawAs(c.type, c.bytes, c.size, c.code, out);
+        ASSERT_EQ(n, c.code == 4 ? 2 : 4) << c.type << "/" << c.code;
+        uint32_t got = 0;
+        std::memcpy(&got, out, static_cast<size_t>(n));
+        EXPECT_EQ(got, c.want) << c.type << "/" << c.size << "/" << c.code;
+    }
+}
+
 TEST_F(RegisterDispatchTest, TypedReadsConvertWithSaturation)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();

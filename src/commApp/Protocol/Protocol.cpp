@@ -96,9 +96,19 @@ int FormatPartNumber(char* out65, uint32_t number, uint32_t revision)
 
 // ---- Construction ---------------------------------------------------------------------
 
-CProtocol::CProtocol(CcommApp* owner) : m_owner(owner), m_launchEntry(&CProtocol::ProtocolThreadBody) {}
+namespace {
+uint64_t NewPortGeneration();
+}  // namespace
 
-CProtocol::CProtocol(CcommApp* owner, OSAL_THREAD_FUNC entry) : m_owner(owner), m_launchEntry(entry) {}
+CProtocol::CProtocol(CcommApp* owner)
+    : m_owner(owner), m_portGeneration(NewPortGeneration()), m_launchEntry(&CProtocol::ProtocolThreadBody)
+{
+}
+
+CProtocol::CProtocol(CcommApp* owner, OSAL_THREAD_FUNC entry)
+    : m_owner(owner), m_portGeneration(NewPortGeneration()), m_launchEntry(entry)
+{
+}
 
 CProtocol::~CProtocol()
 {
@@ -170,6 +180,7 @@ uint32_t CProtocol::ProtocolThreadBody(void* arg)
             break;
         p->Run();
     }
+    p->ForgetThreadPort();
     // Whoever takes the handle removes the registration; nothing of the
     // object is touched after this exchange.
     OSAL_THREAD self = p->m_thread.exchange(nullptr);
@@ -245,10 +256,43 @@ void CProtocol::Retire()
 
 // ---- Port --------------------------------------------------------------------------------
 
+namespace {
+
+std::atomic<uint64_t> g_portGenerations{0};
+
+uint64_t NewPortGeneration() { return g_portGenerations.fetch_add(1) + 1; }
+
+// The protocol thread's copy of its port (only a protocol's own thread
+// fills it; it goes with the thread).
+struct ThreadPort {
+    const CProtocol* owner = nullptr;
+    uint64_t generation = 0;
+    std::shared_ptr<CPort> port;
+};
+thread_local ThreadPort t_port;
+
+}  // namespace
+
 std::shared_ptr<CPort> CProtocol::GetPort() const
 {
+    ThreadPort& t = t_port;
+    if (t.owner == this && t.generation == m_portGeneration.load())
+        return t.port;
     std::lock_guard<std::mutex> g(m_portLock);
+    if (IsProtocolThread()) {
+        t.owner = this;
+        t.generation = m_portGeneration.load();
+        t.port = m_port;
+    }
     return m_port;
+}
+
+void CProtocol::ForgetThreadPort() const
+{
+    if (t_port.owner == this) {
+        t_port.owner = nullptr;
+        t_port.port.reset();
+    }
 }
 
 void CProtocol::SetPort(std::shared_ptr<CPort> port)
@@ -258,14 +302,23 @@ void CProtocol::SetPort(std::shared_ptr<CPort> port)
         std::lock_guard<std::mutex> g(m_portLock);
         old = std::move(m_port);
         m_port = std::move(port);
+        m_portGeneration.store(NewPortGeneration());
     }
+    ForgetThreadPort();
     // old is freed here unless another thread still uses it.
 }
 
 std::shared_ptr<CPort> CProtocol::TakePort()
 {
-    std::lock_guard<std::mutex> g(m_portLock);
-    return std::move(m_port);
+    std::shared_ptr<CPort> taken;
+    {
+        std::lock_guard<std::mutex> g(m_portLock);
+        taken = std::move(m_port);
+        m_port.reset();
+        m_portGeneration.store(NewPortGeneration());
+    }
+    ForgetThreadPort();
+    return taken;
 }
 
 CPort* CProtocol::CreatePort(uint8_t portType)

@@ -206,6 +206,11 @@ protected:
 private:
     mutable std::mutex m_portLock;
     std::shared_ptr<CPort> m_port;
+    // Changes with every SetPort/TakePort (numbers never used by another
+    // protocol object): the protocol's own thread keeps its copy of the
+    // port until then rather than taking the lock for every byte.
+    std::atomic<uint64_t> m_portGeneration;
+    void ForgetThreadPort() const;
     OSAL_THREAD_FUNC m_launchEntry = nullptr;
     std::atomic<uint8_t> m_launched{0};
     std::atomic<uint8_t> m_retired{0};

@@ -454,8 +454,20 @@ void SetFlowFileQueClock(FlowMeasurementClock* clock)
     g_clock.store(clock);
 }
 
+namespace {
+
+// The shutdown deletes the runs only after this.
+bool LastDrainDone() { return g_lastDrainDone.load() || !FlowFileQueThreadRunning(); }
+
+}  // namespace
+
 bool StartFlowFileQueThread()
 {
+    AddExitDrain(&LastDrainDone);
+    // Cleared before the thread exists, so the shutdown never takes the
+    // flag of an earlier thread for this one's drain.
+    if (!FileThread().Running())
+        g_lastDrainDone.store(false);
     return FileThread().Start(FlowFileQueThread);
 }
 

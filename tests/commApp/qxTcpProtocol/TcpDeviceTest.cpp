@@ -49,6 +49,28 @@ TEST_F(TcpDeviceTest, TenFloatsComeInOneRecordOfLength50)
     EXPECT_EQ(Le16(none.records[0], 0), 10);
 }
 
+// A range is answered with the bytes of its registers read one by one:
+// across more values than one take from the app holds, and past the end
+// of the array (registers that do not exist answer zeros of their size).
+TEST_F(TcpDeviceTest, ARangeReadGivesTheBytesOfItsRegistersReadOneByOne)
+{
+    uint16_t count = 300;
+    ASSERT_EQ(AppRegisterSet(kHoldSlot, 255, 0, &count, 2), 2);
+    for (uint16_t i = 0; i < count; ++i)
+        ASSERT_EQ(AppRegisterSetFloat(kHoldSlot, 0, i, 0.25f * i), 4);
+    auto c = Connect(kReadCode);
+    ASSERT_NE(c, nullptr);
+    for (const auto& [first, n] : {std::pair<uint16_t, uint16_t>{0, 300}, {290, 14}, {5, 260}, {299, 1}, {300, 2}}) {
+        std::string one;
+        for (uint16_t k = 0; k < n; ++k) {
+            const auto v = c->ReadRegisters(kHoldSlot, 0, static_cast<uint16_t>(first + k), 1);
+            ASSERT_TRUE(v.has_value()) << first + k;
+            one += *v;
+        }
+        EXPECT_EQ(c->ReadRegisters(kHoldSlot, 0, first, n), one) << first << "+" << n;
+    }
+}
+
 TEST_F(TcpDeviceTest, WritesNeedTheWriteCodeAndAReadCodeChangesNothing)
 {
     const std::string values = U16(300) + U16(400);

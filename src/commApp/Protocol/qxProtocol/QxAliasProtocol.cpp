@@ -225,7 +225,7 @@ void CqxProtocol::AliasTrace(const char* line)
 
 AliasTranslation CqxProtocol::TranslateAlias(const Register& reg)
 {
-    const AliasTranslation t = m_aliases->Translate(reg, CopyProtocolSettings().aliasFlags);
+    const AliasTranslation t = m_aliases->Translate(reg, RequestAliasFlags());
     if (t.row) {
         char line[64];
         std::snprintf(line, sizeof line, "T:%d.%d.%d->%d.%d.%d", reg.app, reg.array, reg.index, t.reg.app,
@@ -235,7 +235,7 @@ AliasTranslation CqxProtocol::TranslateAlias(const Register& reg)
     return t;
 }
 
-bool CqxProtocol::AliasesOn() { return (CopyProtocolSettings().aliasFlags & kAliasesOn) != 0; }
+bool CqxProtocol::AliasesOn() { return (RequestAliasFlags() & kAliasesOn) != 0; }
 
 int CqxProtocol::PlainRegisterType(const Register& reg) { return GetAppRegisterType(reg.app, reg.array, reg.index); }
 
@@ -300,7 +300,7 @@ int CqxProtocol::OldGenerationRead(const Register& reg, void* out, uint32_t capa
 {
     if (out == nullptr || capacity == 0)
         return 0;
-    const uint8_t flags = CopyProtocolSettings().aliasFlags;
+    const uint8_t flags = RequestAliasFlags();
     const bool hide = (flags & kAliasHideUnmapped) != 0;
     if (reg.app == kSystemApp) {
         // The old System app: part numbers and the app table as old hosts know it.

@@ -3,6 +3,7 @@
 #include "commApp/Protocol/qxProtocol/QxFileRequest.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "commApp/CommApp.h"
 #include "commApp/CommLock.h"
 #include "commApp/Protocol/qxProtocol/QxReportSchedule.h"
+#include "osal/osal_thread.h"
 #include "osal/osal_time.h"
 #include "qxBaseApp/AppCatalog.h"
 #include "qxBaseApp/AppTable.h"
@@ -141,13 +143,57 @@ private:
     CqxProtocol& p_;
 };
 
+// The settings of one request (see m_requestSettings); nested scopes keep
+// the outer copy.
+class CqxProtocol::RequestScope {
+public:
+    explicit RequestScope(CqxProtocol& p) : p_(p), tid_(OSAL_getCurrentTid()), outer_(p.m_requestTid.load() != tid_)
+    {
+        if (outer_) {
+            p_.m_requestSettings = p_.CopyProtocolSettings();
+            p_.m_requestTid.store(tid_);
+        }
+    }
+    ~RequestScope()
+    {
+        if (outer_)
+            p_.m_requestTid.store(0);
+    }
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+
+private:
+    CqxProtocol& p_;
+    int32_t tid_;
+    bool outer_;
+};
+
+uint8_t CqxProtocol::RequestAliasFlags()
+{
+    if (m_requestTid.load() == OSAL_getCurrentTid())
+        return m_requestSettings.aliasFlags;
+    return CopyProtocolSettings().aliasFlags;
+}
+
+uint8_t CqxProtocol::RequestSecurityMode()
+{
+    if (m_requestTid.load() == OSAL_getCurrentTid())
+        return m_requestSettings.securityMode;
+    return CopyProtocolSettings().securityMode;
+}
+
 class CqxProtocol::Service : public XRequestService {
 public:
     explicit Service(CqxProtocol& p) : p_(p) {}
 
-    uint8_t CheckLogin(const XLoginRecord* login) override { return p_.CheckLogin(login); }
+    uint8_t CheckLogin(const XLoginRecord* login) override
+    {
+        RequestScope scope(p_);
+        return p_.CheckLogin(login);
+    }
     uint8_t ProcessRequest(XRequestInfo& info, SpoolBuffer& in, SpoolBuffer& out) override
     {
+        RequestScope scope(p_);
         if (info.control == nullptr)
             return XResultNotProcessable;
         if (info.control->type == kXTypeSingle)
@@ -158,6 +204,8 @@ public:
     }
     uint8_t ExecuteDownload(XRequestInfo& info, SpoolBuffer& in, SpoolBuffer& out) override
     {
+        // No copy here: a write of the protocol's own settings applies to
+        // the records after it.
         if (info.control == nullptr)
             return XResultNotProcessable;
         // Changes the storage cannot keep are refused before any is made.
@@ -424,6 +472,18 @@ void CqxProtocol::CommLogLine(const char* line)
     std::lock_guard<std::mutex> g(m_commLogLock);
     if (m_commLog)
         m_commLog->Write(line);
+}
+
+void CqxProtocol::CommLogFormat(const char* format, ...)
+{
+    if (!CommLogOn())
+        return;
+    char line[96];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    CommLogLine(line);
 }
 
 // ---- Context of a request ------------------------------------------------------------------

@@ -192,6 +192,9 @@ protected:
     // "Comm.log": rotation and lines.
     void RotateCommLog();
     void CommLogLine(const char* line);
+    // A line made from a format only while the log is kept (at most 95
+    // characters).
+    void CommLogFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
     bool CommLogOn() const { return m_commLogOn.load(std::memory_order_relaxed); }
     // Defaults when no settings could be loaded (by mode).
     void ApplyDefaults();
@@ -245,6 +248,18 @@ protected:
     // outside it counts its own).
     uint32_t m_answerRecords = 0;
     bool m_countAnswer = false;
+    // The answer record ReadRegisters fills, kept from request to request,
+    // and the values of plain registers it takes from an app in one go.
+    std::vector<uint8_t> m_answerRecord;
+    std::vector<uint8_t> m_runValues;
+    // One copy of the settings per request: taken under the app lock when a
+    // request begins and read by the protocol's thread while it is served
+    // (any other thread copies them under the lock).
+    class RequestScope;
+    QxProtocolSettings m_requestSettings{};
+    std::atomic<int32_t> m_requestTid{0};
+    uint8_t RequestAliasFlags();
+    uint8_t RequestSecurityMode();
     uint8_t CheckLogin(const XLoginRecord* login);
     uint8_t IdentityRecord(SpoolBuffer& out);
     uint8_t TimeRecord(SpoolBuffer& out);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "commApp/CommApp.h"
@@ -40,6 +41,8 @@ constexpr uint32_t kSingleHeadBody = kSingleHeadSize - sizeof(XBlockHead);  // 1
 constexpr uint32_t kPacketRecordMax = 4 + 275;
 // Answer records: at most this long (head included), at most 255 of them.
 constexpr uint32_t kAnswerRecordMax = kXMaxRecordLength;
+// Plain values taken from an app at a time (ReadRegisters).
+constexpr uint32_t kRunBytes = 1024;
 constexpr uint32_t kAnswerRecordsMax = 255;
 // The read buffer handed to an app for a data block.
 constexpr uint32_t kAppReadMax = 32768;
@@ -109,7 +112,7 @@ bool SlotLive(uint8_t slot) { return slot < GetAppCount() && GetApp(slot) != nul
 
 bool CqxProtocol::UserModeActive()
 {
-    const uint8_t mode = CopyProtocolSettings().securityMode;
+    const uint8_t mode = RequestSecurityMode();
     if (mode == 1)
         return true;
     if (mode == 2) {
@@ -191,21 +194,17 @@ uint8_t CqxProtocol::ProcessRecords(XRequestInfo& info, SpoolBuffer& in, SpoolBu
         if ((rec[4] & 1) != 0)
             info.compressAnswer = true;
         const Register r = HeadRegister(rec.data());
-        char line[64];
         switch (rec[5]) {
         case kKindRegisters:
-            std::snprintf(line, sizeof line, "Register %u.%u.%u: %u", r.app, r.array, r.index, Le16(rec.data() + 10));
-            CommLogLine(line);
+            CommLogFormat("Register %u.%u.%u: %u", r.app, r.array, r.index, Le16(rec.data() + 10));
             code = ReadRegisters(rec.data(), out);
             break;
         case kKindAppStruc:
-            std::snprintf(line, sizeof line, "AppStruc %u.%u.%u", r.app, r.array, r.index);
-            CommLogLine(line);
+            CommLogFormat("AppStruc %u.%u.%u", r.app, r.array, r.index);
             code = ReadAppStructure(rec.data(), out);
             break;
         default:
-            std::snprintf(line, sizeof line, "XSingle Type %u", rec[5]);
-            CommLogLine(line);
+            CommLogFormat("XSingle Type %u", rec[5]);
             break;
         }
         if (code != 0)
@@ -223,11 +222,27 @@ uint8_t CqxProtocol::ReadRegisters(const uint8_t* head, SpoolBuffer& out)
     // A right to the whole app covers the range; a right to single
     // registers covers only those, so every further one is asked for.
     const bool wholeApp = AllowApp(first.app, kSecurityRead);
-    std::vector<uint8_t> rec(kAnswerRecordMax, 0);
+    // Every byte sent is written below: the head here, each value (zeroed
+    // first) as it is read, the record head at the flush.
+    std::vector<uint8_t>& rec = m_answerRecord;
+    if (rec.size() != kAnswerRecordMax)
+        rec.assign(kAnswerRecordMax, 0);
     std::memcpy(rec.data(), head, kSingleHeadSize);
     uint32_t used = kSingleHeadSize;  // bytes of the record being filled
     uint16_t held = 0;
     uint16_t start = first.index;
+    // Without aliases every register is the app's own: a run of plain
+    // values (the same bytes its reads give) comes under one hold of the
+    // app's lock; what the app keeps no run of is read one by one.
+    std::optional<PinnedApp> pinned;
+    if (!AliasesOn())
+        pinned.emplace(first.app);
+    if (m_runValues.size() != kRunBytes)
+        m_runValues.assign(kRunBytes, 0);
+    uint16_t runFirst = 0;
+    uint32_t runCount = 0;
+    uint32_t runSize = 0;
+    bool runRefused = !pinned || !*pinned;
     uint32_t ownCount = 0;
     uint32_t& records = m_countAnswer ? m_answerRecords : ownCount;
     auto flush = [&]() -> bool {
@@ -246,7 +261,20 @@ uint8_t CqxProtocol::ReadRegisters(const uint8_t* head, SpoolBuffer& out)
         const Register r{first.app, first.array, static_cast<uint16_t>(first.index + k)};
         if (k != 0 && !wholeApp && !AllowRegister(r, kSecurityRead))
             return XResultAccess;
-        int size = AliasRegisterSize(r);
+        const uint8_t* plain = nullptr;
+        if (!runRefused && !(runCount != 0 && r.index >= runFirst && static_cast<uint32_t>(r.index - runFirst) < runCount)) {
+            int type = 0;
+            uint32_t sz = 0;
+            const int n = (*pinned)->RegisterRun(r.array, r.index, static_cast<uint16_t>(count - k), &type, &sz,
+                                                  m_runValues.data(), kRunBytes);
+            runFirst = r.index;
+            runCount = n > 0 ? static_cast<uint32_t>(n) : 0;
+            runSize = sz;
+            runRefused = n <= 0 || !HostMayRead(type);
+        }
+        if (!runRefused)
+            plain = &m_runValues[static_cast<size_t>(r.index - runFirst) * runSize];
+        int size = plain != nullptr ? static_cast<int>(runSize) : AliasRegisterSize(r);
         if (size < 0)
             size = 0;
         if (static_cast<uint32_t>(size) > kAnswerRecordMax - kSingleHeadSize)
@@ -261,7 +289,9 @@ uint8_t CqxProtocol::ReadRegisters(const uint8_t* head, SpoolBuffer& out)
         }
         uint8_t* value = rec.data() + used;
         std::memset(value, 0, static_cast<size_t>(size));
-        if (size > 0 && AliasRegisterGet(r, value, static_cast<uint32_t>(size)) <= 0)
+        if (plain != nullptr)
+            std::memcpy(value, plain, static_cast<size_t>(size));
+        else if (size > 0 && AliasRegisterGet(r, value, static_cast<uint32_t>(size)) <= 0)
             std::memset(value, 0, static_cast<size_t>(size));
         used += static_cast<uint32_t>(size);
         ++held;
@@ -371,9 +401,7 @@ uint8_t CqxProtocol::ExecuteWriteList(XRequestInfo& info, SpoolBuffer& in, Spool
             code = ExecuteFileWrite(ctx, rec.data(), total);
         } else if (kind == kKindRegisters) {
             const Register r = HeadRegister(rec.data());
-            char line[64];
-            std::snprintf(line, sizeof line, "Register %u.%u.%u: %u", r.app, r.array, r.index, Le16(rec.data() + 10));
-            CommLogLine(line);
+            CommLogFormat("Register %u.%u.%u: %u", r.app, r.array, r.index, Le16(rec.data() + 10));
             code = WriteRegisters(rec.data(), total);
         } else if (total >= kSingleHeadSize) {  // as checked above
             const Register r = HeadRegister(rec.data());
@@ -539,10 +567,8 @@ uint8_t CqxProtocol::DispatchXPacket(XRequestInfo& info, SpoolBuffer& in, SpoolB
         const uint8_t operation = rec[6];
         const uint8_t argument = rec[7];
         const bool fileMethod = method == 10 || method == 11 || method == 12 || method == 14;
-        char line[80];
-        std::snprintf(line, sizeof line, "XPacket Type %u, Method %u, DSID %u", rec[4], method, operation);
-        if (!fileMethod)
-            CommLogLine(line);  // a file request logs its own line
+        if (!fileMethod)  // a file request logs its own line
+            CommLogFormat("XPacket Type %u, Method %u, DSID %u", rec[4], method, operation);
         if ((rec[4] & 1) != 0)
             info.compressAnswer = true;
 

@@ -316,7 +316,7 @@ void CqxTcpProtocol::AnnounceService()
 
 void CqxTcpProtocol::RefreshAliases()
 {
-    if ((CopyProtocolSettings().aliasFlags & kAliasesOn) == 0) {
+    if ((RequestAliasFlags() & kAliasesOn) == 0) {
         m_alias.clear();
         m_aliasLoaded = false;
         return;
