@@ -274,6 +274,9 @@ using DirWatch = std::atomic<OSAL_NOTIFY>;
 // else false. filter: OSAL_NOTIFY_* bits.
 bool DirChanged(DirWatch& watch, const NVX_String& dir, bool enable, uint32_t filter, bool subtree = false);
 bool DirChanged(DirWatch& watch, const char* dir, bool enable, uint32_t filter, bool subtree = false);
+// True while the watch is made and has seen no change (nothing is
+// consumed: DirChanged still answers the change).
+bool DirWatchQuiet(DirWatch& watch);
 
 // ---- Cold store ------------------------------------------------------------------
 // (The backup directory's cold save and the deploy copies: Backup.h.)
