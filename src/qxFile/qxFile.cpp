@@ -294,25 +294,38 @@ OSAL_FILE CreateReplaceFull(const NVX_String& full, uint32_t attributes, bool cr
     NVX_String parent, temp;
     if (!ReplacePaths(full, &parent, &temp))
         return OSAL_INVALID_FILE;
-    if (createParents && !parent.IsEmpty() && !DirCreate(parent, true)) {
-        Faults().Failed(full.Narrow());
-        return OSAL_INVALID_FILE;
-    }
     OpenEntry e;
     e.replace = true;
-    e.tempHost = Open().ClaimTemp(HostPath(temp));
     e.targetHost = HostPath(full);
     e.target = full.Narrow();
-    BackupGuard::Enter(kBackupOpCreateFile);
-    BackupGuard::WaitIdle();
-    const OSAL_FILE f = OSAL_createFile(e.tempHost.c_str(), kAccessRW, kShareRW, OSAL_CREATE_ALWAYS, attributes);
-    if (FileHandleValid(f)) {
-        Open().Add(f, std::move(e));
-    } else {
+    const size_t slash = e.targetHost.rfind('/');
+    if (slash == std::string::npos) {
+        Faults().Failed(e.target);
+        return OSAL_INVALID_FILE;
+    }
+    // The new file beside the target as the host names it: no second walk
+    // of the path for a name that does not exist yet.
+    e.tempHost = Open().ClaimTemp(e.targetHost.substr(0, slash + 1) + "." + e.targetHost.substr(slash + 1) +
+                                  NVX_String(kReplaceSuffix).Narrow());
+    const auto create = [&] {
+        BackupGuard::Enter(kBackupOpCreateFile);
+        BackupGuard::WaitIdle();
+        const OSAL_FILE f =
+            OSAL_createFile(e.tempHost.c_str(), kAccessRW, kShareRW, OSAL_CREATE_ALWAYS, attributes);
+        if (FileHandleValid(f))
+            Open().Add(f, e);
+        BackupGuard::Leave(kBackupOpCreateFile);
+        return f;
+    };
+    OSAL_FILE f = create();
+    // The parents only when the file could not be made (they exist almost
+    // always: no directory call per write).
+    if (!FileHandleValid(f) && createParents && !parent.IsEmpty() && DirCreate(parent, true))
+        f = create();
+    if (!FileHandleValid(f)) {
         Open().ReleaseTemp(e.tempHost);
         Faults().Failed(e.target);
     }
-    BackupGuard::Leave(kBackupOpCreateFile);
     return f;
 }
 
