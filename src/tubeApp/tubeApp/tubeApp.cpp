@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "qxBaseApp/AppQueries.h"
@@ -952,6 +953,11 @@ void CtubeApp::Initialize()
         // first second leaves no counter naming an empty slot.
         DrainResult written;
         WriteRunQueues(*this, written);
+        // Stored with the rest of the table's start (nothing reads them
+        // back before).
+        std::optional<FileSyncBatch::Join> join;
+        if (FileSyncBatch* batch = AppStartFileBatch())
+            join.emplace(*batch, m_appNo);
         SaveFiles();
     }
 }
