@@ -104,7 +104,8 @@ bool FileAppendFrom(OSAL_FILE destination, OSAL_FILE source);
 // or "." + name + ".<n>.qxtmp" while another write of the same target is
 // open, so two writers of one file at a time each commit a whole file)
 // and remembers the target; writes go to it; FileClose flushes it to the
-// storage and renames it over the target. A write, truncation or
+// storage and renames it over the target (in a FileSyncBatch: at the
+// batch's end, after one sync for all of its files). A write, truncation or
 // allocation that failed on the handle makes FileClose discard the new
 // content and answer false; the target is then untouched. Parent
 // directories are created. The handle or -1.
