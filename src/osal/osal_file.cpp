@@ -611,7 +611,8 @@ OSAL_NOTIFY OSAL_findFirstChangeNotification(const char* path, bool subtree, uin
     return nullptr;
   }
   uint32_t mask = maskOf(filter);
-  if (::inotify_add_watch(fd, path, mask | IN_ONLYDIR) < 0) {
+  // The watched directory itself removed or moved away is a change too.
+  if (::inotify_add_watch(fd, path, mask | IN_ONLYDIR | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
     fail();
     ::close(fd);
     return nullptr;

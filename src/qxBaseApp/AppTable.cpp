@@ -292,6 +292,20 @@ uint8_t GetAppCount()
     return g_slotCount.load();
 }
 
+namespace {
+std::atomic<FileSyncBatch*> g_startBatch{nullptr};
+}  // namespace
+
+FileSyncBatch* AppStartFileBatch()
+{
+    return g_startBatch.load();
+}
+
+void SetAppStartFileBatch(FileSyncBatch* batch)
+{
+    g_startBatch.store(batch);
+}
+
 CqxBaseApp* GetApp(uint8_t slot)
 {
     if (slot >= GetAppCount())

@@ -88,6 +88,13 @@ uint32_t MakeRegister(uint8_t app, uint8_t array, uint16_t index);
 bool ReadAppTable(CqxBaseApp* manager);
 // Builds and writes the default table (254 slots, records 0-3 started).
 void StartDefaultApps(CqxBaseApp* manager);
+// The batch of the files the apps make at their start (a cold start's
+// files: one storage sync for the whole table), while start-up starts the
+// table; null otherwise. An app joins it (tag: its slot) only for files
+// that nothing reads back before the batch ends.
+class FileSyncBatch;
+FileSyncBatch* AppStartFileBatch();
+void SetAppStartFileBatch(FileSyncBatch* batch);
 // Builds the app of a type in a slot through the app manager's factory.
 // True when the slot holds a started app afterwards (also when it already
 // held one of the type). Slot 0 takes only the System app (type 0), and

@@ -85,6 +85,10 @@ bool PatchFile(const char* path, uint32_t offset, const void* data, uint32_t len
     std::vector<uint8_t> bytes = ReadWhole(path);
     if (static_cast<uint64_t>(offset) + length > bytes.size())
         return false;
+    // A record the file already holds is not written again (every app's
+    // start saves its record).
+    if (std::memcmp(bytes.data() + offset, data, length) == 0)
+        return true;
     std::memcpy(bytes.data() + offset, data, length);
     return FileWriteAtomic(path, bytes.data(), static_cast<uint32_t>(bytes.size()), kFileAttrNormal);
 }

@@ -73,7 +73,9 @@ CqxBaseApp::CqxBaseApp(uint8_t appNo, const char* tableText, const char* options
     char dir[65] = {};
     if (tableText != nullptr && GetKeyValue(tableText, "Dir", dir, sizeof dir) > 0)
         SetAppDir(dir, nullptr);
-    if (appNo != 0 && !RegisterWriteCfgApp(this)) {
+    // An object built before it has a slot (a meter run's alarm companion,
+    // whose files its run's file pass writes) has no writes of its own.
+    if (appNo != 0 && appNo != kNoSlot && !RegisterWriteCfgApp(this)) {
         QX_LOCATION();
         PrintDebugString("Scheduled File writes NOT initialized");
     }

@@ -204,6 +204,8 @@ public:
     bool IsStopped() const { return m_stop.load() != 0; }
     bool IsRunning() const { return m_running.load() != 0; }
     void SetRunning(bool on) { m_running.store(on ? 1 : 0); }
+    // The number of an object built without a slot of its own.
+    static constexpr uint8_t kNoSlot = 255;
     bool IsAppManager() const { return m_type == 255 && m_appNo == 255; }
     bool IsCompanion() const { return m_role == AppRole::Companion; }
     // The file thread's entry of this object's configuration writes: its

@@ -493,11 +493,21 @@ int QuorralixMain(int argc, char** argv)
     if (ColdStartFlag.load())
         PrintDebugString("Cold Config Startup");
 
-    // 16.
+    // 16. The files the apps make at their start are stored together at
+    // the end of the table: one sync, then the renames.
     PrintDebugString("Read App Table");
-    if (!ReadAppTable(AppManager)) {
-        PrintDebugString("App Table not read - Use Default App Table");
-        StartDefaultApps(AppManager);
+    {
+        FileSyncBatch startFiles;
+        SetAppStartFileBatch(&startFiles);
+        if (!ReadAppTable(AppManager)) {
+            PrintDebugString("App Table not read - Use Default App Table");
+            StartDefaultApps(AppManager);
+        }
+        SetAppStartFileBatch(nullptr);
+        // An app whose files were not stored saves them again.
+        for (uint32_t slot : startFiles.Finish())
+            if (CqxBaseApp* app = slot < GetAppCount() ? GetApp(static_cast<uint8_t>(slot)) : nullptr)
+                app->ConfigChanged() = 1;
     }
 
     // 17.

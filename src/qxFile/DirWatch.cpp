@@ -40,3 +40,9 @@ bool DirChanged(DirWatch& watch, const char* dir, bool enable, uint32_t filter, 
 {
     return DirChanged(watch, NVX_String(dir), enable, filter, subtree);
 }
+
+bool DirWatchQuiet(DirWatch& watch)
+{
+    OSAL_NOTIFY n = watch.load();
+    return n != nullptr && OSAL_waitOne(n, 0) != OSAL_WAIT_OBJECT_0;
+}

@@ -1,6 +1,11 @@
 #include "qxFile/FilePath.h"
 
+#include <sys/stat.h>
+
 #include <cwctype>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "osal/osal_file.h"
@@ -297,8 +302,63 @@ NVX_String JoinDirFile(const NVX_String& dir, const NVX_String& file)
     return r;
 }
 
+namespace {
+
+// The host paths of device paths that named an existing entry in exactly
+// the case given, by device path, for one root. Such a mapping stays what
+// the full one answers for as long as the entry exists, which a hit checks
+// (one look at the storage for the path walk and its strings). Bounded:
+// emptied when full.
+class HostPathCache {
+public:
+    bool Find(const std::wstring& device, const std::string& root, std::string* host)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (root != root_)
+            return false;
+        auto it = map_.find(device);
+        if (it == map_.end())
+            return false;
+        *host = it->second;
+        return true;
+    }
+    void Put(const std::wstring& device, const std::string& root, const std::string& host)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (root != root_ || map_.size() >= kMaxEntries) {
+            map_.clear();
+            root_ = root;
+        }
+        map_[device] = host;
+    }
+
+private:
+    static constexpr size_t kMaxEntries = 4096;
+    std::mutex m_;
+    std::string root_;
+    std::unordered_map<std::wstring, std::string> map_;
+};
+
+HostPathCache& Cache()
+{
+    static HostPathCache* c = new HostPathCache;  // never destroyed: paths are mapped late at exit
+    return *c;
+}
+
+bool HostEntryExists(const std::string& host)
+{
+    struct stat st;
+    return ::lstat(host.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 std::string HostPath(const NVX_String& fullPath)
 {
+    const std::string root = OSAL_getRoot();
+    std::string host;
+    if (Cache().Find(fullPath.wstr(), root, &host) && HostEntryExists(host))
+        return host;
     NVX_String n;
     if (!NormalizePath(fullPath, &n))
         return std::string();
@@ -306,5 +366,10 @@ std::string HostPath(const NVX_String& fullPath)
     for (char& c : p)
         if (c == '\\')
             c = '/';
-    return OSAL_fileNameCase(OSAL_rootPath(p), OSAL_getRoot().size());
+    const std::string direct = OSAL_rootPath(p);
+    if (!direct.empty() && HostEntryExists(direct)) {
+        Cache().Put(fullPath.wstr(), root, direct);
+        return direct;
+    }
+    return OSAL_fileNameCase(direct, root.size());
 }

@@ -1,10 +1,12 @@
 // Files by handle and by path, the open-file tracker and replacing writes.
 #include "qxFile/qxFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -292,26 +294,126 @@ OSAL_FILE CreateReplaceFull(const NVX_String& full, uint32_t attributes, bool cr
     NVX_String parent, temp;
     if (!ReplacePaths(full, &parent, &temp))
         return OSAL_INVALID_FILE;
-    if (createParents && !parent.IsEmpty() && !DirCreate(parent, true)) {
-        Faults().Failed(full.Narrow());
-        return OSAL_INVALID_FILE;
-    }
     OpenEntry e;
     e.replace = true;
-    e.tempHost = Open().ClaimTemp(HostPath(temp));
     e.targetHost = HostPath(full);
     e.target = full.Narrow();
-    BackupGuard::Enter(kBackupOpCreateFile);
-    BackupGuard::WaitIdle();
-    const OSAL_FILE f = OSAL_createFile(e.tempHost.c_str(), kAccessRW, kShareRW, OSAL_CREATE_ALWAYS, attributes);
-    if (FileHandleValid(f)) {
-        Open().Add(f, std::move(e));
-    } else {
+    const size_t slash = e.targetHost.rfind('/');
+    if (slash == std::string::npos) {
+        Faults().Failed(e.target);
+        return OSAL_INVALID_FILE;
+    }
+    // The new file beside the target as the host names it: no second walk
+    // of the path for a name that does not exist yet.
+    e.tempHost = Open().ClaimTemp(e.targetHost.substr(0, slash + 1) + "." + e.targetHost.substr(slash + 1) +
+                                  NVX_String(kReplaceSuffix).Narrow());
+    const auto create = [&] {
+        BackupGuard::Enter(kBackupOpCreateFile);
+        BackupGuard::WaitIdle();
+        const OSAL_FILE f =
+            OSAL_createFile(e.tempHost.c_str(), kAccessRW, kShareRW, OSAL_CREATE_ALWAYS, attributes);
+        if (FileHandleValid(f))
+            Open().Add(f, e);
+        BackupGuard::Leave(kBackupOpCreateFile);
+        return f;
+    };
+    OSAL_FILE f = create();
+    // The parents only when the file could not be made (they exist almost
+    // always: no directory call per write).
+    if (!FileHandleValid(f) && createParents && !parent.IsEmpty() && DirCreate(parent, true))
+        f = create();
+    if (!FileHandleValid(f)) {
         Open().ReleaseTemp(e.tempHost);
         Faults().Failed(e.target);
     }
-    BackupGuard::Leave(kBackupOpCreateFile);
     return f;
+}
+
+}  // namespace
+
+// ---- Batched replacing writes ----------------------------------------------------------
+
+struct FileSyncBatch::Entry {
+    std::string tempHost;
+    std::string targetHost;
+    std::string target;
+    uint32_t tag = 0;
+    bool superseded = false;  // a later write of the target came first
+};
+
+namespace {
+
+thread_local FileSyncBatch* t_batch = nullptr;
+thread_local uint32_t t_batchTag = 0;
+
+// The newest batched write of each target not renamed yet. A write of the
+// same target closed later supersedes it; the check and the rename of a
+// batched write are one step under the lock, so an older content never
+// lands over a newer one.
+class PendingRenames {
+public:
+    void Hold(FileSyncBatch::Entry* e)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        FileSyncBatch::Entry*& slot = latest_[e->targetHost];
+        if (slot != nullptr)
+            slot->superseded = true;
+        slot = e;
+        count_.store(latest_.size());
+    }
+    // A write of the target that is stored now (not batched).
+    void Supersede(const std::string& targetHost)
+    {
+        if (count_.load() == 0)
+            return;
+        std::lock_guard<std::mutex> g(m_);
+        auto it = latest_.find(targetHost);
+        if (it == latest_.end())
+            return;
+        it->second->superseded = true;
+        latest_.erase(it);
+        count_.store(latest_.size());
+    }
+    enum class Outcome { Renamed, Superseded, Failed };
+    // Renames the batched write over its target unless a later one came
+    // first; synced: its new file is on the storage.
+    Outcome Rename(FileSyncBatch::Entry* e, bool synced)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = latest_.find(e->targetHost);
+        if (it != latest_.end() && it->second == e) {
+            latest_.erase(it);
+            count_.store(latest_.size());
+        }
+        if (e->superseded)
+            return Outcome::Superseded;
+        if (!synced)
+            return Outcome::Failed;
+        return OSAL_moveFile(e->tempHost.c_str(), e->targetHost.c_str()) == OSAL_OK ? Outcome::Renamed
+                                                                                     : Outcome::Failed;
+    }
+
+private:
+    std::mutex m_;
+    std::map<std::string, FileSyncBatch::Entry*> latest_;
+    std::atomic<size_t> count_{0};
+};
+
+PendingRenames& PendingTargets()
+{
+    static PendingRenames* p = new PendingRenames;  // never destroyed: writes may come late at exit
+    return *p;
+}
+
+// The new file of one write on the storage (the batch's sync failed).
+bool SyncHostFile(const std::string& host)
+{
+    const OSAL_FILE f = OSAL_createFile(host.c_str(), kAccessRW, kShareRW, OSAL_OPEN_EXISTING, kFileAttrNormal);
+    if (!FileHandleValid(f))
+        return false;
+    bool ok = OSAL_flushFile(f) == OSAL_OK;
+    ok = OSAL_closeFile(f) == OSAL_OK && ok;
+    return ok;
 }
 
 bool Commit(OSAL_FILE f, const OpenEntry& e)
@@ -323,10 +425,22 @@ bool Commit(OSAL_FILE f, const OpenEntry& e)
         Faults().Failed(e.target);
         return false;
     }
+    if (t_batch != nullptr) {
+        if (OSAL_closeFile(f) != OSAL_OK) {
+            OSAL_deleteFile(e.tempHost.c_str());
+            Open().ReleaseTemp(e.tempHost);
+            Faults().Failed(e.target);
+            return false;
+        }
+        // The new file keeps its name (and its claim) until the batch ends.
+        t_batch->Hold(e.tempHost, e.targetHost, e.target, t_batchTag);
+        return true;
+    }
     bool ok = OSAL_flushFile(f) == OSAL_OK;
     ok = OSAL_closeFile(f) == OSAL_OK && ok;
     if (ok) {
         BackupGuard::WaitIdle();
+        PendingTargets().Supersede(e.targetHost);
         ok = OSAL_moveFile(e.tempHost.c_str(), e.targetHost.c_str()) == OSAL_OK;
     }
     if (!ok)
@@ -1088,4 +1202,64 @@ uint32_t FileGetWriteTime(const NVX_String& path)
 uint32_t FileGetWriteTime(const char* path)
 {
     return FileGetWriteTime(NVX_String(path));
+}
+
+// ---- FileSyncBatch ---------------------------------------------------------------------
+
+FileSyncBatch::Join::Join(FileSyncBatch& batch, uint32_t tag) : m_outer(t_batch), m_outerTag(t_batchTag)
+{
+    t_batch = &batch;
+    t_batchTag = tag;
+}
+
+FileSyncBatch::Join::~Join()
+{
+    t_batch = m_outer;
+    t_batchTag = m_outerTag;
+}
+
+void FileSyncBatch::Hold(const std::string& tempHost, const std::string& targetHost, const std::string& target,
+                         uint32_t tag)
+{
+    auto* e = new Entry{tempHost, targetHost, target, tag, false};
+    std::lock_guard<std::mutex> g(m_lock);
+    m_entries.push_back(e);
+    PendingTargets().Hold(e);
+}
+
+size_t FileSyncBatch::Pending() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_entries.size();
+}
+
+std::vector<uint32_t> FileSyncBatch::Finish()
+{
+    std::vector<Entry*> entries;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        entries.swap(m_entries);
+    }
+    std::vector<uint32_t> failedTags;
+    if (entries.empty())
+        return failedTags;
+    // One sync for every new file; should it fail, each file on its own.
+    const bool synced = OSAL_syncfs() == OSAL_OK;
+    for (Entry* e : entries) {
+        const bool onStorage = synced || SyncHostFile(e->tempHost);
+        BackupGuard::WaitIdle();
+        const auto outcome = PendingTargets().Rename(e, onStorage);
+        if (outcome != PendingRenames::Outcome::Renamed)
+            OSAL_deleteFile(e->tempHost.c_str());
+        Open().ReleaseTemp(e->tempHost);
+        if (outcome == PendingRenames::Outcome::Renamed) {
+            Faults().Stored(e->target);
+        } else if (outcome == PendingRenames::Outcome::Failed) {
+            Faults().Failed(e->target);
+            if (std::find(failedTags.begin(), failedTags.end(), e->tag) == failedTags.end())
+                failedTags.push_back(e->tag);
+        }
+        delete e;
+    }
+    return failedTags;
 }

@@ -22,7 +22,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "osal/osal_file.h"
 #include "osal/osal_types.h"
@@ -102,7 +104,8 @@ bool FileAppendFrom(OSAL_FILE destination, OSAL_FILE source);
 // or "." + name + ".<n>.qxtmp" while another write of the same target is
 // open, so two writers of one file at a time each commit a whole file)
 // and remembers the target; writes go to it; FileClose flushes it to the
-// storage and renames it over the target. A write, truncation or
+// storage and renames it over the target (in a FileSyncBatch: at the
+// batch's end, after one sync for all of its files). A write, truncation or
 // allocation that failed on the handle makes FileClose discard the new
 // content and answer false; the target is then untouched. Parent
 // directories are created. The handle or -1.
@@ -115,6 +118,53 @@ bool FileDiscard(OSAL_FILE& file);
 bool FileWriteAtomic(NVX_String& path, const void* data, uint32_t length, uint32_t attributes = kFileAttrNormal,
                      FileFlag noMap = false);
 bool FileWriteAtomic(const char* path, const void* data, uint32_t length, uint32_t attributes = kFileAttrNormal);
+
+// Replacing writes finished together. While a Join of the batch lives on
+// a thread, the replacing writes that thread closes keep their new files
+// beside the targets (readers still see the old ones); Finish syncs the
+// storage once for all of them and then renames each over its target, in
+// the order they were closed: a power cut leaves every target old or new
+// and whole, as the write one by one does, for one sync in place of one
+// per file. A later write of the same target (batched or not) wins over a
+// batched one not yet renamed. A writer that must know its file is stored
+// before it answers (an acknowledged write) does not join a batch.
+class FileSyncBatch {
+public:
+    FileSyncBatch() = default;
+    FileSyncBatch(const FileSyncBatch&) = delete;
+    FileSyncBatch& operator=(const FileSyncBatch&) = delete;
+    ~FileSyncBatch() { Finish(); }
+
+    // The calling thread's replacing writes belong to the batch while the
+    // join lives, marked with tag (the writer's own number, e.g. its app).
+    class Join {
+    public:
+        Join(FileSyncBatch& batch, uint32_t tag);
+        Join(const Join&) = delete;
+        Join& operator=(const Join&) = delete;
+        ~Join();
+
+    private:
+        FileSyncBatch* m_outer;
+        uint32_t m_outerTag;
+    };
+
+    // Stores what the batch holds (counted as FileStoreFailures of the
+    // calling thread when not stored); the tags of the writes that were not
+    // stored, each once.
+    std::vector<uint32_t> Finish();
+    // Writes waiting for Finish.
+    size_t Pending() const;
+
+    struct Entry;
+    // The file layer's: a closed new file of a replacing write.
+    void Hold(const std::string& tempHost, const std::string& targetHost, const std::string& target, uint32_t tag);
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<Entry*> m_entries;
+};
+
 // Copies a file between two full device paths (no mapping) through a file
 // beside the destination, flushed and then renamed over it: the destination
 // is old or new, never partly written. Without overwrite an existing
@@ -274,6 +324,9 @@ using DirWatch = std::atomic<OSAL_NOTIFY>;
 // else false. filter: OSAL_NOTIFY_* bits.
 bool DirChanged(DirWatch& watch, const NVX_String& dir, bool enable, uint32_t filter, bool subtree = false);
 bool DirChanged(DirWatch& watch, const char* dir, bool enable, uint32_t filter, bool subtree = false);
+// True while the watch is made and has seen no change (nothing is
+// consumed: DirChanged still answers the change).
+bool DirWatchQuiet(DirWatch& watch);
 
 // ---- Cold store ------------------------------------------------------------------
 // (The backup directory's cold save and the deploy copies: Backup.h.)

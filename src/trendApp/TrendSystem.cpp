@@ -71,6 +71,11 @@ bool ScanTrendDirs(CtrendApp* app)
     const std::string& dir = app->DefinitionsDir();
     if (dir.empty())
         return false;
+    // A watch that saw nothing: the directory is there as it was listed
+    // (its removal or a move signals the watch too), so no look at the
+    // storage each second.
+    if (app->Listing() != nullptr && DirWatchQuiet(app->DefinitionsWatch()))
+        return true;
     if (!DirExists(dir.c_str()) && (!DirCreate(dir.c_str()) || !DirExists(dir.c_str()))) {
         // Watched afresh once it is back, so it is listed again then.
         DirChanged(app->DefinitionsWatch(), dir.c_str(), false, 0);

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <memory>
 #include <thread>
-#include <thread>
 #include <string>
+#include <vector>
 
 #include "FileTestSupport.h"
 #include "support/WriteLimit.h"
@@ -178,6 +178,61 @@ TEST_F(AtomicWrite, TwoWritersOfOneFileEachCommitAWholeFile)
     EXPECT_TRUE(last == a || last == b);
     EXPECT_FALSE(root.exists("/qxData/App/.App.cfg.qxtmp"));
     EXPECT_FALSE(root.exists("/qxData/App/.App.cfg.1.qxtmp"));
+}
+
+// Replacing writes of a batch: the targets keep their old content until
+// the batch ends (one sync, then the renames, in order); a later write of
+// the same target wins over a batched one not yet renamed; a write the
+// batch cannot store is reported with its writer's tag and counted.
+TEST_F(AtomicWrite, ABatchRenamesItsFilesAtTheEndAndTheLastWriteWins)
+{
+    root.write("/qxData/App/A.cfg", "old a");
+    root.write("/qxData/App/B.cfg", "old b");
+    root.write("/qxData/App/C.cfg", "old c");
+    root.write("/qxData/App/D.cfg", "old d");
+    FileSyncBatch batch;
+    {
+        FileSyncBatch::Join join(batch, 7);
+        EXPECT_TRUE(FileWriteAtomic("\\App\\A.cfg", "new a", 5));
+        EXPECT_TRUE(FileWriteAtomic("\\App\\B.cfg", "first b", 7));
+        EXPECT_TRUE(FileWriteAtomic("\\App\\B.cfg", "second b", 8));
+        EXPECT_TRUE(FileWriteAtomic("\\App\\C.cfg", "batched c", 9));
+        {
+            FileSyncBatch::Join inner(batch, 9);
+            EXPECT_TRUE(FileWriteAtomic("\\App\\D.cfg", "new d", 5));
+        }
+    }
+    EXPECT_EQ(batch.Pending(), 5u);
+    // Outside the join: stored at once, and newer than the batched C.
+    EXPECT_TRUE(FileWriteAtomic("\\App\\C.cfg", "direct c", 8));
+    EXPECT_EQ(root.read("/qxData/App/C.cfg"), "direct c");
+    EXPECT_EQ(root.read("/qxData/App/A.cfg"), "old a");
+    EXPECT_EQ(root.read("/qxData/App/B.cfg"), "old b");
+    std::unique_ptr<CStringSort> seen(DirList("\\qxData\\App\\*", false, false));
+    EXPECT_EQ(seen->GetSize(), 4) << "the batch's new files must not show in listings";
+
+    // D's new file lost before the end (the storage did not keep it).
+    std::filesystem::remove(root.host("/qxData/App/.D.cfg.qxtmp"));
+    const uint32_t failures = FileStoreFailures();
+    EXPECT_EQ(batch.Finish(), std::vector<uint32_t>{9});
+    EXPECT_EQ(FileStoreFailures(), failures + 1);
+    EXPECT_EQ(root.read("/qxData/App/A.cfg"), "new a");
+    EXPECT_EQ(root.read("/qxData/App/B.cfg"), "second b");
+    EXPECT_EQ(root.read("/qxData/App/C.cfg"), "direct c");
+    EXPECT_EQ(root.read("/qxData/App/D.cfg"), "old d");
+    EXPECT_TRUE(NoReplaceLeftIn("/qxData/App"));
+    EXPECT_EQ(batch.Pending(), 0u);
+    EXPECT_TRUE(batch.Finish().empty());
+
+    // A batch that ends by going out of scope stores what it holds.
+    {
+        FileSyncBatch scoped;
+        FileSyncBatch::Join join(scoped, 1);
+        EXPECT_TRUE(FileWriteAtomic("\\App\\D.cfg", "newer d", 7));
+        EXPECT_EQ(root.read("/qxData/App/D.cfg"), "old d");
+    }
+    EXPECT_EQ(root.read("/qxData/App/D.cfg"), "newer d");
+    EXPECT_TRUE(NoReplaceLeftIn("/qxData/App"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Mapping of program paths into the trees, and its refusals.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 
 #include "FileTestSupport.h"
@@ -210,6 +212,30 @@ TEST(HostPath, TreesLandUnderTheRootFolder)
     EXPECT_EQ(HostPath(NVX_String(L"\\Flash\\qxCold\\x")), root.path() + "/Flash/qxCold/x");
     EXPECT_EQ(HostPath(NVX_String(L"\\Flash\\Deploy")), root.path() + "/Flash/Deploy");
     EXPECT_EQ(HostPath(NVX_String(L"\\qxData\\..\\..\\etc")), "");
+}
+
+// The mapping of a path that named an existing file is remembered, but
+// what a host path answers follows the storage: the file replaced by one
+// of another case, or removed, and another root all map afresh.
+TEST(HostPath, ARememberedMappingFollowsTheStorageAndTheRoot)
+{
+    const NVX_String device(L"\\qxData\\Run-1\\Tube.CFG");
+    std::string first;
+    {
+        TempRoot root;
+        root.write("/qxData/Run-1/Tube.CFG", "a");
+        first = root.path() + "/qxData/Run-1/Tube.CFG";
+        EXPECT_EQ(HostPath(device), first);
+        EXPECT_EQ(HostPath(device), first);
+        std::filesystem::remove(root.host("/qxData/Run-1/Tube.CFG"));
+        root.write("/qxData/Run-1/TUBE.cfg", "b");
+        EXPECT_EQ(HostPath(device), root.path() + "/qxData/Run-1/TUBE.cfg");
+        std::filesystem::remove(root.host("/qxData/Run-1/TUBE.cfg"));
+        EXPECT_EQ(HostPath(device), first) << "a missing file keeps the case asked for";
+    }
+    TempRoot other;
+    other.write("/qxData/Run-1/Tube.CFG", "c");
+    EXPECT_EQ(HostPath(device), other.path() + "/qxData/Run-1/Tube.CFG");
 }
 
 }  // namespace

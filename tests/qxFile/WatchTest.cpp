@@ -1,6 +1,9 @@
 // Change watches on directories of the data tree.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "FileTestSupport.h"
 
 namespace {
@@ -49,6 +52,39 @@ TEST_F(Watch, SubtreeSeesChangesBelow)
     EXPECT_TRUE(DirChanged(deep, NVX_String(L"\\top"), true, kFilter, true));
     DirChanged(flat, "\\top", false, 0);
     DirChanged(deep, "\\top", false, 0);
+}
+
+// A watch that is made and saw nothing stays quiet without a look at the
+// storage; the directory removed or moved away ends the quiet, and the
+// quiet is only looked at (DirChanged still answers the change).
+TEST_F(Watch, QuietUntilAChangeOrTheDirectoryGoes)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> change;  // given the host path of \\w
+    };
+    const Case cases[] = {
+        {"a file made", [](const std::filesystem::path&) { FileWriteAtomic("\\w\\a.cfg", "x", 1); }},
+        {"the directory removed",
+         [](const std::filesystem::path& w) { std::filesystem::remove_all(w); }},
+        {"the directory moved",
+         [](const std::filesystem::path& w) { std::filesystem::rename(w, w.string() + "2"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root.host("/qxData/w2"));
+        DirCreate("\\w");
+        DirWatch w{nullptr};
+        EXPECT_FALSE(DirWatchQuiet(w)) << "no watch yet";
+        EXPECT_TRUE(DirChanged(w, "\\w", true, kFilter));
+        EXPECT_TRUE(DirWatchQuiet(w));
+        EXPECT_TRUE(DirWatchQuiet(w));
+        c.change(root.host("/qxData/w"));
+        EXPECT_FALSE(DirWatchQuiet(w));
+        EXPECT_FALSE(DirWatchQuiet(w)) << "looking does not consume the change";
+        EXPECT_TRUE(DirChanged(w, "\\w", true, kFilter));
+        DirChanged(w, "\\w", false, 0);
+    }
 }
 
 }  // namespace

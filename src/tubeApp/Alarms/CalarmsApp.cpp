@@ -128,7 +128,7 @@ void DefaultUserGroup(AlarmDefinition& g, uint32_t k)
 
 // ---- Construction ------------------------------------------------------------------------------------
 
-CalarmsApp::CalarmsApp(CqxBaseApp* owner, CalarmLog* log) : CqxApp(255, nullptr, nullptr), m_owner(owner), m_log(log)
+CalarmsApp::CalarmsApp(CqxBaseApp* owner, CalarmLog* log) : CqxApp(kNoSlot, nullptr, nullptr), m_owner(owner), m_log(log)
 {
     if (owner != nullptr) {
         m_type = owner->GetType();

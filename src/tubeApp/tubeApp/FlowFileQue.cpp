@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "osal/osal_thread.h"
@@ -32,7 +33,6 @@ constexpr uint32_t kStartupTicks = 10;
 constexpr uint32_t kTickPollMs = 50;
 constexpr uint32_t kFlowPassEndWaitMs = 2000;
 constexpr uint32_t kFlowPassEndPollMs = 5;
-constexpr uint32_t kPauseAfterWritesMs = 10;
 constexpr uint8_t kEnronInterfaceType = 105;
 constexpr uint8_t kSaveMaskLogPeriod = 0x01;
 constexpr uint8_t kSaveMaskDaily = 0x02;
@@ -196,8 +196,9 @@ namespace {
 // hear of new records. Beside the saves a change asks for, the data (the
 // totals with the state) are saved at least every
 // CtubeApp::kDataSaveIntervalMs; every file is saved with saveAll (the
-// last drain of a stop). False when the run's lock could not be had.
-bool WriteRecordsAndSave(CtubeApp& app, DrainResult& r, bool saveAll = false)
+// last drain of a stop). batch: the pass's batch the saves join (null:
+// each file stored at once). False when the run's lock could not be had.
+bool WriteRecordsAndSave(CtubeApp& app, DrainResult& r, bool saveAll = false, FileSyncBatch* batch = nullptr)
 {
     if (!WriteRunQueues(app, r))
         return false;
@@ -209,13 +210,36 @@ bool WriteRecordsAndSave(CtubeApp& app, DrainResult& r, bool saveAll = false)
         if (lock)
             save = save || app.ConfigChanged() != 0 || (app.State().saveMask & kSaveMaskForce) != 0;
     }
-    if (save) {
-        app.SaveFiles();
-        r.saved = true;
-    } else if (app.DataSaveDue()) {
-        app.SaveData();
+    if (save || app.DataSaveDue()) {
+        std::optional<FileSyncBatch::Join> join;
+        if (batch != nullptr)
+            join.emplace(*batch, app.GetAppNo());
+        if (save)
+            app.SaveFiles();
+        else
+            app.SaveData();
+        r.saved = save;
     }
     return true;
+}
+
+// Ends a pass's batch: one sync for the files the runs saved, then the
+// renames. A run whose files were not stored saves them all again at the
+// next pass (as a save that failed at once does).
+void FinishSaves(FileSyncBatch& batch)
+{
+    for (uint32_t appNo : batch.Finish()) {
+        PinnedApp pin(static_cast<uint8_t>(appNo));
+        auto* tube = dynamic_cast<CtubeApp*>(pin.get());
+        if (tube == nullptr || tube->GetAppNo() != appNo || !AccessEnter(tube))
+            continue;
+        {
+            OwnLock lock(tube);
+            if (lock)
+                tube->ConfigChanged() = 1;
+        }
+        AccessLeave(tube);
+    }
 }
 
 // The alarm files of a run (entered by the caller): its settings change
@@ -283,10 +307,9 @@ void WriteOutputs(CtubeApp& app)
 }
 
 // Approval mode: crossing one meter run changes which identifier the run
-// reports (the station's or its own).
-void CheckRunCountCrossing(CtubeApp& app)
+// reports (the station's or its own). runs: the meter runs in the table.
+void CheckRunCountCrossing(CtubeApp& app, uint8_t runs)
 {
-    const uint8_t runs = CountMeasurementApps();
     uint8_t& last = g_lastRunCount[app.GetAppNo()];
     const uint8_t before = last;
     last = runs;
@@ -351,9 +374,25 @@ uint32_t FlowFileQueThread(void*)
     return 0;
 }
 
-}  // namespace
+// What every run of a pass shares: the System values and the number of
+// meter runs, read once a pass, not once a run.
+struct PassValues {
+    FileThreadSystemValues system{};
+    uint8_t runs = 0;
+};
 
-bool DrainRecordQueues(CtubeApp& app, DrainResult* result)
+PassValues ReadPassValues()
+{
+    PassValues p;
+    p.system.inhibitAll = GetRegU8(0, 7, 1);
+    p.system.value78 = GetRegU8(0, 7, 8);
+    p.system.value70 = GetRegU8(0, 7, 0);
+    p.system.value710 = GetRegU8(0, 7, 10);
+    p.runs = CountMeasurementApps();
+    return p;
+}
+
+bool DrainRun(CtubeApp& app, const PassValues& pass, DrainResult* result, FileSyncBatch* batch = nullptr)
 {
     DrainResult r;
     // 1. The System values and the inhibit input, read outside the lock.
@@ -366,11 +405,7 @@ bool DrainRecordQueues(CtubeApp& app, DrainResult* result)
         std::memcpy(&inhibitRef, &app.Config().inhibitInput, sizeof inhibitRef);
         changedAtStart = app.ConfigChanged() != 0;
     }
-    FileThreadSystemValues v{};
-    v.inhibitAll = GetRegU8(0, 7, 1);
-    v.value78 = GetRegU8(0, 7, 8);
-    v.value70 = GetRegU8(0, 7, 0);
-    v.value710 = GetRegU8(0, 7, 10);
+    FileThreadSystemValues v = pass.system;
     v.inhibitInput = IsRegisterNull(&inhibitRef) ? 0 : GetRegU8(&inhibitRef);
     app.SetInhibitValues(v.inhibitAll, v.inhibitInput);
     app.SetSystemStatusValues(v.value70, v.value710);
@@ -379,20 +414,18 @@ bool DrainRecordQueues(CtubeApp& app, DrainResult* result)
     app.RunAnalysisPass(v.value78 != 0);
 
     // 2.-5.
-    if (!WriteRecordsAndSave(app, r))
+    if (!WriteRecordsAndSave(app, r, false, batch))
         return false;
 
     // 6. Digital outputs and the annunciator.
     WriteOutputs(app);
     // 7.
-    CheckRunCountCrossing(app);
+    CheckRunCountCrossing(app, pass.runs);
 
     if (result != nullptr)
         *result = r;
     return changedAtStart && r.Written() != 0;
 }
-
-namespace {
 
 // Visits every meter run not being deleted, after its alarm records are
 // written; the number of runs visited.
@@ -420,21 +453,28 @@ uint32_t ForEachRun(Visit&& visit)
 
 }  // namespace
 
+bool DrainRecordQueues(CtubeApp& app, DrainResult* result)
+{
+    return DrainRun(app, ReadPassValues(), result);
+}
+
 uint32_t RunFlowFileQuePass()
 {
     const uint32_t start = OSAL_get_time_ms();
+    const PassValues pass = ReadPassValues();
+    FileSyncBatch batch;
     bool anyWritten = false;
     const uint32_t visited = ForEachRun([&](CtubeApp& tube) {
         if (tube.IsStopped()) {
             // A stopped run (the shutdown stops every app well before it
             // deletes them) keeps no outputs, but its records still count.
             DrainResult r;
-            WriteRecordsAndSave(tube, r);
-        } else if (DrainRecordQueues(tube)) {
+            WriteRecordsAndSave(tube, r, false, &batch);
+        } else if (DrainRun(tube, pass, nullptr, &batch)) {
             anyWritten = true;
-            OSAL_sleep(kPauseAfterWritesMs);
         }
     });
+    FinishSaves(batch);
     RecordPass(OSAL_DeltaTime(start));
     if (anyWritten)
         BackupTriggerIfOverdue();
@@ -443,10 +483,13 @@ uint32_t RunFlowFileQuePass()
 
 uint32_t WriteQueuedRecords(bool saveAll)
 {
-    return ForEachRun([saveAll](CtubeApp& tube) {
+    FileSyncBatch batch;
+    const uint32_t visited = ForEachRun([saveAll, &batch](CtubeApp& tube) {
         DrainResult r;
-        WriteRecordsAndSave(tube, r, saveAll);
+        WriteRecordsAndSave(tube, r, saveAll, &batch);
     });
+    FinishSaves(batch);
+    return visited;
 }
 
 void SetFlowFileQueClock(FlowMeasurementClock* clock)

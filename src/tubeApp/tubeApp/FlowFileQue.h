@@ -10,7 +10,12 @@
 // Record writes are crash-safe: each record goes to its slot in one write
 // of the whole record, and the counters that name it (Tube.DAT) are saved
 // only after the records of the pass are in the files, so a record the
-// saved counters cover is always complete in its file.
+// saved counters cover is always complete in its file. A file whose
+// content did not change is not saved again; the files a pass saves are
+// stored together (FileSyncBatch: one storage sync, then the renames,
+// before the pass ends), and a run whose files were not stored saves them
+// all at the next pass. The System values and the number of meter runs
+// are read once a pass.
 //
 // The thread's full passes start after a start-up wait; the records are
 // written from the first tick all the same, and the records of a stopped

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "qxBaseApp/AppQueries.h"
@@ -54,10 +55,44 @@ bool ContainsType(std::initializer_list<uint8_t> set, uint8_t type)
 }
 
 // {3-byte header, u32 length, block} through a replacing write.
-bool WriteHeadered(CqxBaseApp* app, const std::string& path, uint8_t type, uint16_t version, const void* block,
-                   uint32_t length)
+// 64-bit FNV-1a: tells a file's new content from the content saved last.
+uint64_t ContentHash(const uint8_t* p, size_t n, uint64_t h = 14695981039346656037ull)
+{
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+// True when the file holds exactly header, length word and block.
+bool FileHoldsHeadered(const std::string& path, const FileHeader3& h, const void* block, uint32_t length)
+{
+    const uint32_t size = static_cast<uint32_t>(sizeof h + sizeof length) + length;
+    if (FileGetSize(path.c_str()) != static_cast<int64_t>(size))
+        return false;
+    std::vector<uint8_t> bytes(size);
+    if (FileRead(path.c_str(), bytes.data(), size, 0) != size)
+        return false;
+    return std::memcmp(bytes.data(), &h, sizeof h) == 0 &&
+           std::memcmp(bytes.data() + sizeof h, &length, sizeof length) == 0 &&
+           std::memcmp(bytes.data() + sizeof h + sizeof length, block, length) == 0;
+}
+
+// {header, u32 length, block} replaced whole. A content that the file
+// already holds is not written again (saved: the hash of each file's last
+// saved content, by path; the file itself is compared, so a file changed
+// or removed behind the app's back is written).
+bool WriteHeadered(CqxBaseApp* app, std::map<std::string, uint64_t>& saved, const std::string& path, uint8_t type,
+                   uint16_t version, const void* block, uint32_t length)
 {
     const FileHeader3 h{type, version};
+    uint64_t hash = ContentHash(reinterpret_cast<const uint8_t*>(&h), sizeof h);
+    hash = ContentHash(reinterpret_cast<const uint8_t*>(&length), sizeof length, hash);
+    hash = ContentHash(static_cast<const uint8_t*>(block), length, hash);
+    auto known = saved.find(path);
+    if ((known == saved.end() || known->second == hash) && FileHoldsHeadered(path, h, block, length)) {
+        saved[path] = hash;
+        return true;
+    }
     OSAL_FILE f = app->CreateHeader3(path.c_str(), &h);
     if (!FileHandleValid(f))
         return false;
@@ -65,7 +100,12 @@ bool WriteHeadered(CqxBaseApp* app, const std::string& path, uint8_t type, uint1
         FileDiscard(f);
         return false;
     }
-    return FileClose(f);
+    if (!FileClose(f)) {
+        saved.erase(path);
+        return false;
+    }
+    saved[path] = hash;
+    return true;
 }
 
 using tubelock::OwnLock;
@@ -455,7 +495,7 @@ bool CtubeApp::WriteTubeConfig()
             return false;
         copy = m_cfg;
     }
-    const bool ok = WriteHeadered(this, m_cfgPath, m_type, kTubeCfgVersion, &copy, sizeof copy);
+    const bool ok = WriteHeadered(this, m_savedHash, m_cfgPath, m_type, kTubeCfgVersion, &copy, sizeof copy);
     if (!ok) {
         QX_LOCATION();
         PrintDebugString("App %d: cannot write %s", m_appNo, m_cfgPath.c_str());
@@ -548,8 +588,8 @@ bool CtubeApp::WriteTubeData()
         if (!wrote || r.Written() + r.dropped == 0)
             attempt = kDataSaveAttempts - 1;  // a log that takes nothing: saved as it stands
     }
-    bool ok = WriteHeadered(this, m_datPath, m_type, kTubeDatVersion, &s, sizeof s);
-    ok = WriteHeadered(this, m_volPath, m_type, kTubeVolVersion, &t, sizeof t) && ok;
+    bool ok = WriteHeadered(this, m_savedHash, m_datPath, m_type, kTubeDatVersion, &s, sizeof s);
+    ok = WriteHeadered(this, m_savedHash, m_volPath, m_type, kTubeVolVersion, &t, sizeof t) && ok;
     if (!ok) {
         QX_LOCATION();
         PrintDebugString("App %d: cannot write %s", m_appNo, m_datPath.c_str());
@@ -702,7 +742,7 @@ bool CtubeApp::ConvertRecordFile(const std::string& path, uint16_t newSize, uint
 
 bool CtubeApp::WriteHeaderedFile(const std::string& path, uint16_t version, const void* block, uint32_t length)
 {
-    return WriteHeadered(this, path, m_type, version, block, length);
+    return WriteHeadered(this, m_savedHash, path, m_type, version, block, length);
 }
 
 bool CtubeApp::WriteClassBlocks(const void* data, uint32_t dataLength, uint16_t dataVersion, const void* volume,
@@ -915,6 +955,11 @@ void CtubeApp::Initialize()
         // first second leaves no counter naming an empty slot.
         DrainResult written;
         WriteRunQueues(*this, written);
+        // Stored with the rest of the table's start (nothing reads them
+        // back before).
+        std::optional<FileSyncBatch::Join> join;
+        if (FileSyncBatch* batch = AppStartFileBatch())
+            join.emplace(*batch, m_appNo);
         SaveFiles();
     }
 }

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -983,6 +984,9 @@ private:
     // stop): a copy taken earlier never replaces a later one.
     class SaveGuard;
     std::recursive_mutex m_saveMutex;
+    // Under the save lock: the hash of the content each file of the run
+    // was last saved with, by path (a save of the same content is left out).
+    std::map<std::string, uint64_t> m_savedHash;
     // Monotonic time of the last data save (0: none yet).
     std::atomic<uint64_t> m_dataSavedMs{0};
     // Tube.DAT was read at the start (the totals go on from it).

@@ -8,6 +8,11 @@
 #include "qxCommon/CalRecord.h"
 
 #include <numeric>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+
+#include "tubeApp/AppOwnLock.h"
 
 namespace qx::aga3test {
 namespace {
@@ -102,6 +107,54 @@ TEST_F(Aga3Test, ColdStartDefaultsAndClassFiles)
     Run()->SaveFiles();
     Restart();
     EXPECT_FLOAT_EQ(Reg<float>(7, 3), 0.75f);
+    EXPECT_FLOAT_EQ(Reg<float>(7, 9), 2.067f);
+}
+
+// A save writes only the files whose content changed: the configuration
+// files of a run that only measures stay as they are (same file, not
+// replaced), the data files are written; a configuration file removed or
+// changed behind the run's back is written again with the run's content.
+TEST_F(Aga3Test, ASaveLeavesFilesWhoseContentDidNotChange)
+{
+    Start();
+    Caga3App* run = Run();
+    ASSERT_NE(run, nullptr);
+    run->SaveFiles();
+    const std::string dir = std::string("/qxData") + ToSlash(run->GetAppDir());
+    auto inode = [&](const char* name) {
+        struct stat st {};
+        return ::stat(root.host(dir + "/" + name).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const char* const cfgs[] = {"Tube.CFG", "AGA3.CFG"};
+    const char* const data[] = {"Tube.DAT"};
+    std::map<std::string, ino_t> before;
+    for (const char* n : cfgs)
+        before[n] = inode(n);
+    for (const char* n : data)
+        before[n] = inode(n);
+    const std::string tubeCfg = AppFile("Tube.CFG");
+    ASSERT_FALSE(tubeCfg.empty());
+    {
+        tubelock::OwnLock lock(run);  // what the minute's end does to the state
+        ++run->State().cycleCounter;
+        run->ConfigChanged() = 1;
+    }
+    run->SaveFiles();
+    for (const char* n : cfgs)
+        EXPECT_EQ(inode(n), before[n]) << n << " was written again with the same content";
+    for (const char* n : data)
+        EXPECT_NE(inode(n), before[n]) << n << " holds a changed state and must be saved";
+
+    std::filesystem::remove(root.host(dir + "/Tube.CFG"));
+    std::string changed = AppFile("AGA3.CFG");
+    changed.back() = static_cast<char>(changed.back() ^ 0x5A);
+    root.write(dir + "/AGA3.CFG", changed);
+    const std::string aga3Cfg = changed;
+    run->ConfigChanged() = 1;
+    run->SaveFiles();
+    EXPECT_EQ(AppFile("Tube.CFG"), tubeCfg);
+    EXPECT_NE(AppFile("AGA3.CFG"), aga3Cfg);
+    Restart();
     EXPECT_FLOAT_EQ(Reg<float>(7, 9), 2.067f);
 }
 
