@@ -164,11 +164,19 @@ bool readTextFile(const std::string& path, std::string* out) {
   return true;
 }
 
+// The folder is made only when the file cannot be: device records are
+// written every second and their folders exist.
+static int openMakingParent(const std::string& path, const std::string& file, int flags) {
+  int fd = ::open(file.c_str(), flags, 0644);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || !OSAL_makeDirs(path.substr(0, slash))) return -1;
+  return ::open(file.c_str(), flags, 0644);
+}
+
 bool writeTextFileAtomic(const std::string& path, const std::string& text) {
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && !OSAL_makeDirs(path.substr(0, slash))) return false;
   std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(currentTid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = openMakingParent(path, tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return false;
   const char* p = text.data();
   size_t left = text.size();
@@ -192,9 +200,7 @@ bool writeTextFileAtomic(const std::string& path, const std::string& text) {
 }
 
 bool appendTextFile(const std::string& path, const std::string& text) {
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && !OSAL_makeDirs(path.substr(0, slash))) return false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = openMakingParent(path, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC);
   if (fd < 0) return false;
   ssize_t n = ::write(fd, text.data(), text.size());
   ::close(fd);
