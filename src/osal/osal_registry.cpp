@@ -5,6 +5,7 @@
 // root name and the key parts joined by '\', in lower case.
 #include <lmdb.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -122,6 +123,19 @@ bool isRoot(const OSAL_RegKey* k) {
   return false;
 }
 
+// Every commit is synced by the store itself; the flag only lets a flush
+// with nothing new skip its own sync.
+std::atomic<bool>& writtenSinceFlush() {
+  static std::atomic<bool> written{true};
+  return written;
+}
+void noteWritten() { writtenSinceFlush().store(true); }
+int commitWrite(MDB_txn* txn) {
+  if (mdb_txn_commit(txn) != 0) return OSAL_ERR_IO;
+  noteWritten();
+  return OSAL_OK;
+}
+
 }  // namespace
 
 void osal::regRootChanged() {
@@ -165,6 +179,7 @@ static int openOrCreate(OSAL_RegKey* root, const char* subKey, OSAL_RegKey** out
       pos = next;
     }
     if (mdb_txn_commit(txn) != 0) return OSAL_ERR_IO;
+    noteWritten();
   }
   *out = new OSAL_RegKey(path);
   return OSAL_OK;
@@ -233,7 +248,7 @@ int OSAL_setRegistry(OSAL_RegKey* key, const char* valueName, uint32_t type, con
     mdb_txn_abort(txn);
     return OSAL_ERR_IO;
   }
-  return mdb_txn_commit(txn) == 0 ? OSAL_OK : OSAL_ERR_IO;
+  return commitWrite(txn);
 }
 
 int OSAL_regDeleteValue(OSAL_RegKey* key, const char* valueName) {
@@ -250,11 +265,14 @@ int OSAL_regDeleteValue(OSAL_RegKey* key, const char* valueName) {
     mdb_txn_abort(txn);
     return rc == MDB_NOTFOUND ? OSAL_ERR_NOENT : OSAL_ERR_IO;
   }
-  return mdb_txn_commit(txn) == 0 ? OSAL_OK : OSAL_ERR_IO;
+  return commitWrite(txn);
 }
 
 int OSAL_regFlushKey(OSAL_RegKey* key) {
   if (!key) return OSAL_ERR_INVAL;
+  // Nothing written since the last flush: nothing to sync (the main loop
+  // flushes every second).
+  if (!writtenSinceFlush().exchange(false)) return OSAL_OK;
   std::lock_guard<std::mutex> g(regLock());
   MDB_env* m = openEnv();
   if (!m) return OSAL_ERR_IO;

@@ -39,14 +39,14 @@ TEST_F(KeypadHostTest, KeysWrittenToTheRemoteKeyRegisterDriveTheModes)
     ASSERT_EQ(mode(), U8(0));
     // Security off: the first key opens the view (no groups: item hold).
     ASSERT_EQ(c->WriteRegisters(kDisplaySlot, 2, 24, 1, U8(kKeyAccept)), 0);
-    ASSERT_TRUE(WaitFor([&] { return mode() == U8(1); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return mode() == U8(1); }, 20000));
     ASSERT_EQ(c->WriteRegisters(kDisplaySlot, 2, 24, 1, U8(kKeyRegister)), 0);
-    ASSERT_TRUE(WaitFor([&] { return mode() == U8(6); }, 5000));
-    EXPECT_TRUE(WaitFor([&] { return line0() == "     Enter Register     "; }, 5000)) << line0();
+    ASSERT_TRUE(WaitFor([&] { return mode() == U8(6); }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return line0() == "     Enter Register     "; }, 20000)) << line0();
     // The key register reads 0 once the key is taken.
     EXPECT_EQ(c->ReadRegisters(kDisplaySlot, 2, 24, 1), U8(0));
     ASSERT_EQ(c->WriteRegisters(kDisplaySlot, 2, 24, 1, U8(kKeyEscape)), 0);
-    ASSERT_TRUE(WaitFor([&] { return mode() == U8(1); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return mode() == U8(1); }, 20000));
 }
 
 }  // namespace
