@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <mutex>
 #include <thread>
 
 #include "DeviceProcess.h"
@@ -136,9 +137,17 @@ struct Poller {
     int answers = 0;
     int failures = 0;
     int closes = 0;
-    std::vector<int> waitsMs;
+    std::mutex lastLock;
     Shed last;
+    std::vector<int> waitsMs;
     std::thread thread;
+
+    // The counters of the last answer (the poller's thread writes them).
+    Shed Last()
+    {
+        std::lock_guard<std::mutex> g(lastLock);
+        return last;
+    }
 
     void Start(std::atomic<bool>& stop)
     {
@@ -151,7 +160,10 @@ struct Poller {
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
                 if (shed) {
                     ++answers;
-                    last = *shed;
+                    {
+                        std::lock_guard<std::mutex> g(lastLock);
+                        last = *shed;
+                    }
                     waitsMs.push_back(static_cast<int>(ms));
                 } else {
                     ++failures;
@@ -395,23 +407,23 @@ protected:
             EXPECT_TRUE(WaitUntil(
                 [&] {
                     floods[m].Check();
-                    const Shed s = pollers[m].last;
+                    const Shed s = pollers[m].Last();
                     return static_cast<int>(s.refused + s.closed) == floods[m].closedByDevice;
                 },
                 10s))
-                << "closed " << floods[m].closedByDevice << ", counted " << pollers[m].last.refused << " refused and "
-                << pollers[m].last.closed << " closed";
-            std::cout << (m == 1 ? "Modbus/TCP" : "own protocol") << ": " << pollers[m].last.refused
-                      << " refused, " << pollers[m].last.closed << " closed" << std::endl;
+                << "closed " << floods[m].closedByDevice << ", counted " << pollers[m].Last().refused << " refused and "
+                << pollers[m].Last().closed << " closed";
+            std::cout << (m == 1 ? "Modbus/TCP" : "own protocol") << ": " << pollers[m].Last().refused
+                      << " refused, " << pollers[m].Last().closed << " closed" << std::endl;
             // From one address the list is full of connections younger than
             // the port time-out (1000 ms): newcomers are refused until the
             // oldest have been idle that long, then take their places. From
             // many, each address's first connection beyond the limit is kept
             // for 500 ms (short term), its second one replaces its first.
             if (!manyAddresses) {
-                EXPECT_GT(pollers[m].last.refused, 0u);
+                EXPECT_GT(pollers[m].Last().refused, 0u);
             }
-            EXPECT_GT(pollers[m].last.closed, 0u);
+            EXPECT_GT(pollers[m].Last().closed, 0u);
             // The list keeps the poller and the limit's other connections.
             EXPECT_GE(floods[m].closedByDevice, floods[m].count - 31);
         }
