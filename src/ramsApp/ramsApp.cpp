@@ -267,6 +267,13 @@ bool CramsApp::LoadConfig()
     OSAL_FILE f = OpenHeader3(m_cfgPath, &h);
     if (!FileHandleValid(f))
         return false;
+    // A file refused below leaves the settings as they were (a later
+    // reload must not run on what the file said).
+    const AlarmSystemConfig before = *m_config;
+    const auto refuse = [&] {
+        *m_config = before;
+        return false;
+    };
     bool ok = false;
     bool converted = false;
     if (h.version == 0 || h.version >= 8) {
@@ -277,7 +284,10 @@ bool CramsApp::LoadConfig()
     }
     FileClose(f);
     if (!ok)
-        return false;
+        return refuse();
+    if (m_config->count < 0 || m_config->count > static_cast<int32_t>(kMaxDefinitions) ||
+        m_config->capacity > kMaxLogCapacity || m_config->mode >= 3)
+        return refuse();
     if (m_config->stamp == 1)
         SetFormatStamp(1);
     else if (m_config->stamp != FormatStamp()) {
@@ -287,9 +297,6 @@ bool CramsApp::LoadConfig()
     m_config->name[31] = 0;
     m_config->text[31] = 0;
     m_config->notifyApp[64] = 0;
-    if (m_config->count < 0 || m_config->count > static_cast<int32_t>(kMaxDefinitions) ||
-        m_config->capacity > kMaxLogCapacity || m_config->mode >= 3)
-        return false;
     if (converted) {
         m_cfgChanged = 1;
         ConvertExcepts();
