@@ -31,7 +31,7 @@ struct LineCase {
 
 // An Enron host on the master end of the pty, framing its requests as a
 // Modbus host does (RTU: CRC-16 seeded 0xFFFF, low byte first; ASCII: ':',
-// hexadecimal, LRC, CR LF), written from the Modbus specification alone.
+// hexadecimal, LRC, CR LF), written from the Modbus standard alone.
 class EnronHost {
 public:
     EnronHost(qx::test::PtyPair& pty, Framing framing) : pty_(pty), framing_(framing) {}
