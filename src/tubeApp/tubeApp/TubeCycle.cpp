@@ -120,6 +120,7 @@ void CtubeApp::TubeCycle(uint32_t now, uint64_t monoMs)
     if (!AccessLock(this, m_lock, true, kLockWaitForever))
         return;
     m_state.cycleTime = now;
+    m_cycleTimeSeen.store(now, std::memory_order_relaxed);
 
     // 1.
     if (m_firstCycle)

@@ -257,6 +257,7 @@ void CtubeApp::SetDefaults()
 {
     std::memset(&m_cfg, 0, sizeof m_cfg);
     std::memset(&m_state, 0, sizeof m_state);
+    m_cycleTimeSeen.store(0, std::memory_order_relaxed);
     std::memset(&m_totals, 0, sizeof m_totals);
     TubeConfig& c = m_cfg;
     char id[32];
@@ -534,6 +535,7 @@ bool CtubeApp::ReadTubeData()
     if (!ok)
         return false;
     m_state = s;
+    m_cycleTimeSeen.store(m_state.cycleTime, std::memory_order_relaxed);
     m_dataRead = true;
     TubeTotals t{};
     OSAL_FILE v = OpenHeader3(m_volPath.c_str(), &h);
@@ -1379,7 +1381,7 @@ int CtubeApp::IsCycleSuspended(uint32_t) { return 0; }
 uint8_t* CtubeApp::FieldAddress(uint8_t, uint16_t) { return nullptr; }
 bool CtubeApp::IsCalibrating() { return m_state.hold != 0; }
 void CtubeApp::UnitRecordChanged(uint16_t, const UnitRecord*) {}
-uint32_t CtubeApp::GetCycleTime() { return m_state.cycleTime; }
+uint32_t CtubeApp::GetCycleTime() { return m_cycleTimeSeen.load(std::memory_order_relaxed); }
 
 void CtubeApp::ResetTubeStats()
 {

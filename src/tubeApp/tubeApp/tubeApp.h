@@ -989,6 +989,8 @@ private:
     std::map<std::string, uint64_t> m_savedHash;
     // Monotonic time of the last data save (0: none yet).
     std::atomic<uint64_t> m_dataSavedMs{0};
+    // m_state.cycleTime for readers outside the cycle lock (the trend pass).
+    std::atomic<uint32_t> m_cycleTimeSeen{0};
     // Tube.DAT was read at the start (the totals go on from it).
     bool m_dataRead = false;
 
