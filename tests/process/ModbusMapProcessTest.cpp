@@ -50,12 +50,7 @@ protected:
     {
         ASSERT_NE(qxPort.port(), 0);
         ASSERT_NE(mbPort.port(), 0);
-        WriteAppTable(root, {{0, "Dir =\\"},
-                             {3, "Dir = \\Comm-1"},
-                             {3, "Dir =  \\Comm-2"},
-                             {3, "Dir = \\Comm-3"},
-                             {10, "Dir = \\Holding"},
-                             {3, "Dir = \\Comm-5"}});
+        WriteTableAfterFixedApps(root, {{10, "Dir = \\Holding"}, {3, "Dir = \\Comm-5"}});
         WriteTcpCommApp(root, qxPort.port());
         WriteServerCommApp(root, "/qxData/Comm-5", mbPort.port(), 12);
         root.write("/qxData/Comm-5/Modbus/first.MRM", U16Map(0, 10, 0));
