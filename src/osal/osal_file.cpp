@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <climits>
@@ -22,6 +23,12 @@
 #include "osal/osal_time.h"
 
 namespace {
+
+std::atomic<uint32_t> g_changes{0};
+
+// After the system call: a watcher that sees the new count finds the
+// change already queued.
+void noteChange() { g_changes.fetch_add(1, std::memory_order_release); }
 
 int fail() {
   int s = OSAL_mapErrno(errno);
@@ -78,6 +85,7 @@ OSAL_FILE OSAL_createFile(const char* path, uint32_t access, uint32_t, uint32_t 
   if (attributes & OSAL_FILE_ATTRIBUTE_READONLY) mode = 0444;
   if (attributes & OSAL_FILE_ATTRIBUTE_EXECUTABLE) mode |= 0111;
   int fd = ::open(path, flags, mode);
+  if (w || (flags & O_CREAT)) noteChange();
   if (fd < 0) {
     fail();
     return OSAL_INVALID_FILE;
@@ -119,10 +127,12 @@ int OSAL_writeFile(OSAL_FILE f, const void* data, uint32_t len, uint32_t* bytesW
     if (n < 0) {
       if (errno == EINTR) continue;
       if (bytesWritten) *bytesWritten = put;
+      noteChange();
       return fail();
     }
     put += static_cast<uint32_t>(n);
   }
+  noteChange();
   if (bytesWritten) *bytesWritten = put;
   return OSAL_OK;
 }
@@ -153,17 +163,22 @@ int64_t OSAL_getFileSize(OSAL_FILE f) {
 int OSAL_setEndOfFile(OSAL_FILE f) {
   int64_t pos = OSAL_getFilePointer(f);
   if (pos < 0) return OSAL_ERR_BADF;
-  return ::ftruncate(f, static_cast<off_t>(pos)) == 0 ? OSAL_OK : fail();
+  const int rc = ::ftruncate(f, static_cast<off_t>(pos));
+  noteChange();
+  return rc == 0 ? OSAL_OK : fail();
 }
 
 int OSAL_truncateFile(OSAL_FILE f, int64_t size) {
   if (f < 0) return OSAL_ERR_BADF;
-  return ::ftruncate(f, static_cast<off_t>(size)) == 0 ? OSAL_OK : fail();
+  const int rc = ::ftruncate(f, static_cast<off_t>(size));
+  noteChange();
+  return rc == 0 ? OSAL_OK : fail();
 }
 
 int OSAL_allocateFile(OSAL_FILE f, int64_t offset, int64_t len) {
   if (f < 0) return OSAL_ERR_BADF;
   int rc = ::posix_fallocate(f, static_cast<off_t>(offset), static_cast<off_t>(len));
+  noteChange();
   if (rc != 0) {
     errno = rc;
     return fail();
@@ -203,11 +218,14 @@ int OSAL_setFileAttributes(const char* path, uint32_t a) {
     if (a & OSAL_FILE_ATTRIBUTE_EXECUTABLE) m |= 0111;
     else if (a & OSAL_FILE_ATTRIBUTE_NORMAL) m &= ~static_cast<mode_t>(0111);
   }
-  return ::chmod(path, m) == 0 ? OSAL_OK : fail();
+  const int rc = ::chmod(path, m);
+  noteChange();
+  return rc == 0 ? OSAL_OK : fail();
 }
 
-int OSAL_copyFile(const char* source, const char* destination, uint32_t flags) {
-  if (!source || !destination) return OSAL_ERR_INVAL;
+namespace {
+
+int copyFile(const char* source, const char* destination, uint32_t flags) {
   struct stat st;
   if (::stat(source, &st) != 0) return fail();
   if (S_ISDIR(st.st_mode)) return OSAL_ERR_ISDIR;
@@ -253,19 +271,34 @@ int OSAL_copyFile(const char* source, const char* destination, uint32_t flags) {
   return result;
 }
 
+}  // namespace
+
+int OSAL_copyFile(const char* source, const char* destination, uint32_t flags) {
+  if (!source || !destination) return OSAL_ERR_INVAL;
+  const int rc = copyFile(source, destination, flags);
+  noteChange();
+  return rc;
+}
+
 int OSAL_moveFile(const char* from, const char* to) {
   if (!from || !to) return OSAL_ERR_INVAL;
-  if (::rename(from, to) == 0) return OSAL_OK;
+  const int rc = ::rename(from, to);
+  noteChange();
+  if (rc == 0) return OSAL_OK;
   if (errno != EXDEV) return fail();
   int r = OSAL_copyFile(from, to, OSAL_COPY_OVERWRITE);
   if (r != OSAL_OK) return r;
-  return ::unlink(from) == 0 ? OSAL_OK : fail();
+  const int gone = ::unlink(from);
+  noteChange();
+  return gone == 0 ? OSAL_OK : fail();
 }
 
 int OSAL_exchangePaths(const char* a, const char* b) {
   if (!a || !b) return OSAL_ERR_INVAL;
 #ifdef RENAME_EXCHANGE
-  if (::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) return OSAL_OK;
+  const int rc = ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+  noteChange();
+  if (rc == 0) return OSAL_OK;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail();
 #endif
   OSAL_setErrno(OSAL_ERR_NOTSUP);
@@ -274,7 +307,9 @@ int OSAL_exchangePaths(const char* a, const char* b) {
 
 int OSAL_deleteFile(const char* path) {
   if (!path) return OSAL_ERR_INVAL;
-  return ::unlink(path) == 0 ? OSAL_OK : fail();
+  const int rc = ::unlink(path);
+  noteChange();
+  return rc == 0 ? OSAL_OK : fail();
 }
 
 uint32_t OSAL_getFileMode(const char* path) {
@@ -292,7 +327,9 @@ int OSAL_getFileTime(const char* path, _FILETIME* lastWrite) {
 
 int OSAL_createSymbolicLink(const char* target, const char* linkPath) {
   if (!target || !linkPath) return OSAL_ERR_INVAL;
-  return ::symlink(target, linkPath) == 0 ? OSAL_OK : fail();
+  const int rc = ::symlink(target, linkPath);
+  noteChange();
+  return rc == 0 ? OSAL_OK : fail();
 }
 
 uint32_t OSAL_getSymbolicLinkSize(const char* path) {
@@ -418,12 +455,16 @@ std::string OSAL_fileNameCase(const std::string& hostPath, size_t fixedLength) {
 
 int OSAL_createDir(const char* path) {
   if (!path) return OSAL_ERR_INVAL;
-  return ::mkdir(path, 0755) == 0 ? OSAL_OK : fail();
+  const int rc = ::mkdir(path, 0755);
+  noteChange();
+  return rc == 0 ? OSAL_OK : fail();
 }
 
 int OSAL_removeDir(const char* path) {
   if (!path) return OSAL_ERR_INVAL;
-  return ::rmdir(path) == 0 ? OSAL_OK : fail();
+  const int rc = ::rmdir(path);
+  noteChange();
+  return rc == 0 ? OSAL_OK : fail();
 }
 
 int OSAL_isDirectory(const char* path) {
@@ -637,6 +678,8 @@ int OSAL_findNextChangeNotification(OSAL_NOTIFY notify) {
   }
   return OSAL_OK;
 }
+
+uint32_t OSAL_fileChangeCount() { return g_changes.load(std::memory_order_acquire); }
 
 int OSAL_findCloseChangeNotification(OSAL_NOTIFY notify) {
   std::lock_guard<std::mutex> g(osal::bigLock());

@@ -186,3 +186,9 @@ OSAL_NOTIFY OSAL_findFirstChangeNotification(const char* path, bool subtree, uin
 // Consumes the pending changes; the handle is signalled again by the next.
 int OSAL_findNextChangeNotification(OSAL_NOTIFY notify);
 int OSAL_findCloseChangeNotification(OSAL_NOTIFY notify);
+// Count of the changes this process made to files and directories (every
+// call above that writes, creates, renames or removes one, whether or not
+// it succeeded), wrapping. A watch need not be looked at while the count
+// stands still and only this process writes; the count moves once the
+// change is made, so a change seen here is already pending in every watch.
+uint32_t OSAL_fileChangeCount();

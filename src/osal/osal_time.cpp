@@ -55,6 +55,12 @@ void osal::clockRootChanged() {
 }
 
 uint64_t OSAL_get_time_ms64() { return osal::nowMs(); }
+
+uint64_t OSAL_get_coarse_ms64() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
 uint32_t OSAL_get_time_ms() { return static_cast<uint32_t>(osal::nowMs()); }
 uint32_t OSAL_DeltaTime(uint32_t startMs) { return OSAL_get_time_ms() - startMs; }
 

@@ -29,6 +29,9 @@ struct OSAL_DateTime {
 uint32_t OSAL_get_time_ms();
 // Monotonic milliseconds, 64 bits, never wraps.
 uint64_t OSAL_get_time_ms64();
+// Monotonic milliseconds at the clock tick's resolution (some ms), cheaper
+// than OSAL_get_time_ms: for checks that want only about a second.
+uint64_t OSAL_get_coarse_ms64();
 // Milliseconds elapsed since a value of OSAL_get_time_ms (wrapping).
 uint32_t OSAL_DeltaTime(uint32_t startMs);
 // Sleeps; 0 yields the processor.

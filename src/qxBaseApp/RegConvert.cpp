@@ -1144,19 +1144,24 @@ int GetRegAs(int type, void* out, const Register* reg)
     }
 }
 
+bool RawCopiesAs(int registerType, uint32_t rawSize, int code)
+{
+    // An unsigned value already of the asked width is the same bytes.
+    if (code == 4)
+        return rawSize >= 2 && (registerType == RegTypeUINT || registerType == RegTypeBit16);
+    if (code == 6)
+        return rawSize >= 4 && (registerType == RegTypeULONG || registerType == RegTypePI || registerType == RegTypeBit32);
+    return false;
+}
+
 int ConvertRawAs(int registerType, const void* raw, uint32_t rawSize, int code, void* out)
 {
     if (out == nullptr || raw == nullptr)
         return 0;
-    // An unsigned value already of the asked width is the same bytes.
-    if (code == 4 && rawSize >= 2 && (registerType == RegTypeUINT || registerType == RegTypeBit16)) {
-        std::memcpy(out, raw, 2);
-        return 2;
-    }
-    if (code == 6 && rawSize >= 4 &&
-        (registerType == RegTypeULONG || registerType == RegTypePI || registerType == RegTypeBit32)) {
-        std::memcpy(out, raw, 4);
-        return 4;
+    if (RawCopiesAs(registerType, rawSize, code)) {
+        const int n = code == 4 ? 2 : 4;
+        std::memcpy(out, raw, static_cast<size_t>(n));
+        return n;
     }
     Kind kind;
     if (registerType == RegTypeREGISTER || !KindOfType(registerType, &kind))

@@ -116,6 +116,9 @@ int GetRegAs(int type, void* out, const Register* reg);
 // RegisterRun value): the bytes stored, 0 for a type that does not convert
 // (nothing stored) or a code other than 4, 6 and 7.
 int ConvertRawAs(int registerType, const void* raw, uint32_t rawSize, int code, void* out);
+// True when ConvertRawAs gives the first bytes of the raw value unchanged:
+// an unsigned value asked for in its own width (code 4 or 6).
+bool RawCopiesAs(int registerType, uint32_t rawSize, int code);
 int SetRegAs(int type, const void* value, const Register* reg);
 
 // A raw value of a type as double; 8, or 0 (out 0.0) for -1 and types

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "osal/osal.h"
@@ -210,6 +211,55 @@ TEST_F(OsalFile, ChangeNotificationSignalsOnceChanged) {
   EXPECT_EQ(OSAL_waitOne(n, 2000), OSAL_WAIT_OBJECT_0);  // subtree
   EXPECT_EQ(OSAL_findCloseChangeNotification(n), OSAL_OK);
   EXPECT_EQ(OSAL_findFirstChangeNotification(p("nodir").c_str(), false, 1), nullptr);
+}
+
+// Every call that changes a file or directory moves the change count, and
+// the change is already pending in a watch when the count has moved: what
+// lets a reader look at its watch only when the count moved. Reads do not
+// move it.
+TEST_F(OsalFile, EveryChangeMovesTheChangeCountAfterTheChangeIsPending) {
+  OSAL_createDir(p("count").c_str());
+  const std::string a = p("count/a.cfg"), b = p("count/b.cfg"), d = p("count/dir"), l = p("count/link");
+  OSAL_FILE f = OSAL_INVALID_FILE;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"create", [&] { f = OSAL_createFile(a.c_str(), 3, 0, OSAL_CREATE_ALWAYS, 0); }},
+      {"write", [&] { uint32_t n = 0; OSAL_writeFile(f, "12345678", 8, &n); }},
+      {"end of file", [&] { OSAL_setFilePointer(f, 4, 0, nullptr); OSAL_setEndOfFile(f); }},
+      {"truncate", [&] { OSAL_truncateFile(f, 2); }},
+      {"allocate", [&] { OSAL_allocateFile(f, 0, 64); }},
+      {"attributes", [&] { OSAL_closeFile(f); OSAL_setFileAttributes(a.c_str(), OSAL_FILE_ATTRIBUTE_NORMAL); }},
+      {"copy", [&] { OSAL_copyFile(a.c_str(), b.c_str(), OSAL_COPY_OVERWRITE); }},
+      {"exchange", [&] { OSAL_exchangePaths(a.c_str(), b.c_str()); }},
+      {"move", [&] { OSAL_moveFile(b.c_str(), p("count/c.cfg").c_str()); }},
+      {"delete", [&] { OSAL_deleteFile(p("count/c.cfg").c_str()); }},
+      {"link", [&] { OSAL_createSymbolicLink(a.c_str(), l.c_str()); }},
+      {"make directory", [&] { OSAL_createDir(d.c_str()); }},
+      {"remove directory", [&] { OSAL_removeDir(d.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OSAL_NOTIFY n = OSAL_findFirstChangeNotification(
+        p("count").c_str(), false,
+        OSAL_NOTIFY_FILE_NAME | OSAL_NOTIFY_DIR_NAME | OSAL_NOTIFY_ATTRIBUTES | OSAL_NOTIFY_SIZE | OSAL_NOTIFY_LAST_WRITE);
+    ASSERT_NE(n, nullptr);
+    const uint32_t before = OSAL_fileChangeCount();
+    c.change();
+    EXPECT_NE(OSAL_fileChangeCount(), before);
+    EXPECT_EQ(OSAL_waitOne(n, 0), OSAL_WAIT_OBJECT_0);
+    EXPECT_EQ(OSAL_findCloseChangeNotification(n), OSAL_OK);
+  }
+  const uint32_t before = OSAL_fileChangeCount();
+  char buf[8];
+  uint32_t got = 0;
+  OSAL_FILE r = OSAL_createFile(a.c_str(), 1, 0, OSAL_OPEN_EXISTING, 0);
+  ASSERT_TRUE(OSAL_fileValid(r));
+  EXPECT_EQ(OSAL_readFile(r, buf, sizeof buf, &got), OSAL_OK);
+  OSAL_closeFile(r);
+  EXPECT_NE(OSAL_getFileAttributes(a.c_str()), OSAL_INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(OSAL_fileChangeCount(), before);
 }
 
 }  // namespace

@@ -312,11 +312,30 @@ TEST_F(MbsServiceTest, RangeReadsAnswerTheValuesOfEachRegister)
     for (const Register& r : Refs(kHold, kFloats, 2, 3))
         mixed.push_back(r);
     mixed.push_back(Reg(kHold, kUint16s, 0));
+    // Runs of plain values cut by a gap, a step back, another array and an
+    // app that is not there.
+    std::vector<Register> cut = Refs(kHold, kUint16s, 0, 4);
+    for (const Register& r : Refs(kHold, kUint16s, 6, 3))
+        cut.push_back(r);
+    for (const Register& r : Refs(kHold, kUint16s, 2, 2))
+        cut.push_back(r);
+    cut.push_back(Reg(kHold, kFloats, 3));
+    for (const Register& r : Refs(kHold, kUint16s, 4, 2))
+        cut.push_back(r);
+    cut.push_back(Reg(kHold + 40, kUint16s, 5));
+    cut.push_back(Reg(kHold, kUint16s, 9));
+    std::vector<Register> cut32 = Refs(kHold, kUint32s, 5, 5);
+    for (const Register& r : Refs(kHold, kUint32s, 0, 3))
+        cut32.push_back(r);
     struct Case {
         const char* name;
         uint8_t type;
         std::vector<Register> refs;
     } cases[] = {
+        {"u16 plain", MrmU16, Refs(kHold, kUint16s, 0, 10)},
+        {"u16 plain runs cut", MrmU16, cut},
+        {"u32 plain", MrmU32, Refs(kHold, kUint32s, 0, 10)},
+        {"u32 plain runs cut", MrmU32, cut32},
         {"u16 over floats", MrmU16, Refs(kHold, kFloats, 0, 10)},
         {"float over u16", MrmFloat, Refs(kHold, kUint16s, 5, 5)},
         {"u32 over doubles", MrmU32, Refs(kHold, kDoubles, 0, 10)},
@@ -325,29 +344,34 @@ TEST_F(MbsServiceTest, RangeReadsAnswerTheValuesOfEachRegister)
         {"jumps between arrays", MrmU16, mixed},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const uint16_t n = static_cast<uint16_t>(c.refs.size());
-        WriteMap("range.MRM", MapHeader(c.type, 0, n), c.refs);
-        const uint16_t quantity = c.type == MrmU16 ? n : static_cast<uint16_t>(n * 2);
-        // Answered first: a linked element is fetched by its read, not before.
-        const std::string answer = Hex(Ask(Bytes({1, 3, 0, 0, 0, quantity}), kMbFormatMB16));
-        std::string expected = Bytes({1, 3, c.type == MrmU16 ? n * 2 : n * 4});
-        for (const Register& r : c.refs) {
-            uint32_t v = 0;
-            uint32_t bytes = 4;
-            if (c.type == MrmU16) {
-                v = GetRegU16(&r);
-                bytes = 2;
-            } else if (c.type == MrmU32) {
-                v = GetRegU32(&r);
-            } else {
-                const float f = GetRegFloat(&r);
-                std::memcpy(&v, &f, 4);
+        for (const uint8_t format : {kMbFormatMB16, kMbFormatMB16Swap}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(static_cast<int>(format));
+            const uint16_t n = static_cast<uint16_t>(c.refs.size());
+            WriteMap("range.MRM", MapHeader(c.type, 0, n), c.refs);
+            const uint16_t quantity = c.type == MrmU16 ? n : static_cast<uint16_t>(n * 2);
+            // Answered first: a linked element is fetched by its read, not before.
+            const std::string answer = Hex(Ask(Bytes({1, 3, 0, 0, 0, quantity}), format));
+            std::string expected = Bytes({1, 3, c.type == MrmU16 ? n * 2 : n * 4});
+            for (const Register& r : c.refs) {
+                uint32_t v = 0;
+                uint32_t bytes = 4;
+                if (c.type == MrmU16) {
+                    v = GetRegU16(&r);
+                    bytes = 2;
+                } else if (c.type == MrmU32) {
+                    v = GetRegU32(&r);
+                } else {
+                    const float f = GetRegFloat(&r);
+                    std::memcpy(&v, &f, 4);
+                }
+                if (bytes == 4 && format == kMbFormatMB16Swap)
+                    v = (v << 16) | (v >> 16);
+                for (uint32_t k = bytes; k-- > 0;)
+                    expected.push_back(static_cast<char>(v >> (8 * k)));
             }
-            for (uint32_t k = bytes; k-- > 0;)
-                expected.push_back(static_cast<char>(v >> (8 * k)));
+            EXPECT_EQ(answer, Hex(expected));
         }
-        EXPECT_EQ(answer, Hex(expected));
     }
 }
 

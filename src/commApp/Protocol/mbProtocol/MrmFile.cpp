@@ -1,5 +1,6 @@
 #include "commApp/Protocol/mbProtocol/MrmFile.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "commApp/Protocol/mbProtocol/MbFiles.h"
@@ -20,6 +21,7 @@ bool MrmMap::Load(const std::string& dir, const std::string& name, uint8_t appNo
     m_usable = false;
     m_tableLoaded = false;
     m_table.clear();
+    m_runs.clear();
     OSAL_FILE f = FileOpenRead(m_path.c_str());
     if (!FileHandleValid(f))
         return false;
@@ -36,6 +38,7 @@ bool MrmMap::Load(const std::string& dir, const std::string& name, uint8_t appNo
             const uint32_t got = n == 0 ? 0 : FileRead(f, m_table.data(), want, sizeof m_header);
             if (got == want) {
                 m_tableLoaded = true;
+                ResolveRuns();
             } else {
                 QX_LOCATION();
                 PrintDebugString("App(%d) %s file needs %d but only had %d", appNo, m_name.c_str(),
@@ -46,6 +49,35 @@ bool MrmMap::Load(const std::string& dir, const std::string& name, uint8_t appNo
     }
     FileClose(f);
     return true;
+}
+
+void MrmMap::ResolveRuns()
+{
+    m_runs.clear();
+    if (m_header.autoIncrement != 0)
+        return;
+    m_runs.assign(m_table.size(), 1);
+    for (size_t i = m_table.size(); i-- > 1;) {
+        const Register& a = m_table[i - 1];
+        const Register& b = m_table[i];
+        if (b.app == a.app && b.array == a.array && a.index != 0xFFFF && b.index == a.index + 1)
+            m_runs[i - 1] = m_runs[i] + 1;
+    }
+}
+
+uint32_t MrmMap::RunFrom(uint32_t offset) const
+{
+    if (!m_usable || offset >= m_header.count)
+        return 1;
+    if (m_header.autoIncrement == 1 && m_tableLoaded) {
+        // One reference, its index grown by the offset: a run up to the
+        // end of the map or of the index range.
+        const uint32_t index = m_table[0].index + offset;
+        if (index > 0xFFFF)
+            return 1;
+        return std::min<uint32_t>(m_header.count - offset, 0x10000u - index);
+    }
+    return offset < m_runs.size() ? m_runs[offset] : 1;
 }
 
 bool MrmMap::Open()

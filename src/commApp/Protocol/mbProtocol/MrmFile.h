@@ -84,9 +84,15 @@ public:
     // exist.
     bool StoredReference(uint32_t offset, Register* out);
     static bool ReferenceExists(const Register& r);
+    // How many values from offset (offset < count) have references that go
+    // on from the reference of offset in its app and array, one index more
+    // each: at least 1. Worked out from the file when it is loaded; nothing
+    // about the apps is kept, so each request still finds its apps.
+    uint32_t RunFrom(uint32_t offset) const;
 
 private:
     bool ReadStored(uint32_t i, Register* out);
+    void ResolveRuns();
 
     MrmHeader m_header{};
     std::string m_name;
@@ -94,5 +100,6 @@ private:
     bool m_usable = false;
     bool m_tableLoaded = false;
     std::vector<Register> m_table;
+    std::vector<uint32_t> m_runs;  // RunFrom of each value of a table in memory
     OSAL_FILE m_file = OSAL_INVALID_FILE;
 };

@@ -102,31 +102,52 @@ bool WriteValue(uint8_t type, const Register& r, const uint8_t* value, uint32_t 
     }
 }
 
-// Values of one array read at once for the rest of a range: a host's
-// range read takes the app's lock once instead of several times a
-// register. Apps that do not serve an array this way are read register by
-// register, as before.
+// The RegisterRun code of a map type's values (RegConvert), 0 for none.
+int RunCode(uint8_t type)
+{
+    return type == MrmU16 ? 4 : type == MrmU32 ? 6 : type == MrmFloat ? 7 : 0;
+}
+
+// Values of one array read at once for a run of the map: a host's range
+// read takes the app's lock once instead of several times a register. Apps
+// that do not serve an array this way are read register by register, as
+// before.
 class RunCache {
 public:
     // The value of ref as the map type into out; false when no run holds it.
     bool Read(uint8_t type, CqxBaseApp* app, const Register& ref, uint32_t wanted, uint8_t* out)
     {
-        const int code = type == MrmU16 ? 4 : type == MrmU32 ? 6 : type == MrmFloat ? 7 : 0;
-        if (code == 0 || app == nullptr)
+        if (!Take(type, app, ref, wanted))
             return false;
-        if (!Holds(ref)) {
-            if (m_refused && m_app == ref.app && m_array == ref.array)
-                return false;
-            Fill(app, ref, wanted);
-            if (!Holds(ref))
-                return false;
-        }
-        const uint32_t at = static_cast<uint32_t>(ref.index - m_first) * m_size;
-        return ConvertRawAs(m_type, &m_values[at], m_size, code, out) > 0;
+        return ConvertRawAs(m_type, At(ref), m_size, RunCode(type), out) > 0;
     }
+    // How many values from ref on (at most count, all of one run of the
+    // map) the run holds whose bytes are the map type's value unchanged;
+    // they are at At(ref), Size() bytes apart.
+    uint32_t Plain(uint8_t type, CqxBaseApp* app, const Register& ref, uint32_t count)
+    {
+        if (!Take(type, app, ref, count) || !RawCopiesAs(m_type, m_size, RunCode(type)))
+            return 0;
+        return std::min(count, m_count - static_cast<uint32_t>(ref.index - m_first));
+    }
+    const uint8_t* At(const Register& ref) const { return &m_values[static_cast<uint32_t>(ref.index - m_first) * m_size]; }
+    uint32_t Size() const { return m_size; }
 
 private:
     static constexpr uint32_t kRunBytes = 1024;
+
+    // True when the run holds ref, read now when it did not.
+    bool Take(uint8_t type, CqxBaseApp* app, const Register& ref, uint32_t wanted)
+    {
+        if (RunCode(type) == 0 || app == nullptr)
+            return false;
+        if (Holds(ref))
+            return true;
+        if (m_refused && m_app == ref.app && m_array == ref.array)
+            return false;
+        Fill(app, ref, wanted);
+        return Holds(ref);
+    }
 
     bool Holds(const Register& ref) const
     {
@@ -154,6 +175,29 @@ private:
     bool m_refused = false;
     uint8_t m_values[kRunBytes];
 };
+
+// Big-endian bytes of n plain values (Plain) of 2 or 4 bytes, the words of
+// 4-byte ones swapped in the swapped formats.
+void PutPlain(const uint8_t* raw, uint32_t rawSize, uint32_t n, uint32_t valueBytes, bool wordSwap, uint8_t* out)
+{
+    for (uint32_t k = 0; k < n; ++k, raw += rawSize, out += valueBytes) {
+        if (valueBytes == 2) {
+            uint16_t v = 0;
+            std::memcpy(&v, raw, 2);
+            out[0] = static_cast<uint8_t>(v >> 8);
+            out[1] = static_cast<uint8_t>(v);
+        } else {
+            uint32_t v = 0;
+            std::memcpy(&v, raw, 4);
+            if (wordSwap)
+                v = (v << 16) | (v >> 16);
+            out[0] = static_cast<uint8_t>(v >> 24);
+            out[1] = static_cast<uint8_t>(v >> 16);
+            out[2] = static_cast<uint8_t>(v >> 8);
+            out[3] = static_cast<uint8_t>(v);
+        }
+    }
+}
 
 }  // namespace
 
@@ -317,16 +361,18 @@ uint32_t CMbsMapSet::ReadRegisters(MrmMap& map, const uint8_t* f, uint8_t format
     if (r.width == 0 || r.width > kMbsRawWidthMax)
         return Exception(f, reply, kMbExIllegalValue);
     const uint32_t valueBytes = std::max<uint32_t>(r.width, 2);
+    if (static_cast<uint64_t>(r.quantity) * valueBytes > 255)
+        return Exception(f, reply, kMbExIllegalValue);
     const uint8_t type = map.Type();
-    uint32_t data = 0;
+    // Plain values of the map's own width are copied a run at a time.
+    const bool copies = (type == MrmU16 && valueBytes == 2) || (type == MrmU32 && valueBytes == 4);
+    uint8_t* out = reply + 3;
     // The app of the references stays pinned across the range, so each of
     // the reads below only looks it up.
     std::optional<PinnedApp> pinned;
     uint8_t pinnedSlot = 0;
     RunCache run;
-    for (uint32_t i = 0; i < r.quantity; ++i) {
-        if (data + valueBytes > 255)
-            return Exception(f, reply, kMbExIllegalValue);
+    for (uint32_t i = 0; i < r.quantity;) {
         uint8_t value[kScratch];
         std::memset(value, 0, valueBytes);
         Register ref{};
@@ -336,7 +382,15 @@ uint32_t CMbsMapSet::ReadRegisters(MrmMap& map, const uint8_t* f, uint8_t format
                 pinned.emplace(ref.app);
                 pinnedSlot = ref.app;
             }
-            if (!run.Read(type, pinned->get(), ref, r.quantity - i, value) && MrmMap::ReferenceExists(ref))
+            const uint32_t span = std::min(map.RunFrom(r.offset + i), r.quantity - i);
+            const uint32_t plain = copies ? run.Plain(type, pinned->get(), ref, span) : 0;
+            if (plain != 0) {
+                PutPlain(run.At(ref), run.Size(), plain, valueBytes, MbWordSwap(format), out);
+                out += plain * valueBytes;
+                i += plain;
+                continue;
+            }
+            if (!run.Read(type, pinned->get(), ref, span, value) && MrmMap::ReferenceExists(ref))
                 ReadValue(type, ref, r.width, value);
         }
         if (r.width == 4 && (type == MrmU32 || type == MrmFloat)) {
@@ -352,9 +406,11 @@ uint32_t CMbsMapSet::ReadRegisters(MrmMap& map, const uint8_t* f, uint8_t format
             std::memcpy(value, &v, 4);
         }
         for (uint32_t k = 0; k < valueBytes; ++k)
-            reply[3 + data + k] = value[valueBytes - 1 - k];
-        data += valueBytes;
+            out[k] = value[valueBytes - 1 - k];
+        out += valueBytes;
+        ++i;
     }
+    const uint32_t data = static_cast<uint32_t>(out - (reply + 3));
     reply[0] = f[0];
     reply[1] = f[1];
     reply[2] = static_cast<uint8_t>(data);

@@ -8,6 +8,8 @@
 #include "commApp/CommApp.h"
 #include "commApp/CommLock.h"
 #include "commApp/Protocol/mbProtocol/MbFiles.h"
+#include "osal/osal_file.h"
+#include "osal/osal_time.h"
 #include "qxBaseApp/AppCatalog.h"
 #include "qxBaseApp/RegConvert.h"
 #include "qxCommon/ThreadCreate.h"
@@ -21,6 +23,9 @@ constexpr uint8_t kSendPriorityRs485 = 85;
 constexpr uint8_t kAnnunciateAscii = 77;  // 'M'
 constexpr uint8_t kAnnunciateOther = 109; // 'm'
 constexpr uint32_t kMapFilter = OSAL_NOTIFY_FILE_NAME | OSAL_NOTIFY_LAST_WRITE | OSAL_NOTIFY_SIZE;
+// Longest the map folder goes unlooked at while this process changes no
+// file.
+constexpr uint64_t kMapLookMs = 1000;
 // Fewest bytes of "\Mbs.cfg" that make a usable file.
 constexpr uint32_t kMinConfigBytes = 38;
 
@@ -139,8 +144,11 @@ bool CmbsProtocol::LoadConfig(OSAL_FILE file)
     if (oldLayout ? n == 0 : n < kMinConfigBytes)
         return false;
     c.folder[sizeof c.folder - 1] = 0;
-    std::lock_guard<std::mutex> g(m_cfgLock);
-    m_cfg = c;
+    {
+        std::lock_guard<std::mutex> g(m_cfgLock);
+        m_cfg = c;
+    }
+    m_reloadMaps.store(1);
     return true;
 }
 
@@ -451,6 +459,16 @@ void CmbsProtocol::Reconfigure()
 
 void CmbsProtocol::ReloadMaps()
 {
+    // The watch is looked at only when a file of this process changed since
+    // the last look (a host's map write is made before it is answered), the
+    // folder setting changed, or a second went by (files of other
+    // processes).
+    const uint32_t changes = OSAL_fileChangeCount();
+    const uint64_t now = OSAL_get_coarse_ms64();
+    if (m_mapsLoaded && m_reloadMaps.load() == 0 && changes == m_lookChanges && now - m_lookMs < kMapLookMs)
+        return;
+    m_lookChanges = changes;
+    m_lookMs = now;
     const std::string folder = MbFolderName(GetConfig().folder);
     bool reload = m_reloadMaps.exchange(0) != 0 || !m_mapsLoaded;
     if (folder != m_watchedFolder) {

@@ -133,6 +133,8 @@ protected:
     std::atomic<uint8_t> m_reloadMaps{1};
     DirWatch m_watch{nullptr};
     std::string m_watchedFolder;
+    uint32_t m_lookChanges = 0;  // file change count at the last look at the watch
+    uint64_t m_lookMs = 0;
 
 private:
     uint32_t ReceiveRtu(uint8_t* buf);
