@@ -1197,6 +1197,26 @@ uint32_t CServerPort::RequestAt(Socket& s)
 
 bool CServerPort::HoldsRequest(Socket& s) { return RequestAt(s) != 0; }
 
+uint32_t CServerPort::TakeRequestBytes(uint8_t* buf, uint32_t max)
+{
+    // The same bytes ReadBlock's reads of the request take without a wait.
+    SocketPtr s = Current();
+    if (!s || buf == nullptr || max == 0 || s->requestLeft == 0 || !NothingToSend() || ShouldStop())
+        return 0;
+    const uint32_t k = s->TakeBuffered(buf, std::min(max, s->requestLeft));
+    s->requestLeft -= k;
+    return k;
+}
+
+void CServerPort::ReturnRequestBytes(uint32_t connection, const uint8_t* buf, uint32_t len)
+{
+    SocketPtr s = Current();
+    if (!s || s->id != connection || buf == nullptr || len == 0)
+        return;
+    s->in.insert(s->in.begin() + s->inHead, buf, buf + len);
+    s->requestLeft += len;
+}
+
 int CServerPort::ReadBlock(uint8_t* buf, uint32_t len)
 {
     SocketPtr s = Current();

@@ -260,6 +260,16 @@ public:
         std::shared_ptr<CPort> port = p_.GetPort();
         return port ? port->GetConnectionId() : 0;
     }
+    uint32_t TakeRequestBytes(uint8_t* buf, uint32_t max) override
+    {
+        std::shared_ptr<CPort> port = p_.GetPort();
+        return port ? port->TakeRequestBytes(buf, max) : 0;
+    }
+    void ReturnRequestBytes(uint32_t connection, const uint8_t* buf, uint32_t len) override
+    {
+        if (std::shared_ptr<CPort> port = p_.GetPort())
+            port->ReturnRequestBytes(connection, buf, len);
+    }
     bool LeadByteOnReplies() override { return p_.RepliesHaveLeadByte(); }
     bool PurgeAfterError() override
     {
