@@ -9,8 +9,9 @@
 // next chunk, and a read that wants more than the chunk holds gets what is
 // there after a time-out, so partial reads and time-outs come from the
 // chunking. On a network port (settings) the session takes what is there
-// of the input in one go, as from a server port. A chunk is a byte n < 0xF0 and n bytes, 0xF0 and a u16 length
-// and that many bytes, or an event: 0xF1 another peer, 0xF2 a failed read,
+// of the input in one go, as from a server port. A chunk is a byte
+// n < 0xF0 and n bytes, 0xF0 and a u16 length and that many bytes, or an
+// event: 0xF1 another peer, 0xF2 a failed read,
 // 0xF3 a stop of the protocol, 0xF4 a reset from the link monitor; 0xF9
 // and above are a quiet pause. Bytes 0xF5-0xF8 are pieces the host's
 // encoders make (headers with their CRC, blocks, the sync, control
