@@ -88,6 +88,7 @@ protected:
         // first): how idle the connection is when the socket list is full.
         std::atomic<uint32_t> lastActive{0};
         void Touch();
+        void Touch(uint32_t now) { lastActive.store(now); }
         uint32_t requestLeft = 0;  // bytes of the request handed over not read yet
         uint32_t Buffered() const { return static_cast<uint32_t>(in.size()) - inHead; }
         // Moves up to n buffered bytes into buf; the count.

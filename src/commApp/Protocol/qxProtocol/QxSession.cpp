@@ -39,6 +39,27 @@ void wipe(void* p, size_t n)
         *v++ = 0;
 }
 
+// How long a wait has taken, counted from its first read that waits:
+// bytes already in hand take no time (and no clock read).
+class WaitClock {
+public:
+    explicit WaitClock(XSessionEnv& env) : env_(env) {}
+    uint32_t Elapsed()
+    {
+        const uint32_t now = env_.NowMs();
+        if (!started_) {
+            start_ = now;
+            started_ = true;
+        }
+        return now - start_;
+    }
+
+private:
+    XSessionEnv& env_;
+    uint32_t start_ = 0;
+    bool started_ = false;
+};
+
 // Ways an answer block can be damaged for host testing.
 enum class Damage { None, Complement, Crc, Short3 };
 
@@ -335,14 +356,14 @@ bool CqxSession::ReceiveRequest()
     m_channel.SetRts(false, 0);
 
     const uint32_t timeout = first ? m_ctx.firstWaitMs : m_ctx.receiveTimeoutMs;
-    const uint32_t start = m_env.NowMs();
+    WaitClock clock(m_env);
     uint8_t* buf = m_requestData.get();
     for (;;) {
         if (m_env.ShouldStop())
             return false;
         int c = -1;
         if (!HeldByte(&c)) {
-            const uint32_t elapsed = m_env.NowMs() - start;
+            const uint32_t elapsed = clock.Elapsed();
             if (elapsed >= timeout)
                 return false;
             m_channel.SetReadTimeout(std::min(timeout - elapsed, kByteWaitMs));
@@ -559,9 +580,7 @@ bool CqxSession::WaitForSync()
 {
     m_env.SetAnnunciator('\\');
     const uint32_t timeout = SyncTimeoutMs(m_ctx.syncTimeoutMs);
-    // The clock starts with the first wait (bytes in hand take no time).
-    uint32_t start = 0;
-    bool waiting = false;
+    WaitClock clock(m_env);
     // A host may repeat its header before the sync; what came must be it.
     uint8_t copy[sizeof(RequestHeader)];
     std::memcpy(copy, &m_request.header, sizeof copy);
@@ -571,11 +590,7 @@ bool CqxSession::WaitForSync()
         if (!HeldByte(&c)) {
             if (m_env.ShouldStop())
                 return false;
-            if (!waiting) {
-                start = m_env.NowMs();
-                waiting = true;
-            }
-            const uint32_t elapsed = m_env.NowMs() - start;
+            const uint32_t elapsed = clock.Elapsed();
             if (elapsed >= timeout)
                 return false;
             // The wait belongs to this connection: once a quiet read has let
