@@ -14,6 +14,12 @@ namespace {
 
 class FramingDeviceTest : public QxDeviceTest {
 protected:
+    void SetUp() override
+    {
+        QxDeviceTest::SetUp();
+        reference = Reference();
+        ASSERT_GT(reference.size(), 15u);
+    }
     // An XSingle read of the ten floats, as one string of wire bytes.
     static std::string ReadRequest(const QxHostClient& c)
     {
@@ -39,12 +45,12 @@ protected:
             return std::string();
         return ReceiveAll(*c);
     }
+
+    std::string reference;
 };
 
 TEST_F(FramingDeviceTest, ARequestInSeveralSegmentsIsAnsweredAsWhole)
 {
-    const std::string reference = Reference();
-    ASSERT_GT(reference.size(), 15u);
     auto c = Connect(kReadCode);
     ASSERT_NE(c, nullptr);
     const std::string request = ReadRequest(*c);
@@ -64,8 +70,6 @@ TEST_F(FramingDeviceTest, ARequestInSeveralSegmentsIsAnsweredAsWhole)
 
 TEST_F(FramingDeviceTest, TwoRequestsInOneSegmentAreBothAnsweredInTurn)
 {
-    const std::string reference = Reference();
-    ASSERT_GT(reference.size(), 15u);
     auto c = Connect(kReadCode);
     ASSERT_NE(c, nullptr);
     const std::string request = ReadRequest(*c);
@@ -81,8 +85,6 @@ TEST_F(FramingDeviceTest, TwoRequestsInOneSegmentAreBothAnsweredInTurn)
 
 TEST_F(FramingDeviceTest, ARequestCutOffByItsHostLeavesTheOthersServed)
 {
-    const std::string reference = Reference();
-    ASSERT_GT(reference.size(), 15u);
     // Cut inside the header, inside the control block and before the record's CRC.
     for (size_t keep : {size_t{6}, size_t{18}, size_t{40}}) {
         SCOPED_TRACE(keep);
