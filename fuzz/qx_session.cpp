@@ -8,8 +8,10 @@
 // only while the line is quiet: each read that finds no input takes the
 // next chunk, and a read that wants more than the chunk holds gets what is
 // there after a time-out, so partial reads and time-outs come from the
-// chunking. A chunk is a byte n < 0xF0 and n bytes, 0xF0 and a u16 length
-// and that many bytes, or an event: 0xF1 another peer, 0xF2 a failed read,
+// chunking. On a network port (settings) the session takes what is there
+// of the input in one go, as from a server port. A chunk is a byte
+// n < 0xF0 and n bytes, 0xF0 and a u16 length and that many bytes, or an
+// event: 0xF1 another peer, 0xF2 a failed read,
 // 0xF3 a stop of the protocol, 0xF4 a reset from the link monitor; 0xF9
 // and above are a quiet pause. Bytes 0xF5-0xF8 are pieces the host's
 // encoders make (headers with their CRC, blocks, the sync, control
@@ -79,6 +81,22 @@ public:
     void Purge(uint32_t) override {}
     void Delay(uint32_t ms) override { clock_.now += ms; }
     uint32_t GetConnectionId() override { return connection_; }
+    // As a server port: what is here of the host's input is taken in one
+    // go (a serial line keeps none).
+    uint32_t TakeRequestBytes(uint8_t* buf, uint32_t max) override
+    {
+        if (!takesRequests)
+            return 0;
+        const uint32_t n = std::min<uint32_t>(max, static_cast<uint32_t>(in_.size()));
+        std::copy(in_.begin(), in_.begin() + n, buf);
+        in_.erase(in_.begin(), in_.begin() + n);
+        return n;
+    }
+    void ReturnRequestBytes(uint32_t connection, const uint8_t* buf, uint32_t len) override
+    {
+        if (connection == connection_)
+            in_.insert(in_.begin(), buf, buf + len);
+    }
     bool LeadByteOnReplies() override { return leadByte; }
     bool PurgeAfterError() override { return purgeAfterError; }
 
@@ -88,6 +106,7 @@ public:
     bool reset = false;
     bool leadByte = false;
     bool purgeAfterError = false;
+    bool takesRequests = false;
     uint64_t written = 0;
 
 private:
@@ -363,6 +382,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ctx.access.localPort = (s0 & 0x20) != 0;
     channel.leadByte = (s0 & 0x40) != 0;
     channel.purgeAfterError = (s0 & 0x80) != 0;
+    // A network port hands its requests over whole.
+    channel.takesRequests = ctx.network;
     ctx.receiveTimeoutMs = 2000;
     ctx.firstWaitMs = (s1 & 0x80) ? 10 : 2000;
     ctx.blockTimeoutMs = 500;

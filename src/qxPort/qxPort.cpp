@@ -87,6 +87,8 @@ NVX_String CPort::GetName()
 bool CPort::OpenReport(char* name, uint32_t) { return Open(name); }
 
 uint32_t CPort::GetConnectionId() { return connectionId_.load(); }
+uint32_t CPort::TakeRequestBytes(uint8_t*, uint32_t) { return 0; }
+void CPort::ReturnRequestBytes(uint32_t, const uint8_t*, uint32_t) {}
 
 void CPort::SetNameText(const char* name)
 {

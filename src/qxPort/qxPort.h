@@ -109,6 +109,15 @@ public:
     // The peer the port talks to now (see the header comment); 0 for none.
     virtual uint32_t GetConnectionId();
 
+    // Bytes of the request in hand that are here already, at most max:
+    // taken without a wait, a send or a change of connection. 0 when there
+    // are none (a port that keeps no request in hand always answers 0).
+    virtual uint32_t TakeRequestBytes(uint8_t* buf, uint32_t max);
+    // Bytes taken by TakeRequestBytes and not used, put back in front of
+    // what is left of connection's input (dropped when it is no longer the
+    // current one).
+    virtual void ReturnRequestBytes(uint32_t connection, const uint8_t* buf, uint32_t len);
+
     uint8_t GetPortType() const { return portType_; }
     void SetPortType(uint8_t type) { portType_ = type; }
     uint8_t GetInterfaceMode() const { return interfaceMode_; }

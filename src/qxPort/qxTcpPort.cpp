@@ -396,11 +396,15 @@ int CTcpPort::Flush()
     const int fd = s->s.fd;
     uint32_t sent = 0;
     const uint32_t start = OSAL_get_time_ms();
+    bool waited = false;
     while (sent < n) {
         int r = OSAL_send(fd, tx_ + sent, n - sent, 0);
         if (r > 0) {
             sent += static_cast<uint32_t>(r);
-            s->Touch();
+            if (waited)
+                s->Touch();
+            else
+                s->Touch(start);  // sent at once: the clock read before it will do
             stats_[1].fetch_add(static_cast<uint32_t>(r));
             stats_[2].fetch_add(1);
             continue;
@@ -418,6 +422,7 @@ int CTcpPort::Flush()
         }
         pollfd p{fd, POLLOUT, 0};
         int pr = 0;
+        waited = true;
         const uint32_t waitStart = OSAL_get_time_ms();
         const uint32_t limit = readTimeout_.load();
         while (!ShouldStop()) {
@@ -861,6 +866,8 @@ void CServerPort::CloseRows(std::vector<Connection>& rows, bool patient)
     // not hold the serving thread. No close waits for a peer to take what
     // is left (no linger): the system sends it and the FIN on its own, so a
     // vanished peer holds neither the serving thread nor a stop.
+    if (rows.empty())
+        return;
     std::vector<pollfd>& fds = closeFds_;
     fds.clear();
     for (auto& r : rows) {
@@ -1160,13 +1167,14 @@ bool CServerPort::Fill(Socket& s)
             return true;  // enough to decide on
         const int n = OSAL_recv(s.s.fd, chunk, std::min<uint32_t>(room, sizeof chunk), MSG_DONTWAIT);
         if (n > 0) {
+            const uint32_t now = OSAL_get_time_ms();
             if (s.Buffered() == 0) {
                 s.in.clear();
                 s.inHead = 0;
-                s.since = OSAL_get_time_ms();
+                s.since = now;
             }
             s.in.insert(s.in.end(), chunk, chunk + n);
-            s.Touch();
+            s.Touch(now);
             stats_[0].fetch_add(static_cast<uint32_t>(n));
             stats_[2].fetch_add(1);
             if (static_cast<uint32_t>(n) < sizeof chunk)
@@ -1196,6 +1204,26 @@ uint32_t CServerPort::RequestAt(Socket& s)
 }
 
 bool CServerPort::HoldsRequest(Socket& s) { return RequestAt(s) != 0; }
+
+uint32_t CServerPort::TakeRequestBytes(uint8_t* buf, uint32_t max)
+{
+    // The same bytes ReadBlock's reads of the request take without a wait.
+    SocketPtr s = Current();
+    if (!s || buf == nullptr || max == 0 || s->requestLeft == 0 || !NothingToSend() || ShouldStop())
+        return 0;
+    const uint32_t k = s->TakeBuffered(buf, std::min(max, s->requestLeft));
+    s->requestLeft -= k;
+    return k;
+}
+
+void CServerPort::ReturnRequestBytes(uint32_t connection, const uint8_t* buf, uint32_t len)
+{
+    SocketPtr s = Current();
+    if (!s || s->id != connection || buf == nullptr || len == 0)
+        return;
+    s->in.insert(s->in.begin() + s->inHead, buf, buf + len);
+    s->requestLeft += len;
+}
 
 int CServerPort::ReadBlock(uint8_t* buf, uint32_t len)
 {

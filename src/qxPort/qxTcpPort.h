@@ -88,6 +88,7 @@ protected:
         // first): how idle the connection is when the socket list is full.
         std::atomic<uint32_t> lastActive{0};
         void Touch();
+        void Touch(uint32_t now) { lastActive.store(now); }
         uint32_t requestLeft = 0;  // bytes of the request handed over not read yet
         uint32_t Buffered() const { return static_cast<uint32_t>(in.size()) - inHead; }
         // Moves up to n buffered bytes into buf; the count.
@@ -209,6 +210,10 @@ public:
         yieldBetween_ = framer_ ? std::move(yieldBetween) : std::function<bool()>();
     }
     int ReadBlock(uint8_t* buf, uint32_t len) override;
+    // What is buffered of the request handed over (as ReadBlock's reads of
+    // it, in one go).
+    uint32_t TakeRequestBytes(uint8_t* buf, uint32_t max) override;
+    void ReturnRequestBytes(uint32_t connection, const uint8_t* buf, uint32_t len) override;
     // How long a connection may hold a partial request before it is
     // dropped: the configured time-out (0: the read time-out in force).
     void SetRequestTimeout(uint32_t ms) { requestTimeoutMs_.store(ms); }

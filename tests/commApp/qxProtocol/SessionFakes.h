@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -71,6 +72,22 @@ public:
     bool IsNetwork() override { return network; }
     bool IsUsbLink() override { return usb; }
     uint32_t GetConnectionId() override { return connection; }
+    // A network port hands the session what is here of a request in one
+    // go; a serial line keeps none.
+    uint32_t TakeRequestBytes(uint8_t* buf, uint32_t max) override
+    {
+        if (!network)
+            return 0;
+        const uint32_t n = std::min<uint32_t>(max, static_cast<uint32_t>(in.size()));
+        std::copy(in.begin(), in.begin() + n, buf);
+        in.erase(in.begin(), in.begin() + n);
+        return n;
+    }
+    void ReturnRequestBytes(uint32_t id, const uint8_t* buf, uint32_t len) override
+    {
+        if (id == connection)
+            in.insert(in.begin(), buf, buf + len);
+    }
 
     void Feed(const std::string& bytes)
     {

@@ -34,6 +34,17 @@ void CPortChannel::Delay(uint32_t ms)
 
 uint32_t CPortChannel::GetConnectionId() { return m_port ? m_port->GetConnectionId() : 0; }
 
+uint32_t CPortChannel::TakeRequestBytes(uint8_t* buf, uint32_t max)
+{
+    return m_port ? m_port->TakeRequestBytes(buf, max) : 0;
+}
+
+void CPortChannel::ReturnRequestBytes(uint32_t connection, const uint8_t* buf, uint32_t len)
+{
+    if (m_port)
+        m_port->ReturnRequestBytes(connection, buf, len);
+}
+
 bool CPortChannel::LeadByteOnReplies()
 {
     return m_port != nullptr && !m_port->IsNetwork() && !m_port->IsUsbLink();

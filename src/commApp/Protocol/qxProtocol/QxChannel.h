@@ -26,6 +26,11 @@ public:
     virtual void Delay(uint32_t ms) = 0;
     // The peer the bytes come from now (CPort::GetConnectionId); 0 none.
     virtual uint32_t GetConnectionId() = 0;
+    // Bytes of the request in hand that are here already, without a wait
+    // (CPort::TakeRequestBytes); 0 when none, or the channel keeps none.
+    virtual uint32_t TakeRequestBytes(uint8_t* /*buf*/, uint32_t /*max*/) { return 0; }
+    // Taken bytes not used, back in front of connection's input.
+    virtual void ReturnRequestBytes(uint32_t /*connection*/, const uint8_t* /*buf*/, uint32_t /*len*/) {}
     // A serial line that is neither a USB link nor a network port: replies
     // and echoed headers are preceded by 0xFF.
     virtual bool LeadByteOnReplies() = 0;
@@ -49,6 +54,8 @@ public:
     void Purge(uint32_t flags) override;
     void Delay(uint32_t ms) override;
     uint32_t GetConnectionId() override;
+    uint32_t TakeRequestBytes(uint8_t* buf, uint32_t max) override;
+    void ReturnRequestBytes(uint32_t connection, const uint8_t* buf, uint32_t len) override;
     bool LeadByteOnReplies() override;
     bool PurgeAfterError() override;
 

@@ -260,6 +260,16 @@ public:
         std::shared_ptr<CPort> port = p_.GetPort();
         return port ? port->GetConnectionId() : 0;
     }
+    uint32_t TakeRequestBytes(uint8_t* buf, uint32_t max) override
+    {
+        std::shared_ptr<CPort> port = p_.GetPort();
+        return port ? port->TakeRequestBytes(buf, max) : 0;
+    }
+    void ReturnRequestBytes(uint32_t connection, const uint8_t* buf, uint32_t len) override
+    {
+        if (std::shared_ptr<CPort> port = p_.GetPort())
+            port->ReturnRequestBytes(connection, buf, len);
+    }
     bool LeadByteOnReplies() override { return p_.RepliesHaveLeadByte(); }
     bool PurgeAfterError() override
     {
@@ -367,6 +377,7 @@ void CqxProtocol::ApplyDefaults()
     }
     c.priority = kDefaultPriority;
     c.option = kDefaultOption;
+    ContextChanged();
 }
 
 // ---- Settings file --------------------------------------------------------------------------
@@ -401,6 +412,7 @@ bool CqxProtocol::LoadConfig(OSAL_FILE file)
     } else {
         m_settings = s;
     }
+    ContextChanged();
     return true;
 }
 
@@ -490,22 +502,21 @@ void CqxProtocol::CommLogFormat(const char* format, ...)
 
 void CqxProtocol::FillContext(XLinkContext& ctx)
 {
-    const QxProtocolSettings s = CopyProtocolSettings();
-    const CommSettings c = m_owner != nullptr ? m_owner->CopySettings() : CommSettings{};
-    const bool remote = IsRemoteLine();
-    const bool network = IsNetworkProtocol();
+    // Taken before the build: a change during it shows as another version.
+    const uint32_t version = m_contextVersion.load();
+    if (version != m_keptVersion) {
+        BuildSettingsContext(m_keptContext);
+        m_keptVersion = version;
+    }
+    ctx = m_keptContext;
 
-    ctx.skipStationCheck = SkipsStationCheck();
+    // Rights follow the switch, the codes and the identifier at once.
     std::memset(ctx.station, 0, sizeof ctx.station);
     if (!ctx.skipStationCheck) {
         char id[kRegValueMax] = {};
         AppRegisterGet(kSystemApp, 0, 4, id, sizeof id);
         std::memcpy(ctx.station, id, kStationIdLength);
     }
-
-    ctx.access = AccessRules{};
-    ctx.access.securityMode = s.securityMode;
-    ctx.access.localPort = IsLocalPort();
     if (CsysApp* sys = GetSysApp()) {
         ctx.access.switchOn = sys->ReadSecuritySwitch() != 0;
         char code[5];
@@ -515,6 +526,19 @@ void CqxProtocol::FillContext(XLinkContext& ctx)
         std::memcpy(ctx.access.level2Code, code, kSecurityCodeLength);
         std::memset(code, 0, sizeof code);
     }
+}
+
+void CqxProtocol::BuildSettingsContext(XLinkContext& ctx)
+{
+    const QxProtocolSettings s = CopyProtocolSettings();
+    const CommSettings c = m_owner != nullptr ? m_owner->CopySettings() : CommSettings{};
+    const bool remote = IsRemoteLine();
+    const bool network = IsNetworkProtocol();
+
+    ctx = XLinkContext{};
+    ctx.skipStationCheck = SkipsStationCheck();
+    ctx.access.securityMode = s.securityMode;
+    ctx.access.localPort = IsLocalPort();
 
     ReceiveTimeoutInputs in;
     in.requestTimeoutSec = s.requestTimeoutSec;
@@ -536,6 +560,12 @@ void CqxProtocol::FillContext(XLinkContext& ctx)
     ctx.blockOverride = s.blockOverride;
     ctx.portKindCode = GetPortKindCode();
     ctx.network = network;
+}
+
+void CqxProtocol::RequestReconfigure()
+{
+    ContextChanged();
+    CProtocol::RequestReconfigure();
 }
 
 // ---- Registers -----------------------------------------------------------------------------
@@ -645,6 +675,8 @@ int CqxProtocol::RegisterSet(uint8_t array, uint16_t index, const void* in, cons
     if (in == nullptr)
         return 0;
     QxProtocolSettings& s = m_settings;  // the app's lock is held by the caller
+    // Under the lock a context build copies with: it sees this write.
+    ContextChanged();
     switch (array) {
     case 0: {
         const uint8_t v = ReadValue<uint8_t>(in, access);
@@ -806,6 +838,7 @@ bool CqxProtocol::KeepsRefusedMode(uint8_t code) { return SerialFamily(code); }
 
 void CqxProtocol::ConnectionChanged()
 {
+    ContextChanged();
     // A user logged in for one peer is never another's.
     if (m_security && m_security->IsLoggedIn())
         m_security->LogOut();
@@ -952,6 +985,7 @@ void CqxProtocol::WaitStoppable(uint32_t ms)
 
 void CqxProtocol::RunPackets()
 {
+    ContextChanged();
     if (m_owner != nullptr && m_owner->GetAppDir() != nullptr)
         m_session.SetSpoolDir(m_owner->GetAppDir());
     auto modem = [this] { return m_owner != nullptr && m_owner->CopySettings().interfaceMode == kModemInterface; };

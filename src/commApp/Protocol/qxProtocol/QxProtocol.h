@@ -76,6 +76,8 @@ public:
     void ClosePort() override;
     void SetRts(bool on, uint32_t delayMs) override;
     bool SetLinePower(bool on) override;
+    // Every settings write asks for one: the request context is built again.
+    void RequestReconfigure() override;
 
     // ---- Own protocol ----
     // Register type of an app's array (the dispatch's).
@@ -178,8 +180,15 @@ protected:
     bool m_lineOutput = false;  // the line's handling wrote something
     bool m_verifyEcho = false;  // mode 0: writes check the link's echo
 
-    // What the session reads at the start of every request.
+    // What the session reads at the start of every request: the security
+    // switch, the codes and the station identifier read afresh, the rest
+    // kept from the last build (see ContextChanged).
     void FillContext(XLinkContext& ctx);
+    // What follows from the settings and the port (the kept part).
+    void BuildSettingsContext(XLinkContext& ctx);
+    // The kept part is built again for the next request: a settings write
+    // or load, a reconfiguration, a new peer, a new serving pass.
+    void ContextChanged() { m_contextVersion.fetch_add(1); }
     // Another peer's bytes came (the port's connection id changed): what
     // belonged to the last one is dropped.
     virtual void ConnectionChanged();
@@ -257,6 +266,11 @@ protected:
     // (any other thread copies them under the lock).
     class RequestScope;
     QxProtocolSettings m_requestSettings{};
+    // The kept part of the request context (protocol thread only) and the
+    // version it was built for.
+    XLinkContext m_keptContext{};
+    uint32_t m_keptVersion = 0;
+    std::atomic<uint32_t> m_contextVersion{1};
     std::atomic<int32_t> m_requestTid{0};
     uint8_t RequestAliasFlags();
     uint8_t RequestSecurityMode();

@@ -14,6 +14,8 @@ namespace {
 constexpr uint32_t kBlockBufferSize = sizeof(XBlockHead) + kXMaxRecordLength + 2;
 // A request as it comes: 12 header bytes, at most 32768 'T' bytes, the CRC.
 constexpr uint32_t kRequestBufferSize = 12 + kMaxTData + 2;
+// Request bytes taken from the channel at a time (most requests in one go).
+constexpr uint32_t kRxBufferSize = 4096;
 // The longest wait for one byte while listening, so a stop is seen soon.
 constexpr uint32_t kByteWaitMs = 255;
 // Annunciator codes of the session states 0-9.
@@ -36,6 +38,27 @@ void wipe(void* p, size_t n)
     while (n--)
         *v++ = 0;
 }
+
+// How long a wait has taken, counted from its first read that waits:
+// bytes already in hand take no time (and no clock read).
+class WaitClock {
+public:
+    explicit WaitClock(XSessionEnv& env) : env_(env) {}
+    uint32_t Elapsed()
+    {
+        const uint32_t now = env_.NowMs();
+        if (!started_) {
+            start_ = now;
+            started_ = true;
+        }
+        return now - start_;
+    }
+
+private:
+    XSessionEnv& env_;
+    uint32_t start_ = 0;
+    bool started_ = false;
+};
 
 // Ways an answer block can be damaged for host testing.
 enum class Damage { None, Complement, Crc, Short3 };
@@ -133,7 +156,7 @@ uint32_t XSessionEnv::NowMs() { return OSAL_get_time_ms(); }
 
 CqxSession::CqxSession(XChannel& channel, XSessionEnv& env, XRequestService& service)
     : m_channel(channel), m_env(env), m_service(service), m_requestData(new uint8_t[kRequestBufferSize]),
-      m_block(new uint8_t[kBlockBufferSize])
+      m_block(new uint8_t[kBlockBufferSize]), m_rx(new uint8_t[kRxBufferSize])
 {
 }
 
@@ -171,6 +194,8 @@ void CqxSession::ClearExchange()
 
 void CqxSession::ResetConnection()
 {
+    // Bytes taken ahead stay the input of the connection they came from.
+    ReturnHeld();
     m_level = AccessNone;
     m_state = 0;
     m_tLength = 0;
@@ -192,10 +217,47 @@ bool CqxSession::ConnectionChanged()
 
 // ---- Channel helpers -------------------------------------------------------------------
 
+uint32_t CqxSession::Prefetch()
+{
+    if (m_rxHead != m_rxEnd)
+        return m_rxEnd - m_rxHead;
+    m_rxHead = m_rxEnd = 0;
+    // Only the bytes of the connection this state belongs to.
+    const uint32_t id = m_channel.GetConnectionId();
+    if (id != m_connection)
+        return 0;
+    m_rxEnd = m_channel.TakeRequestBytes(m_rx.get(), kRxBufferSize);
+    m_rxConnection = id;
+    return m_rxEnd;
+}
+
+bool CqxSession::HeldByte(int* c)
+{
+    if (Prefetch() == 0)
+        return false;
+    *c = m_rx[m_rxHead++];
+    return true;
+}
+
+void CqxSession::ReturnHeld()
+{
+    if (Held() != 0)
+        m_channel.ReturnRequestBytes(m_rxConnection, m_rx.get() + m_rxHead, Held());
+    DropHeld();
+}
+
 bool CqxSession::ReadExact(uint8_t* buf, uint32_t len)
 {
     if (len == 0)
         return true;
+    if (Prefetch() >= len) {
+        std::memcpy(buf, m_rx.get() + m_rxHead, len);
+        m_rxHead += len;
+        return true;
+    }
+    // Less than the block is here: the channel reads it whole as it comes,
+    // the bytes held back in front.
+    ReturnHeld();
     // A read with the connection gone would take another peer's bytes.
     if (m_channel.GetConnectionId() != m_connection)
         return false;
@@ -264,11 +326,13 @@ void CqxSession::ServeRequests()
     ClearExchange();
     for (;;) {
         if (!ReceiveRequest()) {
+            ReturnHeld();
             EmptySpools();
             return;
         }
         HandleRequest();
         if (m_state == kXStateBetween || m_env.ShouldStop()) {
+            ReturnHeld();
             EmptySpools();
             return;
         }
@@ -292,21 +356,24 @@ bool CqxSession::ReceiveRequest()
     m_channel.SetRts(false, 0);
 
     const uint32_t timeout = first ? m_ctx.firstWaitMs : m_ctx.receiveTimeoutMs;
-    const uint32_t start = m_env.NowMs();
+    WaitClock clock(m_env);
     uint8_t* buf = m_requestData.get();
     for (;;) {
         if (m_env.ShouldStop())
             return false;
-        const uint32_t elapsed = m_env.NowMs() - start;
-        if (elapsed >= timeout)
-            return false;
-        m_channel.SetReadTimeout(std::min(timeout - elapsed, kByteWaitMs));
-        const int c = m_channel.ReadByte();
-        if (c == -1)
-            continue;
-        if (c < 0) {
-            m_env.PortFailed();
-            return false;
+        int c = -1;
+        if (!HeldByte(&c)) {
+            const uint32_t elapsed = clock.Elapsed();
+            if (elapsed >= timeout)
+                return false;
+            m_channel.SetReadTimeout(std::min(timeout - elapsed, kByteWaitMs));
+            c = m_channel.ReadByte();
+            if (c == -1)
+                continue;
+            if (c < 0) {
+                m_env.PortFailed();
+                return false;
+            }
         }
         if (c != kRequestStart)
             continue;
@@ -513,27 +580,30 @@ bool CqxSession::WaitForSync()
 {
     m_env.SetAnnunciator('\\');
     const uint32_t timeout = SyncTimeoutMs(m_ctx.syncTimeoutMs);
-    const uint32_t start = m_env.NowMs();
+    WaitClock clock(m_env);
     // A host may repeat its header before the sync; what came must be it.
     uint8_t copy[sizeof(RequestHeader)];
     std::memcpy(copy, &m_request.header, sizeof copy);
     uint32_t matched = 0;
     while (matched < kXSyncLength) {
-        if (m_env.ShouldStop())
-            return false;
-        const uint32_t elapsed = m_env.NowMs() - start;
-        if (elapsed >= timeout)
-            return false;
-        // The wait belongs to this connection: once a quiet read has let it
-        // go, another peer's bytes are never read here.
-        if (m_channel.GetConnectionId() != m_connection)
-            return false;
-        m_channel.SetReadTimeout(std::min(timeout - elapsed, kByteWaitMs));
-        const int c = m_channel.ReadByte();
-        if (c == -1)
-            continue;
-        if (c < 0 || m_channel.GetConnectionId() != m_connection)
-            return false;
+        int c = -1;
+        if (!HeldByte(&c)) {
+            if (m_env.ShouldStop())
+                return false;
+            const uint32_t elapsed = clock.Elapsed();
+            if (elapsed >= timeout)
+                return false;
+            // The wait belongs to this connection: once a quiet read has let
+            // it go, another peer's bytes are never read here.
+            if (m_channel.GetConnectionId() != m_connection)
+                return false;
+            m_channel.SetReadTimeout(std::min(timeout - elapsed, kByteWaitMs));
+            c = m_channel.ReadByte();
+            if (c == -1)
+                continue;
+            if (c < 0 || m_channel.GetConnectionId() != m_connection)
+                return false;
+        }
         if (c == kXSync[matched]) {
             ++matched;
             continue;
@@ -589,8 +659,10 @@ void CqxSession::Fail(uint8_t code)
 {
     m_lastResult = code;
     m_state = 9;
-    if (m_channel.PurgeAfterError())
+    if (m_channel.PurgeAfterError()) {
+        DropHeld();
         m_channel.Purge(kPurgeRxClear);
+    }
 }
 
 void CqxSession::ReadBlockState()

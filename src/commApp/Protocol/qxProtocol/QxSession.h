@@ -196,6 +196,16 @@ private:
 
     void ClearExchange();
     bool ConnectionChanged();
+    // The request's bytes are framed from what the channel has of it,
+    // taken in one go (m_rx); what a serving pass leaves of them goes back
+    // to the channel. Reads that must wait go to the channel as before.
+    uint32_t Held() const { return m_rxEnd - m_rxHead; }
+    // Bytes held, taken from the channel when none were (this connection's).
+    uint32_t Prefetch();
+    // The next held byte; false when none is here.
+    bool HeldByte(int* c);
+    void ReturnHeld();
+    void DropHeld() { m_rxHead = m_rxEnd = 0; }
     bool ReadExact(uint8_t* buf, uint32_t len);
     bool Drain(uint32_t len);
     // The rest of a block whose head is in b: n payload bytes and the CRC,
@@ -232,6 +242,10 @@ private:
     RequestFrame m_request;
     std::unique_ptr<uint8_t[]> m_requestData;   // 'T' data
     std::unique_ptr<uint8_t[]> m_block;         // one block in or out
+    std::unique_ptr<uint8_t[]> m_rx;            // request bytes taken ahead
+    uint32_t m_rxHead = 0;
+    uint32_t m_rxEnd = 0;
+    uint32_t m_rxConnection = 0;                // the connection they came from
     AccessLevel m_level = AccessNone;
     uint8_t m_state = kXStateBetween;
     uint32_t m_tLength = 0;        // announced by the last 'D'

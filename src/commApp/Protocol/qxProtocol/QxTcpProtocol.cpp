@@ -117,6 +117,7 @@ void CqxTcpProtocol::Run()
 
 void CqxTcpProtocol::RunPackets()
 {
+    ContextChanged();
     if (m_owner->GetAppDir() != nullptr)
         m_session.SetSpoolDir(m_owner->GetAppDir());
     // The port hands a connection over with a whole request only, and
