@@ -142,6 +142,7 @@ private:
 
     int GetByte(uint16_t index, void* out, const RegAccess& access);
     int GetLong(uint16_t index, void* out, const RegAccess& access);
+    uint8_t* FloatBlock(uint8_t block);
     int GetFloat(uint16_t index, void* out, const RegAccess& access);
     int GetTextReg(uint16_t index, void* out, const RegAccess& access);
     int SetByte(uint16_t index, uint8_t v);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 
 #include "commApp/CommLock.h"
@@ -61,6 +62,86 @@ bool SameBits(float a, float b)
 {
     return std::memcmp(&a, &b, 4) == 0;
 }
+
+// How array 252 keeps a float: the block it lives in, where, and what its
+// write does (one row serves the read and the write).
+enum PidFloatBlock : uint8_t { kInCfg, kInPrimary, kInOverride, kInWarm };
+enum PidFloatRule : uint8_t {
+    kFloatLogged,  // a change logs its event and asks for a configuration write
+    kFloatQuiet,   // a change asks for a configuration write, no event
+    kFloatWarm,    // a change asks for a warm-data write
+    kFloatRead,    // read only
+};
+struct PidFloatRow {
+    uint16_t index;
+    uint8_t block;
+    uint16_t offset;
+    uint8_t rule;
+    uint16_t code;
+};
+constexpr PidFloatRow kFloatRows[] = {
+    {0, kInCfg, offsetof(PidConfig, primarySetPoint), kFloatQuiet, 0},
+    {1, kInPrimary, offsetof(PidBlock, deadBand), kFloatLogged, 40},
+    {2, kInPrimary, offsetof(PidBlock, proportional), kFloatLogged, 41},
+    {3, kInPrimary, offsetof(PidBlock, integral), kFloatLogged, 42},
+    {4, kInPrimary, offsetof(PidBlock, derivative), kFloatLogged, 43},
+    {5, kInCfg, offsetof(PidConfig, overrideSetPoint), kFloatQuiet, 0},
+    {6, kInOverride, offsetof(PidBlock, deadBand), kFloatLogged, 60},
+    {7, kInOverride, offsetof(PidBlock, proportional), kFloatLogged, 61},
+    {8, kInOverride, offsetof(PidBlock, integral), kFloatLogged, 62},
+    {9, kInOverride, offsetof(PidBlock, derivative), kFloatLogged, 63},
+    {10, kInCfg, offsetof(PidConfig, primaryLow), kFloatLogged, 44},
+    {11, kInCfg, offsetof(PidConfig, primaryHigh), kFloatLogged, 45},
+    {12, kInCfg, offsetof(PidConfig, overrideLow), kFloatLogged, 64},
+    {13, kInCfg, offsetof(PidConfig, overrideHigh), kFloatLogged, 65},
+    {14, kInCfg, offsetof(PidConfig, primaryRamp), kFloatLogged, 46},
+    {15, kInCfg, offsetof(PidConfig, overrideRamp), kFloatLogged, 66},
+    {16, kInCfg, offsetof(PidConfig, outputLow), kFloatLogged, 17},
+    {17, kInCfg, offsetof(PidConfig, outputHigh), kFloatLogged, 18},
+    {18, kInCfg, offsetof(PidConfig, doGain), kFloatLogged, 23},
+    {19, kInPrimary, offsetof(PidBlock, lastPv), kFloatRead, 0},
+    {20, kInOverride, offsetof(PidBlock, lastPv), kFloatRead, 0},
+    {28, kInCfg, offsetof(PidConfig, overrideThreshold), kFloatLogged, 30},
+    {29, kInPrimary, offsetof(PidBlock, interval), kFloatLogged, 29},
+    {30, kInPrimary, offsetof(PidBlock, scale), kFloatLogged, 49},
+    {31, kInPrimary, offsetof(PidBlock, filter), kFloatLogged, 47},
+    {32, kInPrimary, offsetof(PidBlock, deadBandFactor), kFloatLogged, 48},
+    {33, kInOverride, offsetof(PidBlock, scale), kFloatLogged, 69},
+    {34, kInOverride, offsetof(PidBlock, filter), kFloatLogged, 67},
+    {35, kInOverride, offsetof(PidBlock, deadBandFactor), kFloatLogged, 68},
+    {36, kInCfg, offsetof(PidConfig, zeroLimit), kFloatLogged, 10},
+    {37, kInCfg, offsetof(PidConfig, shutdownForce), kFloatLogged, 28},
+    {38, kInPrimary, offsetof(PidBlock, filtered), kFloatRead, 0},
+    {39, kInOverride, offsetof(PidBlock, filtered), kFloatRead, 0},
+    {40, kInPrimary, offsetof(PidBlock, lastError), kFloatRead, 0},
+    {41, kInOverride, offsetof(PidBlock, lastError), kFloatRead, 0},
+    {42, kInWarm, offsetof(PidWarmData, primaryOutput), kFloatRead, 0},
+    {43, kInWarm, offsetof(PidWarmData, primaryPv), kFloatWarm, 0},
+    {44, kInWarm, offsetof(PidWarmData, overridePv), kFloatWarm, 0},
+    {45, kInWarm, offsetof(PidWarmData, overrideOutput), kFloatRead, 0},
+};
+
+const PidFloatRow* FloatRow(uint16_t index)
+{
+    for (const PidFloatRow& r : kFloatRows)
+        if (r.index == index)
+            return &r;
+    return nullptr;
+}
+
+// Floats of array 252 with a rule of their own.
+enum PidFloat : uint16_t {
+    kFloatDeadBand = 1,
+    kFloatDoGain = 18,
+    kFloatPrimaryOutput = 21,
+    kFloatOverrideOutput = 22,
+    kFloatAppliedOutput = 23,
+    kFloatPrimarySetPoint = 26,
+    kFloatOverrideSetPoint = 27,
+    kFloatInterval = 29,
+    kFloatZeroLimit = 36,
+    kFloatShutdownForce = 37,
+};
 
 // How a byte change is logged.
 enum class ByteEvent { Bytes, Texts, YesNo };
@@ -165,6 +246,16 @@ int CpidApp::GetLong(uint16_t index, void* out, const RegAccess& access)
     return RegPutValue(out, access, v);
 }
 
+uint8_t* CpidApp::FloatBlock(uint8_t block)
+{
+    switch (block) {
+    case kInCfg: return reinterpret_cast<uint8_t*>(&m_cfg);
+    case kInPrimary: return reinterpret_cast<uint8_t*>(&m_blk[0]);
+    case kInOverride: return reinterpret_cast<uint8_t*>(&m_blk[1]);
+    default: return reinterpret_cast<uint8_t*>(&m_warm);
+    }
+}
+
 int CpidApp::GetFloat(uint16_t index, void* out, const RegAccess& access)
 {
     const PidBlock& p = m_blk[0];
@@ -173,51 +264,18 @@ int CpidApp::GetFloat(uint16_t index, void* out, const RegAccess& access)
     const bool automatic = m_cfg.controllerMode != 0;
     float v = 0.0f;
     switch (index) {
-    case 0: v = m_cfg.primarySetPoint; break;
-    case 1: v = p.deadBand; break;
-    case 2: v = p.proportional; break;
-    case 3: v = p.integral; break;
-    case 4: v = p.derivative; break;
-    case 5: v = m_cfg.overrideSetPoint; break;
-    case 6: v = o.deadBand; break;
-    case 7: v = o.proportional; break;
-    case 8: v = o.integral; break;
-    case 9: v = o.derivative; break;
-    case 10: v = m_cfg.primaryLow; break;
-    case 11: v = m_cfg.primaryHigh; break;
-    case 12: v = m_cfg.overrideLow; break;
-    case 13: v = m_cfg.overrideHigh; break;
-    case 14: v = m_cfg.primaryRamp; break;
-    case 15: v = m_cfg.overrideRamp; break;
-    case 16: v = m_cfg.outputLow; break;
-    case 17: v = m_cfg.outputHigh; break;
-    case 18: v = m_cfg.doGain; break;
-    case 19: v = p.lastPv; break;
-    case 20: v = o.lastPv; break;
-    case 21: v = p.output * gain; break;
-    case 22: v = o.output * gain; break;
-    case 23: v = m_applied * gain; break;
-    case 26: v = automatic ? p.setPoint : m_cfg.primarySetPoint; break;
-    case 27: v = automatic ? o.setPoint : m_cfg.overrideSetPoint; break;
-    case 28: v = m_cfg.overrideThreshold; break;
-    case 29: v = p.interval; break;
-    case 30: v = p.scale; break;
-    case 31: v = p.filter; break;
-    case 32: v = p.deadBandFactor; break;
-    case 33: v = o.scale; break;
-    case 34: v = o.filter; break;
-    case 35: v = o.deadBandFactor; break;
-    case 36: v = m_cfg.zeroLimit; break;
-    case 37: v = m_cfg.shutdownForce; break;
-    case 38: v = p.filtered; break;
-    case 39: v = o.filtered; break;
-    case 40: v = p.lastError; break;
-    case 41: v = o.lastError; break;
-    case 42: v = m_warm.primaryOutput; break;
-    case 43: v = m_warm.primaryPv; break;
-    case 44: v = m_warm.overridePv; break;
-    case 45: v = m_warm.overrideOutput; break;
-    default: return 0;
+    case kFloatPrimaryOutput: v = p.output * gain; break;
+    case kFloatOverrideOutput: v = o.output * gain; break;
+    case kFloatAppliedOutput: v = m_applied * gain; break;
+    case kFloatPrimarySetPoint: v = automatic ? p.setPoint : m_cfg.primarySetPoint; break;
+    case kFloatOverrideSetPoint: v = automatic ? o.setPoint : m_cfg.overrideSetPoint; break;
+    default: {
+        const PidFloatRow* r = FloatRow(index);
+        if (r == nullptr)
+            return 0;
+        std::memcpy(&v, FloatBlock(r->block) + r->offset, sizeof v);
+        break;
+    }
     }
     return RegPutValue(out, access, v);
 }
@@ -448,47 +506,13 @@ int CpidApp::SetLong(uint16_t index, uint32_t v)
 
 int CpidApp::SetFloat(uint16_t index, float v)
 {
-    auto change = [this](float& field, float value, uint32_t code) {
-        if (!SameBits(field, value)) {
-            AddEvent(code, RegTypeFLOAT, &field, &value, 4);
-            field = value;
-            m_cfgDirty = true;
-        }
-        return 4;
-    };
-    auto quiet = [this](float& field, float value) {
-        if (!SameBits(field, value)) {
-            field = value;
-            m_cfgDirty = true;
-        }
-        return 4;
-    };
-    PidBlock& p = m_blk[0];
-    PidBlock& o = m_blk[1];
     switch (index) {
-    case 0: return quiet(m_cfg.primarySetPoint, v);
-    case 5: return quiet(m_cfg.overrideSetPoint, v);
-    case 1: return change(p.deadBand, std::fabs(v), 40);
-    case 6: return change(o.deadBand, v, 60);
-    case 2: return change(p.proportional, v, 41);
-    case 7: return change(o.proportional, v, 61);
-    case 3: return change(p.integral, v, 42);
-    case 8: return change(o.integral, v, 62);
-    case 4: return change(p.derivative, v, 43);
-    case 9: return change(o.derivative, v, 63);
-    case 10: return change(m_cfg.primaryLow, v, 44);
-    case 11: return change(m_cfg.primaryHigh, v, 45);
-    case 12: return change(m_cfg.overrideLow, v, 64);
-    case 13: return change(m_cfg.overrideHigh, v, 65);
-    case 14: return change(m_cfg.primaryRamp, v, 46);
-    case 15: return change(m_cfg.overrideRamp, v, 66);
-    case 16: return change(m_cfg.outputLow, v, 17);
-    case 17: return change(m_cfg.outputHigh, v, 18);
-    case 18:
+    case kFloatDeadBand: v = std::fabs(v); break;
+    case kFloatDoGain:
         if (!(v > 0.0f))
             return 0;
-        return change(m_cfg.doGain, v, 23);
-    case 23: {
+        break;
+    case kFloatAppliedOutput: {
         if (m_cfg.controllerMode != 0)
             return 0;
         float stored = v;
@@ -500,38 +524,33 @@ int CpidApp::SetFloat(uint16_t index, float v)
         }
         return 4;
     }
-    case 28: return change(m_cfg.overrideThreshold, v, 30);
-    case 29: {
-        const float interval = PidIntervalAllowed(v);
-        const int r = change(p.interval, interval, 29);
-        o.interval = interval;
-        return r;
+    case kFloatInterval:
+        v = PidIntervalAllowed(v);
+        m_blk[1].interval = v;  // both loops run at one interval
+        break;
+    case kFloatZeroLimit:
+    case kFloatShutdownForce:
+        if (v < 0.0f)
+            return 4;
+        break;
+    default: break;
     }
-    case 30: return change(p.scale, v, 49);
-    case 33: return change(o.scale, v, 69);
-    case 31: return change(p.filter, v, 47);
-    case 34: return change(o.filter, v, 67);
-    case 32: return change(p.deadBandFactor, v, 48);
-    case 35: return change(o.deadBandFactor, v, 68);
-    case 36:
-        if (v < 0.0f)
-            return 4;
-        return change(m_cfg.zeroLimit, v, 10);
-    case 37:
-        if (v < 0.0f)
-            return 4;
-        return change(m_cfg.shutdownForce, v, 28);
-    case 43:
-    case 44: {
-        float& f = index == 43 ? m_warm.primaryPv : m_warm.overridePv;
-        if (!SameBits(f, v)) {
-            f = v;
-            m_warmDirty = true;
-        }
+    const PidFloatRow* r = FloatRow(index);
+    if (r == nullptr || r->rule == kFloatRead)
+        return 0;
+    uint8_t* field = FloatBlock(r->block) + r->offset;
+    float old = 0.0f;
+    std::memcpy(&old, field, sizeof old);
+    if (SameBits(old, v))
         return 4;
-    }
-    default: return 0;
-    }
+    if (r->rule == kFloatLogged)
+        AddEvent(r->code, RegTypeFLOAT, &old, &v, 4);
+    std::memcpy(field, &v, sizeof v);
+    if (r->rule == kFloatWarm)
+        m_warmDirty = true;
+    else
+        m_cfgDirty = true;
+    return 4;
 }
 
 int CpidApp::SetTextReg(uint16_t index, const char* in)
