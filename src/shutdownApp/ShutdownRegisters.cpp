@@ -270,6 +270,8 @@ int cShutdownApp::RegisterGet(uint8_t array, uint16_t index, void* out, const Re
         if (index == kStateText) {
             std::snprintf(text, sizeof text, "%s", ShutdownStateText(m_b1.state));
             src = text;
+        } else {
+            src = RegisterField(array, index);
         }
         break;
     case kLogText:
