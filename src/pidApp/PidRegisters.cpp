@@ -146,6 +146,65 @@ enum PidFloat : uint16_t {
 // How a byte change is logged.
 enum class ByteEvent { Bytes, Texts, YesNo };
 
+// A byte setting of array 250 kept in the configuration: one row serves
+// its read and its write.
+struct PidByteRow {
+    uint16_t index;
+    uint16_t offset;  // in PidConfig
+    uint16_t code;    // the change's event
+    ByteEvent kind;
+    const TextTable* texts;
+    uint8_t max;  // the highest value taken
+    bool flag;    // any nonzero value is stored as 1
+};
+constexpr PidByteRow kByteRows[] = {
+    {1, offsetof(PidConfig, controllerType), 25, ByteEvent::Texts, &kTypes, 2, false},
+    {6, offsetof(PidConfig, outputType), 19, ByteEvent::Texts, &kOutputs, 1, true},
+    {7, offsetof(PidConfig, resetMode), 13, ByteEvent::Texts, &kReturns, 3, false},
+    {8, offsetof(PidConfig, manualTracking), 12, ByteEvent::YesNo, nullptr, 1, true},
+    {9, offsetof(PidConfig, doModule), 24, ByteEvent::Bytes, nullptr, 7, false},
+    {12, offsetof(PidConfig, shutdownEnable), 6, ByteEvent::YesNo, nullptr, 1, true},
+    {17, offsetof(PidConfig, contractHour), 16, ByteEvent::Bytes, nullptr, 23, false},
+    {18, offsetof(PidConfig, eventOverrideThreshold), 15, ByteEvent::Bytes, nullptr, 255, false},
+    {20, offsetof(PidConfig, shutdownSlot), 7, ByteEvent::Bytes, nullptr, 254, false},
+    {23, offsetof(PidConfig, holdTypePrimary), 50, ByteEvent::Texts, &kHolds, 4, false},
+    {24, offsetof(PidConfig, holdTypeOverride), 70, ByteEvent::Bytes, nullptr, 4, false},
+    {25, offsetof(PidConfig, shutdownMode), 9, ByteEvent::Texts, &kReturns, 3, false},
+    {26, offsetof(PidConfig, holdMode), 14, ByteEvent::Texts, &kReturns, 2, false},
+};
+
+const PidByteRow* ByteRow(uint16_t index)
+{
+    for (const PidByteRow& r : kByteRows)
+        if (r.index == index)
+            return &r;
+    return nullptr;
+}
+
+// Bytes of array 250 with a rule of their own.
+enum PidByte : uint16_t {
+    kByteInControl = 0,
+    kByteControllerMode = 2,
+    kBytePrimaryReverse = 3,
+    kByteOverrideReverse = 4,
+    kByteOverrideType = 5,
+    kByteOutputType = 6,
+    kByteResetMode = 7,
+    kByteDoModule = 9,
+    kByteBoard = 10,
+    kByteState = 13,
+    kByteLastMode = 15,
+    kByteShutdownInput = 16,
+    kByteEventOverrideThreshold = 18,
+    kByteRemoteCommand = 19,
+    kBytePrimaryHold = 21,
+    kByteOverrideHold = 22,
+    kByteShutdownMode = 25,
+    kByteHoldValuePrimary = 27,
+    kByteHoldValueOverride = 28,
+    kByteLastSettled = 29,
+};
+
 }  // namespace
 
 // ---- Types ---------------------------------------------------------------------------------------
@@ -180,39 +239,32 @@ int CpidApp::GetByte(uint16_t index, void* out, const RegAccess& access)
 {
     uint8_t v = 0;
     switch (index) {
-    case 0: v = m_inControl; break;
-    case 1: v = m_cfg.controllerType; break;
-    case 2: v = m_cfg.controllerMode; break;
-    case 3: v = PidBlockSign(m_blk[0]) < 0 ? 1 : 0; break;
-    case 4: v = PidBlockSign(m_blk[1]) < 0 ? 1 : 0; break;
-    case 5: v = static_cast<uint8_t>(m_cfg.overrideType); break;
-    case 6: v = m_cfg.outputType; break;
-    case 7: v = m_cfg.resetMode; break;
-    case 8: v = m_cfg.manualTracking; break;
-    case 9: v = m_cfg.doModule; break;
-    case 10: {
+    case kByteInControl: v = m_inControl; break;
+    case kByteControllerMode: v = m_cfg.controllerMode; break;
+    case kBytePrimaryReverse: v = PidBlockSign(m_blk[0]) < 0 ? 1 : 0; break;
+    case kByteOverrideReverse: v = PidBlockSign(m_blk[1]) < 0 ? 1 : 0; break;
+    case kByteOverrideType: v = static_cast<uint8_t>(m_cfg.overrideType); break;
+    case kByteBoard: {
         const uint32_t board = GetBoardType();
         v = board == 4 ? 0 : board == 7 ? 2 : 1;
         break;
     }
-    case 12: v = m_cfg.shutdownEnable; break;
-    case 13: v = m_state; break;
-    case 15: v = m_warm.lastMode; break;
-    case 16: v = m_warm.shutdownInput; break;
-    case 17: v = m_cfg.contractHour; break;
-    case 18: v = m_cfg.eventOverrideThreshold; break;
-    case 19: v = m_warm.remoteCommand; break;
-    case 20: v = m_cfg.shutdownSlot; break;
-    case 21: v = m_warm.primaryHold; break;
-    case 22: v = m_warm.overrideHold; break;
-    case 23: v = m_cfg.holdTypePrimary; break;
-    case 24: v = m_cfg.holdTypeOverride; break;
-    case 25: v = m_cfg.shutdownMode; break;
-    case 26: v = m_cfg.holdMode; break;
-    case 27: v = m_warm.holdValuePrimary; break;
-    case 28: v = m_warm.holdValueOverride; break;
-    case 29: v = m_warm.lastSettled; break;
-    default: return 0;
+    case kByteState: v = m_state; break;
+    case kByteLastMode: v = m_warm.lastMode; break;
+    case kByteShutdownInput: v = m_warm.shutdownInput; break;
+    case kByteRemoteCommand: v = m_warm.remoteCommand; break;
+    case kBytePrimaryHold: v = m_warm.primaryHold; break;
+    case kByteOverrideHold: v = m_warm.overrideHold; break;
+    case kByteHoldValuePrimary: v = m_warm.holdValuePrimary; break;
+    case kByteHoldValueOverride: v = m_warm.holdValueOverride; break;
+    case kByteLastSettled: v = m_warm.lastSettled; break;
+    default: {
+        const PidByteRow* r = ByteRow(index);
+        if (r == nullptr)
+            return 0;
+        v = reinterpret_cast<const uint8_t*>(&m_cfg)[r->offset];
+        break;
+    }
     }
     return RegPutValue(out, access, v);
 }
@@ -341,66 +393,60 @@ int CpidApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAcce
 
 // ---- Writes --------------------------------------------------------------------------------------
 
+// A byte setting changed by a write: its event in its form, then the
+// value; answers 1.
+int CpidApp::ChangeByte(uint16_t code, int kind, const void* texts, uint8_t& field, uint8_t value)
+{
+    if (field == value)
+        return 1;
+    if (static_cast<ByteEvent>(kind) == ByteEvent::Bytes) {
+        AddEvent(code, RegTypeUCHAR, &field, &value, 1);
+    } else if (static_cast<ByteEvent>(kind) == ByteEvent::YesNo) {
+        AddTextEvent(code, field ? "Yes" : "No", value ? "Yes" : "No");
+    } else {
+        const TextTable& t = *static_cast<const TextTable*>(texts);
+        char o[65], n[65];
+        RowText(t, field, o);
+        RowText(t, value, n);
+        AddTextEvent(code, o, n);
+    }
+    field = value;
+    m_cfgDirty = true;
+    return 1;
+}
+
 int CpidApp::SetByte(uint16_t index, uint8_t v)
 {
-    // Stores a byte setting with its event; answers 1.
-    auto change = [this](uint8_t& field, uint8_t value, uint32_t code, ByteEvent kind, const TextTable* t) {
-        if (field == value)
-            return 1;
-        if (kind == ByteEvent::Bytes) {
-            AddEvent(code, RegTypeUCHAR, &field, &value, 1);
-        } else if (kind == ByteEvent::YesNo) {
-            AddTextEvent(code, field ? "Yes" : "No", value ? "Yes" : "No");
-        } else {
-            char o[65], n[65];
-            RowText(*t, field, o);
-            RowText(*t, value, n);
-            AddTextEvent(code, o, n);
-        }
-        field = value;
-        m_cfgDirty = true;
-        return 1;
-    };
     const uint32_t board = GetBoardType();
     switch (index) {
-    case 0:
+    case kByteInControl:
         if (v > 1)
             return 0;
         m_inControl = v;
         return 1;
-    case 1:
-        if (v > 2)
-            return 0;
-        return change(m_cfg.controllerType, v, 25, ByteEvent::Texts, &kTypes);
-    case 2:
+    case kByteControllerMode:
         if (m_state != kPidManual && m_state != kPidAutomatic)
             return 0;
         SetControllerState(v != 0 ? kPidAutomatic : kPidManual);
         return 1;
-    case 5: {
+    case kByteOverrideType: {
         uint8_t t = static_cast<uint8_t>(m_cfg.overrideType);
-        const int r = change(t, v != 0 ? 1 : 0, 11, ByteEvent::Bytes, nullptr);
+        const int r = ChangeByte(11, static_cast<int>(ByteEvent::Bytes), nullptr, t, v != 0 ? 1 : 0);
         m_cfg.overrideType = t;
         return r;
     }
-    case 6:
+    case kByteOutputType:
         if (board == 4)
             return 1;
-        return change(m_cfg.outputType, v != 0 ? 1 : 0, 19, ByteEvent::Texts, &kOutputs);
-    case 7:
-        if (v > 3)
-            return 0;
-        return change(m_cfg.resetMode, v == 3 && m_cfg.outputType == 1 ? 2 : v, 13, ByteEvent::Texts, &kReturns);
-    case 8: return change(m_cfg.manualTracking, v != 0 ? 1 : 0, 12, ByteEvent::YesNo, nullptr);
-    case 9: {
-        if (v > 7 || board == 4 || board == 5)
+        break;
+    case kByteDoModule:
+        if (board == 4 || board == 5)
             return 0;
         // The serving I/O app is looked up again once the lock is released.
-        m_ioLookup = true;
-        return change(m_cfg.doModule, v, 24, ByteEvent::Bytes, nullptr);
-    }
-    case 12: return change(m_cfg.shutdownEnable, v != 0 ? 1 : 0, 6, ByteEvent::YesNo, nullptr);
-    case 16:
+        if (v <= 7)
+            m_ioLookup = true;
+        break;
+    case kByteShutdownInput:
         if (m_cfg.shutdownSlot != 0)
             return 0;
         if (m_warm.shutdownInput != v) {
@@ -408,15 +454,11 @@ int CpidApp::SetByte(uint16_t index, uint8_t v)
             m_warmDirty = true;
         }
         return 1;
-    case 17:
-        if (v > 23)
-            return 0;
-        return change(m_cfg.contractHour, v, 16, ByteEvent::Bytes, nullptr);
-    case 18:
+    case kByteEventOverrideThreshold:
         if (v < 1)
             return 0;
-        return change(m_cfg.eventOverrideThreshold, v, 15, ByteEvent::Bytes, nullptr);
-    case 19: {
+        break;
+    case kByteRemoteCommand: {
         uint8_t c;
         if (v <= 2)
             c = 0;
@@ -438,39 +480,31 @@ int CpidApp::SetByte(uint16_t index, uint8_t v)
         m_remotePending = true;
         return 1;
     }
-    case 20:
-        if (v > 254)
+    case kByteHoldValuePrimary:
+    case kByteHoldValueOverride: {
+        if (IsSetReg(index == kByteHoldValuePrimary ? m_cfg.holdPrimary : m_cfg.holdOverride))
             return 0;
-        return change(m_cfg.shutdownSlot, v, 7, ByteEvent::Bytes, nullptr);
-    case 23:
-        if (v > 4)
-            return 0;
-        return change(m_cfg.holdTypePrimary, v, 50, ByteEvent::Texts, &kHolds);
-    case 24:
-        if (v > 4)
-            return 0;
-        return change(m_cfg.holdTypeOverride, v, 70, ByteEvent::Bytes, nullptr);
-    case 25:
-        if (v > 3)
-            return 0;
-        return change(m_cfg.shutdownMode, v == 3 ? 2 : v, 9, ByteEvent::Texts, &kReturns);
-    case 26:
-        if (v > 2)
-            return 0;
-        return change(m_cfg.holdMode, v, 14, ByteEvent::Texts, &kReturns);
-    case 27:
-    case 28: {
-        if (IsSetReg(index == 27 ? m_cfg.holdPrimary : m_cfg.holdOverride))
-            return 0;
-        uint8_t& f = index == 27 ? m_warm.holdValuePrimary : m_warm.holdValueOverride;
+        uint8_t& f = index == kByteHoldValuePrimary ? m_warm.holdValuePrimary : m_warm.holdValueOverride;
         if (f != v) {
             f = v;
             m_warmDirty = true;
         }
         return 1;
     }
-    default: return 0;
+    default: break;
     }
+    const PidByteRow* r = ByteRow(index);
+    if (r == nullptr)
+        return 0;
+    if (r->flag)
+        v = v != 0 ? 1 : 0;
+    else if (v > r->max)
+        return 0;
+    // Retain w/Output needs the analog output; both modes keep the rest.
+    if (v == 3 && ((index == kByteResetMode && m_cfg.outputType == 1) || index == kByteShutdownMode))
+        v = 2;
+    uint8_t& field = reinterpret_cast<uint8_t*>(&m_cfg)[r->offset];
+    return ChangeByte(r->code, static_cast<int>(r->kind), r->texts, field, v);
 }
 
 int CpidApp::SetLong(uint16_t index, uint32_t v)

@@ -112,6 +112,26 @@ TEST_F(PidTest, EveryStoredFloatReadsBackAndLogsItsEvent)
     }
 }
 
+// One row per byte setting serves its read and its write: a value in
+// range reads back as written and logs the setting's own event.
+TEST_F(PidTest, EveryByteSettingReadsBackAndLogsItsEvent)
+{
+    const struct {
+        uint16_t index;
+        uint8_t value;
+        uint32_t event;
+    } cases[] = {{1, 1, 25},  {8, 1, 12},  {12, 1, 6},  {17, 7, 16}, {18, 9, 15}, {20, 3, 7},
+                 {23, 2, 50}, {24, 3, 70}, {25, 1, 9},  {26, 2, 14}, {7, 1, 13}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        const int64_t count = GetU32(9);
+        ASSERT_EQ(SetU8(c.index, c.value), 1);
+        EXPECT_EQ(GetU8(c.index), c.value);
+        EXPECT_EQ(GetU32(9), count + 1);
+        EXPECT_EQ(GetU32(1000), c.event);
+    }
+}
+
 TEST_F(PidTest, TheBoardTypeDecidesTheDigitalOutputSettings)
 {
     const struct {
