@@ -70,6 +70,8 @@ struct RegArraySpec {
     uint8_t array;
     uint8_t type;  // RegType*
     uint8_t rights = kRegWritable;
+    uint8_t block = 0;    // which of the app's blocks or lists holds the registers
+    uint16_t offset = 0;  // where in a record of it
 };
 
 struct RegArrayTable {

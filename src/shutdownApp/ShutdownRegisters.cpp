@@ -1,4 +1,5 @@
 // The 57 register arrays of the shutdown app.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -82,60 +83,89 @@ enum ShutdownSetting : uint16_t {
 constexpr uint16_t kRunWordFirst = 13;  // 5.13, 5.14
 constexpr uint16_t kStateText = 2;      // 0.2
 
-constexpr RegArraySpec kArrays[] = {
-    {kTexts, RegTypeSTRING},
-    {kSettings, RegTypeUCHAR},
-    {kReferences, RegTypeREGISTER},
-    {kStatus, RegTypeUCHAR},
-    {kSupply, RegTypeFLOAT},
-    {kWords, RegTypeULONG},
-    {kLogCause, RegTypeUCHAR},
-    {kLogDetail, RegTypeUCHAR},
-    {kLogText, RegTypeSTRING, kRegReadOnly},
-    {kLogTime, RegTypeULONG},
-    {kAiInput, RegTypeREGISTER},
-    {kAiName, RegTypeSTRING},
-    {kAiValue, RegTypeFLOAT, kRegWritable | kRegUnmarked},
-    {kAiHigh, RegTypeFLOAT},
-    {kAiLow, RegTypeFLOAT},
-    {kAiHighTripped, RegTypeUCHAR},
-    {kAiLowTripped, RegTypeUCHAR},
-    {kAiStartupFlags, RegTypeUCHAR},
-    {kAiDelay, RegTypeUINT},
-    {kAiCounter, RegTypeUINT, kRegReadOnly},
-    {kDiInput, RegTypeREGISTER},
-    {kDiName, RegTypeSTRING},
-    {kDiValue, RegTypeUCHAR},
-    {kDiLevel, RegTypeUCHAR},
-    {kDiTripped, RegTypeUCHAR},
-    {kDiStartup, RegTypeUCHAR},
-    {kDiEnable, RegTypeUCHAR},
-    {kDiDelay, RegTypeUINT},
-    {kDiCounter, RegTypeUINT, kRegReadOnly},
-    {kAiEnable, RegTypeUCHAR},
-    {kWellApp, RegTypeUCHAR},
-    {kWellInputA, RegTypeUCHAR},
-    {kWellInputB, RegTypeUCHAR},
-    {kWellEnable, RegTypeUCHAR},
-    {kWellSetting4, RegTypeUCHAR},
-    {kWellRegA, RegTypeREGISTER},
-    {kWellRegB, RegTypeREGISTER},
-    {kWellRegC, RegTypeREGISTER},
-    {kWellRegD, RegTypeREGISTER},
-    {kWellRegE, RegTypeREGISTER},
-    {kWellSetting5, RegTypeUCHAR},
-    {kWellRegF, RegTypeREGISTER},
-    {kWellInputF, RegTypeUCHAR},
-    {kAiText, RegTypeSTRING},
-    {kAiReadStatus, RegTypeUCHAR, kRegReadOnly},
-    {kDoOutput, RegTypeREGISTER},
-    {kDoName, RegTypeSTRING},
-    {kDoValue, RegTypeUCHAR, kRegWritable | kRegUnmarked},
-    {kDoAction, RegTypeUCHAR},
-    {kDoPulse, RegTypeULONG},
-    {kDoTimer, RegTypeULONG, kRegReadOnly},
-    {kAiTripState, RegTypeUCHAR, kRegReadOnly},
+// Where the registers of an array live: a fixed block (register n at n
+// times the type's width) or a list (the field of entry n).
+enum ShutdownBlock : uint8_t {
+    kInNone,
+    kInSettings,
+    kInReferences,
+    kInStatus,
+    kInSupply,
+    kInWords,
+    kInLog,
+    kInAnalog,
+    kInDigital,
+    kInOutput,
+    kInWell,
 };
+
+constexpr uint8_t kRW = kRegWritable;
+constexpr uint8_t kRO = kRegReadOnly;
+constexpr uint8_t kQuiet = kRegWritable | kRegUnmarked;
+#define AI(f) kInAnalog, offsetof(ShutdownAnalog, f)
+#define DI(f) kInDigital, offsetof(ShutdownDigital, f)
+#define DO(f) kInOutput, offsetof(ShutdownOutput, f)
+#define WELL(f) kInWell, offsetof(ShutdownWell, f)
+#define LOG(f) kInLog, offsetof(ShutdownLogEntry, f)
+constexpr RegArraySpec kArrays[] = {
+    {kTexts, RegTypeSTRING, kRW},
+    {kSettings, RegTypeUCHAR, kRW, kInSettings},
+    {kReferences, RegTypeREGISTER, kRW, kInReferences},
+    {kStatus, RegTypeUCHAR, kRW, kInStatus},
+    {kSupply, RegTypeFLOAT, kRW, kInSupply},
+    {kWords, RegTypeULONG, kRW, kInWords},
+    {kLogCause, RegTypeUCHAR, kRW, LOG(cause)},
+    {kLogDetail, RegTypeUCHAR, kRW, LOG(detail)},
+    {kLogText, RegTypeSTRING, kRO},
+    {kLogTime, RegTypeULONG, kRW, LOG(time)},
+    {kAiInput, RegTypeREGISTER, kRW, AI(input)},
+    {kAiName, RegTypeSTRING, kRW, AI(name)},
+    {kAiValue, RegTypeFLOAT, kQuiet, AI(value)},
+    {kAiHigh, RegTypeFLOAT, kRW, AI(high)},
+    {kAiLow, RegTypeFLOAT, kRW, AI(low)},
+    {kAiHighTripped, RegTypeUCHAR, kRW, AI(highTripped)},
+    {kAiLowTripped, RegTypeUCHAR, kRW, AI(lowTripped)},
+    {kAiStartupFlags, RegTypeUCHAR, kRW, AI(startupFlags)},
+    {kAiDelay, RegTypeUINT, kRW, AI(delay)},
+    {kAiCounter, RegTypeUINT, kRO},
+    {kDiInput, RegTypeREGISTER, kRW, DI(input)},
+    {kDiName, RegTypeSTRING, kRW, DI(name)},
+    {kDiValue, RegTypeUCHAR, kRW, DI(value)},
+    {kDiLevel, RegTypeUCHAR, kRW, DI(level)},
+    {kDiTripped, RegTypeUCHAR, kRW, DI(tripped)},
+    {kDiStartup, RegTypeUCHAR, kRW, DI(startup)},
+    {kDiEnable, RegTypeUCHAR, kRW, DI(enable)},
+    {kDiDelay, RegTypeUINT, kRW, DI(delay)},
+    {kDiCounter, RegTypeUINT, kRO},
+    {kAiEnable, RegTypeUCHAR, kRW, AI(enable)},
+    {kWellApp, RegTypeUCHAR, kRW, WELL(app)},
+    {kWellInputA, RegTypeUCHAR, kRW, WELL(inputA)},
+    {kWellInputB, RegTypeUCHAR, kRW, WELL(inputB)},
+    {kWellEnable, RegTypeUCHAR, kRW, WELL(enable)},
+    {kWellSetting4, RegTypeUCHAR, kRW, WELL(setting4)},
+    {kWellRegA, RegTypeREGISTER, kRW, WELL(a)},
+    {kWellRegB, RegTypeREGISTER, kRW, WELL(b)},
+    {kWellRegC, RegTypeREGISTER, kRW, WELL(c)},
+    {kWellRegD, RegTypeREGISTER, kRW, WELL(d)},
+    {kWellRegE, RegTypeREGISTER, kRW, WELL(e)},
+    {kWellSetting5, RegTypeUCHAR, kRW, WELL(setting5)},
+    {kWellRegF, RegTypeREGISTER, kRW, WELL(f)},
+    {kWellInputF, RegTypeUCHAR, kRW, WELL(inputF)},
+    {kAiText, RegTypeSTRING, kRW, AI(text)},
+    {kAiReadStatus, RegTypeUCHAR, kRO, AI(readStatus)},
+    {kDoOutput, RegTypeREGISTER, kRW, DO(output)},
+    {kDoName, RegTypeSTRING, kRW, DO(name)},
+    {kDoValue, RegTypeUCHAR, kQuiet, DO(value)},
+    {kDoAction, RegTypeUCHAR, kRW, DO(action)},
+    {kDoPulse, RegTypeULONG, kRW, DO(pulse)},
+    {kDoTimer, RegTypeULONG, kRO},
+    {kAiTripState, RegTypeUCHAR, kRO},
+};
+#undef AI
+#undef DI
+#undef DO
+#undef WELL
+#undef LOG
 constexpr RegArrayTable kTable = MakeRegArrayTable(kArrays);
 
 template <typename T>
@@ -185,72 +215,47 @@ void cShutdownApp::LogText(uint16_t n, char* out65)
     std::snprintf(out65, 65, "%s", ShutdownCauseText(e.cause));
 }
 
+// Record n of a block or list: null past its end.
+uint8_t* cShutdownApp::Record(uint8_t block, uint16_t n, uint32_t width)
+{
+    auto fixed = [n, width](auto& b) -> uint8_t* {
+        return (n + 1u) * width <= sizeof b ? reinterpret_cast<uint8_t*>(&b) + n * width : nullptr;
+    };
+    auto entry = [n](auto& list) -> uint8_t* {
+        return n < list.size() ? reinterpret_cast<uint8_t*>(&list[n]) : nullptr;
+    };
+    switch (block) {
+    case kInSettings: return fixed(m_b1);
+    case kInReferences: return fixed(m_b2);
+    case kInStatus: return fixed(m_b3);
+    case kInSupply: return fixed(m_b4);
+    case kInWords: return fixed(m_b5);
+    case kInLog: return entry(m_log);
+    case kInAnalog: return entry(m_ai);
+    case kInDigital: return entry(m_di);
+    case kInOutput: return entry(m_do);
+    case kInWell: return entry(m_wells);
+    default: return nullptr;
+    }
+}
+
 // The one place of a stored register: read and write both find its field
 // here. Null where the array has no such register (the computed ones are
 // read and written apart).
 void* cShutdownApp::RegisterField(uint8_t array, uint16_t index)
 {
-    ShutdownAnalog* a = At(m_ai, index);
-    ShutdownDigital* d = At(m_di, index);
-    ShutdownOutput* o = At(m_do, index);
-    ShutdownWell* w = At(m_wells, index);
-    ShutdownLogEntry* l = At(m_log, index);
-    switch (array) {
-    case kTexts: return index == 0 ? m_nameArea : index == 1 ? m_texts[0] : nullptr;
-    case kSettings:
-        if (index >= kSetRunBytesFirst && index <= kSetRunBytesLast)
-            return &m_runBytes[index - kSetRunBytesFirst];
-        return index < kSettingCount ? reinterpret_cast<uint8_t*>(&m_b1) + index : nullptr;
-    case kReferences: return index < 4 ? reinterpret_cast<uint8_t*>(&m_b2) + 4 * index : nullptr;
-    case kStatus: return index < 9 ? reinterpret_cast<uint8_t*>(&m_b3) + index : nullptr;
-    case kSupply: return index < 3 ? reinterpret_cast<uint8_t*>(&m_b4) + 4 * index : nullptr;
-    case kWords:
-        if (index == kRunWordFirst || index == kRunWordFirst + 1)
-            return &m_runWords[index - kRunWordFirst];
-        return index < 17 ? &m_b5[index] : nullptr;
-    case kLogCause: return l ? &l->cause : nullptr;
-    case kLogDetail: return l ? &l->detail : nullptr;
-    case kLogTime: return l ? &l->time : nullptr;
-    case kAiInput: return a ? &a->input : nullptr;
-    case kAiName: return a ? a->name : nullptr;
-    case kAiValue: return a ? &a->value : nullptr;
-    case kAiHigh: return a ? &a->high : nullptr;
-    case kAiLow: return a ? &a->low : nullptr;
-    case kAiHighTripped: return a ? &a->highTripped : nullptr;
-    case kAiLowTripped: return a ? &a->lowTripped : nullptr;
-    case kAiStartupFlags: return a ? &a->startupFlags : nullptr;
-    case kAiDelay: return a ? &a->delay : nullptr;
-    case kAiEnable: return a ? &a->enable : nullptr;
-    case kAiText: return a ? a->text : nullptr;
-    case kAiReadStatus: return a ? &a->readStatus : nullptr;
-    case kDiInput: return d ? &d->input : nullptr;
-    case kDiName: return d ? d->name : nullptr;
-    case kDiValue: return d ? &d->value : nullptr;
-    case kDiLevel: return d ? &d->level : nullptr;
-    case kDiTripped: return d ? &d->tripped : nullptr;
-    case kDiStartup: return d ? &d->startup : nullptr;
-    case kDiEnable: return d ? &d->enable : nullptr;
-    case kDiDelay: return d ? &d->delay : nullptr;
-    case kWellApp: return w ? &w->app : nullptr;
-    case kWellInputA: return w ? &w->inputA : nullptr;
-    case kWellInputB: return w ? &w->inputB : nullptr;
-    case kWellEnable: return w ? &w->enable : nullptr;
-    case kWellSetting4: return w ? &w->setting4 : nullptr;
-    case kWellRegA: return w ? &w->a : nullptr;
-    case kWellRegB: return w ? &w->b : nullptr;
-    case kWellRegC: return w ? &w->c : nullptr;
-    case kWellRegD: return w ? &w->d : nullptr;
-    case kWellRegE: return w ? &w->e : nullptr;
-    case kWellSetting5: return w ? &w->setting5 : nullptr;
-    case kWellRegF: return w ? &w->f : nullptr;
-    case kWellInputF: return w ? &w->inputF : nullptr;
-    case kDoOutput: return o ? &o->output : nullptr;
-    case kDoName: return o ? o->name : nullptr;
-    case kDoValue: return o ? &o->value : nullptr;
-    case kDoAction: return o ? &o->action : nullptr;
-    case kDoPulse: return o ? &o->pulse : nullptr;
-    default: return nullptr;
-    }
+    if (array == kTexts)
+        return index == 0 ? m_nameArea : index == 1 ? m_texts[0] : nullptr;
+    // Run-time values shown in place of reserved settings.
+    if (array == kSettings && index >= kSetRunBytesFirst && index <= kSetRunBytesLast)
+        return &m_runBytes[index - kSetRunBytesFirst];
+    if (array == kWords && (index == kRunWordFirst || index == kRunWordFirst + 1))
+        return &m_runWords[index - kRunWordFirst];
+    const RegArraySpec* spec = kTable.Find(array);
+    if (spec == nullptr)
+        return nullptr;
+    uint8_t* record = Record(spec->block, index, RegTypeWidth(spec->type));
+    return record != nullptr ? record + spec->offset : nullptr;
 }
 
 int cShutdownApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access)
