@@ -166,7 +166,7 @@ int CplungerApp::RegisterGet(uint8_t array, uint16_t index, void* out, const Reg
             return 0;
         return RegPutValue(out, access, index == kWordShownAsNext ? W(kWordShownAsNext + 1) : W(index));
     case kReferences: case kTimes: case kFloats:
-        return RegArrayGet(RegArraySpec{array, static_cast<uint8_t>(ArrayType(array))}, PlainField(array, index), out,
+        return RegArrayGet(RegArrayRow{array, static_cast<uint8_t>(ArrayType(array))}, PlainField(array, index), out,
                            access);
     case kMinutes:
         return index < kPlTimes ? RegPutValue(out, access, static_cast<float>(T(index)) / 60.0f) : 0;
@@ -327,7 +327,7 @@ int CplungerApp::RegisterSet(uint8_t array, uint16_t index, const void* in, cons
     case kWords: done = SetWord(index, ValueAt<uint16_t>(in)); break;
     case kReferences: case kTimes: case kFloats: {
         bool changed = false;
-        done = RegArraySet(RegArraySpec{array, static_cast<uint8_t>(ArrayType(array))}, PlainField(array, index), 4, in,
+        done = RegArraySet(RegArrayRow{array, static_cast<uint8_t>(ArrayType(array))}, PlainField(array, index), 4, in,
                            access, &changed);
         if (done != 0)
             m_cfgDirty = true;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-const RegArraySpec* RegArrayTable::Find(uint8_t array) const
+const RegArrayRow* RegArrayTable::Find(uint8_t array) const
 {
     for (uint16_t i = 0; i < count; ++i)
         if (rows[i].array == array)
@@ -12,22 +12,22 @@ const RegArraySpec* RegArrayTable::Find(uint8_t array) const
 
 int RegArrayTable::Type(uint8_t array) const
 {
-    const RegArraySpec* s = Find(array);
+    const RegArrayRow* s = Find(array);
     return s != nullptr ? static_cast<int>(s->type) : static_cast<int>(RegTypeInvalid);
 }
 
 uint32_t RegArrayTable::Size(uint8_t array) const
 {
-    const RegArraySpec* s = Find(array);
+    const RegArrayRow* s = Find(array);
     return s != nullptr ? RegTypeWidth(s->type) : 0;
 }
 
-int RegArrayGet(const RegArraySpec& spec, const void* field, void* out, const RegAccess& access)
+int RegArrayGet(const RegArrayRow& row, const void* field, void* out, const RegAccess& access)
 {
-    const uint32_t size = RegTypeWidth(spec.type);
+    const uint32_t size = RegTypeWidth(row.type);
     if (field == nullptr || out == nullptr || size == 0 || access.size < size)
         return 0;
-    if (spec.type == RegTypeSTRING) {
+    if (row.type == RegTypeSTRING) {
         std::memset(out, 0, size);
         std::memcpy(out, field, strnlen(static_cast<const char*>(field), size - 1));
     } else {
@@ -36,14 +36,14 @@ int RegArrayGet(const RegArraySpec& spec, const void* field, void* out, const Re
     return static_cast<int>(size);
 }
 
-int RegArraySet(const RegArraySpec& spec, void* field, uint32_t fieldSize, const void* in, const RegAccess& access,
+int RegArraySet(const RegArrayRow& row, void* field, uint32_t fieldSize, const void* in, const RegAccess& access,
                 bool* changed)
 {
-    const uint32_t size = RegTypeWidth(spec.type);
-    if ((spec.rights & kRegWritable) == 0 || field == nullptr || in == nullptr || size == 0 || access.size < size)
+    const uint32_t size = RegTypeWidth(row.type);
+    if ((row.rights & kRegWritable) == 0 || field == nullptr || in == nullptr || size == 0 || access.size < size)
         return 0;
     bool differs = false;
-    if (spec.type == RegTypeSTRING) {
+    if (row.type == RegTypeSTRING) {
         if (fieldSize == 0)
             return 0;
         char text[kRegValueMax] = {};

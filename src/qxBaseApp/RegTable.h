@@ -3,7 +3,7 @@
 // Two forms share the idea that a register is described once:
 // - RegRow/RegTable: a row per register with the app's own read and write
 //   handlers and the place of its field (the meter runs' map).
-// - RegArraySpec/RegArrayTable: a row per register array with the type and
+// - RegArrayRow/RegArrayTable: a row per register array with the type and
 //   rights of its registers; the app names the field of a register in one
 //   place (its locator) and RegArrayGet/RegArraySet copy the value out and
 //   in, so a read and a write of one register cannot drift apart.
@@ -66,7 +66,7 @@ enum RegRights : uint8_t {
     kRegUnmarked = 2,  // a write changes no setting (no configuration write)
 };
 
-struct RegArraySpec {
+struct RegArrayRow {
     uint8_t array;
     uint8_t type;  // RegType*
     uint8_t rights = kRegWritable;
@@ -75,10 +75,10 @@ struct RegArraySpec {
 };
 
 struct RegArrayTable {
-    const RegArraySpec* rows;
+    const RegArrayRow* rows;
     uint16_t count;
 
-    const RegArraySpec* Find(uint8_t array) const;
+    const RegArrayRow* Find(uint8_t array) const;
     bool Has(uint8_t array) const { return Find(array) != nullptr; }
     // RegTypeInvalid / 0 for an array the table does not hold.
     int Type(uint8_t array) const;
@@ -87,7 +87,7 @@ struct RegArrayTable {
 };
 
 template <std::size_t N>
-constexpr RegArrayTable MakeRegArrayTable(const RegArraySpec (&rows)[N])
+constexpr RegArrayTable MakeRegArrayTable(const RegArrayRow (&rows)[N])
 {
     return RegArrayTable{rows, static_cast<uint16_t>(N)};
 }
@@ -95,11 +95,11 @@ constexpr RegArrayTable MakeRegArrayTable(const RegArraySpec (&rows)[N])
 // The value of a plain register out of its field: a text gives at most 64
 // characters zero-padded to 65 bytes, any other type its width. The bytes
 // stored, 0 when out is short or there is no field.
-int RegArrayGet(const RegArraySpec& spec, const void* field, void* out, const RegAccess& access);
+int RegArrayGet(const RegArrayRow& row, const void* field, void* out, const RegAccess& access);
 
 // A host's or the process's value into a plain field: the bytes taken, 0
 // when the array is read only, the value short or there is no field. A text
 // takes at most 64 characters and fills the rest of its fieldSize bytes
 // with zeros; changed tells whether the field's bytes changed.
-int RegArraySet(const RegArraySpec& spec, void* field, uint32_t fieldSize, const void* in, const RegAccess& access,
+int RegArraySet(const RegArrayRow& row, void* field, uint32_t fieldSize, const void* in, const RegAccess& access,
                 bool* changed);

@@ -107,7 +107,7 @@ constexpr uint8_t kQuiet = kRegWritable | kRegUnmarked;
 #define DO(f) kInOutput, offsetof(ShutdownOutput, f)
 #define WELL(f) kInWell, offsetof(ShutdownWell, f)
 #define LOG(f) kInLog, offsetof(ShutdownLogEntry, f)
-constexpr RegArraySpec kArrays[] = {
+constexpr RegArrayRow kArrays[] = {
     {kTexts, RegTypeSTRING, kRW},
     {kSettings, RegTypeUCHAR, kRW, kInSettings},
     {kReferences, RegTypeREGISTER, kRW, kInReferences},
@@ -251,17 +251,17 @@ void* cShutdownApp::RegisterField(uint8_t array, uint16_t index)
         return &m_runBytes[index - kSetRunBytesFirst];
     if (array == kWords && (index == kRunWordFirst || index == kRunWordFirst + 1))
         return &m_runWords[index - kRunWordFirst];
-    const RegArraySpec* spec = kTable.Find(array);
-    if (spec == nullptr)
+    const RegArrayRow* row = kTable.Find(array);
+    if (row == nullptr)
         return nullptr;
-    uint8_t* record = Record(spec->block, index, RegTypeWidth(spec->type));
-    return record != nullptr ? record + spec->offset : nullptr;
+    uint8_t* record = Record(row->block, index, RegTypeWidth(row->type));
+    return record != nullptr ? record + row->offset : nullptr;
 }
 
 int cShutdownApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access)
 {
-    const RegArraySpec* spec = array <= kLastArray ? kTable.Find(array) : nullptr;
-    if (spec == nullptr)
+    const RegArrayRow* row = array <= kLastArray ? kTable.Find(array) : nullptr;
+    if (row == nullptr)
         return array <= kLastArray ? 0 : CqxApp::RegisterGet(array, index, out, access);
     AppLockHold lock(this);
     // The computed registers: their value lives in no field.
@@ -296,7 +296,7 @@ int cShutdownApp::RegisterGet(uint8_t array, uint16_t index, void* out, const Re
         break;
     default: src = RegisterField(array, index); break;
     }
-    return RegArrayGet(*spec, src, out, access);
+    return RegArrayGet(*row, src, out, access);
 }
 
 // A settings byte whose write resizes a list: the list's new size is taken
@@ -344,15 +344,15 @@ void cShutdownApp::SetWellApp(ShutdownWell& w, uint8_t app)
 
 int cShutdownApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access)
 {
-    const RegArraySpec* spec = array <= kLastArray ? kTable.Find(array) : nullptr;
-    if (spec == nullptr)
+    const RegArrayRow* row = array <= kLastArray ? kTable.Find(array) : nullptr;
+    if (row == nullptr)
         return array <= kLastArray ? 0 : CqxApp::RegisterSet(array, index, in, access);
-    const uint32_t size = RegTypeWidth(spec->type);
-    if (in == nullptr || access.size < size || (spec->rights & kRegWritable) == 0)
+    const uint32_t size = RegTypeWidth(row->type);
+    if (in == nullptr || access.size < size || (row->rights & kRegWritable) == 0)
         return 0;
     AppLockHold lock(this);
     const uint8_t v8 = *static_cast<const uint8_t*>(in);
-    bool marks = (spec->rights & kRegUnmarked) == 0;
+    bool marks = (row->rights & kRegUnmarked) == 0;
     bool changed = false;
     void* dst = RegisterField(array, index);
     switch (array) {
@@ -393,7 +393,7 @@ int cShutdownApp::RegisterSet(uint8_t array, uint16_t index, const void* in, con
     default: break;
     }
     bool differs = false;
-    const int n = RegArraySet(*spec, dst, size, in, access, &differs);
+    const int n = RegArraySet(*row, dst, size, in, access, &differs);
     if (n > 0 && marks && (changed || differs)) {
         MarkChanged();
         Schedule();

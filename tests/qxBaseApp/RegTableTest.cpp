@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr RegArraySpec kRows[] = {
+constexpr RegArrayRow kRows[] = {
     {0, RegTypeSTRING},
     {1, RegTypeUCHAR},
     {2, RegTypeFLOAT, kRegReadOnly},
