@@ -115,25 +115,16 @@ uint8_t* CpadctlApp::RecordBase(uint8_t table, uint16_t n, bool** dirty)
 {
     bool* flag = nullptr;
     uint8_t* base = nullptr;
+    auto entry = [&](auto& list, bool& listDirty) {
+        if (n <= list.size()) {
+            base = reinterpret_cast<uint8_t*>(&list[n - 1]);
+            flag = &listDirty;
+        }
+    };
     switch (static_cast<Table>(table)) {
-    case Table::Wells:
-        if (n <= m_wells.size()) {
-            base = reinterpret_cast<uint8_t*>(&m_wells[n - 1]);
-            flag = &m_wellsDirty;
-        }
-        break;
-    case Table::Groups:
-        if (n <= m_groups.size()) {
-            base = reinterpret_cast<uint8_t*>(&m_groups[n - 1]);
-            flag = &m_groupsDirty;
-        }
-        break;
-    case Table::Log:
-        if (n <= m_log.size()) {
-            base = reinterpret_cast<uint8_t*>(&m_log[n - 1]);
-            flag = &m_logDirty;
-        }
-        break;
+    case Table::Wells: entry(m_wells, m_wellsDirty); break;
+    case Table::Groups: entry(m_groups, m_groupsDirty); break;
+    case Table::Log: entry(m_log, m_logDirty); break;
     }
     if (dirty != nullptr)
         *dirty = flag;
