@@ -374,7 +374,8 @@ uint8_t* CoilxferApp::RegisterField(uint8_t array, uint16_t index, bool** change
             }
         } else if (index < kOilXferHistory) {
             float* h[5] = {r.filtered2, r.filtered1, r.raw1, r.rate, r.avgRate};
-            field = k == 11 ? reinterpret_cast<uint8_t*>(&r.times[index]) : reinterpret_cast<uint8_t*>(&h[k - 6][index]);
+            field = k == 11 ? reinterpret_cast<uint8_t*>(&r.times[index])
+                            : reinterpret_cast<uint8_t*>(&h[k - 6][index]);
         }
     } else {
         switch (array) {

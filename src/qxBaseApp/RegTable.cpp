@@ -46,9 +46,10 @@ int RegArraySet(const RegArrayRow& row, void* field, uint32_t fieldSize, const v
     if (row.type == RegTypeSTRING) {
         if (fieldSize == 0)
             return 0;
-        char text[kRegValueMax] = {};
-        std::memcpy(text, in, strnlen(static_cast<const char*>(in), fieldSize - 1 < size - 1 ? fieldSize - 1 : size - 1));
+        // At most 64 characters, and never more than the field holds.
         const uint32_t n = fieldSize < size ? fieldSize : size;
+        char text[kRegValueMax] = {};
+        std::memcpy(text, in, strnlen(static_cast<const char*>(in), n - 1));
         differs = std::memcmp(field, text, n) != 0;
         std::memcpy(field, text, n);
     } else {
