@@ -4,14 +4,15 @@
 // refused write answers 0 and changes nothing.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "commApp/CommLock.h"
 #include "pidApp/PidApp.h"
 #include "qxBaseApp/AppCatalog.h"
 #include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/RegTable.h"
 #include "qxBaseApp/qxBaseApp.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/AppLock.h"
@@ -123,10 +124,7 @@ constexpr PidFloatRow kFloatRows[] = {
 
 const PidFloatRow* FloatRow(uint16_t index)
 {
-    for (const PidFloatRow& r : kFloatRows)
-        if (r.index == index)
-            return &r;
-    return nullptr;
+    return FindIndexRow(kFloatRows, index);
 }
 
 // Floats of array 252 with a rule of their own.
@@ -175,10 +173,7 @@ constexpr PidByteRow kByteRows[] = {
 
 const PidByteRow* ByteRow(uint16_t index)
 {
-    for (const PidByteRow& r : kByteRows)
-        if (r.index == index)
-            return &r;
-    return nullptr;
+    return FindIndexRow(kByteRows, index);
 }
 
 // Bytes of array 250 with a rule of their own.

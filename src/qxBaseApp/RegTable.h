@@ -9,6 +9,7 @@
 //   in, so a read and a write of one register cannot drift apart.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qxCommon/RegisterTypes.h"
@@ -85,6 +86,17 @@ struct RegArrayTable {
     // Bytes of one register: a text 65, a value its width.
     uint32_t Size(uint8_t array) const;
 };
+
+// The row of a register (its index member) in a table of an app's own
+// rows; null when the table has none.
+template <class Row, std::size_t N>
+const Row* FindIndexRow(const Row (&rows)[N], uint16_t index)
+{
+    for (const Row& r : rows)
+        if (r.index == index)
+            return &r;
+    return nullptr;
+}
 
 template <std::size_t N>
 constexpr RegArrayTable MakeRegArrayTable(const RegArrayRow (&rows)[N])
