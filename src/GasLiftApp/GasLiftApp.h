@@ -100,6 +100,7 @@ private:
 
     // Registers.
     int GetText(uint16_t index, void* out, const RegAccess& access);
+    char* TextField(uint16_t index, uint32_t* size, const char** fallback);
     int GetLog(uint8_t array, uint16_t index, void* out, const RegAccess& access);
     int SetU32(uint16_t index, uint32_t v);
     int SetRegisterAddress(uint16_t index, const Register& v);

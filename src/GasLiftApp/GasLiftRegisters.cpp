@@ -15,6 +15,23 @@
 
 namespace {
 
+// The texts of array 0.
+enum GasLiftText : uint16_t {
+    kTextName = 0,
+    kTextText = 1,
+    kTextProduction = 2,
+    kTextFree = 3,
+    kTextInjection = 4,
+    kTextState = 5,
+    kTextOil = 6,
+    kTextWater = 7,
+    kTextMemberFirst = 10,  // the group members' names
+};
+
+}  // namespace
+
+namespace {
+
 const char* const kStateTexts[14] = {"Closed", "Open",     "Assist", "Cleanup", "Afterflow", "Manual", "Critical",
                                      "Wait",   "Slow",     "Hold",   "Shutdown", "Reset",    "Cleanup Close",
                                      "Stabilize"};
@@ -242,22 +259,56 @@ int cGas_Lift_App::GetText(uint16_t index, void* out, const RegAccess& access)
             std::snprintf(text, sizeof text, "%.64s", index < 2000 ? r.oldValue : r.newValue);
         return PutText(out, access, text);
     }
-    static const char* const kDescDefaults[4] = {"Production", "Injection", "Oil", "Water"};
     switch (index) {
-    case 0: GetName(text); return PutText(out, access, text);
-    case 1: return PutText(out, access, m_text);
-    case 2: case 4: case 6: case 7: {
-        const int d = index == 2 ? 0 : index == 4 ? 1 : index - 4;
-        return PutText(out, access, m_desc[d][0] != 0 ? m_desc[d] : kDescDefaults[d]);
-    }
-    case 3: return PutText(out, access, m_free);
-    case 5:
+    case kTextName: GetName(text); return PutText(out, access, text);
+    case kTextState:
         if (U(29) <= 13)
             return PutText(out, access, kStateTexts[U(29)]);
         std::snprintf(text, sizeof text, "%ld=?", static_cast<long>(U(29)));
         return PutText(out, access, text);
-    default: return 0;
+    default: {
+        const char* fallback = nullptr;
+        const char* field = TextField(index, nullptr, &fallback);
+        if (field == nullptr)
+            return 0;
+        return PutText(out, access, field[0] == 0 && fallback != nullptr ? fallback : field);
     }
+    }
+}
+
+// The stored text of array 0 at index, read and written alike: size its
+// bytes, fallback the text read while it is empty; null for the computed
+// ones (name and state).
+char* cGas_Lift_App::TextField(uint16_t index, uint32_t* size, const char** fallback)
+{
+    static const char* const kDescDefaults[4] = {"Production", "Injection", "Oil", "Water"};
+    char* field = nullptr;
+    uint32_t n = 0;
+    const char* empty = nullptr;
+    auto desc = [&](int d) {
+        field = m_desc[d];
+        n = sizeof m_desc[d];
+        empty = kDescDefaults[d];
+    };
+    switch (index) {
+    case kTextText: field = m_text; n = sizeof m_text; break;
+    case kTextProduction: desc(0); break;
+    case kTextFree: field = m_free; n = sizeof m_free; break;
+    case kTextInjection: desc(1); break;
+    case kTextOil: desc(2); break;
+    case kTextWater: desc(3); break;
+    default:
+        if (index >= kTextMemberFirst && index < kTextMemberFirst + kGlMembers) {
+            field = m_member[index - kTextMemberFirst];
+            n = kGlMemberName;
+        }
+        break;
+    }
+    if (size != nullptr)
+        *size = n;
+    if (fallback != nullptr)
+        *fallback = empty;
+    return field;
 }
 
 int cGas_Lift_App::GetLog(uint8_t array, uint16_t index, void* out, const RegAccess& access)
@@ -283,17 +334,17 @@ int cGas_Lift_App::RegisterGet(uint8_t array, uint16_t index, void* out, const R
 {
     if (array > 6 || out == nullptr)
         return 0;
-    if (array == 0 && index >= 10 && index <= 19) {
+    if (array == 0 && index >= kTextMemberFirst && index < kTextMemberFirst + kGlMembers) {
         // A member without a name of its own shows its production description,
         // read with this app's lock released.
-        const int i = index - 10;
+        const int i = index - kTextMemberFirst;
         char text[65] = {};
         uint8_t m = 0;
         {
             AppLockHold lock(this);
             if (!lock)
                 return 0;
-            std::snprintf(text, sizeof text, "%.*s", kGlMemberName - 1, m_member[i]);
+            std::snprintf(text, sizeof text, "%.*s", kGlMemberName - 1, TextField(index, nullptr, nullptr));
             m = static_cast<uint8_t>(U(120 + i));
         }
         if (text[0] == 0 && m != 0 && m != GetAppNo() && m < GetAppCount())
@@ -338,17 +389,15 @@ int cGas_Lift_App::RegisterSet(uint8_t array, uint16_t index, const void* in, co
     case 0: {
         char text[65] = {};
         std::memcpy(text, in, std::min<uint32_t>(access.size, 64));
-        switch (index) {
-        case 0: SetName(text); break;
-        case 1: std::snprintf(m_text, sizeof m_text, "%s", text); break;
-        case 2: std::snprintf(m_desc[0], sizeof m_desc[0], "%s", text); break;
-        case 3: std::snprintf(m_free, sizeof m_free, "%s", text); break;
-        case 4: std::snprintf(m_desc[1], sizeof m_desc[1], "%s", text); break;
-        default:
-            if (index < 10 || index > 19)
+        if (index == kTextName) {
+            SetName(text);
+        } else {
+            // The oil and water descriptions are read only.
+            uint32_t size = 0;
+            char* field = index == kTextOil || index == kTextWater ? nullptr : TextField(index, &size, nullptr);
+            if (field == nullptr)
                 return 0;
-            std::snprintf(m_member[index - 10], kGlMemberName, "%s", text);
-            break;
+            std::snprintf(field, size, "%s", text);
         }
         m_cfgDirty = true;
         return 65;

@@ -310,6 +310,9 @@ int CoilxferApp::SetText(const char* text) { return StoreText(m_cfg.text, text);
 
 namespace {
 
+// The number of tanks (a write resizes the tank arrays).
+constexpr uint8_t kTankCountArray = 255;
+
 struct Place {
     int type = RegTypeInvalid;
     uint32_t size = 0;
@@ -327,7 +330,7 @@ Place ArrayPlace(uint8_t array)
     }
     switch (array) {
     case 245: case 254: return {RegTypeULONG, 4};
-    case 251: case 255: return {RegTypeUCHAR, 1};
+    case 251: case kTankCountArray: return {RegTypeUCHAR, 1};
     case 252: return {RegTypeFLOAT, 4};
     case 253: return {RegTypeUINT, 2};
     default: return {};
@@ -346,44 +349,63 @@ int CoilxferApp::RegisterSize(uint8_t array, uint16_t)
     return static_cast<int>(ArrayPlace(array).size);
 }
 
+// Where a register's value lives, read and written alike: null when there
+// is no such register; changed (when given) names the flag a write sets
+// (null: a write is not stored with the tanks).
+uint8_t* CoilxferApp::RegisterField(uint8_t array, uint16_t index, bool** changed)
+{
+    bool* flag = nullptr;
+    uint8_t* field = nullptr;
+    if (array < 234) {
+        const uint32_t t = array / kOilXferKinds, k = array % kOilXferKinds;
+        if (t >= m_tanks.size())
+            return nullptr;
+        TransferRecord& r = m_tanks[t];
+        if (k <= 5) {
+            const int off = OilXferOffset(k, index);
+            if (off >= 0) {
+                field = r.saved + off;
+                flag = &r.changed;
+            }
+        } else if (k == 12) {
+            if (index < kParamSets * kParamFields) {
+                field = r.saved + kParamOffset + 4 * index;
+                flag = &r.changed;
+            }
+        } else if (index < kOilXferHistory) {
+            float* h[5] = {r.filtered2, r.filtered1, r.raw1, r.rate, r.avgRate};
+            field = k == 11 ? reinterpret_cast<uint8_t*>(&r.times[index])
+                            : reinterpret_cast<uint8_t*>(&h[k - 6][index]);
+        }
+    } else {
+        switch (array) {
+        case 245:
+            if (index < 17) {
+                field = m_tanks[0].saved + kHeaderOffset + 4 * index;
+                flag = &m_tanks[0].changed;
+            }
+            break;
+        case 251: field = index < 34 ? &m_r251[index] : nullptr; break;
+        case 252: field = index < 71 ? reinterpret_cast<uint8_t*>(&m_r252[index]) : nullptr; break;
+        case 253: field = index < 28 ? reinterpret_cast<uint8_t*>(&m_r253[index]) : nullptr; break;
+        case 254: field = index < 32 ? reinterpret_cast<uint8_t*>(&m_r254[index]) : nullptr; break;
+        default: break;
+        }
+    }
+    if (changed != nullptr)
+        *changed = flag;
+    return field;
+}
+
 int CoilxferApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access)
 {
     AppLockHold lock(this);
     if (!lock)
         return 0;
-    const Place p = ArrayPlace(array);
-    if (array < 234) {
-        const uint32_t t = array / kOilXferKinds, k = array % kOilXferKinds;
-        if (t >= m_tanks.size())
-            return 0;
-        const TransferRecord& r = m_tanks[t];
-        const void* src = nullptr;
-        if (k <= 5) {
-            const int off = OilXferOffset(k, index);
-            if (off < 0)
-                return 0;
-            src = r.saved + off;
-        } else if (k == 12) {
-            if (index >= kParamSets * kParamFields)
-                return 0;
-            src = r.saved + kParamOffset + 4 * index;
-        } else {
-            if (index >= kOilXferHistory)
-                return 0;
-            const float* h[5] = {r.filtered2, r.filtered1, r.raw1, r.rate, r.avgRate};
-            src = k == 11 ? static_cast<const void*>(&r.times[index]) : static_cast<const void*>(&h[k - 6][index]);
-        }
-        return RegPut(out, access, src, p.size);
-    }
-    switch (array) {
-    case 245: return index < 17 ? RegPut(out, access, m_tanks[0].saved + kHeaderOffset + 4 * index, 4) : 0;
-    case 251: return index < 34 ? RegPutValue(out, access, m_r251[index]) : 0;
-    case 252: return index < 71 ? RegPutValue(out, access, m_r252[index]) : 0;
-    case 253: return index < 28 ? RegPutValue(out, access, m_r253[index]) : 0;
-    case 254: return index < 32 ? RegPutValue(out, access, m_r254[index]) : 0;
-    case 255: return index == 0 ? RegPutValue(out, access, m_cfg.tankCount) : 0;
-    default: return 0;
-    }
+    if (array == kTankCountArray)
+        return index == 0 ? RegPutValue(out, access, m_cfg.tankCount) : 0;
+    const uint8_t* field = RegisterField(array, index, nullptr);
+    return field != nullptr ? RegPut(out, access, field, ArrayPlace(array).size) : 0;
 }
 
 int CoilxferApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access)
@@ -394,53 +416,22 @@ int CoilxferApp::RegisterSet(uint8_t array, uint16_t index, const void* in, cons
     AppLockHold lock(this);
     if (!lock)
         return 0;
-    const int n = static_cast<int>(p.size);
-    if (array < 234) {
-        const uint32_t t = array / kOilXferKinds, k = array % kOilXferKinds;
-        if (t >= m_tanks.size())
-            return 0;
-        TransferRecord& r = m_tanks[t];
-        void* dst = nullptr;
-        if (k <= 5) {
-            const int off = OilXferOffset(k, index);
-            if (off < 0)
-                return 0;
-            dst = r.saved + off;
-            r.changed = true;
-        } else if (k == 12) {
-            if (index >= kParamSets * kParamFields)
-                return 0;
-            dst = r.saved + kParamOffset + 4 * index;
-            r.changed = true;
-        } else {
-            if (index >= kOilXferHistory)
-                return 0;
-            float* h[5] = {r.filtered2, r.filtered1, r.raw1, r.rate, r.avgRate};
-            dst = k == 11 ? static_cast<void*>(&r.times[index]) : static_cast<void*>(&h[k - 6][index]);
-        }
-        std::memcpy(dst, in, p.size);
-        return n;
-    }
-    switch (array) {
-    case 245:
-        if (index >= 17)
-            return 0;
-        std::memcpy(m_tanks[0].saved + kHeaderOffset + 4 * index, in, 4);
-        m_tanks[0].changed = true;
-        return n;
-    case 251: if (index >= 34) return 0; std::memcpy(&m_r251[index], in, 1); return n;
-    case 252: if (index >= 71) return 0; std::memcpy(&m_r252[index], in, 4); return n;
-    case 253: if (index >= 28) return 0; std::memcpy(&m_r253[index], in, 2); return n;
-    case 254: if (index >= 32) return 0; std::memcpy(&m_r254[index], in, 4); return n;
-    case 255:
+    if (array == kTankCountArray) {
         if (index != 0)
             return 0;
         ResizeTanks(ValueAt<uint8_t>(in));
         m_cfgChanged = true;
         ScheduleWriteCfg(this, kWriteDelayMs);
-        return n;
-    default: return 0;
+        return static_cast<int>(p.size);
     }
+    bool* changed = nullptr;
+    uint8_t* field = RegisterField(array, index, &changed);
+    if (field == nullptr)
+        return 0;
+    std::memcpy(field, in, p.size);
+    if (changed != nullptr)
+        *changed = true;
+    return static_cast<int>(p.size);
 }
 
 // ---- The second ----------------------------------------------------------------------

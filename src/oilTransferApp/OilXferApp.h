@@ -52,6 +52,7 @@ public:
     static void SetReportPauseMs(uint32_t ms);
 
 private:
+    uint8_t* RegisterField(uint8_t array, uint16_t index, bool** changed);
     void SetDefaultInputs(TransferRecord& r);
     void ReadAuxInputs(TransferRecord& r);
     void CheckLevelAlarms(TransferRecord& r);

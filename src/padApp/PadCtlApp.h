@@ -94,6 +94,7 @@ private:
     bool WriteTable(const char* name, uint8_t tag, uint32_t recordSize, const std::vector<uint8_t>& records,
                     uint32_t count);
 
+    uint8_t* RecordBase(uint8_t table, uint16_t n, bool** dirty);
     int GetField(uint8_t array, uint16_t n, uint16_t f, void* out, const RegAccess& access);
     int SetField(uint8_t array, uint16_t n, uint16_t f, const void* in, const RegAccess& access);
     int SetAppRegister(uint8_t array, uint16_t f, const void* in, const RegAccess& access);

@@ -109,6 +109,28 @@ int CpadctlApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegA
     return GetField(array, n, f, out, access);
 }
 
+// Record n (from 1) of a table, read and written alike; dirty (when
+// asked) names the flag of the table's file.
+uint8_t* CpadctlApp::RecordBase(uint8_t table, uint16_t n, bool** dirty)
+{
+    bool* flag = nullptr;
+    uint8_t* base = nullptr;
+    auto entry = [&](auto& list, bool& listDirty) {
+        if (n <= list.size()) {
+            base = reinterpret_cast<uint8_t*>(&list[n - 1]);
+            flag = &listDirty;
+        }
+    };
+    switch (static_cast<Table>(table)) {
+    case Table::Wells: entry(m_wells, m_wellsDirty); break;
+    case Table::Groups: entry(m_groups, m_groupsDirty); break;
+    case Table::Log: entry(m_log, m_logDirty); break;
+    }
+    if (dirty != nullptr)
+        *dirty = flag;
+    return base;
+}
+
 int CpadctlApp::GetField(uint8_t array, uint16_t n, uint16_t f, void* out, const RegAccess& access)
 {
     if (array == 0 && f == 3) {
@@ -120,15 +142,7 @@ int CpadctlApp::GetField(uint8_t array, uint16_t n, uint16_t f, void* out, const
         return RegPut(out, access, m_groups[g - 1].name, kPadNameSize);
     }
     const Field* d = FindField(array, f);
-    if (d == nullptr)
-        return 0;
-    const uint8_t* base = nullptr;
-    if (d->table == Table::Wells && n <= m_wells.size())
-        base = reinterpret_cast<const uint8_t*>(&m_wells[n - 1]);
-    else if (d->table == Table::Groups && n <= m_groups.size())
-        base = reinterpret_cast<const uint8_t*>(&m_groups[n - 1]);
-    else if (d->table == Table::Log && n <= m_log.size())
-        base = reinterpret_cast<const uint8_t*>(&m_log[n - 1]);
+    const uint8_t* base = d != nullptr ? RecordBase(static_cast<uint8_t>(d->table), n, nullptr) : nullptr;
     if (base == nullptr)
         return 0;
     uint8_t value[kPadNameSize] = {};
@@ -229,18 +243,8 @@ int CpadctlApp::SetField(uint8_t array, uint16_t n, uint16_t f, const void* in, 
     const Field* d = FindField(array, f);
     if (d == nullptr || d->readOnly)
         return 0;
-    uint8_t* base = nullptr;
     bool* dirty = nullptr;
-    if (d->table == Table::Wells && n <= m_wells.size()) {
-        base = reinterpret_cast<uint8_t*>(&m_wells[n - 1]);
-        dirty = &m_wellsDirty;
-    } else if (d->table == Table::Groups && n <= m_groups.size()) {
-        base = reinterpret_cast<uint8_t*>(&m_groups[n - 1]);
-        dirty = &m_groupsDirty;
-    } else if (d->table == Table::Log && n <= m_log.size()) {
-        base = reinterpret_cast<uint8_t*>(&m_log[n - 1]);
-        dirty = &m_logDirty;
-    }
+    uint8_t* base = RecordBase(static_cast<uint8_t>(d->table), n, &dirty);
     if (base == nullptr)
         return 0;
     uint8_t value[kPadNameSize] = {};

@@ -142,9 +142,11 @@ private:
 
     int GetByte(uint16_t index, void* out, const RegAccess& access);
     int GetLong(uint16_t index, void* out, const RegAccess& access);
+    uint8_t* FloatBlock(uint8_t block);
     int GetFloat(uint16_t index, void* out, const RegAccess& access);
     int GetTextReg(uint16_t index, void* out, const RegAccess& access);
     int SetByte(uint16_t index, uint8_t v);
+    int ChangeByte(uint16_t code, int kind, const void* texts, uint8_t& field, uint8_t value);
     int SetLong(uint16_t index, uint32_t v);
     int SetFloat(uint16_t index, float v);
     int SetTextReg(uint16_t index, const char* text65);

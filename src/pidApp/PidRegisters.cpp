@@ -4,6 +4,7 @@
 // refused write answers 0 and changes nothing.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "pidApp/PidApp.h"
 #include "qxBaseApp/AppCatalog.h"
 #include "qxBaseApp/AppTable.h"
+#include "qxBaseApp/RegTable.h"
 #include "qxBaseApp/qxBaseApp.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/AppLock.h"
@@ -62,8 +64,141 @@ bool SameBits(float a, float b)
     return std::memcmp(&a, &b, 4) == 0;
 }
 
+// How array 252 keeps a float: the block it lives in, where, and what its
+// write does (one row serves the read and the write).
+enum PidFloatBlock : uint8_t { kInCfg, kInPrimary, kInOverride, kInWarm };
+enum PidFloatRule : uint8_t {
+    kFloatLogged,  // a change logs its event and asks for a configuration write
+    kFloatQuiet,   // a change asks for a configuration write, no event
+    kFloatWarm,    // a change asks for a warm-data write
+    kFloatRead,    // read only
+};
+struct PidFloatRow {
+    uint16_t index;
+    uint8_t block;
+    uint16_t offset;
+    uint8_t rule;
+    uint16_t code;
+};
+constexpr PidFloatRow kFloatRows[] = {
+    {0, kInCfg, offsetof(PidConfig, primarySetPoint), kFloatQuiet, 0},
+    {1, kInPrimary, offsetof(PidBlock, deadBand), kFloatLogged, 40},
+    {2, kInPrimary, offsetof(PidBlock, proportional), kFloatLogged, 41},
+    {3, kInPrimary, offsetof(PidBlock, integral), kFloatLogged, 42},
+    {4, kInPrimary, offsetof(PidBlock, derivative), kFloatLogged, 43},
+    {5, kInCfg, offsetof(PidConfig, overrideSetPoint), kFloatQuiet, 0},
+    {6, kInOverride, offsetof(PidBlock, deadBand), kFloatLogged, 60},
+    {7, kInOverride, offsetof(PidBlock, proportional), kFloatLogged, 61},
+    {8, kInOverride, offsetof(PidBlock, integral), kFloatLogged, 62},
+    {9, kInOverride, offsetof(PidBlock, derivative), kFloatLogged, 63},
+    {10, kInCfg, offsetof(PidConfig, primaryLow), kFloatLogged, 44},
+    {11, kInCfg, offsetof(PidConfig, primaryHigh), kFloatLogged, 45},
+    {12, kInCfg, offsetof(PidConfig, overrideLow), kFloatLogged, 64},
+    {13, kInCfg, offsetof(PidConfig, overrideHigh), kFloatLogged, 65},
+    {14, kInCfg, offsetof(PidConfig, primaryRamp), kFloatLogged, 46},
+    {15, kInCfg, offsetof(PidConfig, overrideRamp), kFloatLogged, 66},
+    {16, kInCfg, offsetof(PidConfig, outputLow), kFloatLogged, 17},
+    {17, kInCfg, offsetof(PidConfig, outputHigh), kFloatLogged, 18},
+    {18, kInCfg, offsetof(PidConfig, doGain), kFloatLogged, 23},
+    {19, kInPrimary, offsetof(PidBlock, lastPv), kFloatRead, 0},
+    {20, kInOverride, offsetof(PidBlock, lastPv), kFloatRead, 0},
+    {28, kInCfg, offsetof(PidConfig, overrideThreshold), kFloatLogged, 30},
+    {29, kInPrimary, offsetof(PidBlock, interval), kFloatLogged, 29},
+    {30, kInPrimary, offsetof(PidBlock, scale), kFloatLogged, 49},
+    {31, kInPrimary, offsetof(PidBlock, filter), kFloatLogged, 47},
+    {32, kInPrimary, offsetof(PidBlock, deadBandFactor), kFloatLogged, 48},
+    {33, kInOverride, offsetof(PidBlock, scale), kFloatLogged, 69},
+    {34, kInOverride, offsetof(PidBlock, filter), kFloatLogged, 67},
+    {35, kInOverride, offsetof(PidBlock, deadBandFactor), kFloatLogged, 68},
+    {36, kInCfg, offsetof(PidConfig, zeroLimit), kFloatLogged, 10},
+    {37, kInCfg, offsetof(PidConfig, shutdownForce), kFloatLogged, 28},
+    {38, kInPrimary, offsetof(PidBlock, filtered), kFloatRead, 0},
+    {39, kInOverride, offsetof(PidBlock, filtered), kFloatRead, 0},
+    {40, kInPrimary, offsetof(PidBlock, lastError), kFloatRead, 0},
+    {41, kInOverride, offsetof(PidBlock, lastError), kFloatRead, 0},
+    {42, kInWarm, offsetof(PidWarmData, primaryOutput), kFloatRead, 0},
+    {43, kInWarm, offsetof(PidWarmData, primaryPv), kFloatWarm, 0},
+    {44, kInWarm, offsetof(PidWarmData, overridePv), kFloatWarm, 0},
+    {45, kInWarm, offsetof(PidWarmData, overrideOutput), kFloatRead, 0},
+};
+
+const PidFloatRow* FloatRow(uint16_t index)
+{
+    return FindIndexRow(kFloatRows, index);
+}
+
+// Floats of array 252 with a rule of their own.
+enum PidFloat : uint16_t {
+    kFloatDeadBand = 1,
+    kFloatDoGain = 18,
+    kFloatPrimaryOutput = 21,
+    kFloatOverrideOutput = 22,
+    kFloatAppliedOutput = 23,
+    kFloatPrimarySetPoint = 26,
+    kFloatOverrideSetPoint = 27,
+    kFloatInterval = 29,
+    kFloatZeroLimit = 36,
+    kFloatShutdownForce = 37,
+};
+
 // How a byte change is logged.
 enum class ByteEvent { Bytes, Texts, YesNo };
+
+// A byte setting of array 250 kept in the configuration: one row serves
+// its read and its write.
+struct PidByteRow {
+    uint16_t index;
+    uint16_t offset;  // in PidConfig
+    uint16_t code;    // the change's event
+    ByteEvent kind;
+    const TextTable* texts;
+    uint8_t max;  // the highest value taken
+    bool flag;    // any nonzero value is stored as 1
+};
+constexpr PidByteRow kByteRows[] = {
+    {1, offsetof(PidConfig, controllerType), 25, ByteEvent::Texts, &kTypes, 2, false},
+    {6, offsetof(PidConfig, outputType), 19, ByteEvent::Texts, &kOutputs, 1, true},
+    {7, offsetof(PidConfig, resetMode), 13, ByteEvent::Texts, &kReturns, 3, false},
+    {8, offsetof(PidConfig, manualTracking), 12, ByteEvent::YesNo, nullptr, 1, true},
+    {9, offsetof(PidConfig, doModule), 24, ByteEvent::Bytes, nullptr, 7, false},
+    {12, offsetof(PidConfig, shutdownEnable), 6, ByteEvent::YesNo, nullptr, 1, true},
+    {17, offsetof(PidConfig, contractHour), 16, ByteEvent::Bytes, nullptr, 23, false},
+    {18, offsetof(PidConfig, eventOverrideThreshold), 15, ByteEvent::Bytes, nullptr, 255, false},
+    {20, offsetof(PidConfig, shutdownSlot), 7, ByteEvent::Bytes, nullptr, 254, false},
+    {23, offsetof(PidConfig, holdTypePrimary), 50, ByteEvent::Texts, &kHolds, 4, false},
+    {24, offsetof(PidConfig, holdTypeOverride), 70, ByteEvent::Bytes, nullptr, 4, false},
+    {25, offsetof(PidConfig, shutdownMode), 9, ByteEvent::Texts, &kReturns, 3, false},
+    {26, offsetof(PidConfig, holdMode), 14, ByteEvent::Texts, &kReturns, 2, false},
+};
+
+const PidByteRow* ByteRow(uint16_t index)
+{
+    return FindIndexRow(kByteRows, index);
+}
+
+// Bytes of array 250 with a rule of their own.
+enum PidByte : uint16_t {
+    kByteInControl = 0,
+    kByteControllerMode = 2,
+    kBytePrimaryReverse = 3,
+    kByteOverrideReverse = 4,
+    kByteOverrideType = 5,
+    kByteOutputType = 6,
+    kByteResetMode = 7,
+    kByteDoModule = 9,
+    kByteBoard = 10,
+    kByteState = 13,
+    kByteLastMode = 15,
+    kByteShutdownInput = 16,
+    kByteEventOverrideThreshold = 18,
+    kByteRemoteCommand = 19,
+    kBytePrimaryHold = 21,
+    kByteOverrideHold = 22,
+    kByteShutdownMode = 25,
+    kByteHoldValuePrimary = 27,
+    kByteHoldValueOverride = 28,
+    kByteLastSettled = 29,
+};
 
 }  // namespace
 
@@ -99,39 +234,32 @@ int CpidApp::GetByte(uint16_t index, void* out, const RegAccess& access)
 {
     uint8_t v = 0;
     switch (index) {
-    case 0: v = m_inControl; break;
-    case 1: v = m_cfg.controllerType; break;
-    case 2: v = m_cfg.controllerMode; break;
-    case 3: v = PidBlockSign(m_blk[0]) < 0 ? 1 : 0; break;
-    case 4: v = PidBlockSign(m_blk[1]) < 0 ? 1 : 0; break;
-    case 5: v = static_cast<uint8_t>(m_cfg.overrideType); break;
-    case 6: v = m_cfg.outputType; break;
-    case 7: v = m_cfg.resetMode; break;
-    case 8: v = m_cfg.manualTracking; break;
-    case 9: v = m_cfg.doModule; break;
-    case 10: {
+    case kByteInControl: v = m_inControl; break;
+    case kByteControllerMode: v = m_cfg.controllerMode; break;
+    case kBytePrimaryReverse: v = PidBlockSign(m_blk[0]) < 0 ? 1 : 0; break;
+    case kByteOverrideReverse: v = PidBlockSign(m_blk[1]) < 0 ? 1 : 0; break;
+    case kByteOverrideType: v = static_cast<uint8_t>(m_cfg.overrideType); break;
+    case kByteBoard: {
         const uint32_t board = GetBoardType();
         v = board == 4 ? 0 : board == 7 ? 2 : 1;
         break;
     }
-    case 12: v = m_cfg.shutdownEnable; break;
-    case 13: v = m_state; break;
-    case 15: v = m_warm.lastMode; break;
-    case 16: v = m_warm.shutdownInput; break;
-    case 17: v = m_cfg.contractHour; break;
-    case 18: v = m_cfg.eventOverrideThreshold; break;
-    case 19: v = m_warm.remoteCommand; break;
-    case 20: v = m_cfg.shutdownSlot; break;
-    case 21: v = m_warm.primaryHold; break;
-    case 22: v = m_warm.overrideHold; break;
-    case 23: v = m_cfg.holdTypePrimary; break;
-    case 24: v = m_cfg.holdTypeOverride; break;
-    case 25: v = m_cfg.shutdownMode; break;
-    case 26: v = m_cfg.holdMode; break;
-    case 27: v = m_warm.holdValuePrimary; break;
-    case 28: v = m_warm.holdValueOverride; break;
-    case 29: v = m_warm.lastSettled; break;
-    default: return 0;
+    case kByteState: v = m_state; break;
+    case kByteLastMode: v = m_warm.lastMode; break;
+    case kByteShutdownInput: v = m_warm.shutdownInput; break;
+    case kByteRemoteCommand: v = m_warm.remoteCommand; break;
+    case kBytePrimaryHold: v = m_warm.primaryHold; break;
+    case kByteOverrideHold: v = m_warm.overrideHold; break;
+    case kByteHoldValuePrimary: v = m_warm.holdValuePrimary; break;
+    case kByteHoldValueOverride: v = m_warm.holdValueOverride; break;
+    case kByteLastSettled: v = m_warm.lastSettled; break;
+    default: {
+        const PidByteRow* r = ByteRow(index);
+        if (r == nullptr)
+            return 0;
+        v = reinterpret_cast<const uint8_t*>(&m_cfg)[r->offset];
+        break;
+    }
     }
     return RegPutValue(out, access, v);
 }
@@ -165,6 +293,16 @@ int CpidApp::GetLong(uint16_t index, void* out, const RegAccess& access)
     return RegPutValue(out, access, v);
 }
 
+uint8_t* CpidApp::FloatBlock(uint8_t block)
+{
+    switch (block) {
+    case kInCfg: return reinterpret_cast<uint8_t*>(&m_cfg);
+    case kInPrimary: return reinterpret_cast<uint8_t*>(&m_blk[0]);
+    case kInOverride: return reinterpret_cast<uint8_t*>(&m_blk[1]);
+    default: return reinterpret_cast<uint8_t*>(&m_warm);
+    }
+}
+
 int CpidApp::GetFloat(uint16_t index, void* out, const RegAccess& access)
 {
     const PidBlock& p = m_blk[0];
@@ -173,51 +311,18 @@ int CpidApp::GetFloat(uint16_t index, void* out, const RegAccess& access)
     const bool automatic = m_cfg.controllerMode != 0;
     float v = 0.0f;
     switch (index) {
-    case 0: v = m_cfg.primarySetPoint; break;
-    case 1: v = p.deadBand; break;
-    case 2: v = p.proportional; break;
-    case 3: v = p.integral; break;
-    case 4: v = p.derivative; break;
-    case 5: v = m_cfg.overrideSetPoint; break;
-    case 6: v = o.deadBand; break;
-    case 7: v = o.proportional; break;
-    case 8: v = o.integral; break;
-    case 9: v = o.derivative; break;
-    case 10: v = m_cfg.primaryLow; break;
-    case 11: v = m_cfg.primaryHigh; break;
-    case 12: v = m_cfg.overrideLow; break;
-    case 13: v = m_cfg.overrideHigh; break;
-    case 14: v = m_cfg.primaryRamp; break;
-    case 15: v = m_cfg.overrideRamp; break;
-    case 16: v = m_cfg.outputLow; break;
-    case 17: v = m_cfg.outputHigh; break;
-    case 18: v = m_cfg.doGain; break;
-    case 19: v = p.lastPv; break;
-    case 20: v = o.lastPv; break;
-    case 21: v = p.output * gain; break;
-    case 22: v = o.output * gain; break;
-    case 23: v = m_applied * gain; break;
-    case 26: v = automatic ? p.setPoint : m_cfg.primarySetPoint; break;
-    case 27: v = automatic ? o.setPoint : m_cfg.overrideSetPoint; break;
-    case 28: v = m_cfg.overrideThreshold; break;
-    case 29: v = p.interval; break;
-    case 30: v = p.scale; break;
-    case 31: v = p.filter; break;
-    case 32: v = p.deadBandFactor; break;
-    case 33: v = o.scale; break;
-    case 34: v = o.filter; break;
-    case 35: v = o.deadBandFactor; break;
-    case 36: v = m_cfg.zeroLimit; break;
-    case 37: v = m_cfg.shutdownForce; break;
-    case 38: v = p.filtered; break;
-    case 39: v = o.filtered; break;
-    case 40: v = p.lastError; break;
-    case 41: v = o.lastError; break;
-    case 42: v = m_warm.primaryOutput; break;
-    case 43: v = m_warm.primaryPv; break;
-    case 44: v = m_warm.overridePv; break;
-    case 45: v = m_warm.overrideOutput; break;
-    default: return 0;
+    case kFloatPrimaryOutput: v = p.output * gain; break;
+    case kFloatOverrideOutput: v = o.output * gain; break;
+    case kFloatAppliedOutput: v = m_applied * gain; break;
+    case kFloatPrimarySetPoint: v = automatic ? p.setPoint : m_cfg.primarySetPoint; break;
+    case kFloatOverrideSetPoint: v = automatic ? o.setPoint : m_cfg.overrideSetPoint; break;
+    default: {
+        const PidFloatRow* r = FloatRow(index);
+        if (r == nullptr)
+            return 0;
+        std::memcpy(&v, FloatBlock(r->block) + r->offset, sizeof v);
+        break;
+    }
     }
     return RegPutValue(out, access, v);
 }
@@ -283,66 +388,60 @@ int CpidApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAcce
 
 // ---- Writes --------------------------------------------------------------------------------------
 
+// A byte setting changed by a write: its event in its form, then the
+// value; answers 1.
+int CpidApp::ChangeByte(uint16_t code, int kind, const void* texts, uint8_t& field, uint8_t value)
+{
+    if (field == value)
+        return 1;
+    if (static_cast<ByteEvent>(kind) == ByteEvent::Bytes) {
+        AddEvent(code, RegTypeUCHAR, &field, &value, 1);
+    } else if (static_cast<ByteEvent>(kind) == ByteEvent::YesNo) {
+        AddTextEvent(code, field ? "Yes" : "No", value ? "Yes" : "No");
+    } else {
+        const TextTable& t = *static_cast<const TextTable*>(texts);
+        char o[65], n[65];
+        RowText(t, field, o);
+        RowText(t, value, n);
+        AddTextEvent(code, o, n);
+    }
+    field = value;
+    m_cfgDirty = true;
+    return 1;
+}
+
 int CpidApp::SetByte(uint16_t index, uint8_t v)
 {
-    // Stores a byte setting with its event; answers 1.
-    auto change = [this](uint8_t& field, uint8_t value, uint32_t code, ByteEvent kind, const TextTable* t) {
-        if (field == value)
-            return 1;
-        if (kind == ByteEvent::Bytes) {
-            AddEvent(code, RegTypeUCHAR, &field, &value, 1);
-        } else if (kind == ByteEvent::YesNo) {
-            AddTextEvent(code, field ? "Yes" : "No", value ? "Yes" : "No");
-        } else {
-            char o[65], n[65];
-            RowText(*t, field, o);
-            RowText(*t, value, n);
-            AddTextEvent(code, o, n);
-        }
-        field = value;
-        m_cfgDirty = true;
-        return 1;
-    };
     const uint32_t board = GetBoardType();
     switch (index) {
-    case 0:
+    case kByteInControl:
         if (v > 1)
             return 0;
         m_inControl = v;
         return 1;
-    case 1:
-        if (v > 2)
-            return 0;
-        return change(m_cfg.controllerType, v, 25, ByteEvent::Texts, &kTypes);
-    case 2:
+    case kByteControllerMode:
         if (m_state != kPidManual && m_state != kPidAutomatic)
             return 0;
         SetControllerState(v != 0 ? kPidAutomatic : kPidManual);
         return 1;
-    case 5: {
+    case kByteOverrideType: {
         uint8_t t = static_cast<uint8_t>(m_cfg.overrideType);
-        const int r = change(t, v != 0 ? 1 : 0, 11, ByteEvent::Bytes, nullptr);
+        const int r = ChangeByte(11, static_cast<int>(ByteEvent::Bytes), nullptr, t, v != 0 ? 1 : 0);
         m_cfg.overrideType = t;
         return r;
     }
-    case 6:
+    case kByteOutputType:
         if (board == 4)
             return 1;
-        return change(m_cfg.outputType, v != 0 ? 1 : 0, 19, ByteEvent::Texts, &kOutputs);
-    case 7:
-        if (v > 3)
-            return 0;
-        return change(m_cfg.resetMode, v == 3 && m_cfg.outputType == 1 ? 2 : v, 13, ByteEvent::Texts, &kReturns);
-    case 8: return change(m_cfg.manualTracking, v != 0 ? 1 : 0, 12, ByteEvent::YesNo, nullptr);
-    case 9: {
-        if (v > 7 || board == 4 || board == 5)
+        break;
+    case kByteDoModule:
+        if (board == 4 || board == 5)
             return 0;
         // The serving I/O app is looked up again once the lock is released.
-        m_ioLookup = true;
-        return change(m_cfg.doModule, v, 24, ByteEvent::Bytes, nullptr);
-    }
-    case 12: return change(m_cfg.shutdownEnable, v != 0 ? 1 : 0, 6, ByteEvent::YesNo, nullptr);
-    case 16:
+        if (v <= 7)
+            m_ioLookup = true;
+        break;
+    case kByteShutdownInput:
         if (m_cfg.shutdownSlot != 0)
             return 0;
         if (m_warm.shutdownInput != v) {
@@ -350,15 +449,11 @@ int CpidApp::SetByte(uint16_t index, uint8_t v)
             m_warmDirty = true;
         }
         return 1;
-    case 17:
-        if (v > 23)
-            return 0;
-        return change(m_cfg.contractHour, v, 16, ByteEvent::Bytes, nullptr);
-    case 18:
+    case kByteEventOverrideThreshold:
         if (v < 1)
             return 0;
-        return change(m_cfg.eventOverrideThreshold, v, 15, ByteEvent::Bytes, nullptr);
-    case 19: {
+        break;
+    case kByteRemoteCommand: {
         uint8_t c;
         if (v <= 2)
             c = 0;
@@ -380,39 +475,31 @@ int CpidApp::SetByte(uint16_t index, uint8_t v)
         m_remotePending = true;
         return 1;
     }
-    case 20:
-        if (v > 254)
+    case kByteHoldValuePrimary:
+    case kByteHoldValueOverride: {
+        if (IsSetReg(index == kByteHoldValuePrimary ? m_cfg.holdPrimary : m_cfg.holdOverride))
             return 0;
-        return change(m_cfg.shutdownSlot, v, 7, ByteEvent::Bytes, nullptr);
-    case 23:
-        if (v > 4)
-            return 0;
-        return change(m_cfg.holdTypePrimary, v, 50, ByteEvent::Texts, &kHolds);
-    case 24:
-        if (v > 4)
-            return 0;
-        return change(m_cfg.holdTypeOverride, v, 70, ByteEvent::Bytes, nullptr);
-    case 25:
-        if (v > 3)
-            return 0;
-        return change(m_cfg.shutdownMode, v == 3 ? 2 : v, 9, ByteEvent::Texts, &kReturns);
-    case 26:
-        if (v > 2)
-            return 0;
-        return change(m_cfg.holdMode, v, 14, ByteEvent::Texts, &kReturns);
-    case 27:
-    case 28: {
-        if (IsSetReg(index == 27 ? m_cfg.holdPrimary : m_cfg.holdOverride))
-            return 0;
-        uint8_t& f = index == 27 ? m_warm.holdValuePrimary : m_warm.holdValueOverride;
+        uint8_t& f = index == kByteHoldValuePrimary ? m_warm.holdValuePrimary : m_warm.holdValueOverride;
         if (f != v) {
             f = v;
             m_warmDirty = true;
         }
         return 1;
     }
-    default: return 0;
+    default: break;
     }
+    const PidByteRow* r = ByteRow(index);
+    if (r == nullptr)
+        return 0;
+    if (r->flag)
+        v = v != 0 ? 1 : 0;
+    else if (v > r->max)
+        return 0;
+    // Retain w/Output needs the analog output; both modes keep the rest.
+    if (v == 3 && ((index == kByteResetMode && m_cfg.outputType == 1) || index == kByteShutdownMode))
+        v = 2;
+    uint8_t& field = reinterpret_cast<uint8_t*>(&m_cfg)[r->offset];
+    return ChangeByte(r->code, static_cast<int>(r->kind), r->texts, field, v);
 }
 
 int CpidApp::SetLong(uint16_t index, uint32_t v)
@@ -448,47 +535,13 @@ int CpidApp::SetLong(uint16_t index, uint32_t v)
 
 int CpidApp::SetFloat(uint16_t index, float v)
 {
-    auto change = [this](float& field, float value, uint32_t code) {
-        if (!SameBits(field, value)) {
-            AddEvent(code, RegTypeFLOAT, &field, &value, 4);
-            field = value;
-            m_cfgDirty = true;
-        }
-        return 4;
-    };
-    auto quiet = [this](float& field, float value) {
-        if (!SameBits(field, value)) {
-            field = value;
-            m_cfgDirty = true;
-        }
-        return 4;
-    };
-    PidBlock& p = m_blk[0];
-    PidBlock& o = m_blk[1];
     switch (index) {
-    case 0: return quiet(m_cfg.primarySetPoint, v);
-    case 5: return quiet(m_cfg.overrideSetPoint, v);
-    case 1: return change(p.deadBand, std::fabs(v), 40);
-    case 6: return change(o.deadBand, v, 60);
-    case 2: return change(p.proportional, v, 41);
-    case 7: return change(o.proportional, v, 61);
-    case 3: return change(p.integral, v, 42);
-    case 8: return change(o.integral, v, 62);
-    case 4: return change(p.derivative, v, 43);
-    case 9: return change(o.derivative, v, 63);
-    case 10: return change(m_cfg.primaryLow, v, 44);
-    case 11: return change(m_cfg.primaryHigh, v, 45);
-    case 12: return change(m_cfg.overrideLow, v, 64);
-    case 13: return change(m_cfg.overrideHigh, v, 65);
-    case 14: return change(m_cfg.primaryRamp, v, 46);
-    case 15: return change(m_cfg.overrideRamp, v, 66);
-    case 16: return change(m_cfg.outputLow, v, 17);
-    case 17: return change(m_cfg.outputHigh, v, 18);
-    case 18:
+    case kFloatDeadBand: v = std::fabs(v); break;
+    case kFloatDoGain:
         if (!(v > 0.0f))
             return 0;
-        return change(m_cfg.doGain, v, 23);
-    case 23: {
+        break;
+    case kFloatAppliedOutput: {
         if (m_cfg.controllerMode != 0)
             return 0;
         float stored = v;
@@ -500,38 +553,33 @@ int CpidApp::SetFloat(uint16_t index, float v)
         }
         return 4;
     }
-    case 28: return change(m_cfg.overrideThreshold, v, 30);
-    case 29: {
-        const float interval = PidIntervalAllowed(v);
-        const int r = change(p.interval, interval, 29);
-        o.interval = interval;
-        return r;
+    case kFloatInterval:
+        v = PidIntervalAllowed(v);
+        m_blk[1].interval = v;  // both loops run at one interval
+        break;
+    case kFloatZeroLimit:
+    case kFloatShutdownForce:
+        if (v < 0.0f)
+            return 4;
+        break;
+    default: break;
     }
-    case 30: return change(p.scale, v, 49);
-    case 33: return change(o.scale, v, 69);
-    case 31: return change(p.filter, v, 47);
-    case 34: return change(o.filter, v, 67);
-    case 32: return change(p.deadBandFactor, v, 48);
-    case 35: return change(o.deadBandFactor, v, 68);
-    case 36:
-        if (v < 0.0f)
-            return 4;
-        return change(m_cfg.zeroLimit, v, 10);
-    case 37:
-        if (v < 0.0f)
-            return 4;
-        return change(m_cfg.shutdownForce, v, 28);
-    case 43:
-    case 44: {
-        float& f = index == 43 ? m_warm.primaryPv : m_warm.overridePv;
-        if (!SameBits(f, v)) {
-            f = v;
-            m_warmDirty = true;
-        }
+    const PidFloatRow* r = FloatRow(index);
+    if (r == nullptr || r->rule == kFloatRead)
+        return 0;
+    uint8_t* field = FloatBlock(r->block) + r->offset;
+    float old = 0.0f;
+    std::memcpy(&old, field, sizeof old);
+    if (SameBits(old, v))
         return 4;
-    }
-    default: return 0;
-    }
+    if (r->rule == kFloatLogged)
+        AddEvent(r->code, RegTypeFLOAT, &old, &v, 4);
+    std::memcpy(field, &v, sizeof v);
+    if (r->rule == kFloatWarm)
+        m_warmDirty = true;
+    else
+        m_cfgDirty = true;
+    return 4;
 }
 
 int CpidApp::SetTextReg(uint16_t index, const char* in)

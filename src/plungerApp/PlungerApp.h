@@ -155,6 +155,7 @@ private:
     static float RecF(const PlungerCycleRecord& r, int word);
     static void SetRecF(PlungerCycleRecord& r, int word, float v);
 
+    void* PlainField(uint8_t array, uint16_t index);
     int SetByte(uint16_t index, uint8_t v);
     int SetWord(uint16_t index, uint16_t v);
     int SetMinutes(uint16_t index, float minutes);

@@ -6,21 +6,64 @@
 
 #include "operApp/OperApp.h"
 #include "plungerApp/PlungerApp.h"
+#include "qxBaseApp/RegTable.h"
 #include "qxCommon/AppLock.h"
 
 namespace {
 
 const char* const kStateNames[7] = {"Failed", "Closing", "Closed", "Arriving", "Blow", "Arrived", "After Flow"};
 
+// The register arrays of the settings, named by what they hold.
+enum PlungerArray : uint8_t {
+    kTexts = 0,
+    kBytes = 1,
+    kWords = 2,
+    kReferences = 3,
+    kTimes = 4,  // seconds
+    kFloats = 5,
+    kMinutes = 6,  // the times of array 4 in minutes
+    kDayStats = 29,
+    kCycleStats = 40,
+    kLastArray = 65,
+};
+
+// Bytes and words with a rule of their own.
+enum PlungerByte : uint16_t {
+    kByteMode = 0,
+    kByteCounterReset = 7,
+    kByteRestart = 8,
+    kByteValveDefaults = 9,
+    kByteDefaults = 10,
+    kByteControl = 15,
+    kByteMeterDefaults = 133,
+    kByteClearAlarm = 134,
+    kByteControlShown = 135,  // read: control above 1
+    kByteTubingSize = 136,
+};
+enum PlungerWord : uint16_t {
+    kWordCycleLogSize = 0,
+    kWordShownAsNext = 11,  // reading answers the next word
+    kWordEventLogSize = 19,
+    kWordCycleLogLast = 99,  // read: the cycle log's size less one
+};
+enum PlungerText : uint16_t {
+    kTextName = 0,
+    kTextState = 1,
+    kTextClockFirst = 2,
+    kTextClockLast = 5,
+    kTextDescription = 6,
+    kTextString = 10,
+};
+
 int ArrayType(uint8_t array)
 {
     switch (array) {
-    case 0: return RegTypeSTRING;
-    case 1: return RegTypeUCHAR;
-    case 2: return RegTypeUINT;
-    case 3: return RegTypeREGISTER;
-    case 4: case 29: return RegTypeULONG;
-    case 5: case 6: case 40: case 63: case 64: case 65: return RegTypeFLOAT;
+    case kTexts: return RegTypeSTRING;
+    case kBytes: return RegTypeUCHAR;
+    case kWords: return RegTypeUINT;
+    case kReferences: return RegTypeREGISTER;
+    case kTimes: case kDayStats: return RegTypeULONG;
+    case kFloats: case kMinutes: case kCycleStats: case 63: case 64: case 65: return RegTypeFLOAT;
     case 7: case 8: case 9: case 58: case 59: return RegTypePointer;
     default: return PlungerLogArrayType(array);
     }
@@ -53,22 +96,22 @@ void FormatClock(uint32_t seconds, char* out65)
 
 int CplungerApp::RegisterType(uint8_t array, uint16_t)
 {
-    return array > 65 ? RegTypeInvalid : ArrayType(array);
+    return array > kLastArray ? RegTypeInvalid : ArrayType(array);
 }
 
 int CplungerApp::RegisterSize(uint8_t array, uint16_t)
 {
-    return array > 65 ? 0 : ArraySize(ArrayType(array));
+    return array > kLastArray ? 0 : ArraySize(ArrayType(array));
 }
 
 int CplungerApp::GetTextReg(uint16_t index, void* out, const RegAccess& access)
 {
     char text[65] = {};
     switch (index) {
-    case 0:
+    case kTextName:
         GetName(text);
         return PutText(out, access, text);
-    case 1:
+    case kTextState:
         if (B(0) == 0)
             return PutText(out, access, "Disabled");
         if (B(0) == 1)
@@ -79,48 +122,56 @@ int CplungerApp::GetTextReg(uint16_t index, void* out, const RegAccess& access)
         FormatClock(T(kTimes[index - 2]), text);
         return PutText(out, access, text);
     }
-    case 6:
+    case kTextDescription:
         GetText(text);
         return PutText(out, access, text);
-    case 10:
+    case kTextString:
         return PutText(out, access, m_c.string);
     default:
         return 0;
     }
 }
 
+// The field of a stored reference, time or float: read and write both
+// find it here.
+void* CplungerApp::PlainField(uint8_t array, uint16_t index)
+{
+    switch (array) {
+    case kReferences: return index < kPlRegs ? &R(index) : nullptr;
+    case kTimes: return index < kPlTimes ? &T(index) : nullptr;
+    case kFloats: return index < kPlFloats ? &F(index) : nullptr;
+    default: return nullptr;
+    }
+}
+
 int CplungerApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access)
 {
-    if (array > 65)
+    if (array > kLastArray)
         return 0;
     AppLockHold lock(this);
     if (!lock)
         return 0;
     switch (array) {
-    case 0: return GetTextReg(index, out, access);
-    case 1:
+    case kTexts: return GetTextReg(index, out, access);
+    case kBytes:
         if (index >= kPlBytes)
             return 0;
-        if (index == 135)
-            return RegPutValue(out, access, static_cast<uint8_t>(B(15) > 1));
+        if (index == kByteControlShown)
+            return RegPutValue(out, access, static_cast<uint8_t>(B(kByteControl) > 1));
         return RegPutValue(out, access, B(index));
-    case 2:
-        if (index == 99)
-            return RegPutValue(out, access, static_cast<uint16_t>(W(0) - 1));
+    case kWords:
+        if (index == kWordCycleLogLast)
+            return RegPutValue(out, access, static_cast<uint16_t>(W(kWordCycleLogSize) - 1));
         if (index >= kPlWords)
             return 0;
-        return RegPutValue(out, access, index == 11 ? W(12) : W(index));
-    case 3: {
-        if (index >= kPlRegs)
-            return 0;
-        const Register r = R(index);
-        return RegPutValue(out, access, r);
-    }
-    case 4: return index < kPlTimes ? RegPutValue(out, access, T(index)) : 0;
-    case 5: return index < kPlFloats ? RegPutValue(out, access, F(index)) : 0;
-    case 6: return index < kPlTimes ? RegPutValue(out, access, static_cast<float>(T(index)) / 60.0f) : 0;
-    case 29: return index < kPlStats29 ? RegPutValue(out, access, m_stats29[index]) : 0;
-    case 40:
+        return RegPutValue(out, access, index == kWordShownAsNext ? W(kWordShownAsNext + 1) : W(index));
+    case kReferences: case kTimes: case kFloats:
+        return RegArrayGet(RegArrayRow{array, static_cast<uint8_t>(ArrayType(array))}, PlainField(array, index), out,
+                           access);
+    case kMinutes:
+        return index < kPlTimes ? RegPutValue(out, access, static_cast<float>(T(index)) / 60.0f) : 0;
+    case kDayStats: return index < kPlStats29 ? RegPutValue(out, access, m_stats29[index]) : 0;
+    case kCycleStats:
         if (index >= kPlStats40)
             return 0;
         return RegPutValue(out, access, index >= 4 ? 0.0f : m_stats40[index]);
@@ -133,18 +184,18 @@ int CplungerApp::SetByte(uint16_t index, uint8_t v)
     if (index >= kPlBytes)
         return 0;
     switch (index) {
-    case 0:
+    case kByteMode:
         if (v == 1) {
             LogEvent(kPlEvManual, 0.0f);
         } else if (v == 2) {
             LogEvent(kPlEvAutomatic, 0.0f);
-            if (B(0) == 0)
+            if (B(kByteMode) == 0)
                 RestartCycle();
         } else if (v == 0) {
             LogEvent(kPlEvDisabled, 0.0f);
         }
         break;
-    case 7:
+    case kByteCounterReset:
         if (v != 0) {
             for (int i : {8, 9, 10, 12, 13, 21, 22, 23})
                 W(i) = 0;
@@ -154,45 +205,45 @@ int CplungerApp::SetByte(uint16_t index, uint8_t v)
             m_cfgDirty = true;
         }
         return 1;
-    case 8:
+    case kByteRestart:
         if (v != 0) {
             LogEvent(kPlEvRestartCommand, 0.0f);
             RestartCycle();
             m_cfgDirty = true;
         }
         return 1;
-    case 9:
+    case kByteValveDefaults:
         if (v != 0)
             ApplyValveDefaults();
         return 1;
-    case 10:
+    case kByteDefaults:
         if (v != 0) {
-            const uint32_t n = W(0), m = W(19);
+            const uint32_t n = W(kWordCycleLogSize), m = W(kWordEventLogSize);
             SetDefaults();
             ResizeCycleLog(n);
             ResizeEventLog(m);
         }
         return 1;
-    case 15:
-        if (v != B(15)) {
-            B(15) = v;
+    case kByteControl:
+        if (v != B(kByteControl)) {
+            B(kByteControl) = v;
             m_cfgDirty = true;
             EnterFailed();
         }
         return 1;
     case 31: case 34: case 39: case 41: case 137: case 138:
-        if (B(15) >= 2)
+        if (B(kByteControl) >= 2)
             return 0;
         break;
-    case 133:
+    case kByteMeterDefaults:
         if (v != 0) {
-            B(133) = v;
+            B(kByteMeterDefaults) = v;
             ApplyMeterDefaults();
             m_cfgDirty = true;
             return 1;
         }
         break;
-    case 134:
+    case kByteClearAlarm:
         if (v == 0) {
             if (B(80) == 1) {
                 B(80) = 0;
@@ -201,7 +252,7 @@ int CplungerApp::SetByte(uint16_t index, uint8_t v)
             return 1;
         }
         break;
-    case 136:
+    case kByteTubingSize:
         if (v < 1 || v > 3)
             return 0;
         SetTubingSize(v);
@@ -221,9 +272,9 @@ int CplungerApp::SetWord(uint16_t index, uint16_t v)
         return 0;
     const uint16_t old = W(index);
     W(index) = v;
-    if (index == 0)
+    if (index == kWordCycleLogSize)
         ResizeCycleLog(old);
-    else if (index == 19)
+    else if (index == kWordEventLogSize)
         ResizeEventLog(old);
     if (old != W(index))
         m_cfgDirty = true;
@@ -248,7 +299,7 @@ int CplungerApp::SetMinutes(uint16_t index, float minutes)
 
 int CplungerApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access)
 {
-    if (array > 65 || in == nullptr)
+    if (array > kLastArray || in == nullptr)
         return 0;
     const int size = ArraySize(ArrayType(array));
     if (size == 0 || access.size < static_cast<uint32_t>(std::min(size, 4)))
@@ -258,44 +309,31 @@ int CplungerApp::RegisterSet(uint8_t array, uint16_t index, const void* in, cons
         return 0;
     int done = 0;
     switch (array) {
-    case 0: {
+    case kTexts: {
         char text[65] = {};
         std::memcpy(text, in, std::min<uint32_t>(access.size, 64));
-        if (index == 0)
+        if (index == kTextName)
             done = SetName(text) >= 0 ? 65 : 0;
-        else if (index == 6)
+        else if (index == kTextDescription)
             done = SetText(text) >= 0 ? 65 : 0;
-        else if (index == 10) {
+        else if (index == kTextString) {
             std::memcpy(m_c.string, text, sizeof m_c.string);
             m_cfgDirty = true;
             done = 65;
         }
         break;
     }
-    case 1: done = SetByte(index, ValueAt<uint8_t>(in)); break;
-    case 2: done = SetWord(index, ValueAt<uint16_t>(in)); break;
-    case 3:
-        if (index < kPlRegs) {
-            R(index) = ValueAt<Register>(in);
+    case kBytes: done = SetByte(index, ValueAt<uint8_t>(in)); break;
+    case kWords: done = SetWord(index, ValueAt<uint16_t>(in)); break;
+    case kReferences: case kTimes: case kFloats: {
+        bool changed = false;
+        done = RegArraySet(RegArrayRow{array, static_cast<uint8_t>(ArrayType(array))}, PlainField(array, index), 4, in,
+                           access, &changed);
+        if (done != 0)
             m_cfgDirty = true;
-            done = 4;
-        }
         break;
-    case 4:
-        if (index < kPlTimes) {
-            T(index) = ValueAt<uint32_t>(in);
-            m_cfgDirty = true;
-            done = 4;
-        }
-        break;
-    case 5:
-        if (index < kPlFloats) {
-            F(index) = ValueAt<float>(in);
-            m_cfgDirty = true;
-            done = 4;
-        }
-        break;
-    case 6: done = SetMinutes(index, ValueAt<float>(in)); break;
+    }
+    case kMinutes: done = SetMinutes(index, ValueAt<float>(in)); break;
     default: break;
     }
     if (done != 0 && (m_cfgDirty || m_eventDirty || m_cycleDirty))

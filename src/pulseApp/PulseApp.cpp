@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -56,14 +57,34 @@ const ChangeText kChangeTexts[] = {
     {4, 1, "PulseAccum Hold Input register DI"},
 };
 
+// The register arrays, named by what they hold.
+enum PulseArray : uint8_t {
+    kPulseBytes = 0,
+    kPulseWords = 1,
+    kPulseCounts = 2,  // seconds and pulses
+    kPulseFloats = 3,
+    kPulseReferences = 4,
+    kPulseTimes = 5,
+};
+
+// Bytes of array 0.
+enum PulseByte : uint16_t {
+    kByteContractHour = 0,
+    kByteLongTermReset = 2,
+    kByteFullReset = 3,
+    kByteHoldValue = 4,
+    kByteHoldPolarity = 5,
+    kByteKFactorType = 7,
+};
+
 int ArrayType(uint8_t array)
 {
     switch (array) {
-    case 0: return RegTypeUCHAR;
-    case 1: return RegTypeUINT;
-    case 2: case 5: return RegTypeULONG;
-    case 3: return RegTypeFLOAT;
-    case 4: return RegTypeREGISTER;
+    case kPulseBytes: return RegTypeUCHAR;
+    case kPulseWords: return RegTypeUINT;
+    case kPulseCounts: case kPulseTimes: return RegTypeULONG;
+    case kPulseFloats: return RegTypeFLOAT;
+    case kPulseReferences: return RegTypeREGISTER;
     default: return RegTypeInvalid;
     }
 }
@@ -393,45 +414,33 @@ void CpulseApp::LogChange(uint8_t array, uint16_t index, const void* oldValue, c
                       n);
 }
 
-int CpulseApp::SetByte(uint16_t index, uint8_t v)
+// The field of a setting a host writes as a plain value, in the
+// configuration (config) or the data; null for any other register.
+uint8_t* CpulseApp::SettingField(uint8_t array, uint16_t index, bool* config)
 {
-    PulseData& d = m_data;
-    uint8_t old = 0;
-    switch (index) {
-    case 0:
-        old = m_cfg.contractHour;
-        m_cfg.contractHour = v;
-        m_cfgChanged = true;
-        break;
-    case 2:
-        old = d.longTermFlag;
-        LongTermReset(CoperApp::Now());
-        break;
-    case 3:
-        old = d.fullFlag;
-        FullReset(CoperApp::Now());
-        break;
-    case 4:
-        old = d.holdValue;
-        d.holdValue = v;
-        m_dataChanged = true;
-        break;
-    case 5:
-        old = d.holdPolarity;
-        d.holdPolarity = v;
-        m_dataChanged = true;
-        break;
-    case 7:
-        old = m_cfg.kFactorType;
-        m_cfg.kFactorType = v;
-        m_cfgChanged = true;
-        break;
-    default:
-        return 0;
+    struct Setting {
+        uint8_t array;
+        uint16_t index;
+        bool config;
+        uint16_t offset;
+    };
+    static constexpr Setting kSettings[] = {
+        {kPulseBytes, kByteContractHour, true, offsetof(PulseConfig, contractHour)},
+        {kPulseBytes, kByteHoldValue, false, offsetof(PulseData, holdValue)},
+        {kPulseBytes, kByteHoldPolarity, false, offsetof(PulseData, holdPolarity)},
+        {kPulseBytes, kByteKFactorType, true, offsetof(PulseConfig, kFactorType)},
+        {kPulseWords, 0, true, offsetof(PulseConfig, windowSeconds)},
+        {kPulseFloats, 0, true, offsetof(PulseConfig, kFactor)},
+        {kPulseReferences, 0, true, offsetof(PulseConfig, pulseInput)},
+        {kPulseReferences, 1, true, offsetof(PulseConfig, holdInput)},
+    };
+    for (const Setting& s : kSettings) {
+        if (s.array != array || s.index != index)
+            continue;
+        *config = s.config;
+        return (s.config ? reinterpret_cast<uint8_t*>(&m_cfg) : reinterpret_cast<uint8_t*>(&m_data)) + s.offset;
     }
-    ScheduleIfChanged();
-    LogChange(0, index, &old, &v, 1);
-    return 1;
+    return nullptr;
 }
 
 int CpulseApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access)
@@ -442,40 +451,24 @@ int CpulseApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const 
     if (in == nullptr || access.size < size)
         return 0;
     AppLockHold lock(this);
-    if (array == 0)
-        return SetByte(index, *static_cast<const uint8_t*>(in));
-    if (array == 1 && index == 0) {
-        uint16_t v = 0;
-        std::memcpy(&v, in, 2);
-        const uint16_t old = m_cfg.windowSeconds;
-        m_cfg.windowSeconds = v;
-        m_cfgChanged = true;
-        ScheduleIfChanged();
-        LogChange(1, 0, &old, &v, 2);
-        return 2;
-    }
-    if (array == 3 && index == 0) {
-        float v = 0;
-        std::memcpy(&v, in, 4);
-        const float old = m_cfg.kFactor;
-        m_cfg.kFactor = v;
-        m_cfgChanged = true;
-        ScheduleIfChanged();
-        LogChange(3, 0, &old, &v, 4);
-        return 4;
-    }
-    if (array == 4 && index <= 1) {
-        Register v{};
-        std::memcpy(&v, in, 4);
-        const Register old = index == 0 ? Register(m_cfg.pulseInput) : Register(m_cfg.holdInput);
-        if (index == 0)
-            m_cfg.pulseInput = v;
+    uint8_t old[4] = {};
+    if (array == kPulseBytes && (index == kByteLongTermReset || index == kByteFullReset)) {
+        // A reset: the flag read back is the one before it.
+        old[0] = index == kByteLongTermReset ? m_data.longTermFlag : m_data.fullFlag;
+        if (index == kByteLongTermReset)
+            LongTermReset(CoperApp::Now());
         else
-            m_cfg.holdInput = v;
-        m_cfgChanged = true;
-        ScheduleIfChanged();
-        LogChange(4, index, &old, &v, 4);
-        return 4;
+            FullReset(CoperApp::Now());
+    } else {
+        bool config = false;
+        uint8_t* field = SettingField(array, index, &config);
+        if (field == nullptr)
+            return 0;
+        std::memcpy(old, field, size);
+        std::memcpy(field, in, size);
+        (config ? m_cfgChanged : m_dataChanged) = true;
     }
-    return 0;
+    ScheduleIfChanged();
+    LogChange(array, index, old, in, size);
+    return static_cast<int>(size);
 }

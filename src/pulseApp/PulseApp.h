@@ -59,7 +59,7 @@ private:
     void FullReset(uint32_t now);
     // Records a change of register array.index (old and new raw values).
     void LogChange(uint8_t array, uint16_t index, const void* oldValue, const void* newValue, uint32_t size);
-    int SetByte(uint16_t index, uint8_t v);
+    uint8_t* SettingField(uint8_t array, uint16_t index, bool* config);
 
     PulseConfig m_cfg{};
     PulseData m_data{};

@@ -86,7 +86,10 @@ private:
     void WriteOutputs();
     void LogText(uint16_t n, char* out65);
     bool Running() const;
-    int SetByteField(uint8_t array, uint16_t index, uint8_t v);
+    uint8_t* Record(uint8_t block, uint16_t n, uint32_t width);
+    void* RegisterField(uint8_t array, uint16_t index);
+    bool ResizeBySetting(uint16_t index, uint8_t v);
+    static void SetWellApp(ShutdownWell& w, uint8_t app);
 
     std::string FilePath(const char* name) const;
 

@@ -164,6 +164,7 @@ private:
     int SetLong(uint16_t index, int32_t v);
     int GetFloat(uint16_t index, float* v);
     int SetFloat(uint16_t index, float v);
+    Register* RegField(uint16_t index, uint32_t* code, int32_t* src);
     int GetReg(uint16_t index, Register* r);
     int SetReg(uint16_t index, Register r);
     int GetString(uint16_t index, char* out65);

@@ -321,27 +321,41 @@ int CStationApp::GetFloat(uint16_t index, float* v)
     return 0;
 }
 
+// The field of a register of array 4, read and written alike; code (the
+// write's event, 0 none) and src (the event's tube) when asked.
+Register* CStationApp::RegField(uint16_t index, uint32_t* code, int32_t* src)
+{
+    uint32_t c = 0;
+    int32_t from = 0;
+    Register* field = nullptr;
+    if (index == 0 || index == 1) {
+        field = index == 0 ? &m_set.doRegister : &m_set.diRegister;
+        c = index == 0 ? 47 : 48;
+    } else if (index >= 10 && index < 180) {
+        field = &m_tubes[(index - 10) % 10].regs[(index - 10) / 10];
+    } else if (index >= 180 && index < 350) {
+        field = &m_custom[(index - 180) % 10].regs[(index - 180) / 10];
+    } else if (index >= 350 && index < 400) {
+        SwitcherItemConfig& sw = m_sw[index % 10];
+        Register* regs[5] = {&sw.openDo, &sw.closeDo, &sw.fullOpen, &sw.fullClose, &sw.commStatus};
+        field = regs[(index - 350) / 10];
+        c = 42 + (index - 350) / 10;
+        from = sw.tube;
+    }
+    if (code != nullptr)
+        *code = c;
+    if (src != nullptr)
+        *src = from;
+    return field;
+}
+
 int CStationApp::GetReg(uint16_t index, Register* r)
 {
-    if (index == 0 || index == 1) {
-        *r = index == 0 ? Register(m_set.doRegister) : Register(m_set.diRegister);
-        return 1;
-    }
-    if (index >= 10 && index < 180) {
-        *r = m_tubes[(index - 10) % 10].regs[(index - 10) / 10];
-        return 1;
-    }
-    if (index >= 180 && index < 350) {
-        *r = m_custom[(index - 180) % 10].regs[(index - 180) / 10];
-        return 1;
-    }
-    if (index >= 350 && index < 400) {
-        const SwitcherItemConfig& c = m_sw[index % 10];
-        const Register* regs[5] = {&c.openDo, &c.closeDo, &c.fullOpen, &c.fullClose, &c.commStatus};
-        *r = *regs[(index - 350) / 10];
-        return 1;
-    }
-    return 0;
+    const Register* field = RegField(index, nullptr, nullptr);
+    if (field == nullptr)
+        return 0;
+    *r = *field;
+    return 1;
 }
 
 int CStationApp::GetString(uint16_t index, char* out)
@@ -861,25 +875,11 @@ int CStationApp::SetFloat(uint16_t index, float v)
 
 int CStationApp::SetReg(uint16_t index, Register r)
 {
-    Register* field = nullptr;
     uint32_t code = 0;
     int32_t src = 0;
-    if (index == 0 || index == 1) {
-        field = index == 0 ? &m_set.doRegister : &m_set.diRegister;
-        code = index == 0 ? 47 : 48;
-    } else if (index >= 10 && index < 180) {
-        field = &m_tubes[(index - 10) % 10].regs[(index - 10) / 10];
-    } else if (index >= 180 && index < 350) {
-        field = &m_custom[(index - 180) % 10].regs[(index - 180) / 10];
-    } else if (index >= 350 && index < 400) {
-        SwitcherItemConfig& c = m_sw[index % 10];
-        Register* regs[5] = {&c.openDo, &c.closeDo, &c.fullOpen, &c.fullClose, &c.commStatus};
-        field = regs[(index - 350) / 10];
-        code = 42 + (index - 350) / 10;
-        src = c.tube;
-    } else {
+    Register* field = RegField(index, &code, &src);
+    if (field == nullptr)
         return 0;
-    }
     if (!(*field == r)) {
         if (code != 0)
             AddEventReg(src, code, *field, r);

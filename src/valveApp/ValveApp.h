@@ -80,6 +80,7 @@ public:
     static void SetOwnThread(bool on);
 
 private:
+    bool SetByte(uint16_t index, uint8_t v, bool* outputs, bool* defaults);
     struct Inputs;
     std::string FilePath(const char* file) const;
     bool ReadBlock(const char* file, void* block, uint32_t size);

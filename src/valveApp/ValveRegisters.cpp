@@ -7,24 +7,74 @@
 
 namespace {
 
+// The register arrays, named by what they hold.
+enum ValveArray : uint8_t {
+    kBytes = 0,
+    kWords = 1,
+    kFloats = 2,
+    kNominationRecord = 3,  // 70 bytes, read
+    kHostNomination = 4,    // 35 bytes
+    kReferences = 5,
+    kUnitTexts = 6,  // 11 bytes, read
+    kDates = 7,      // seconds since 1970
+    kText = 8,
+    kArrayCount = 9,
+};
+
+// Bytes of array 0 with a rule of their own.
+enum ValveByte : uint16_t {
+    kBytePositioner = 4,
+    kByteMode = 7,  // a mode index 0..12
+    kByteRunApp = 8,
+    kByteChannel = 9,
+    kByteIoApp = 10,  // read only
+    kByteOutputType = 14,
+    kByteAoChannel = 15,
+    kByteCount = 20,
+};
+constexpr uint16_t kWordMode = 2;
+constexpr uint16_t kRefAnalogOutput = 10;  // the stored analog output address, read only
+constexpr uint16_t kRefPositionOutput = 17;
+
 int ArrayType(uint8_t array)
 {
-    switch (array) {
-    case 0: return RegTypeUCHAR;
-    case 1: return RegTypeUINT;
-    case 2: return RegTypeFLOAT;
-    case 3: case 4: case 6: return RegTypeSTRUCT;
-    case 5: return RegTypeREGISTER;
-    case 7: return RegTypeULONG;
-    case 8: return RegTypeSTRING;
-    default: return RegTypeInvalid;
-    }
+    static const int kTypes[kArrayCount] = {RegTypeUCHAR,  RegTypeUINT,     RegTypeFLOAT,
+                                            RegTypeSTRUCT, RegTypeSTRUCT,   RegTypeREGISTER,
+                                            RegTypeSTRUCT, RegTypeULONG,    RegTypeSTRING};
+    return array < kArrayCount ? kTypes[array] : RegTypeInvalid;
 }
 
 uint32_t ArraySize(uint8_t array)
 {
-    static const uint32_t kSizes[9] = {1, 2, 4, 70, 35, 4, 11, 4, 65};
-    return array < 9 ? kSizes[array] : 0;
+    static const uint32_t kSizes[kArrayCount] = {1, 2, 4, 70, 35, 4, 11, 4, 65};
+    return array < kArrayCount ? kSizes[array] : 0;
+}
+
+// The plain bytes of array 0 (the positioner and the mode index are
+// converted apart); read and write both find a byte here.
+uint8_t* ByteField(ValveConfig& c, ValveData& d, uint16_t index)
+{
+    uint8_t* const fields[kByteCount] = {&c.closedEndSource,
+                                         &c.shutInRetries,
+                                         &c.retriesLeft,
+                                         &c.counter,
+                                         nullptr,
+                                         &c.hostNomination.pending,
+                                         &d.nomination.active,
+                                         nullptr,
+                                         &c.runApp,
+                                         &c.channel,
+                                         &c.ioApp,
+                                         &d.nomination.flags,
+                                         &d.nomination.nextFlags,
+                                         &d.nomination.prevFlags,
+                                         &c.outputType,
+                                         &c.aoChannel,
+                                         &d.moduleInfo[0],
+                                         &d.moduleInfo[1],
+                                         &d.moduleInfo[2],
+                                         &d.moduleInfo[3]};
+    return index < kByteCount ? fields[index] : nullptr;
 }
 
 uint16_t* U16Field(ValveConfig& c, uint16_t index)
@@ -87,47 +137,35 @@ Register* RegisterField(ValveConfig& c, uint16_t index)
 
 int CvalveApp::RegisterType(uint8_t array, uint16_t index)
 {
-    return array < 9 ? ArrayType(array) : CqxApp::RegisterType(array, index);
+    return array < kArrayCount ? ArrayType(array) : CqxApp::RegisterType(array, index);
 }
 
 int CvalveApp::RegisterSize(uint8_t array, uint16_t index)
 {
-    return array < 9 ? static_cast<int>(ArraySize(array)) : CqxApp::RegisterSize(array, index);
+    return array < kArrayCount ? static_cast<int>(ArraySize(array)) : CqxApp::RegisterSize(array, index);
 }
 
 int CvalveApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access)
 {
-    if (array >= 9)
+    if (array >= kArrayCount)
         return CqxApp::RegisterGet(array, index, out, access);
     AppLockHold lock(this);
     ValveConfig& c = m_cfg;
     ValveData& d = m_data;
     switch (array) {
-    case 0: {
-        const uint8_t modeIndex = ValveModeIndex(c.mode & 0x1F);
-        const uint8_t bytes[20] = {c.closedEndSource,
-                                   c.shutInRetries,
-                                   c.retriesLeft,
-                                   c.counter,
-                                   static_cast<uint8_t>(c.positioner),
-                                   c.hostNomination.pending,
-                                   d.nomination.active,
-                                   modeIndex,
-                                   c.runApp,
-                                   c.channel,
-                                   c.ioApp,
-                                   d.nomination.flags,
-                                   d.nomination.nextFlags,
-                                   d.nomination.prevFlags,
-                                   c.outputType,
-                                   c.aoChannel,
-                                   d.moduleInfo[0],
-                                   d.moduleInfo[1],
-                                   d.moduleInfo[2],
-                                   d.moduleInfo[3]};
-        return index < 20 ? RegPutValue(out, access, bytes[index]) : 0;
+    case kBytes: {
+        uint8_t v = 0;
+        if (index == kBytePositioner)
+            v = static_cast<uint8_t>(c.positioner);
+        else if (index == kByteMode)
+            v = ValveModeIndex(c.mode & 0x1F);
+        else if (const uint8_t* f = ByteField(c, d, index))
+            v = *f;
+        else
+            return 0;
+        return RegPutValue(out, access, v);
     }
-    case 1: {
+    case kWords: {
         uint16_t v = 0;
         if (uint16_t* f = U16Field(c, index))
             std::memcpy(&v, f, 2);
@@ -139,7 +177,7 @@ int CvalveApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAc
             v |= 0x40;
         return RegPutValue(out, access, v);
     }
-    case 2: {
+    case kFloats: {
         float* f = FloatField(c, d, index);
         if (f == nullptr)
             return 0;
@@ -147,19 +185,19 @@ int CvalveApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAc
         std::memcpy(&v, f, 4);
         return RegPutValue(out, access, v);
     }
-    case 3:
+    case kNominationRecord:
         if (index != 0 || access.size < 70)
             return 0;
         std::memcpy(out, &c.nomination, 70);
         return 70;
-    case 4:
+    case kHostNomination:
         if (index != 0 || access.size < 35)
             return 0;
         std::memcpy(out, &c.hostNomination, 35);
         return 35;
-    case 5: {
+    case kReferences: {
         Register r{};
-        if (index == 10)
+        if (index == kRefAnalogOutput)
             r = Register{c.aoApp, c.aoArray, c.aoIndex};
         else if (Register* f = RegisterField(c, index))
             std::memcpy(&r, f, 4);
@@ -167,7 +205,7 @@ int CvalveApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAc
             return 0;
         return RegPutValue(out, access, r);
     }
-    case 6: {
+    case kUnitTexts: {
         if (access.size < 11)
             return 0;
         char text[11];
@@ -175,7 +213,7 @@ int CvalveApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAc
         std::memcpy(out, text, 11);
         return 11;
     }
-    case 7: {
+    case kDates: {
         PackedDateTime* f = DateField(d.nomination, index);
         if (f == nullptr)
             return 0;
@@ -194,9 +232,49 @@ int CvalveApp::RegisterGet(uint8_t array, uint16_t index, void* out, const RegAc
     }
 }
 
+// A write of a byte of array 0 under the lock: false when refused; outputs
+// and defaults tell what the caller redoes after the lock is let go.
+bool CvalveApp::SetByte(uint16_t index, uint8_t v, bool* outputs, bool* defaults)
+{
+    ValveConfig& c = m_cfg;
+    switch (index) {
+    case kBytePositioner:
+        c.positioner = v;
+        *outputs = true;
+        return true;
+    case kByteMode:
+        if (v > 12)
+            return false;
+        c.mode = static_cast<uint16_t>((c.mode & 0x7FE0) | ValveModeCode(v));
+        return true;
+    case kByteRunApp: *defaults = c.runApp != v; break;
+    case kByteChannel:
+        if (v > 7)
+            return false;
+        *outputs = true;
+        break;
+    case kByteOutputType:
+        if (v == 1 || v == 2)
+            c.positioner = 1;
+        *outputs = true;
+        break;
+    case kByteAoChannel: *outputs = true; break;
+    case kByteIoApp: return false;
+    default:
+        if (index >= 16)  // the module's information
+            return false;
+        break;
+    }
+    uint8_t* f = ByteField(c, m_data, index);
+    if (f == nullptr)
+        return false;
+    *f = v;
+    return true;
+}
+
 int CvalveApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access)
 {
-    if (array >= 9)
+    if (array >= kArrayCount)
         return CqxApp::RegisterSet(array, index, in, access);
     const uint32_t size = ArraySize(array);
     if (in == nullptr || access.size < size)
@@ -208,51 +286,18 @@ int CvalveApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const 
         ValveConfig& c = m_cfg;
         ValveData& d = m_data;
         switch (array) {
-        case 0: {
+        case kBytes: {
             const uint8_t v = *static_cast<const uint8_t*>(in);
-            switch (index) {
-            case 0: c.closedEndSource = v; break;
-            case 1: c.shutInRetries = v; break;
-            case 2: c.retriesLeft = v; break;
-            case 3: c.counter = v; break;
-            case 4: c.positioner = v; outputs = true; break;
-            case 5: c.hostNomination.pending = v; break;
-            case 6: d.nomination.active = v; break;
-            case 7:
-                if (v > 12)
-                    return 0;
-                c.mode = static_cast<uint16_t>((c.mode & 0x7FE0) | ValveModeCode(v));
-                break;
-            case 8:
-                defaults = c.runApp != v;
-                c.runApp = v;
-                break;
-            case 9:
-                if (v > 7)
-                    return 0;
-                c.channel = v;
-                outputs = true;
-                break;
-            case 11: d.nomination.flags = v; break;
-            case 12: d.nomination.nextFlags = v; break;
-            case 13: d.nomination.prevFlags = v; break;
-            case 14:
-                c.outputType = v;
-                if (v == 1 || v == 2)
-                    c.positioner = 1;
-                outputs = true;
-                break;
-            case 15: c.aoChannel = v; outputs = true; break;
-            default: return 0;
-            }
+            if (!SetByte(index, v, &outputs, &defaults))
+                return 0;
             result = 1;
             break;
         }
-        case 1: {
+        case kWords: {
             uint16_t v = 0;
             std::memcpy(&v, in, 2);
             if (uint16_t* f = U16Field(c, index)) {
-                if (index == 2)
+                if (index == kWordMode)
                     v &= 0x7FFF;  // applied by the next cycle
                 std::memcpy(f, &v, 2);
             } else if (int16_t* g = I16Field(c, index)) {
@@ -263,7 +308,7 @@ int CvalveApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const 
             result = 2;
             break;
         }
-        case 2: {
+        case kFloats: {
             if (!(index <= 23 || index == 26 || index == 27 || index == 33))
                 return 0;
             float* f = FloatField(c, d, index);
@@ -271,22 +316,22 @@ int CvalveApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const 
             result = 4;
             break;
         }
-        case 4:
+        case kHostNomination:
             if (index != 0)
                 return 0;
             std::memcpy(&c.hostNomination, in, 35);
             result = 35;
             break;
-        case 5: {
-            Register* f = index == 10 ? nullptr : RegisterField(c, index);
+        case kReferences: {
+            Register* f = index == kRefAnalogOutput ? nullptr : RegisterField(c, index);
             if (f == nullptr)
                 return 0;
             std::memcpy(f, in, 4);
-            outputs = index == 17;
+            outputs = index == kRefPositionOutput;
             result = 4;
             break;
         }
-        case 7: {
+        case kDates: {
             PackedDateTime* f = DateField(d.nomination, index);
             if (f == nullptr)
                 return 0;
@@ -298,7 +343,7 @@ int CvalveApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const 
             result = 4;
             break;
         }
-        case 8: {
+        case kText: {
             if (index != 0)
                 return 0;
             const char* text = static_cast<const char*>(in);
@@ -314,7 +359,7 @@ int CvalveApp::RegisterSet(uint8_t array, uint16_t index, const void* in, const 
             ApplyDefaultInputs();
         // A mode written before the first cycle is a fresh command, not a
         // stored one the restart rule holds back.
-        if ((array == 0 && index == 7) || (array == 1 && index == 2))
+        if ((array == kBytes && index == kByteMode) || (array == kWords && index == kWordMode))
             d.firstCycle = 0;
         m_configChanged = 1;
     }

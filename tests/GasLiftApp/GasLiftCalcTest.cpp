@@ -2,6 +2,8 @@
 // intermittent cycle and the test steps take.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "GasLiftApp/GasLiftFixture.h"
 
 namespace qx::test {
@@ -20,6 +22,35 @@ protected:
         HoldF(0, 0.9f);
     }
 };
+
+// The stored texts are found in one place for their read and their write:
+// each reads back as written, an empty description reads as its default,
+// the oil and water descriptions and the state are read only.
+TEST_F(GasLiftCalcTest, TheStoredTextsReadBackAndTheDescriptionsHaveDefaults)
+{
+    const auto write = [](uint16_t i, const char* text) {
+        char area[65] = {};
+        std::snprintf(area, sizeof area, "%s", text);
+        return AppRegisterSet(kGlA, 0, i, area, sizeof area, RegOrigin::Host);
+    };
+    EXPECT_EQ(Text(kGlA, 2), "Production");
+    EXPECT_EQ(Text(kGlA, 4), "Injection");
+    EXPECT_EQ(Text(kGlA, 6), "Oil");
+    EXPECT_EQ(Text(kGlA, 7), "Water");
+    const struct {
+        uint16_t index;
+        const char* text;
+    } cases[] = {{1, "well text"}, {2, "Gas meter"}, {3, "free"}, {4, "Injector"}, {10, "member one"},
+                 {19, "member ten"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        ASSERT_EQ(write(c.index, c.text), 65);
+        EXPECT_EQ(Text(kGlA, c.index), c.text);
+    }
+    for (uint16_t i : {5, 6, 7, 8, 9, 20})
+        EXPECT_EQ(write(i, "x"), 0) << i;
+    EXPECT_EQ(Text(kGlA, 6), "Oil");
+}
 
 TEST_F(GasLiftCalcTest, TurnerRateInProductionUnits)
 {

@@ -271,6 +271,36 @@ TEST_F(PulseTest, EveryAcceptedWriteAddsAnEventWithItsRegister)
     EXPECT_EQ(Events().size(), first + std::size(cases) + 1);
 }
 
+// Each setting lives in one place for its read, its write and its event:
+// it reads back as written and the event holds the value before and after.
+TEST_F(PulseTest, EverySettingReadsBackAndItsEventHoldsBothValues)
+{
+    const struct {
+        uint8_t array;
+        uint16_t index;
+        uint32_t size;
+        uint8_t value[4];
+    } cases[] = {{0, 0, 1, {6}},          {0, 4, 1, {1}},          {0, 5, 1, {1}},         {0, 7, 1, {1}},
+                 {1, 0, 2, {120, 0}},     {3, 0, 4, {0, 0, 0x20, 0x41}}, {4, 0, 4, {4, 3, 7, 0}},
+                 {4, 1, 4, {4, 5, 9, 0}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.array) << "." << c.index);
+        uint8_t before[4] = {};
+        ASSERT_EQ(AppRegisterGet(kPulseSlot, c.array, c.index, before, c.size, RegOrigin::Host),
+                  static_cast<int>(c.size));
+        ASSERT_EQ(AppRegisterSet(kPulseSlot, c.array, c.index, c.value, c.size, RegOrigin::Host),
+                  static_cast<int>(c.size));
+        uint8_t after[4] = {};
+        ASSERT_EQ(AppRegisterGet(kPulseSlot, c.array, c.index, after, c.size, RegOrigin::Host),
+                  static_cast<int>(c.size));
+        EXPECT_EQ(std::memcmp(after, c.value, c.size), 0);
+        const std::vector<EventLogRecord> events = Events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(std::memcmp(events.back().oldValue, before, c.size), 0);
+        EXPECT_EQ(std::memcmp(events.back().newValue, c.value, c.size), 0);
+    }
+}
+
 TEST_F(PulseTest, KFactorTypeEventKeepsItsTextWithinTheRecord)
 {
     ASSERT_EQ(SetU8(7, 1), 1);

@@ -3,6 +3,7 @@
 // outputs), the app in slot 5, its files in a temporary data tree.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -481,6 +482,49 @@ TEST_F(ShutdownTest, WritesPastTheListsAndToReadOnlyArraysAreRefused)
     EXPECT_EQ(d.index, 15);
     EXPECT_EQ(U8(1, 9), 1);
     EXPECT_EQ(U32(5, 14), 30);
+}
+
+// One place holds each stored register: what a host writes reads back,
+// for every type of the app's arrays and every list.
+TEST_F(ShutdownTest, EveryStoredRegisterReadsBackWhatAHostWrote)
+{
+    StartShutdown();
+    ASSERT_EQ(SetU8(1, 3, 2), 1);   // two analog inputs
+    ASSERT_EQ(SetU8(1, 4, 2), 1);   // two digital inputs
+    ASSERT_EQ(SetU8(1, 5, 1), 1);   // a well
+    ASSERT_EQ(SetU8(1, 14, 1), 1);  // a digital output
+    const struct {
+        uint8_t array;
+        uint16_t index;
+        uint32_t size;
+    } cases[] = {{0, 0, 65},  {0, 1, 65},  {1, 7, 1},   {1, 9, 1},   {1, 15, 1},  {2, 3, 4},   {3, 8, 1},
+                 {4, 2, 4},   {5, 11, 4},  {5, 13, 4},  {6, 0, 1},   {7, 0, 1},   {9, 0, 4},   {10, 1, 4},
+                 {11, 1, 65}, {12, 1, 4},  {13, 0, 4},  {14, 1, 4},  {15, 0, 1},  {16, 1, 1},  {17, 0, 1},
+                 {18, 1, 2},  {20, 1, 4},  {21, 0, 65}, {22, 1, 1},  {23, 0, 1},  {24, 1, 1},  {25, 0, 1},
+                 {26, 1, 1},  {27, 0, 2},  {29, 1, 1},  {31, 0, 1},  {32, 0, 1},  {33, 0, 1},  {34, 0, 1},
+                 {35, 0, 4},  {36, 0, 4},  {37, 0, 4},  {38, 0, 4},  {39, 0, 4},  {40, 0, 1},  {41, 0, 4},
+                 {42, 0, 1},  {48, 1, 65}, {50, 0, 4},  {51, 0, 65}, {52, 0, 1},  {53, 0, 1},  {54, 0, 4}};
+    uint8_t n = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.array) << "." << c.index);
+        uint8_t in[65] = {};
+        if (c.size == 65)
+            std::snprintf(reinterpret_cast<char*>(in), sizeof in, "text %d", n);
+        else
+            for (uint32_t i = 0; i < c.size; ++i)
+                in[i] = static_cast<uint8_t>(n + i);
+        ++n;
+        ASSERT_EQ(AppRegisterSet(kShut, c.array, c.index, in, c.size, RegOrigin::Host), static_cast<int>(c.size));
+        uint8_t out[65];
+        std::memset(out, 0xEE, sizeof out);
+        ASSERT_EQ(AppRegisterGet(kShut, c.array, c.index, out, sizeof out, RegOrigin::Host), static_cast<int>(c.size));
+        EXPECT_EQ(std::memcmp(in, out, c.size), 0);
+    }
+    // 0.2 reads the state; a write goes to the second text.
+    char text[65] = "second";
+    ASSERT_EQ(AppRegisterSet(kShut, 0, 2, text, sizeof text, RegOrigin::Host), 65);
+    EXPECT_EQ(Text(0, 2), "Disabled");
+    EXPECT_EQ(Text(0, 1), "text 2");
 }
 
 }  // namespace

@@ -101,6 +101,34 @@ protected:
     std::string File(const char* name) const { return root.read(std::string("/qxData/Valve-1/") + name); }
 };
 
+// The bytes of array 0 are found in one place for the read and the write:
+// a plain byte reads back as written, the mode index as its index, and the
+// read-only ones refuse a write and keep their value.
+TEST_F(ValveTest, TheBytesReadBackAsWrittenAndTheReadOnlyOnesRefuse)
+{
+    StartValve();
+    const struct {
+        uint16_t index;
+        uint8_t value;
+    } writable[] = {{0, 1}, {1, 3}, {2, 2}, {3, 9}, {4, 1}, {5, 1}, {6, 0}, {7, 4},
+                    {9, 2}, {11, 1}, {12, 2}, {13, 3}, {14, 3}, {15, 2}};
+    for (const auto& c : writable) {
+        SCOPED_TRACE(c.index);
+        ASSERT_EQ(SetU8(c.index, c.value), 1);
+        EXPECT_EQ(GetU8(c.index), c.value);
+    }
+    for (uint16_t index : {10, 16, 17, 18, 19, 20}) {
+        SCOPED_TRACE(index);
+        const int before = GetU8(index);
+        EXPECT_EQ(SetU8(index, 77), 0);
+        EXPECT_EQ(GetU8(index), before);
+    }
+    EXPECT_EQ(SetU8(7, 13), 0);  // past the mode indexes
+    EXPECT_EQ(GetU8(7), 4);
+    EXPECT_EQ(SetU8(9, 8), 0);  // past the channels
+    EXPECT_EQ(GetU8(9), 2);
+}
+
 TEST_F(ValveTest, FlowControlPulsesTheModuleByTheErrorOverTheSpan)
 {
     StartValve();

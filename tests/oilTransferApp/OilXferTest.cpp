@@ -332,6 +332,39 @@ TEST_F(OilTest, TankCountAndArraysByTank)
     EXPECT_EQ(F(27, 1), 42.5f);
 }
 
+// A register's place is found once for its read and its write: what a
+// host writes reads back, in every kind of array; past the end both refuse.
+TEST_F(OilTest, EveryWritableArrayReadsBackWhatWasWritten)
+{
+    Start();
+    const struct {
+        uint8_t array;
+        uint16_t index;
+    } cases[] = {{1, 0}, {3, 2}, {6, 1}, {7, 2}, {8, 3}, {9, 4}, {10, 5}, {11, 6},
+                 {12, 3}, {245, 16}, {251, 33}, {252, 70}, {253, 27}, {254, 31}};
+    uint8_t n = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.array) << "." << c.index);
+        const int size = AppRegisterGetSize(kOil, c.array, c.index);
+        ASSERT_GT(size, 0);
+        uint8_t in[8] = {};
+        for (int i = 0; i < size; ++i)
+            in[i] = static_cast<uint8_t>(n + i);
+        n += 8;
+        ASSERT_EQ(AppRegisterSet(kOil, c.array, c.index, in, static_cast<uint32_t>(size), RegOrigin::Host), size);
+        uint8_t out[8] = {};
+        ASSERT_EQ(AppRegisterGet(kOil, c.array, c.index, out, static_cast<uint32_t>(size), RegOrigin::Host), size);
+        EXPECT_EQ(std::memcmp(in, out, static_cast<size_t>(size)), 0);
+    }
+    const uint8_t zero[8] = {};
+    for (const auto& c : {std::pair<uint8_t, uint16_t>{245, 17}, {251, 34}, {252, 71}, {253, 28}, {254, 32}}) {
+        SCOPED_TRACE(testing::Message() << int(c.first) << "." << c.second);
+        uint8_t out[8] = {};
+        EXPECT_EQ(AppRegisterSet(kOil, c.first, c.second, zero, 4, RegOrigin::Host), 0);
+        EXPECT_EQ(AppRegisterGet(kOil, c.first, c.second, out, 4, RegOrigin::Host), 0);
+    }
+}
+
 // ---- Reports over TCP -------------------------------------------------------------------
 
 constexpr uint8_t kHostTank = 7;

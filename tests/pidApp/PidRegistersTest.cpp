@@ -75,6 +75,63 @@ void UseBoard(const TempRoot& root, const char* partNumber)
     ReadBoardPartNumber();
 }
 
+// One row per float serves its read and its write: a stored float reads
+// back as written and logs its own event; the quiet ones log none; the
+// read-only ones refuse.
+TEST_F(PidTest, EveryStoredFloatReadsBackAndLogsItsEvent)
+{
+    const struct {
+        uint16_t index;
+        int64_t event;  // -1: none
+    } cases[] = {{0, -1},  {1, 40},  {2, 41},  {3, 42},  {4, 43},  {5, -1},  {6, 60},  {7, 61},
+                 {8, 62},  {9, 63},  {10, 44}, {11, 45}, {12, 64}, {13, 65}, {14, 46}, {15, 66},
+                 {16, 17}, {17, 18}, {18, 23}, {28, 30}, {30, 49}, {31, 47}, {32, 48}, {33, 69},
+                 {34, 67}, {35, 68}, {36, 10}, {37, 28}, {43, -1}, {44, -1}};
+    float v = 1.25f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        const int64_t count = GetU32(9);
+        v += 1.0f;
+        ASSERT_EQ(SetF(c.index, v), 4);
+        EXPECT_EQ(GetF(c.index), v);
+        if (c.event < 0) {
+            EXPECT_EQ(GetU32(9), count);
+        } else {
+            EXPECT_EQ(GetU32(9), count + 1);
+            EXPECT_EQ(GetU32(1000), c.event);
+        }
+        // The same value again changes nothing and logs nothing.
+        ASSERT_EQ(SetF(c.index, v), 4);
+        EXPECT_EQ(GetU32(9), c.event < 0 ? count : count + 1);
+    }
+    for (uint16_t index : {19, 20, 24, 25, 38, 39, 40, 41, 42, 45, 46}) {
+        SCOPED_TRACE(index);
+        const float before = GetF(index);
+        EXPECT_EQ(SetF(index, 99.0f), 0);
+        EXPECT_EQ(GetF(index), before);
+    }
+}
+
+// One row per byte setting serves its read and its write: a value in
+// range reads back as written and logs the setting's own event.
+TEST_F(PidTest, EveryByteSettingReadsBackAndLogsItsEvent)
+{
+    const struct {
+        uint16_t index;
+        uint8_t value;
+        uint32_t event;
+    } cases[] = {{1, 1, 25},  {8, 1, 12},  {12, 1, 6},  {17, 7, 16}, {18, 9, 15}, {20, 3, 7},
+                 {23, 2, 50}, {24, 3, 70}, {25, 1, 9},  {26, 2, 14}, {7, 1, 13}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        const int64_t count = GetU32(9);
+        ASSERT_EQ(SetU8(c.index, c.value), 1);
+        EXPECT_EQ(GetU8(c.index), c.value);
+        EXPECT_EQ(GetU32(9), count + 1);
+        EXPECT_EQ(GetU32(1000), c.event);
+    }
+}
+
 TEST_F(PidTest, TheBoardTypeDecidesTheDigitalOutputSettings)
 {
     const struct {

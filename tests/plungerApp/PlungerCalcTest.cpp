@@ -2,6 +2,8 @@
 // holding registers, the flow rate's app answering the unit byte.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 #include <limits>
 
@@ -34,6 +36,30 @@ protected:
         ASSERT_EQ(SetU8(0, 1), 1);  // manual: the scan runs, the cycle does not
     }
 };
+
+// The references, times and floats are found once for their read and
+// their write: each reads back as written; past its array both refuse.
+TEST_F(PlungerCalcTest, StoredReferencesTimesAndFloatsReadBackAsWritten)
+{
+    const struct {
+        uint8_t array;
+        uint16_t index;
+        uint16_t count;
+    } cases[] = {{3, 0, kPlRegs}, {3, kPlRegs - 1, kPlRegs}, {4, 0, kPlTimes},
+                 {4, kPlTimes - 1, kPlTimes}, {5, 0, kPlFloats}, {5, kPlFloats - 1, kPlFloats}};
+    uint8_t n = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.array) << "." << c.index);
+        const uint8_t in[4] = {n, static_cast<uint8_t>(n + 1), static_cast<uint8_t>(n + 2), 0x40};
+        n += 3;
+        ASSERT_EQ(Set(c.array, c.index, in, 4), 4);
+        uint8_t out[4] = {};
+        ASSERT_EQ(AppRegisterGet(kPlSlot, c.array, c.index, out, 4, RegOrigin::Host), 4);
+        EXPECT_EQ(std::memcmp(in, out, 4), 0);
+        EXPECT_EQ(Set(c.array, c.count, in, 4), 0);
+        EXPECT_EQ(AppRegisterGet(kPlSlot, c.array, c.count, out, 4, RegOrigin::Host), 0);
+    }
+}
 
 TEST_F(PlungerCalcTest, PressuresLoadFactorAndTurnerCriticalRate)
 {

@@ -69,6 +69,41 @@ TEST_F(StationTest, WriteRules)
     EXPECT_EQ(GetU8(17), 10);
 }
 
+// Each reference of array 4 is found once for its read and its write: it
+// reads back as written, the station's own and the switcher's log their
+// event, past the lists both refuse.
+TEST_F(StationTest, EveryReferenceReadsBackAndLogsItsEvent)
+{
+    Frame();
+    const struct {
+        uint16_t index;
+        int64_t event;
+    } cases[] = {{0, 47}, {1, 48}, {10, -1}, {179, -1}, {180, -1}, {349, -1},
+                 {350, 42}, {361, 43}, {372, 44}, {383, 45}, {399, 46}};
+    uint8_t n = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        const Register r{n, static_cast<uint8_t>(n + 1), static_cast<uint16_t>(n + 2)};
+        n += 3;
+        const size_t events = Codes().size();
+        ASSERT_EQ(SetR(c.index, r), 4);
+        Register got{};
+        ASSERT_EQ(AppRegisterGet(kStation, 4, c.index, &got, 4, RegOrigin::Host), 4);
+        EXPECT_TRUE(got == r);
+        if (c.event < 0) {
+            EXPECT_EQ(Codes().size(), events);
+        } else {
+            ASSERT_EQ(Codes().size(), events + 1);
+            EXPECT_EQ(Codes().front(), c.event);
+        }
+    }
+    for (uint16_t index : {2, 9, 400}) {
+        Register got{};
+        EXPECT_EQ(SetR(index, Register{1, 2, 3}), 0) << index;
+        EXPECT_EQ(AppRegisterGet(kStation, 4, index, &got, 4, RegOrigin::Host), 0) << index;
+    }
+}
+
 TEST_F(StationTest, EventLogClearLeavesEventClear)
 {
     ASSERT_EQ(SetU8(20, 1), 1);

@@ -70,26 +70,17 @@ uint8_t* CtubeApp::FieldPtr(uint8_t block, uint16_t offset)
 
 const TubeRegEntry* CtubeApp::MapEntry(uint8_t array, uint16_t index)
 {
-    const TubeRegMap map = GetRegisterMap(array);
-    if (map.entries == nullptr || index >= map.count)
-        return nullptr;
-    return &map.entries[index];
+    return GetRegisterMap(array).Row(index);
 }
 
 int CtubeApp::MapRegisterGet(uint8_t array, uint16_t index, void* out, const RegAccess& access)
 {
-    const TubeRegEntry* e = MapEntry(array, index);
-    if (e == nullptr || e->read == nullptr || out == nullptr)
-        return 0;
-    return (this->*(e->read))(*e, out, access);
+    return RegTableGet(*this, MapEntry(array, index), out, access);
 }
 
 int CtubeApp::MapRegisterSet(uint8_t array, uint16_t index, const void* in, const RegAccess& access)
 {
-    const TubeRegEntry* e = MapEntry(array, index);
-    if (e == nullptr || e->write == nullptr || in == nullptr)
-        return 0;
-    return (this->*(e->write))(*e, in, access);
+    return RegTableSet(*this, MapEntry(array, index), in, access);
 }
 
 // ---- Types and sizes ----------------------------------------------------------------------------

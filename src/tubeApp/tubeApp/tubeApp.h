@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "qxBaseApp/RegTable.h"
 #include "qxFile/FileQue.h"
 #include "trendApp/trendApp.h"
 #include "flowcalc/gasProps/CAGA8.h"
@@ -119,24 +120,11 @@ enum TubeFieldBlock : uint8_t {
     kFieldClass = 4,   // first block of a derived class (FieldAddress)
 };
 
-struct TubeRegEntry;
-using TubeReadHandler = int (CtubeApp::*)(const TubeRegEntry& e, void* out, const RegAccess& access);
-using TubeWriteHandler = int (CtubeApp::*)(const TubeRegEntry& e, const void* in, const RegAccess& access);
-
-struct TubeRegEntry {
-    TubeWriteHandler write = nullptr;  // null: read only
-    TubeReadHandler read = nullptr;    // null: write only
-    uint16_t code = 0;                 // write event code
-    uint8_t block = kFieldNone;
-    uint16_t offset = 0;
-    uint8_t arg = 0;  // bit mask of the bit handlers
-    uint16_t flag = 1;
-};
-
-struct TubeRegMap {
-    const TubeRegEntry* entries;
-    uint16_t count;
-};
+// The framework's register table with this run's handlers.
+using TubeRegEntry = RegRow<CtubeApp>;
+using TubeRegMap = RegTable<CtubeApp>;
+using TubeReadHandler = TubeRegEntry::Read;
+using TubeWriteHandler = TubeRegEntry::Write;
 
 // The base's maps of arrays 0, 1, 2, 3, 42 and 44 (158, 29, 36, 146, 56 and
 // 10 entries); a class's map of those arrays starts with these entries.
