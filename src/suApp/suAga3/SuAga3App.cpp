@@ -12,7 +12,7 @@
 #include "qxFile/qxFile.h"
 #include "suApp/SuClassRun.h"
 #include "suApp/SuClassRunInputs.h"
-#include "suApp/iso5167/Iso5167Orifice.h"
+#include "flowcalc/iso5167/Iso5167Orifice.h"
 #include "suApp/suAga3/SuAga3OldLayouts.h"
 #include "tubeApp/tubeApp/TubeOldLayouts.h"
 #include "tubeApp/gasFactors/GasFactors.h"

@@ -7,7 +7,7 @@
 
 #include "commApp/Protocol/qxProtocol/QxSettings.h"
 #include "qxCommon/AppLock.h"
-#include "suApp/iso5167/Iso5167Orifice.h"
+#include "flowcalc/iso5167/Iso5167Orifice.h"
 #include "suApp/SuClassRun.h"
 #include "suApp/suAga3/SuAga3App.h"
 #include "tubeApp/tubeApp/TubeRecords.h"

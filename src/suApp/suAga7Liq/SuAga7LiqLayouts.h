@@ -1,5 +1,5 @@
 // Stored blocks of the liquid meter run beside LiquidConfig and
-// LiquidCalcState (suLiquid/LiquidRecords.h): the data block of the .VOL
+// LiquidCalcState (flowcalc/liquid/LiquidRecords.h): the data block of the .VOL
 // file, its two average blocks and running total, and the byte offsets of
 // the configuration and state fields the correction library leaves unnamed.
 //
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "suApp/suLiquid/LiquidRecords.h"
+#include "flowcalc/liquid/LiquidRecords.h"
 
 constexpr uint8_t kSuAga7LiqAppType = 107;
 constexpr uint16_t kSuAga7LiqAppVersion = 22;

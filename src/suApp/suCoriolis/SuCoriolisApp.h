@@ -21,11 +21,11 @@
 #include <memory>
 
 #include "suApp/SuClassRun.h"
-#include "suApp/suAga3/SuAga3FlowRate.h"
+#include "flowcalc/aga3/SuAga3FlowRate.h"
 #include "suApp/suCoriolis/SuCoriolisLayouts.h"
 #include "suApp/suCoriolis/SuCoriolisPeriod.h"
 #include "suApp/suCoriolis/SuCoriolisTransmitter.h"
-#include "tubeApp/aga3/Aga3CalcBlock.h"
+#include "flowcalc/aga3/Aga3CalcBlock.h"
 #include "flowcalc/GasConditions.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 

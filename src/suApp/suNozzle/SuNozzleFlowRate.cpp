@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "suApp/iso5167/Iso5167Orifice.h"
+#include "flowcalc/iso5167/Iso5167Orifice.h"
 #include "suApp/suNozzle/SuNozzleSteamTable.h"
-#include "tubeApp/aga3/Aga3Equations.h"
+#include "flowcalc/aga3/Aga3Equations.h"
 
 namespace sunozzle {
 

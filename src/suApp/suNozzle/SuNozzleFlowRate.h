@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "suApp/suAga3/SuAga3FlowRate.h"
+#include "flowcalc/aga3/SuAga3FlowRate.h"
 
 namespace sunozzle {
 

@@ -14,7 +14,7 @@
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
 #include "suApp/SuClassRun.h"
 #include "suApp/suVCone/SuVConeApp.h"
-#include "tubeApp/aga3/Aga3Method1985.h"
+#include "flowcalc/aga3/Aga3Method1985.h"
 #include "tubeApp/tubeApp/TubeInputServices.h"
 
 namespace {

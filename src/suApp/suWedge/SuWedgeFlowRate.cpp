@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "suApp/iso5167/Iso5167Orifice.h"
+#include "flowcalc/iso5167/Iso5167Orifice.h"
 
 namespace suwedge {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "tubeApp/aga3/Aga3CalcBlock.h"
+#include "flowcalc/aga3/Aga3CalcBlock.h"
 #include "flowcalc/gasProps/GasTypes.h"
 
 namespace suwedge {

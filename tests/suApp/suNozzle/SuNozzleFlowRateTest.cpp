@@ -7,12 +7,12 @@
 #include <cmath>
 #include <limits>
 
-#include "suApp/iso5167/Iso5167Orifice.h"
+#include "flowcalc/iso5167/Iso5167Orifice.h"
 #include "suApp/suNozzle/SuNozzleFlowRate.h"
 #include "suApp/suNozzle/SuNozzleReference.h"
 #include "suApp/suNozzle/SuNozzleSteamTable.h"
 #include "support/CalcErrorRecorder.h"
-#include "tubeApp/aga3/Aga3FlowRate.h"
+#include "flowcalc/aga3/Aga3FlowRate.h"
 
 using qx::test::CalcErrorRecorder;
 using namespace qx::sunozzleref;
