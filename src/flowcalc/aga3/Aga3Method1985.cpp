@@ -1,4 +1,5 @@
 #include "flowcalc/aga3/Aga3Method1985.h"
+#include "qxCommon/UnitConstants.h"
 
 #include <cmath>
 
@@ -71,7 +72,7 @@ uint32_t Calc1985Constants(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContex
         D = 4.026f;
     }
     if (!(s.basePress > 0.0f)) {
-        s.basePress = 14.73f;
+        s.basePress = kGasBasePressurePsiaF;
         sink.SetCalcError(kCalcErrPressureBaseZero);
     }
     const Beta1985 t = BetaTerms(d, D);
@@ -93,8 +94,8 @@ uint32_t Calc1985Constants(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContex
     b.frB = (Bterm + 830.0f - 5000.0f * t.beta + 9000.0f * t.beta2 - 4200.0f * t.beta3) * d / (d * 12835.0f * K) *
             5124.0f * (b.viscosity / 1488.24f);
 
-    b.Fpb = (s.options60 & kOpt60Fpb) ? 14.73f / s.basePress : 1.0f;
-    b.Ftb = (s.options60 & kOpt60Ftb) ? (s.baseTemp + 459.67f) / 519.67f : 1.0f;
+    b.Fpb = (s.options60 & kOpt60Fpb) ? kGasBasePressurePsiaF / s.basePress : 1.0f;
+    b.Ftb = (s.options60 & kOpt60Ftb) ? (s.baseTemp + kRankineOffsetF) / kRankine60FF : 1.0f;
     b.flowFactor = b.Fpb * b.Ftb;
     if (withMultiplier && (s.options60 & kOpt60FlowMultiplier))
         b.flowFactor *= s.flowMultiplier;
@@ -133,10 +134,10 @@ uint32_t Calc1985Flow(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContext& ct
         ApplyFbRequest(s, d, D);
     }
     if (!(s.basePress > 0.0f))
-        s.basePress = 14.73f;
+        s.basePress = kGasBasePressurePsiaF;
 
     const float Pf = b.P, hw = b.dP, Tf = b.Tf;
-    const float tAbs = Tf + 459.67f;
+    const float tAbs = Tf + kRankineOffsetF;
 
     b.Fg = 1.0f;
     if (s.options60 & kOpt60Fg) {
@@ -151,7 +152,7 @@ uint32_t Calc1985Flow(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContext& ct
     b.Ftf = 1.0f;
     if (s.options06 & kOpt06Ftf) {
         if (tAbs > 0.0f)
-            b.Ftf = static_cast<float>(std::sqrt(519.67 / tAbs));
+            b.Ftf = static_cast<float>(std::sqrt(kRankine60F / tAbs));
         else
             status |= kAga3StatusGeometry;
     }
@@ -207,13 +208,13 @@ uint32_t Calc1985Flow(Aga3CalcBlock& b, Aga3Settings1985& s, Aga3CalcContext& ct
     if (withWater && (s.options06 & kOpt06WaterVapour)) {
         float pf = RunPressureToPsia(b.unitCode, Pf), pb = RunPressureToPsia(b.unitCode, s.basePress);
         if (!(pf > 0.0f)) {
-            pf = 14.73f;
+            pf = kGasBasePressurePsiaF;
             status |= kAga3StatusGeometry;
             sink.SetCalcError(kCalcErrFw);
             sink.SetCalcError(kCalcErrStaticPressureZero);
         }
         if (!(pb > 0.0f)) {
-            pb = 14.73f;
+            pb = kGasBasePressurePsiaF;
             status |= kAga3StatusGeometry;
             sink.SetCalcError(kCalcErrFw);
             sink.SetCalcError(kCalcErrPressureBaseZero);

@@ -4,6 +4,7 @@
 
 #include "flowcalc/iso5167/Iso5167Orifice.h"
 #include "flowcalc/aga3/Aga3Equations.h"
+#include "qxCommon/UnitConstants.h"
 
 namespace suaga3 {
 
@@ -13,13 +14,12 @@ constexpr float kFlowConstant = 0.036f;  // kg/h from mm, mbar and kg/m3
 constexpr float kN4 = 25.4f;
 constexpr float kNIc = 0.1f;
 constexpr double kReynoldsPerMassFlow = 1273240.0;  // 4/pi x 1e6
-constexpr float kWaterFallbackPsia = 14.73f;
+constexpr float kWaterFallbackPsia = kGasBasePressurePsiaF;
 
 bool FlowDensitySelected(uint8_t source) { return source >= 1 && source <= 4; }
 
 // The gas conditions work in K and kPa (their densities in kg/m3).
 constexpr uint8_t kGasUnitCode = 3;
-constexpr double kKelvinOffset = 273.15;
 
 const TubeUnitRow& SiRow() { return TubeUnitRowFor(kSiUnitCode); }
 

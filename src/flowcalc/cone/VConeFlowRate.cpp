@@ -1,4 +1,5 @@
 #include "flowcalc/cone/VConeFlowRate.h"
+#include "qxCommon/UnitConstants.h"
 
 #include <cmath>
 
@@ -140,7 +141,7 @@ float IterateFlowCoefficient(VConeCalcBlock& b, const VConeFlowSettings& s, Tube
     const float D = b.D;
     const float K = D * D * b.beta2 * 0.043751664f / static_cast<float>(std::sqrt(1.0 - static_cast<double>(b.beta4)));
     const float rho = static_cast<float>(
-        static_cast<double>(static_cast<float>(b.relDensity * b.P / ((b.Tf + 459.67f) * b.Zf))) * 2.6988);
+        static_cast<double>(static_cast<float>(b.relDensity * b.P / ((b.Tf + kRankineOffsetF) * b.Zf))) * 2.6988);
     // no density (or none that is finite): no Reynolds number to look up
     if (!(rho > 0.0f) || !std::isfinite(rho)) {
         CfFallback(b, sink, kCalcErrCdIterations);

@@ -4,6 +4,7 @@
 
 #include "flowcalc/liquid/LiquidCorrections.h"
 #include "flowcalc/liquid/LiquidLimits.h"
+#include "qxCommon/UnitConstants.h"
 
 namespace {
 
@@ -45,14 +46,13 @@ constexpr double kKelvinHigh = 366.15;
 constexpr double kKelvinHighClamp = 366.1499938964844;  // 366.15 in single precision
 constexpr double kRd60Low = 0.35;
 constexpr double kRd60High = 0.688;
-constexpr double kRankine60 = 519.67;
 constexpr double kSearchTolerance = 1.0e-8;
 constexpr int kSearchSteps = 10;
 constexpr int kPressurePasses = 15;
 
 double KelvinOf(double tF)
 {
-    return (tF + 459.67) / 1.8;
+    return FahrenheitToKelvin(tF);
 }
 
 double Saturation(const ReferenceFluid& f, double tau)
@@ -119,7 +119,7 @@ double Tp27CtlOnRows(LiquidRun& app, LiquidConfig& cfg, LiquidCalcState& s, doub
     double clamp = 0.0;
     if (CheckLiquidLimit(app, cfg, rule, tr, low, high, &clamp))
         tr = clamp;
-    const double tau60 = 1.0 - kRankine60 / (1.8 * tcx);
+    const double tau60 = 1.0 - kRankine60F / (1.8 * tcx);
     const double tau = 1.0 - tr;
     const double phi = (lo.zc * lo.rhoC) / (hi.zc * hi.rhoC);
     auto mixture = [&](double tt) {
@@ -239,7 +239,7 @@ void BracketObserved(LiquidRun& app, LiquidConfig& cfg, LiquidCalcState& s, doub
         const double tr = tk / f.tc;
         s.ReferenceReducedTemp[i] = tr;
         const double tau = 1.0 - tr;
-        const double tau60 = 1.0 - kRankine60 / (1.8 * f.tc);
+        const double tau60 = 1.0 - kRankine60F / (1.8 * f.tc);
         s.ReferenceObservedRd[i] =
             tau < 0.0 || tau60 < 0.0 ? -f.rd60 : f.rd60 * Saturation(f, tau) / Saturation(f, tau60);
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "flowcalc/liquid/LiquidLimits.h"
+#include "qxCommon/UnitConstants.h"
 
 namespace {
 
@@ -517,7 +518,7 @@ void ComputeCorrectionFactors(LiquidRun& app)
     } else {
         observed = false;
         // 101.325 kPa is 14.69595 psia: the tolerance takes the SI atmosphere.
-        run = std::fabs(state.BaseTemperatureF - 60.0) < 1.0e-5 && std::fabs(state.BasePressurePsia - 14.696) < 1.0e-4;
+        run = std::fabs(state.BaseTemperatureF - 60.0) < 1.0e-5 && std::fabs(state.BasePressurePsia - kStandardAtmospherePsia) < 1.0e-4;
         if (run) {
             state.LiveDensityRaw = 0.0f;
             state.BaseDensity = state.DensityInput = DensityToKgM3(app, kLiquidDensityInputRecord, cfg.DensityValue);

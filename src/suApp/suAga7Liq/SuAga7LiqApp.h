@@ -19,6 +19,7 @@
 #include "suApp/suAga7Liq/SuAga7LiqLayouts.h"
 #include "flowcalc/liquid/LiquidCorrections.h"
 #include "tubeApp/aga7/aga7App.h"
+#include "qxCommon/UnitConstants.h"
 
 class CsuAga7LiqApp;
 
@@ -207,7 +208,7 @@ private:
     LiqAverageBlock m_avg[2]{};
     SuLiquidRun m_run{*this};
     bool m_configRead = false;
-    double m_atmosphericPsia = 14.696;
+    double m_atmosphericPsia = kStandardAtmospherePsia;
     // The register input's filter.
     uint32_t m_badCount = 0;
     double m_lastGood = 0.0;

@@ -5,6 +5,7 @@
 #include "flowcalc/iso5167/Iso5167Orifice.h"
 #include "suApp/suNozzle/SuNozzleSteamTable.h"
 #include "flowcalc/aga3/Aga3Equations.h"
+#include "qxCommon/UnitConstants.h"
 
 namespace sunozzle {
 
@@ -13,8 +14,8 @@ namespace {
 constexpr float kFlowConstant = 0.036f;  // kg/h from mm, mbar and kg/m3
 constexpr double kQuarterPi = 0.7853975;
 constexpr float kTolerance = 5e-6f;
-constexpr double kKelvin = 273.15;
-constexpr float kWaterFallbackPsia = 14.73f;
+constexpr double kKelvin = kKelvinOffset;
+constexpr float kWaterFallbackPsia = kGasBasePressurePsiaF;
 constexpr double kPsiaPerBar = 14.503774;
 
 // Ranges of the water viscosity formulation.

@@ -14,6 +14,7 @@
 #include "qxFile/qxFile.h"
 #include "suApp/SuClassRun.h"
 #include "flowcalc/aga3/Aga3Equations.h"
+#include "qxCommon/UnitConstants.h"
 
 namespace {
 
@@ -161,9 +162,9 @@ uint32_t CalcWedgeFlow(Aga3CalcBlock& b, const WedgeCalcSettings& s, const suaga
         float psia = Narrow(b.P * u.staticToPsia);
         float basePsia = Narrow(c.basePress * u.staticToPsia);
         if (!(psia > 0.0f))
-            psia = 14.73f;
+            psia = kGasBasePressurePsiaF;
         if (!(basePsia > 0.0f))
-            basePsia = 14.73f;
+            basePsia = kGasBasePressurePsiaF;
         const float W = b.waterEntered ? b.gas.waterContent : aga3::CalcWaterContent(psia, Narrow(u.tempToF(b.Tf)));
         b.Fw = aga3::CalcFw(W, basePsia, Narrow(b.gas.waterReference * u.waterToLbmMMscf));
         F *= b.Fw;

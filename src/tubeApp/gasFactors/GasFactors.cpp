@@ -14,6 +14,7 @@
 #include "qxFile/qxFile.h"
 #include "flowcalc/gasProps/Nx19.h"
 #include "tubeApp/tubeApp/tubeApp.h"
+#include "qxCommon/UnitConstants.h"
 
 using namespace gasfactors;
 
@@ -156,8 +157,8 @@ void CGasFactors::SetName(uint32_t off, const char* text)
 void CGasFactors::SetDefaults()
 {
     SetName(kGConfigName, kDefaultConfiguration);
-    Put<float>(kGBasePressure, 14.73f);
-    Put<float>(kGWaterPressure, 14.73f);
+    Put<float>(kGBasePressure, kGasBasePressurePsiaF);
+    Put<float>(kGWaterPressure, kGasBasePressurePsiaF);
     Put<float>(kGBaseTemperature, 60.0f);
     Put<float>(kGWaterTemperature, 60.0f);
     Put<float>(kGWaterSaturation, 100.0f);
@@ -865,7 +866,7 @@ int CGasFactors::Calculate()
             const double a = std::exp(25.36794227 - 7170.42747964 / (tw + 389.5293906));
             const double b = std::exp(15.97666211 - 7737.37631961 / (tw + 483.28778105));
             const double w = a / pw + b;
-            y = w * 10.7316 * (tb + 459.67) / (pb * 18.01525 * 1e6);
+            y = w * 10.7316 * (tb + kRankineOffset) / (pb * 18.01525 * 1e6);
         } else {
             y = 0.2564 / pw;
         }
