@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "flowcalc/liquid/LiquidRecords.h"
+#include "qxCommon/ByteHelpers.h"
 
 constexpr uint8_t kSuAga7LiqAppType = 107;
 constexpr uint16_t kSuAga7LiqAppVersion = 22;
@@ -209,14 +210,12 @@ enum LiqSum : int { kSumIv, kSumIsv, kSumGsv, kSumNsv, kSumSw, kSumCsw, kSumNet2
 template <typename T>
 T LiqLoad(const void* block, size_t offset)
 {
-    T v;
-    std::memcpy(&v, static_cast<const uint8_t*>(block) + offset, sizeof v);
-    return v;
+    return LoadLe<T>(block, offset);
 }
 template <typename T>
 void LiqStore(void* block, size_t offset, T v)
 {
-    std::memcpy(static_cast<uint8_t*>(block) + offset, &v, sizeof v);
+    StoreLe(block, offset, v);
 }
 
 // Density range of a commodity in kg/m3 {low, high}.

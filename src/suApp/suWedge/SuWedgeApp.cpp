@@ -15,6 +15,7 @@
 #include "suApp/SuClassRun.h"
 #include "flowcalc/aga3/Aga3Equations.h"
 #include "qxCommon/UnitConstants.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
@@ -70,9 +71,7 @@ static_assert(kSetupCalibrationSize == sizeof(Aga3InputCalibration) && kSetupWed
 
 float GetF(const uint8_t* p, uint32_t at)
 {
-    float v;
-    std::memcpy(&v, p + at, sizeof v);
-    return v;
+    return LoadLe<float>(p, at);
 }
 
 constexpr suclassrun::ClassFiles kFiles{kSuWedgeAppType,       kSuWedgeCfgVersion,    kSuWedgeDataVersion,

@@ -6,15 +6,14 @@
 
 #include "qxCommon/TimeUtils.h"
 #include "qxCommon/UnitConstants.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
 template <typename T>
 T At(const uint8_t* p, uint32_t offset)
 {
-    T v{};
-    std::memcpy(&v, p + offset, sizeof v);
-    return v;
+    return LoadLe<T>(p, offset);
 }
 
 void Put(std::vector<uint8_t>& out, uint32_t field, float v)

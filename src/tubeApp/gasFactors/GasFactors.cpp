@@ -15,6 +15,7 @@
 #include "flowcalc/gasProps/Nx19.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 #include "qxCommon/UnitConstants.h"
+#include "qxCommon/ByteHelpers.h"
 
 using namespace gasfactors;
 
@@ -70,9 +71,7 @@ void CopyText(char* out, const uint8_t* in)
 template <typename T>
 T At(const uint8_t* p, uint32_t off)
 {
-    T v;
-    std::memcpy(&v, p + off, sizeof v);
-    return v;
+    return LoadLe<T>(p, off);
 }
 
 std::string AppDirOf(const CtubeApp* app)
