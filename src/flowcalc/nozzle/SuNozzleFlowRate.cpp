@@ -1,9 +1,9 @@
-#include "suApp/suNozzle/SuNozzleFlowRate.h"
+#include "flowcalc/nozzle/SuNozzleFlowRate.h"
 
 #include <cmath>
 
 #include "flowcalc/iso5167/Iso5167Orifice.h"
-#include "suApp/suNozzle/SuNozzleSteamTable.h"
+#include "flowcalc/nozzle/SuNozzleSteamTable.h"
 #include "flowcalc/aga3/Aga3Equations.h"
 #include "qxCommon/UnitConstants.h"
 

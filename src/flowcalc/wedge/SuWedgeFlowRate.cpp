@@ -1,4 +1,4 @@
-#include "suApp/suWedge/SuWedgeFlowRate.h"
+#include "flowcalc/wedge/SuWedgeFlowRate.h"
 
 #include <cmath>
 

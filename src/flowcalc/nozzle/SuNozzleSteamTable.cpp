@@ -1,4 +1,4 @@
-#include "suApp/suNozzle/SuNozzleSteamTable.h"
+#include "flowcalc/nozzle/SuNozzleSteamTable.h"
 
 #include <cmath>
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "suApp/suWedge/SuWedgeFlowRate.h"
-#include "suApp/suWedge/SuWedgeReference.h"
+#include "flowcalc/wedge/SuWedgeFlowRate.h"
+#include "SuWedgeReference.h"
 
 using namespace qx::suwedgeref;
 

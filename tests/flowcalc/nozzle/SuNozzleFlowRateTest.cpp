@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "flowcalc/iso5167/Iso5167Orifice.h"
-#include "suApp/suNozzle/SuNozzleFlowRate.h"
-#include "suApp/suNozzle/SuNozzleReference.h"
-#include "suApp/suNozzle/SuNozzleSteamTable.h"
+#include "flowcalc/nozzle/SuNozzleFlowRate.h"
+#include "SuNozzleReference.h"
+#include "flowcalc/nozzle/SuNozzleSteamTable.h"
 #include "support/CalcErrorRecorder.h"
 #include "flowcalc/aga3/Aga3FlowRate.h"
 
