@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "tubeApp/aga3/Aga3FlowRate.h"
+#include "flowcalc/aga3/Aga3FlowRate.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // reference-fluid search inside the pressure loop).
 #include <benchmark/benchmark.h>
 
-#include "suApp/suLiquid/LiquidCorrections.h"
+#include "flowcalc/liquid/LiquidCorrections.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "suApp/nist14/Nist14.h"
+#include "flowcalc/nist14/Nist14.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "suApp/suAga3/SuAga3FlowRate.h"
+#include "flowcalc/aga3/SuAga3FlowRate.h"
 
 namespace {
 

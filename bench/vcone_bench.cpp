@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "tubeApp/vcone/VConeFlowRate.h"
+#include "flowcalc/cone/VConeFlowRate.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "displayApp/DisplayRecords.h"
 #include "displayApp/lcd2x24.h"
 #include "displayApp/lcdApp.h"
-#include "sysApp/ScopedAppLock.h"
+#include "qxCommon/AppLock.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "qxBaseApp/RegConvert.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/AppLock.h"
+#include "qxCommon/UnitConstants.h"
 
 GasLiftTurner CalcGasLiftTurner(float id, float pressure, float tempR, float z, float gravity, float waterDensity,
                                 float k1, float k2, float k3)
@@ -204,7 +205,7 @@ void cGas_Lift_App::CalcCritical()
 {
     const float pressure = U(40) == 0 ? F(13) : U(40) == 2 ? F(12) : F(12) - F(0);
     const GasLiftTurner t =
-        CalcGasLiftTurner(F(15), pressure, F(2) + 459.67f, F(30), F(27), F(26), F(31), F(32), F(33));
+        CalcGasLiftTurner(F(15), pressure, F(2) + kRankineOffsetF, F(30), F(27), F(26), F(31), F(32), F(33));
     F(18) = t.area;
     F(19) = t.velocity;
     F(25) = t.density;

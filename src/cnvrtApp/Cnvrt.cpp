@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "qxCommon/UnitConstants.h"
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
 
@@ -26,7 +27,7 @@ struct GroupDef {
 #define QX_UNITS(id, ...) constexpr UnitDef id[] = {__VA_ARGS__};
 QX_UNITS(kNone, {"None", 1.0f})
 QX_UNITS(kDimensional, {"mm", 1.0f}, {"in", 25.4f}, {"ft", 304.8f}, {"m", 1000.0f})
-QX_UNITS(kPressure, {"kPa", 1.0f}, {"inh2o", 0.24884f}, {"mbar", 0.1f}, {"inHg", 3.37685f}, {"psia", 6.894757f},
+QX_UNITS(kPressure, {"kPa", 1.0f}, {"inh2o", 0.24884f}, {"mbar", 0.1f}, {"inHg", 3.37685f}, {"psia", kKPaPerPsiF},
          {"bar", 100.0f}, {"mmHg", 0.1329468f}, {"psfa", 0.04788026f}, {"MPa", 1000.0f}, {"Pa", 0.001f},
          {"kg/cm2", 98.0665f})
 QX_UNITS(kTemperature, {"deg C", 1.0f}, {"deg F", 1.0f}, {"deg R", 1.0f}, {"deg K", 1.0f})
@@ -66,7 +67,7 @@ QX_UNITS(kUncorrected, {"m3", 1.0f}, {"ACF", 0.02831685f}, {"Abbl", 0.1589873f},
 QX_UNITS(kCurrent, {"Amps", 1.0f}, {"mA", 0.001f}, {"uA", 1e-6f})
 QX_UNITS(kHertz, {"Hz", 1.0f})
 QX_UNITS(kGagePressure, {"kPag", 1.0f}, {"inh2og", 0.24884f}, {"mbarg", 0.1f}, {"inHgg", 3.37685f},
-         {"psig", 6.894757f}, {"barg", 100.0f}, {"mmHgg", 0.1329468f}, {"psfg", 0.04788026f}, {"MPag", 1000.0f},
+         {"psig", kKPaPerPsiF}, {"barg", 100.0f}, {"mmHgg", 0.1329468f}, {"psfg", 0.04788026f}, {"MPag", 1000.0f},
          {"Pag", 0.001f}, {"kg/cm2g", 98.0665f})
 QX_UNITS(kVelocity, {"m", 1.0f}, {"in", 0.0254f}, {"ft", 0.3048f}, {"mile", 1609.344f}, {"cm", 0.01f},
          {"mm", 0.001f})
@@ -173,10 +174,10 @@ struct TempRule {
     float offset;
 };
 constexpr TempRule kTemperatureTable[16] = {
-    {1.0f, 0.0f},        {1.8f, 32.0f},         {1.8f, 491.67f},     {1.0f, 273.15f},
-    {0.5555556f, -17.777779f}, {1.0f, 0.0f},    {1.0f, 459.67f},     {0.5555556f, 255.37222f},
-    {0.5555556f, -273.15f},    {1.0f, -459.67f}, {1.0f, 0.0f},       {0.5555556f, 0.0f},
-    {1.0f, -273.15f},    {1.8f, -459.67f},      {1.8f, 0.0f},        {1.0f, 0.0f},
+    {1.0f, 0.0f},                   {1.8f, 32.0f},             {1.8f, 491.67f},          {1.0f, kKelvinOffsetF},
+    {0.5555556f, -17.777779f},      {1.0f, 0.0f},              {1.0f, kRankineOffsetF},  {0.5555556f, 255.37222f},
+    {0.5555556f, -kKelvinOffsetF},  {1.0f, -kRankineOffsetF},  {1.0f, 0.0f},             {0.5555556f, 0.0f},
+    {1.0f, -kKelvinOffsetF},        {1.8f, -kRankineOffsetF},  {1.8f, 0.0f},             {1.0f, 0.0f},
 };
 constexpr uint8_t kTemperatureUnits = 4;
 

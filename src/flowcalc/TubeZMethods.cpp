@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "flowcalc/gasProps/Nx19.h"
+#include "qxCommon/UnitConstants.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ void SetGergWordErrors(TubeCalcErrorSink& sink, uint64_t word)
 // One GERG-2008 state at tempF, psia; true with a usable Z.
 bool RunGerg(TubeCalcErrorSink& sink, Gerg2008State& s, const GergCompositionVector& x, float tempF, float psia)
 {
-    s.T = (static_cast<double>(tempF) + 459.67) / 1.8;
-    s.P = static_cast<double>(psia) * 6.894757;
+    s.T = FahrenheitToKelvin(tempF);
+    s.P = static_cast<double>(psia) * kKPaPerPsi;
     s.D = 0.0;   // start from the ideal-gas density
     uint64_t word = 0;
     const int outcome = CalcGerg2008(s, x, &word);
@@ -71,16 +72,16 @@ float ConvertTemperatureToF(uint8_t unitCode, float value)
     case 0:
     case 1: return value;
     case 2: return value * 1.8f + 32.0f;
-    case 3: return value * 1.8f - 459.67f;
+    case 3: return value * kRankinePerKelvinF - kRankineOffsetF;
     default: return 60.0f;
     }
 }
 
 float RunPressureToPsia(int unitCode, float p) { return p * TubeUnitRowFor(unitCode).col[kUnitPressureToPsia]; }
-float DegFToKelvin(float tempF) { return static_cast<float>((static_cast<double>(tempF) + 459.67) / 1.8); }
+float DegFToKelvin(float tempF) { return FahrenheitToKelvinF(tempF); }
 float DegFToCelsius(float tempF) { return static_cast<float>((static_cast<double>(tempF) - 32.0) / 1.8); }
-float PsiaToKPa(float psia) { return static_cast<float>(static_cast<double>(psia) * 6.894757); }
-float PsiaToBar(float psia) { return static_cast<float>(static_cast<double>(psia) * 0.06894757); }
+float PsiaToKPa(float psia) { return static_cast<float>(static_cast<double>(psia) * kKPaPerPsi); }
+float PsiaToBar(float psia) { return static_cast<float>(static_cast<double>(psia) * kBarPerPsi); }
 
 float HeatingValueToMJm3(int unitCode, float hv)
 {

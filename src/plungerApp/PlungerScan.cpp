@@ -12,6 +12,7 @@
 #include "qxBaseApp/WriteCfgService.h"
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/AppLock.h"
+#include "qxCommon/UnitConstants.h"
 
 namespace {
 
@@ -304,7 +305,7 @@ void CplungerApp::ScanInputs()
 
 void CplungerApp::PrepareCalcInputs()
 {
-    m_calc.tempR = F(2) + 459.67f;
+    m_calc.tempR = F(2) + kRankineOffsetF;
     m_calc.linePressure = F(7);
     m_calc.pcMinusPt = F(18);
     m_calc.tubingId = F(27);

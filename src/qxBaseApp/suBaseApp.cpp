@@ -12,6 +12,7 @@
 #include "qxCommon/ByteHelpers.h"
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
+#include "qxCommon/UnitConstants.h"
 
 namespace {
 
@@ -170,8 +171,8 @@ float FahrenheitToTempUnit(uint8_t unit, float degF)
 {
     switch (unit) {
     case 0: return static_cast<float>(-17.77777777777778 + degF * 0.5555555555555556);
-    case 2: return degF + 459.67f;
-    case 3: return static_cast<float>((degF + 459.67) * 0.5555555555555556);
+    case 2: return degF + kRankineOffsetF;
+    case 3: return static_cast<float>((degF + kRankineOffset) * 0.5555555555555556);
     default: return degF;
     }
 }

@@ -86,3 +86,22 @@ private:
     CqxBaseApp* m_app;
     bool m_held;
 };
+
+// Gives up every hold the calling thread has on an app's own lock for a
+// scope and takes them back at its end (none for a null app): for work
+// that takes other apps' locks or waits for another thread.
+class AppLockReleased {
+public:
+    explicit AppLockReleased(CqxBaseApp* app) : m_app(app), m_holds(app ? AccessUnlockAll(app, nullptr) : 0) {}
+    ~AppLockReleased()
+    {
+        if (m_holds > 0)
+            AccessRelock(m_app, m_holds, nullptr);
+    }
+    AppLockReleased(const AppLockReleased&) = delete;
+    AppLockReleased& operator=(const AppLockReleased&) = delete;
+
+private:
+    CqxBaseApp* m_app;
+    int m_holds;
+};

@@ -1,9 +1,33 @@
-// Byte-level helpers shared by the protocols, board records and record check
-// bytes: CRC-16 (reflected, polynomial 0xA001), LRC, word/byte order, hex text.
+// Byte-level helpers shared by the protocols, board records, stored blocks
+// and record check bytes: little-endian loads and stores at any alignment,
+// CRC-16 (reflected, polynomial 0xA001), LRC, word/byte order, hex text.
 // All plain functions without state.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+static_assert(std::endian::native == std::endian::little, "stored values are little-endian bytes");
+
+// The value of type T whose bytes start offset bytes after p, at any
+// alignment: packed fields are copied, never read through a cast pointer
+// (the board faults on a misaligned float or double).
+template <typename T>
+T LoadLe(const void* p, size_t offset = 0)
+{
+    T v{};
+    std::memcpy(&v, static_cast<const uint8_t*>(p) + offset, sizeof v);
+    return v;
+}
+
+// Stores v as its bytes offset bytes after p, at any alignment.
+template <typename T>
+void StoreLe(void* p, size_t offset, const T& v)
+{
+    std::memcpy(static_cast<uint8_t*>(p) + offset, &v, sizeof v);
+}
 
 // Reflected CRC-16, polynomial 0xA001, no final xor. init 0 gives CRC-16/ARC,
 // init 0xFFFF the Modbus CRC. len <= 0 returns init. The low byte of the

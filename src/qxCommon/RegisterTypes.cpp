@@ -111,7 +111,7 @@ const RegTypeNameRow RegTypeKeywords[57] = {
 
 bool IsRegisterNull(const Register* reg)
 {
-    return reg == nullptr || (reg->app == 0 && reg->array == 0 && reg->index == 0);
+    return reg == nullptr || IsRegisterNull(*reg);
 }
 
 bool RegisterEquals(const Register* a, const Register* b)

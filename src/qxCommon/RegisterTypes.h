@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include "qxCommon/ByteHelpers.h"
 
 static_assert(std::endian::native == std::endian::little, "register values are little-endian bytes");
 
@@ -31,7 +32,9 @@ static_assert(sizeof(AIStruct) == 6);
 
 inline constexpr Register kNullRegister{0, 0, 0};
 
+// A null pointer or the all-zero address.
 bool IsRegisterNull(const Register* reg);
+inline bool IsRegisterNull(const Register& reg) { return reg.app == 0 && reg.array == 0 && reg.index == 0; }
 bool RegisterEquals(const Register* a, const Register* b);
 inline bool operator==(const Register& a, const Register& b)
 {
@@ -154,7 +157,5 @@ int RegPutValue(void* out, const RegAccess& access, const T& value)
 template <typename T>
 T ValueAt(const void* p)
 {
-    T v{};
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return LoadLe<T>(p);
 }

@@ -123,8 +123,6 @@ uint8_t TypeCode(int type)
     }
 }
 
-bool IsNullRegister(const Register& r) { return r.app == 0 && r.array == 0 && r.index == 0; }
-
 }  // namespace
 
 double SaturateToType(int type, double v)
@@ -254,7 +252,7 @@ bool CramsApp::ReadRaw(Register reg, uint8_t* out8, uint32_t* size, int* type)
     std::memset(out8, 0, 8);
     *size = 0;
     *type = RegTypeInvalid;
-    if (IsNullRegister(reg))
+    if (IsRegisterNull(reg))
         return false;
     RegValueBuf buf = {};
     int t = RegTypeInvalid;
@@ -424,7 +422,7 @@ void CramsApp::StoreResult(uint32_t i, AlarmDefinition& d, const Work& w)
 
 void CramsApp::WriteRegisterDouble(const Register& reg, double value)
 {
-    if (IsNullRegister(reg))
+    if (IsRegisterNull(reg))
         return;
     // Saturated at the register's type: a value out of its range never wraps.
     Foreign([&] { return SetRegDouble(&reg, SaturateToType(AppRegisterGetType(reg.app, reg.array, reg.index), value)); });

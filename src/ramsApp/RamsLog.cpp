@@ -15,6 +15,7 @@
 #include "qxFile/FilePath.h"
 #include "qxFile/qxFile.h"
 #include "ramsApp/ramsApp.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
@@ -57,9 +58,7 @@ void EventToCompact(const AlarmEventEntry& e, AlarmEventEntryCompact* out)
 template <typename T>
 T Le(const uint8_t* p)
 {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return LoadLe<T>(p);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/TimeUtils.h"
 #include "ramsApp/ramsApp.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
@@ -41,9 +42,7 @@ bool IsAlarmApp(uint8_t slot)
 template <typename T>
 T Value(const void* in)
 {
-    T v;
-    std::memcpy(&v, in, sizeof v);
-    return v;
+    return LoadLe<T>(in);
 }
 
 }  // namespace

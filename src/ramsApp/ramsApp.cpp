@@ -15,6 +15,7 @@
 #include "qxFile/BoundedString.h"
 #include "qxFile/FilePath.h"
 #include "qxFile/qxFile.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
@@ -37,9 +38,7 @@ constexpr uint32_t kDat7Size = 155028;
 template <typename T>
 T At(const uint8_t* p, uint32_t offset)
 {
-    T v;
-    std::memcpy(&v, p + offset, sizeof v);
-    return v;
+    return LoadLe<T>(p, offset);
 }
 
 Register Widen(const CompactRef& r)

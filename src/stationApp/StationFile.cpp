@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
 uint32_t U32At(const uint8_t* p)
 {
-    uint32_t v = 0;
-    std::memcpy(&v, p, 4);
-    return v;
+    return LoadLe<uint32_t>(p);
 }
 
 void PutU32(std::vector<uint8_t>& out, uint32_t v)

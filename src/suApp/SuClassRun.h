@@ -10,7 +10,7 @@
 
 #include "commApp/Protocol/qxProtocol/QxSettings.h"
 #include "qxBaseApp/qxRegister.h"
-#include "suApp/suAga3/SuAga3FlowRate.h"
+#include "flowcalc/aga3/SuAga3FlowRate.h"
 #include "suApp/suAga3/SuAga3Layouts.h"
 #include "tubeApp/aga3/Aga3Layouts.h"
 

@@ -1,8 +1,8 @@
 #include "suApp/SuClassRunInputs.h"
 
 #include "qxBaseApp/qxRegister.h"
-#include "suApp/suAga3/SuAga3FlowRate.h"
-#include "tubeApp/aga3/Aga3CalcBlock.h"
+#include "flowcalc/aga3/SuAga3FlowRate.h"
+#include "flowcalc/aga3/Aga3CalcBlock.h"
 #include "tubeApp/tubeApp/TubeInputServices.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 

@@ -14,7 +14,7 @@
 #include "qxCommon/qxDebug.h"
 #include "qxLog/SystemLog.h"
 #include "sysApp/ClockChangeRecords.h"
-#include "sysApp/ScopedAppLock.h"
+#include "qxCommon/AppLock.h"
 #include "sysApp/sysApp.h"
 
 namespace {
@@ -86,7 +86,7 @@ bool CsysApp::SetSystemTime(uint32_t seconds)
     SecondsToPackedDate(&n, seconds);
 
     // 3. Under the app lock; the notified apps take their own locks.
-    ScopedAppLock lock(this);
+    AppLockHold lock(this);
     // Set first, so that the log never tells of a change the platform
     // refused.
     if (!SetLocalSeconds(seconds)) {
@@ -137,7 +137,7 @@ int CsysApp::GetDateTimeText(char* out65)
         return 0;
     uint8_t order, dateSep, timeSep;
     {
-        ScopedAppLock lock(this);
+        AppLockHold lock(this);
         order = m_settings.dateOrder;
         dateSep = m_settings.dateSeparator;
         timeSep = m_settings.timeSeparator;

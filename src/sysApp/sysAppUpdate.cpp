@@ -20,7 +20,6 @@
 #include "qxFile/qxFile.h"
 #include "qxLog/SystemLog.h"
 #include "sysApp/EventLogFile.h"
-#include "sysApp/ScopedAppLock.h"
 #include "sysApp/sysApp.h"
 
 namespace {
@@ -51,21 +50,6 @@ constexpr const char* kColdMarkerPath = "\\.updatecoldconfig";
 // still be made by one thread at a time.
 std::mutex g_eventFileMutex;
 std::mutex g_appUpdateMutex;
-
-// Releases every hold of the calling thread on the System app's lock for
-// a scope (deleting and creating apps takes other apps' locks and waits
-// for their threads), and takes the same holds again at its end.
-class SysLockReleased {
-public:
-    explicit SysLockReleased(CsysApp* app) : m_app(app), m_holds(AccessUnlockAll(app, nullptr)) {}
-    ~SysLockReleased() { AccessRelock(m_app, m_holds, nullptr); }
-    SysLockReleased(const SysLockReleased&) = delete;
-    SysLockReleased& operator=(const SysLockReleased&) = delete;
-
-private:
-    CsysApp* m_app;
-    int m_holds;
-};
 
 bool LockQueue(OSAL_MUTEX mutex)
 {
@@ -189,19 +173,19 @@ namespace {
 void RecreateSlot(CsysApp* sys, uint8_t n, uint8_t type, const char* text65, const AppRemoteOptions* remote)
 {
     {
-        SysLockReleased released(sys);
+        AppLockReleased released(sys);
         AppTableSetType(n, kEmptyAppType, 1);
     }
     {
-        ScopedAppLock lock(sys);
+        AppLockHold lock(sys);
         AppTableSetRowText(n, text65);
     }
     {
-        SysLockReleased released(sys);
+        AppLockReleased released(sys);
         AppTableSetType(n, type, 1);
     }
     if (remote != nullptr) {
-        ScopedAppLock lock(sys);
+        AppLockHold lock(sys);
         AppTableSetRemoteOptions(n, remote);
     }
 }
@@ -219,7 +203,7 @@ void RecreateApp(CsysApp* sys, uint32_t n)
     char text[65] = {};
     AppRemoteOptions remote{};
     {
-        ScopedAppLock lock(sys);
+        AppLockHold lock(sys);
         AppTableGetRowText(index, text);
         AppTableGetRemoteOptions(index, &remote);
     }
@@ -247,7 +231,7 @@ void CsysApp::ExecuteAppUpdate(const AppUpdateCommand& command)
             return;
         }
         {
-            SysLockReleased released(this);
+            AppLockReleased released(this);
             AppTableSetType(n, static_cast<uint8_t>(command.newType), 1);
         }
         AppTableSaveRow(n);
@@ -271,7 +255,7 @@ void CsysApp::ExecuteAppUpdate(const AppUpdateCommand& command)
             if (second < GetAppCount())
                 follower = static_cast<uint8_t>(second + 1);
         }
-        ScopedAppLock lock(this);
+        AppLockHold lock(this);
         RecreateApp(this, n);
         // The slot that follows the second I/O interface app.
         if (follower < GetAppCount())
@@ -346,7 +330,7 @@ bool CsysApp::PushEventRecord(const EventLogRecord& record)
 {
     uint16_t size;
     {
-        ScopedAppLock lock(this);
+        AppLockHold lock(this);
         size = m_settings.eventLogSize;
     }
     if (!LockQueue(m_queueMutex)) {
@@ -386,7 +370,7 @@ int CsysApp::ReadEventRecord(uint16_t sequence, void* out, const RegAccess& acce
 {
     EventLogState st;
     {
-        ScopedAppLock lock(this);
+        AppLockHold lock(this);
         st = StateOf(m_settings);
     }
     EventLogRecord r{};
@@ -411,7 +395,7 @@ int CsysApp::ReadAllEventRecords(void* out, const RegAccess& access)
 {
     EventLogState st;
     {
-        ScopedAppLock lock(this);
+        AppLockHold lock(this);
         st = StateOf(m_settings);
     }
     const std::vector<EventLogRecord> all = EventLogCollect(kEventLogPath, st);
@@ -424,7 +408,7 @@ uint32_t CsysApp::AllEventRecordsSize()
 {
     EventLogState st;
     {
-        ScopedAppLock lock(this);
+        AppLockHold lock(this);
         st = StateOf(m_settings);
     }
     return static_cast<uint32_t>(EventLogCollect(kEventLogPath, st).size() * sizeof(EventLogRecord));
@@ -434,7 +418,7 @@ int CsysApp::SetEventLogSize(uint16_t size)
 {
     uint16_t current;
     {
-        ScopedAppLock lock(this);
+        AppLockHold lock(this);
         current = m_settings.eventLogSize;
         if (size == current)
             return 0;
@@ -454,14 +438,14 @@ void CsysApp::WriteEventRecord(EventLogRecord& record)
     std::lock_guard<std::mutex> one(g_eventFileMutex);
     EventLogState st;
     {
-        ScopedAppLock lock(this);
+        AppLockHold lock(this);
         st = StateOf(m_settings);
     }
     if (st.size == 0)
         return;
     // Lost when the write fails; the sequence moves on all the same.
     EventLogAppend(kEventLogPath, st, record);
-    ScopedAppLock lock(this);
+    AppLockHold lock(this);
     m_settings.eventWriteIndex = st.writeIndex;
     m_settings.eventCount = st.count;
 }
@@ -472,7 +456,7 @@ void CsysApp::ResizeEventLog()
     EventLogState st;
     uint16_t requested;
     {
-        ScopedAppLock lock(this);
+        AppLockHold lock(this);
         st = StateOf(m_settings);
         requested = m_requestedEventLogSize;
     }
@@ -480,7 +464,7 @@ void CsysApp::ResizeEventLog()
     if (!EventLogResize(kEventLogPath, st, requested))
         return;
     // The configuration write that runs this saves the settings after it.
-    ScopedAppLock lock(this);
+    AppLockHold lock(this);
     m_settings.eventLogSize = st.size;
     m_settings.eventWriteIndex = st.writeIndex;
     m_settings.eventCount = st.count;
@@ -491,7 +475,7 @@ bool CsysApp::EnsureEventLogFile()
     std::lock_guard<std::mutex> one(g_eventFileMutex);
     EventLogState st;
     {
-        ScopedAppLock lock(this);
+        AppLockHold lock(this);
         st = StateOf(m_settings);
     }
     if (!EventLogEnsureFile(kEventLogPath, st.size))
@@ -501,7 +485,7 @@ bool CsysApp::EnsureEventLogFile()
     const uint16_t before = st.writeIndex;
     EventLogCatchUp(kEventLogPath, st);
     if (st.writeIndex != before) {
-        ScopedAppLock lock(this);
+        AppLockHold lock(this);
         m_settings.eventWriteIndex = st.writeIndex;
         m_settings.eventCount = st.count;
         MarkDirty(kDirtySettings);

@@ -18,7 +18,6 @@
 #include "qxCommon/ThreadCreate.h"
 #include "qxCommon/qxDebug.h"
 #include "sysApp/DataCollectorSwitch.h"
-#include "sysApp/ScopedAppLock.h"
 #include "sysApp/ServiceAnnounce.h"
 #include "sysApp/WifiDiagnostics.h"
 #include "sysApp/ZpnDeviceModes.h"
@@ -508,7 +507,7 @@ int CsysOSAL::GetU16Register(uint16_t index, uint16_t* out)
 {
     switch (index) {
     case 17: {
-        ScopedAppLock lock(this);
+        AppLockHold lock(this);
         *out = m_linkState;
         return 2;
     }
@@ -620,7 +619,7 @@ uint32_t CsysOSAL::UsageWord(uint32_t interface, uint32_t word)
 {
     if (interface < 1 || interface > 9 || word >= 10)
         return 0;
-    ScopedAppLock lock(this);
+    AppLockHold lock(this);
     return m_usage[interface - 1][word];
 }
 
@@ -653,7 +652,7 @@ void CsysOSAL::EthernetUsageStats()
         uint32_t record[10] = {};
         const int rc = OSAL_ioctl(dev, kCtlUsage, nullptr, 0, record, sizeof record, nullptr);
         if (rc == 0) {
-            ScopedAppLock lock(this);
+            AppLockHold lock(this);
             std::memcpy(m_usage[i - 1], record, sizeof record);
             continue;
         }
@@ -686,7 +685,7 @@ void CsysOSAL::UpdateLinkState()
         return;
     bool down = false;
     {
-        ScopedAppLock lock(this);
+        AppLockHold lock(this);
         m_linkState = static_cast<uint8_t>(link);
         uint32_t fixed = 0;
         const bool changed = m_linkKnown && m_lastLinkState != m_linkState;

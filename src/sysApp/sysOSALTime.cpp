@@ -8,7 +8,7 @@
 #include "qxCommon/TimeUtils.h"
 #include "qxCommon/qxDebug.h"
 #include "qxLog/SystemLog.h"
-#include "sysApp/ScopedAppLock.h"
+#include "qxCommon/AppLock.h"
 #include "sysApp/sysOSAL.h"
 
 namespace {
@@ -93,7 +93,7 @@ int CsysOSAL::GetTosStatistic(uint16_t index, uint32_t* out)
         if (ReadTosRecord(m_tosDev, record))
             *out = record[index - 12];
     } else if (index == 30 || index == 31) {
-        ScopedAppLock lock(this);
+        AppLockHold lock(this);
         *out = m_tosRecord[index - 30 + kTosRtcWord];
     }
     return 4;
@@ -132,7 +132,7 @@ void CsysOSAL::CheckTopOfSecond()
     const bool ok = ReadTosRecord(m_tosDev, record);
     const char* message = nullptr;
     {
-        ScopedAppLock lock(this);
+        AppLockHold lock(this);
         // A failed read leaves the kept copy zeroed.
         std::memcpy(m_tosRecord, record, sizeof m_tosRecord);
         if (ok) {

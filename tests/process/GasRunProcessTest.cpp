@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "../tubeApp/aga3/Aga3Reference.h"
+#include "../flowcalc/aga3/Aga3Reference.h"
 #include "DeviceProcess.h"
 #include "support/Loopback.h"
 #include "support/QxHostClient.h"

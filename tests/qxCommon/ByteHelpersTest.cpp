@@ -154,4 +154,25 @@ TEST(CalcCheckByte, Cases)
     EXPECT_EQ(CalcCheckByte(rec, 3), expected);
 }
 
+// Stored blocks are little-endian at any offset: the value's low byte comes
+// first, at odd offsets too, and a store touches only the value's bytes.
+TEST(LoadStoreLe, LowByteFirstAtAnyOffset)
+{
+    const uint8_t block[] = {0xEE, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x80, 0x3F};
+    EXPECT_EQ(LoadLe<uint32_t>(block, 1), 0x12345678u);
+    EXPECT_EQ(LoadLe<uint16_t>(block, 3), 0x1234u);
+    EXPECT_EQ(LoadLe<float>(block, 5), 1.0f);
+    EXPECT_EQ(LoadLe<uint8_t>(block), 0xEEu);
+
+    uint8_t out[9];
+    std::memset(out, 0xAA, sizeof out);
+    StoreLe(out, 1, uint32_t{0x12345678});
+    StoreLe(out, 5, 1.0f);
+    const uint8_t expected[] = {0xAA, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x80, 0x3F};
+    EXPECT_EQ(std::memcmp(out, expected, sizeof out), 0);
+    StoreLe(out, 0, double{-2.5});
+    EXPECT_EQ(LoadLe<double>(out, 0), -2.5);
+    EXPECT_EQ(out[8], 0x3F);
+}
+
 }  // namespace

@@ -3,11 +3,12 @@
 #include <cmath>
 
 #include "flowcalc/gasProps/Sgerg88.h"
+#include "qxCommon/UnitConstants.h"
 
 namespace {
 
 constexpr double kR = 0.00831451;      // MPa dm3/(mol K)
-constexpr double kT0 = 273.15;
+constexpr double kT0 = kKelvinOffset;
 constexpr double kP0 = 0.101325;       // MPa
 constexpr double kVm0 = 22.414097;     // dm3/mol at T0, P0
 constexpr double kRhoAir = 1.292923;   // kg/m3 at T0, P0
@@ -37,8 +38,7 @@ double MixtureBAtT0(const GrossMethodState& s, double y, bool& ok)
     return B;
 }
 
-double ToKelvin(float f) { return (f + 459.67) / 1.8; }
-double ToMPa(float psia) { return psia * 0.006894757; }
+double ToMPa(float psia) { return psia * kMPaPerPsi; }
 
 } // namespace
 
@@ -92,9 +92,9 @@ int CAga8Gross::InitGrossComposition(float* zbOut, float relDensity, float co2Pe
     s.xN2 = n2Percent / 100.0f;
     s.xCH = 1.0f - s.xN2 - s.xCO2;
     s.xH2 = s.xCO = 0.0f;
-    s.T = static_cast<float>(ToKelvin(baseTempF));
+    s.T = static_cast<float>(FahrenheitToKelvin(baseTempF));
     s.P = static_cast<float>(ToMPa(basePressPsia));
-    s.correctedDensity = relDensity * (1.0f + (s.T - 273.15f) * 2.1113e-5f);
+    s.correctedDensity = relDensity * (1.0f + (s.T - kKelvinOffsetF) * 2.1113e-5f);
     s.massInerts = 44.01f * s.xCO2 + 28.0135f * s.xN2;
     return FinishBase(SolveGrossHydrocarbon() == 0, zbOut);
 }
@@ -165,11 +165,11 @@ int CAga8Gross::CalcGrossCharacterizationFpv(TubeCalcErrorSink& sink, float* zbO
     GrossMethodState& s = state;
     if (zbOut)
         *zbOut = 1.0f;
-    s.T = static_cast<float>(ToKelvin(baseTempF));
+    s.T = static_cast<float>(FahrenheitToKelvin(baseTempF));
     s.P = static_cast<float>(ToMPa(basePressPsia));
     s.xCO2 = co2Percent / 100.0f;
     s.xCH = s.xN2 = s.xH2 = s.xCO = 0.0f;
-    s.correctedDensity = relDensity * (1.0f + (s.T - 273.15f) * 2.1113e-5f);
+    s.correctedDensity = relDensity * (1.0f + (s.T - kKelvinOffsetF) * 2.1113e-5f);
     // BTU/ft3 to MJ/m3, then to the method's reference basis
     const double hv = heatingValueBtu * 1.055056 / 28.316847;
     const double T = s.T, P = s.P;
@@ -237,7 +237,7 @@ double CAga8Gross::SolveGrossDensity(int& status) const
 float CAga8Gross::CalcGrossFpv(float* zfOut, int& status, float flowTempF, float flowPressPsia)
 {
     GrossMethodState& s = state;
-    s.T = static_cast<float>(ToKelvin(flowTempF));
+    s.T = static_cast<float>(FahrenheitToKelvin(flowTempF));
     s.P = static_cast<float>(ToMPa(flowPressPsia));
     status = 0;
     if (!VirialAt(s.T)) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "flowcalc/gasProps/Aga8Tables.h"
+#include "qxCommon/UnitConstants.h"
 
 namespace {
 
@@ -104,8 +105,7 @@ const Tables& T()
     return g_t;
 }
 
-float ToKelvin(float tempF) { return static_cast<float>((static_cast<double>(tempF) + 459.67) / 1.8); }
-float ToMPa(float psia) { return static_cast<float>(static_cast<double>(psia) * 0.006894757); }
+float ToMPa(float psia) { return static_cast<float>(static_cast<double>(psia) * kMPaPerPsi); }
 
 // Second-virial terms n = 2..18 of one pair: bs[n] += b0 E_ij^u_n (G_ij Q_iQ_j
 // F_ij S_iS_j W_iW_j as the term has them), in the order of the factors.
@@ -408,7 +408,7 @@ int CAGA8::CalcBaseFromComposition(Aga8Composition& x, Aga8DetailProps& p, float
     float sum = 0.0f;
     for (float v : x.x)
         sum += v;
-    const float Tb = ToKelvin(tempF);
+    const float Tb = FahrenheitToKelvinF(tempF);
     const float Pb = ToMPa(pressPsia);
     // An empty analysis cannot be normalised and conditions at or below
     // absolute zero cannot be evaluated: leave the record as it was.
@@ -457,7 +457,7 @@ int CAGA8::CalcBase(GasAnalysis& analysis, Aga8DetailProps& props, float baseTem
 
 float CAGA8::CalcFlowingFpv(Aga8DetailProps& p, int& status, float flowTempF, float flowPressPsia)
 {
-    const float Tf = ToKelvin(flowTempF);
+    const float Tf = FahrenheitToKelvinF(flowTempF);
     const float Pf = ToMPa(flowPressPsia);
     // Without a characterisation (no successful base calculation yet) or at
     // conditions the equation cannot take there is no flowing state.

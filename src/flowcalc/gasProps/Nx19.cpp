@@ -1,4 +1,5 @@
 #include "flowcalc/gasProps/Nx19.h"
+#include "qxCommon/UnitConstants.h"
 
 #include <cmath>
 
@@ -171,7 +172,7 @@ float ConvertPressureToPsi(int unitCode, float pressure)
         return pressure;
     if (unitCode == 2 || unitCode == 3)
         return pressure / 6.8947573f;
-    return 14.73f;
+    return kGasBasePressurePsiaF;
 }
 
 float CalcBaseDensity(TubeCalcErrorSink& sink, int unitCode, const TubeUnitRow& row, int& flags, float baseTemp,
@@ -235,7 +236,7 @@ float CalcBaseVolumePerMass(TubeCalcErrorSink& sink, int unitCode, const TubeUni
                             float baseTemp, float basePress, float factor, float zBase)
 {
     if (basePress == 0.0f) {
-        basePress = (unitCode == 2 || unitCode == 3) ? 101.56f : 14.73f;
+        basePress = (unitCode == 2 || unitCode == 3) ? 101.56f : kGasBasePressurePsiaF;
         flags |= 0x440;
         sink.SetCalcError(kCalcErrBaseDensity);
         sink.SetCalcError(kCalcErrPressureBaseZero);

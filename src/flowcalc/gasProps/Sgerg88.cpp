@@ -1,4 +1,5 @@
 #include "flowcalc/gasProps/Sgerg88.h"
+#include "qxCommon/UnitConstants.h"
 
 #include <cmath>
 #include <cstring>
@@ -247,7 +248,7 @@ float CSgerg88::Calc(TubeCalcErrorSink& sink, float& density, float& n2Fraction,
     for (int i = 0; i < 5; ++i)
         t[kWork + 2 + i] = m.x[i];
 
-    const double T = tempC + 273.15;
+    const double T = tempC + kKelvinOffset;
     const double P = pressBar;
     if (!(T > 0.0) || !(P > 0.0))
         return failCalc(kSgergNoSolutionVolume, kCalcErrSgergNoSolutionIter);

@@ -11,6 +11,7 @@
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
 #include "qxLog/SystemLog.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ constexpr uint16_t kRawPoints = 144, kSlopes = 184, kOffsets = 216, kRangeEnds =
 
 float FloatAt(const uint8_t* p)
 {
-    float v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return LoadLe<float>(p);
 }
 
 uint32_t WordAt(const uint8_t* p, int word)

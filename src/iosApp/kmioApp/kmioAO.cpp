@@ -11,6 +11,7 @@
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
 #include "qxLog/SystemLog.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ constexpr uint16_t kItems = 16, kItemsEnd = 80, kDerived = 80, kDerivedEnd = 100
 
 float FloatAt(const void* p)
 {
-    float v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return LoadLe<float>(p);
 }
 
 uint32_t UlongAt(const void* p, uint32_t size)

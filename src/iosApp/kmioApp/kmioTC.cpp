@@ -11,6 +11,7 @@
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
 #include "qxLog/SystemLog.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
@@ -22,9 +23,7 @@ constexpr uint16_t kItems = 16, kRawPoints = 80, kSegOffsets = 100, kSlopes = 12
 
 float FloatAt(const void* p)
 {
-    float v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return LoadLe<float>(p);
 }
 
 uint32_t UlongAt(const void* p, uint32_t size)

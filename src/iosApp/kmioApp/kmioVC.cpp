@@ -12,6 +12,7 @@
 #include "qxCommon/qxDebug.h"
 #include "qxFile/qxFile.h"
 #include "qxLog/SystemLog.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
@@ -34,9 +35,7 @@ uint32_t UlongAt(const void* p, uint32_t size)
 
 float FloatAt(const void* p)
 {
-    float v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return LoadLe<float>(p);
 }
 
 uint16_t ByteSettingRegister(int i) { return static_cast<uint16_t>(87 - 3 * i); }

@@ -18,6 +18,7 @@
 #include "qxBaseApp/AppQueries.h"
 #include "qxFile/qxFile.h"
 #include "sysApp/sysApp.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
@@ -87,9 +88,7 @@ bool ServiceValue(uint32_t code, uint32_t* v)
 template <typename T>
 T At(const void* p)
 {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return LoadLe<T>(p);
 }
 
 }  // namespace

@@ -12,11 +12,12 @@
 #include "qxFile/qxFile.h"
 #include "suApp/SuClassRun.h"
 #include "suApp/SuClassRunInputs.h"
-#include "suApp/iso5167/Iso5167Orifice.h"
+#include "flowcalc/iso5167/Iso5167Orifice.h"
 #include "suApp/suAga3/SuAga3OldLayouts.h"
 #include "tubeApp/tubeApp/TubeOldLayouts.h"
 #include "tubeApp/gasFactors/GasFactors.h"
 #include "tubeApp/tubeApp/TubeInputServices.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
@@ -36,14 +37,12 @@ constexpr uint8_t kGaugeBit = 0x02;  // of the fallback option byte (optionBits)
 template <typename T>
 void Put(uint8_t* p, size_t offset, T v)
 {
-    std::memcpy(p + offset, &v, sizeof v);
+    StoreLe(p, offset, v);
 }
 template <typename T>
 T Get(const uint8_t* p, size_t offset)
 {
-    T v;
-    std::memcpy(&v, p + offset, sizeof v);
-    return v;
+    return LoadLe<T>(p, offset);
 }
 
 bool InRange(double v, double lo, double hi) { return v > lo && v < hi; }

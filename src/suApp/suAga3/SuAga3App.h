@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "suApp/suAga3/SuAga3FlowRate.h"
+#include "flowcalc/aga3/SuAga3FlowRate.h"
 #include "suApp/suAga3/SuAga3Layouts.h"
 #include "tubeApp/aga3/aga3App.h"
 

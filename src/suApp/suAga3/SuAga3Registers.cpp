@@ -7,10 +7,11 @@
 
 #include "commApp/Protocol/qxProtocol/QxSettings.h"
 #include "qxCommon/AppLock.h"
-#include "suApp/iso5167/Iso5167Orifice.h"
+#include "flowcalc/iso5167/Iso5167Orifice.h"
 #include "suApp/SuClassRun.h"
 #include "suApp/suAga3/SuAga3App.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
@@ -45,15 +46,13 @@ bool IsPastRecordArray(uint8_t array)
 
 float ReadFloat(const void* in)
 {
-    float v;
-    std::memcpy(&v, in, sizeof v);
-    return v;
+    return LoadLe<float>(in);
 }
 
 template <typename T>
 void Put(uint8_t* p, size_t offset, T v)
 {
-    std::memcpy(p + offset, &v, sizeof v);
+    StoreLe(p, offset, v);
 }
 
 }  // namespace

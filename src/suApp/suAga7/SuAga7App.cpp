@@ -17,6 +17,7 @@
 #include "tubeApp/AppOwnLock.h"
 #include "flowcalc/gasProps/GasTypes.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
+#include "qxCommon/UnitConstants.h"
 
 static_assert(sizeof(Aga7Config) == 312);
 static_assert(sizeof(Aga7State) == 296);
@@ -344,7 +345,7 @@ int CsuAga7App::CalcVolumes(Aga7CalcBlock& c, PeriodResult& r, bool allowDensity
         options = static_cast<uint8_t>(options & ~kOptPressureFactor);
         problem = true;
     }
-    if ((options & kOptTemperatureFactor) && !(static_cast<double>(c.flowingTemperature) + 459.67 > 0.0)) {
+    if ((options & kOptTemperatureFactor) && !(static_cast<double>(c.flowingTemperature) + kRankineOffset > 0.0)) {
         options = static_cast<uint8_t>(options & ~kOptTemperatureFactor);
         problem = true;
     }

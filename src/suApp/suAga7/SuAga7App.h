@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "tubeApp/aga7/aga7App.h"
+#include "qxCommon/ByteHelpers.h"
 
 constexpr uint8_t kSuAga7AppType = 21;
 constexpr uint16_t kSuAga7AppVersion = 10;
@@ -179,14 +180,12 @@ private:
     template <typename T>
     static T At(const uint8_t* b, size_t off)
     {
-        T v;
-        std::memcpy(&v, b + off, sizeof v);
-        return v;
+        return LoadLe<T>(b, off);
     }
     template <typename T>
     static void Set(uint8_t* b, size_t off, T v)
     {
-        std::memcpy(b + off, &v, sizeof v);
+        StoreLe(b, off, v);
     }
     float Factor(uint16_t off) const { return At<float>(m_res, off); }
     int GetMapRegister(uint8_t array, uint16_t index, void* out);

@@ -11,6 +11,7 @@
 #include "tubeApp/aga7/Aga7Bytes.h"
 #include "tubeApp/tubeApp/TubeAnalysis.h"
 #include "tubeApp/tubeApp/TubeInputServices.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
@@ -31,15 +32,13 @@ constexpr uint16_t kMeterFactorPointsCarried = 3;
 template <typename T>
 void Put(uint8_t* p, size_t offset, T v)
 {
-    std::memcpy(p + offset, &v, sizeof v);
+    StoreLe(p, offset, v);
 }
 
 template <typename T>
 T Load(const uint8_t* p, size_t offset)
 {
-    T v;
-    std::memcpy(&v, p + offset, sizeof v);
-    return v;
+    return LoadLe<T>(p, offset);
 }
 
 float F(double v)

@@ -14,6 +14,7 @@
 #include "tubeApp/tubeApp/TubeInputServices.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
+#include "qxCommon/UnitConstants.h"
 
 using namespace aga7bytes;
 
@@ -211,13 +212,13 @@ void CsuAga7LiqApp::Initialize()
     // Option 8 of 0.121 is the one the additional input works with.
     m_state.allowedOptions = static_cast<uint16_t>(m_state.allowedOptions | (1u << 8));
     m_cfg.calc.baseTemperature = 60.0f;
-    m_cfg.calc.basePressure = 14.696f;
+    m_cfg.calc.basePressure = kStandardAtmospherePsiaF;
     // The base's gas corrections stay off: its period volume is the IV.
     m_cfg.calc.options477 &= static_cast<uint8_t>(~0x0Fu);
     m_aga7.flowInputType = 0;
     m_pulse.inputTypeInEffect = 0;
     m_lstate.BaseTemperatureF = 60.0f;
-    m_lstate.BasePressurePsia = 14.696f;
+    m_lstate.BasePressurePsia = kStandardAtmospherePsiaF;
     LoadUnitSet(kDefaultUnitSet, false);
     SettleUnitMode();
     if (OnUnitOptionChange())

@@ -1,7 +1,7 @@
 // The selectable-units API liquid meter run (app type 107, "SU API Liquid
 // Measurement", files "SULIQ", calc method 6): a turbine run (Caga7App)
 // whose volume or mass pulses, or volume or mass register, measure a liquid
-// corrected to base conditions by API MPMS 11.1 (suLiquid):
+// corrected to base conditions by API MPMS 11.1 (flowcalc/liquid):
 //   GV = IV x MF, ISV = IV x CTPL, GSV = ISV x MF, NSV = GSV x CSW,
 //   S&W = GSV - NSV, mass = GSV x base density, net 2 = NSV x CSW2.
 // Internally volumes are in the flow input's own unit (the K-factor's, or
@@ -17,8 +17,9 @@
 #include <cstdint>
 
 #include "suApp/suAga7Liq/SuAga7LiqLayouts.h"
-#include "suApp/suLiquid/LiquidCorrections.h"
+#include "flowcalc/liquid/LiquidCorrections.h"
 #include "tubeApp/aga7/aga7App.h"
+#include "qxCommon/UnitConstants.h"
 
 class CsuAga7LiqApp;
 
@@ -207,7 +208,7 @@ private:
     LiqAverageBlock m_avg[2]{};
     SuLiquidRun m_run{*this};
     bool m_configRead = false;
-    double m_atmosphericPsia = 14.696;
+    double m_atmosphericPsia = kStandardAtmospherePsia;
     // The register input's filter.
     uint32_t m_badCount = 0;
     double m_lastGood = 0.0;

@@ -1,5 +1,5 @@
 // Stored blocks of the liquid meter run beside LiquidConfig and
-// LiquidCalcState (suLiquid/LiquidRecords.h): the data block of the .VOL
+// LiquidCalcState (flowcalc/liquid/LiquidRecords.h): the data block of the .VOL
 // file, its two average blocks and running total, and the byte offsets of
 // the configuration and state fields the correction library leaves unnamed.
 //
@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "suApp/suLiquid/LiquidRecords.h"
+#include "flowcalc/liquid/LiquidRecords.h"
+#include "qxCommon/ByteHelpers.h"
 
 constexpr uint8_t kSuAga7LiqAppType = 107;
 constexpr uint16_t kSuAga7LiqAppVersion = 22;
@@ -209,14 +210,12 @@ enum LiqSum : int { kSumIv, kSumIsv, kSumGsv, kSumNsv, kSumSw, kSumCsw, kSumNet2
 template <typename T>
 T LiqLoad(const void* block, size_t offset)
 {
-    T v;
-    std::memcpy(&v, static_cast<const uint8_t*>(block) + offset, sizeof v);
-    return v;
+    return LoadLe<T>(block, offset);
 }
 template <typename T>
 void LiqStore(void* block, size_t offset, T v)
 {
-    std::memcpy(static_cast<uint8_t*>(block) + offset, &v, sizeof v);
+    StoreLe(block, offset, v);
 }
 
 // Density range of a commodity in kg/m3 {low, high}.

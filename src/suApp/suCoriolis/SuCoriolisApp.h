@@ -21,13 +21,14 @@
 #include <memory>
 
 #include "suApp/SuClassRun.h"
-#include "suApp/suAga3/SuAga3FlowRate.h"
+#include "flowcalc/aga3/SuAga3FlowRate.h"
 #include "suApp/suCoriolis/SuCoriolisLayouts.h"
 #include "suApp/suCoriolis/SuCoriolisPeriod.h"
 #include "suApp/suCoriolis/SuCoriolisTransmitter.h"
-#include "tubeApp/aga3/Aga3CalcBlock.h"
+#include "flowcalc/aga3/Aga3CalcBlock.h"
 #include "flowcalc/GasConditions.h"
 #include "tubeApp/tubeApp/tubeApp.h"
+#include "qxCommon/ByteHelpers.h"
 
 constexpr uint8_t kSuCorCalcMethod = 4;
 constexpr uint8_t kSuCorCalcMethodAlt = 15;
@@ -212,14 +213,12 @@ public:
     template <typename T>
     static T Load(const uint8_t* p, size_t offset)
     {
-        T v{};
-        std::memcpy(&v, p + offset, sizeof v);
-        return v;
+        return LoadLe<T>(p, offset);
     }
     template <typename T>
     static void Store(uint8_t* p, size_t offset, T v)
     {
-        std::memcpy(p + offset, &v, sizeof v);
+        StoreLe(p, offset, v);
     }
 
 private:

@@ -14,6 +14,7 @@
 #include "suApp/suCoriolis/SuCoriolisKFactor.h"
 #include "tubeApp/AppOwnLock.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
+#include "qxCommon/ByteHelpers.h"
 
 using tubelock::OwnLock;
 
@@ -76,23 +77,19 @@ bool IsPastRecordArray(uint8_t array) { return (array >= 210 && array <= 213) ||
 template <typename T>
 T In(const void* p)
 {
-    T v{};
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return LoadLe<T>(p);
 }
 
 template <typename T>
 void Put(uint8_t* p, size_t offset, T v)
 {
-    std::memcpy(p + offset, &v, sizeof v);
+    StoreLe(p, offset, v);
 }
 
 template <typename T>
 T At(const uint8_t* p, size_t offset)
 {
-    T v{};
-    std::memcpy(&v, p + offset, sizeof v);
-    return v;
+    return LoadLe<T>(p, offset);
 }
 
 }  // namespace

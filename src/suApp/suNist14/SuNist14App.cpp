@@ -17,6 +17,7 @@
 #include "suApp/suNist14/NistMeasurement.h"
 #include "tubeApp/tubeApp/FlowMeasurement.h"
 #include "tubeApp/tubeApp/TubeInputServices.h"
+#include "qxCommon/UnitConstants.h"
 
 namespace {
 
@@ -505,7 +506,7 @@ uint32_t CsuNist14App::CalcFlowNist14(Aga3CalcBlock& b)
     if (m_baseRequest || b.recalc[0] || b.recalc[1]) {
         b.status &= ~(0x002u | kNistStatusBaseNotSingle);
         ClearProperties(m_nistRes.base);
-        const double tK = u.tempToC(s.baseTemp) + 273.15;
+        const double tK = u.tempToC(s.baseTemp) + kKelvinOffset;
         const double pBar = s.basePress * u.staticToKPa / 100.0;
         const uint32_t st = CalcProperties(comp.data(), m_nistRes.base, tK, pBar);
         const double* o = m_nistRes.base;
@@ -521,7 +522,7 @@ uint32_t CsuNist14App::CalcFlowNist14(Aga3CalcBlock& b)
     b.baseDensity = u.densityToKgM3 != 0.0 ? suaga3::Narrow(m_baseDensityKgM3 / u.densityToKgM3) : 0.0f;
 
     // Flowing conditions.
-    const double tfK = u.tempToC(b.Tf) + 273.15;
+    const double tfK = u.tempToC(b.Tf) + kKelvinOffset;
     const double pfBar = b.P * u.staticToKPa / 100.0;
     const uint32_t stF = CalcProperties(comp.data(), m_nistRes.flowing, tfK, pfBar);
     const double* f = m_nistRes.flowing;

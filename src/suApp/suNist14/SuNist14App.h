@@ -23,7 +23,7 @@
 #include <deque>
 #include <mutex>
 
-#include "suApp/nist14/Nist14.h"
+#include "flowcalc/nist14/Nist14.h"
 #include "suApp/suAga3/SuAga3App.h"
 
 constexpr uint8_t kSuNist14GasType = 69;

@@ -8,6 +8,7 @@
 
 #include "suApp/SuClassRun.h"
 #include "suApp/suNist14/SuNist14App.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ static_assert(kNistSetupCalibrationAt + kSuSetupTail == kSuNist14SetupSize);
 template <typename T>
 void Put(uint8_t* p, size_t offset, T v)
 {
-    std::memcpy(p + offset, &v, sizeof v);
+    StoreLe(p, offset, v);
 }
 
 void PutU16(uint8_t* p, size_t offset, uint32_t v)

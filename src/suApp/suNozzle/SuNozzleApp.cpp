@@ -13,7 +13,7 @@
 #include "qxCommon/AppLock.h"
 #include "qxFile/qxFile.h"
 #include "suApp/SuClassRun.h"
-#include "tubeApp/aga3/Aga3Equations.h"
+#include "flowcalc/aga3/Aga3Equations.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "suApp/suAga3/SuAga3App.h"
-#include "suApp/suNozzle/SuNozzleFlowRate.h"
+#include "flowcalc/nozzle/SuNozzleFlowRate.h"
 
 constexpr uint8_t kSuNozzleAppType = 106;
 constexpr uint16_t kSuNozzleAppVersion = 5;

@@ -16,8 +16,8 @@
 #include <cstdint>
 
 #include "suApp/suAga3/SuAga3App.h"
-#include "suApp/suVCone/SuVConeFlowRate.h"
-#include "tubeApp/vcone/VConeCalcBlock.h"
+#include "flowcalc/cone/SuVConeFlowRate.h"
+#include "flowcalc/cone/VConeCalcBlock.h"
 
 constexpr uint8_t kSuVConeAppType = 53;
 constexpr uint16_t kSuVConeAppVersion = 7;

@@ -14,8 +14,9 @@
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
 #include "suApp/SuClassRun.h"
 #include "suApp/suVCone/SuVConeApp.h"
-#include "tubeApp/aga3/Aga3Method1985.h"
+#include "flowcalc/aga3/Aga3Method1985.h"
 #include "tubeApp/tubeApp/TubeInputServices.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ constexpr uint16_t kEvRanges[6] = {644, 645, 648, 649, 646, 647};
 template <typename T>
 void Put(uint8_t* p, size_t offset, T v)
 {
-    std::memcpy(p + offset, &v, sizeof v);
+    StoreLe(p, offset, v);
 }
 
 using B = CtubeApp;

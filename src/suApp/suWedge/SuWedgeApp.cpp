@@ -13,7 +13,9 @@
 #include "qxCommon/AppLock.h"
 #include "qxFile/qxFile.h"
 #include "suApp/SuClassRun.h"
-#include "tubeApp/aga3/Aga3Equations.h"
+#include "flowcalc/aga3/Aga3Equations.h"
+#include "qxCommon/UnitConstants.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
@@ -69,9 +71,7 @@ static_assert(kSetupCalibrationSize == sizeof(Aga3InputCalibration) && kSetupWed
 
 float GetF(const uint8_t* p, uint32_t at)
 {
-    float v;
-    std::memcpy(&v, p + at, sizeof v);
-    return v;
+    return LoadLe<float>(p, at);
 }
 
 constexpr suclassrun::ClassFiles kFiles{kSuWedgeAppType,       kSuWedgeCfgVersion,    kSuWedgeDataVersion,
@@ -161,9 +161,9 @@ uint32_t CalcWedgeFlow(Aga3CalcBlock& b, const WedgeCalcSettings& s, const suaga
         float psia = Narrow(b.P * u.staticToPsia);
         float basePsia = Narrow(c.basePress * u.staticToPsia);
         if (!(psia > 0.0f))
-            psia = 14.73f;
+            psia = kGasBasePressurePsiaF;
         if (!(basePsia > 0.0f))
-            basePsia = 14.73f;
+            basePsia = kGasBasePressurePsiaF;
         const float W = b.waterEntered ? b.gas.waterContent : aga3::CalcWaterContent(psia, Narrow(u.tempToF(b.Tf)));
         b.Fw = aga3::CalcFw(W, basePsia, Narrow(b.gas.waterReference * u.waterToLbmMMscf));
         F *= b.Fw;

@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "suApp/suAga3/SuAga3App.h"
-#include "suApp/suWedge/SuWedgeFlowRate.h"
+#include "flowcalc/wedge/SuWedgeFlowRate.h"
 
 constexpr uint8_t kSuWedgeAppType = 72;
 constexpr uint16_t kSuWedgeAppVersion = 4;

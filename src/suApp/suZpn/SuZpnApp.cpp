@@ -8,6 +8,7 @@
 #include "qxBaseApp/qxRegister.h"
 #include "qxCommon/AppLock.h"
 #include "qxFile/qxFile.h"
+#include "qxCommon/UnitConstants.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ float SuZpnConvertChannelValue(bool usUnits, uint8_t unit, int channel, float v)
 {
     switch (channel) {
     case 0: return v * (usUnits ? 0.2488435f : 0.1f) * SuZpnKpaFactor(unit);
-    case 1: return v * (usUnits ? 6.894757f : 100.0f) * SuZpnKpaFactor(unit);
+    case 1: return v * (usUnits ? kKPaPerPsiF : 100.0f) * SuZpnKpaFactor(unit);
     case 2: {
         const uint8_t own = usUnits ? 1 : 0;
         if (unit == own)

@@ -21,10 +21,10 @@
 
 #include <cstdint>
 
-#include "tubeApp/aga3/Aga3CalcBlock.h"
-#include "tubeApp/aga3/Aga3FlowRate.h"
+#include "flowcalc/aga3/Aga3CalcBlock.h"
+#include "flowcalc/aga3/Aga3FlowRate.h"
 #include "tubeApp/aga3/Aga3Layouts.h"
-#include "tubeApp/aga3/Aga3Method1985.h"
+#include "flowcalc/aga3/Aga3Method1985.h"
 #include "flowcalc/TubeZMethods.h"
 #include "tubeApp/tubeApp/tubeApp.h"
 

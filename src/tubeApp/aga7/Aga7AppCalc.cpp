@@ -22,6 +22,7 @@
 #include "tubeApp/gasFactors/GasFactors.h"
 #include "flowcalc/gasProps/Nx19.h"
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
+#include "qxCommon/UnitConstants.h"
 
 using namespace tubereg;
 using namespace aga7bytes;
@@ -60,7 +61,7 @@ constexpr size_t kTotInput49 = 4;
 constexpr size_t kTotBaseDensity = 8;
 constexpr size_t kTotFlowingDensity = 12;
 
-constexpr float kDefaultBasePressure = 14.73f;
+constexpr float kDefaultBasePressure = kGasBasePressurePsiaF;
 
 // Events of the flow input.
 constexpr uint16_t kEvtAccumulatorBack = 898;
@@ -731,8 +732,8 @@ int Caga7App::CalcVolumes(Aga7CalcBlock& c, PeriodResult& r, bool)
     // 7. Temperatures in degrees F.
     c.Fp = (o60 & kOpt60Pressure) ? c.flowingPressure / Pb : 1.0f;
     c.Ft = (o60 & kOpt60Temperature)
-               ? static_cast<float>((static_cast<double>(S.baseTemperature) + 459.67) /
-                                    (static_cast<double>(c.flowingTemperature) + 459.67))
+               ? static_cast<float>((static_cast<double>(S.baseTemperature) + kRankineOffset) /
+                                    (static_cast<double>(c.flowingTemperature) + kRankineOffset))
                : 1.0f;
     // 8.
     float factor = c.Fp * c.flowMultiplier * c.Ft;

@@ -3,21 +3,20 @@
 #pragma once
 
 #include <cstring>
+#include "qxCommon/ByteHelpers.h"
 
 namespace aga7bytes {
 
 template <typename T>
 T Load(const void* p)
 {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return LoadLe<T>(p);
 }
 
 template <typename T>
 void Put(void* p, T v)
 {
-    std::memcpy(p, &v, sizeof v);
+    StoreLe(p, 0, v);
 }
 
 template <typename Overlay, typename Block>

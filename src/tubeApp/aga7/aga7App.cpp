@@ -10,6 +10,7 @@
 
 #include "qxFile/qxFile.h"
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
+#include "qxCommon/ByteHelpers.h"
 
 using namespace tubereg;
 
@@ -33,9 +34,7 @@ constexpr uint32_t kCfgOldBytes = 24;
 template <typename T>
 T At(const void* block, size_t offset)
 {
-    T v;
-    std::memcpy(&v, static_cast<const uint8_t*>(block) + offset, sizeof v);
-    return v;
+    return LoadLe<T>(block, offset);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "qxFile/qxFile.h"
 #include "tubeApp/enronIfcApp/EnronIfcApp.h"
 #include "tubeApp/tubeApp/tubeApp.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
@@ -26,9 +27,7 @@ constexpr uint32_t kEvNeed = 17;
 template <typename T>
 T At(const uint8_t* p, uint32_t offset)
 {
-    T v{};
-    std::memcpy(&v, p + offset, sizeof v);
-    return v;
+    return LoadLe<T>(p, offset);
 }
 
 void PutFloat(uint8_t* out, float v)

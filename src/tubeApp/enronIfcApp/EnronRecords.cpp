@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include "qxCommon/TimeUtils.h"
+#include "qxCommon/UnitConstants.h"
+#include "qxCommon/ByteHelpers.h"
 
 namespace {
 
 template <typename T>
 T At(const uint8_t* p, uint32_t offset)
 {
-    T v{};
-    std::memcpy(&v, p + offset, sizeof v);
-    return v;
+    return LoadLe<T>(p, offset);
 }
 
 void Put(std::vector<uint8_t>& out, uint32_t field, float v)
@@ -169,7 +169,7 @@ std::vector<uint8_t> EnronArchiveRecord(uint8_t meterClass, bool daily, const ui
     if (meterClass == kEnronClassLinear)
         PutRaw(out, 3, rec, o.classValue);
     else
-        Put(out, 3, static_cast<float>(At<float>(rec, o.classValue) * std::sqrt(static_cast<double>(avgB) + 459.67)));
+        Put(out, 3, static_cast<float>(At<float>(rec, o.classValue) * std::sqrt(static_cast<double>(avgB) + kRankineOffset)));
     Put(out, 4, avgB);
     Put(out, 5, At<float>(rec, o.avgA) - atm);
     uint32_t field = 6;

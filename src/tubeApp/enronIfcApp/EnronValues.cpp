@@ -13,6 +13,7 @@
 #include "tubeApp/enronIfcApp/EnronIfcApp.h"
 #include "tubeApp/aga7/aga7App.h"
 #include "tubeApp/tubeApp/tubeApp.h"
+#include "qxCommon/UnitConstants.h"
 
 namespace {
 
@@ -335,7 +336,7 @@ int CEnronIfcApp::GetValue(uint8_t array, uint16_t index, void* out, const RegAc
             const float e = MeterFloat(d, base + 4, 0);
             v = !day && cls == kEnronClassLinear
                     ? e * 0.001f
-                    : static_cast<float>(e * std::sqrt(static_cast<double>(MeterFloat(d, base + 2, 0)) + 459.67));
+                    : static_cast<float>(e * std::sqrt(static_cast<double>(MeterFloat(d, base + 2, 0)) + kRankineOffset));
             break;
         }
         case 4: v = MeterFloat(d, base + 5, 0); break;

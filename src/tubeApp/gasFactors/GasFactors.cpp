@@ -14,6 +14,8 @@
 #include "qxFile/qxFile.h"
 #include "flowcalc/gasProps/Nx19.h"
 #include "tubeApp/tubeApp/tubeApp.h"
+#include "qxCommon/UnitConstants.h"
+#include "qxCommon/ByteHelpers.h"
 
 using namespace gasfactors;
 
@@ -69,9 +71,7 @@ void CopyText(char* out, const uint8_t* in)
 template <typename T>
 T At(const uint8_t* p, uint32_t off)
 {
-    T v;
-    std::memcpy(&v, p + off, sizeof v);
-    return v;
+    return LoadLe<T>(p, off);
 }
 
 std::string AppDirOf(const CtubeApp* app)
@@ -156,8 +156,8 @@ void CGasFactors::SetName(uint32_t off, const char* text)
 void CGasFactors::SetDefaults()
 {
     SetName(kGConfigName, kDefaultConfiguration);
-    Put<float>(kGBasePressure, 14.73f);
-    Put<float>(kGWaterPressure, 14.73f);
+    Put<float>(kGBasePressure, kGasBasePressurePsiaF);
+    Put<float>(kGWaterPressure, kGasBasePressurePsiaF);
     Put<float>(kGBaseTemperature, 60.0f);
     Put<float>(kGWaterTemperature, 60.0f);
     Put<float>(kGWaterSaturation, 100.0f);
@@ -865,7 +865,7 @@ int CGasFactors::Calculate()
             const double a = std::exp(25.36794227 - 7170.42747964 / (tw + 389.5293906));
             const double b = std::exp(15.97666211 - 7737.37631961 / (tw + 483.28778105));
             const double w = a / pw + b;
-            y = w * 10.7316 * (tb + 459.67) / (pb * 18.01525 * 1e6);
+            y = w * 10.7316 * (tb + kRankineOffset) / (pb * 18.01525 * 1e6);
         } else {
             y = 0.2564 / pw;
         }

@@ -34,19 +34,6 @@ namespace {
 constexpr uint32_t kDefaultHoldTimeout = 3600;
 constexpr int32_t kLargestHoldTimeout = 0x7FFFFFFF;
 
-// The thread's holds of an app's own lock, released for a scope.
-class OwnLockReleased {
-public:
-    explicit OwnLockReleased(CqxBaseApp* app) : m_app(app), m_holds(AccessUnlockAll(app, nullptr)) {}
-    ~OwnLockReleased() { AccessRelock(m_app, m_holds, nullptr); }
-    OwnLockReleased(const OwnLockReleased&) = delete;
-    OwnLockReleased& operator=(const OwnLockReleased&) = delete;
-
-private:
-    CqxBaseApp* m_app;
-    int m_holds;
-};
-
 bool IsRemoteSlot(uint8_t slot)
 {
     return slot >= 1 && slot <= 254;
@@ -163,7 +150,7 @@ bool CtubeApp::ReadAnalyserNumber(uint8_t type, uint8_t app, uint8_t array, uint
         // numeric type converts.
         const Register reg{app, array, index};
         RegValueBuf scratch{};
-        OwnLockReleased released(this);
+        AppLockReleased released(this);
         return convert(value, &reg, scratch) > 0;
     }
     T v = 0;

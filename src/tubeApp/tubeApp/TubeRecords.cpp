@@ -103,19 +103,6 @@ bool SetLogFileLength(const std::string& path, uint32_t bytes)
     return ok;
 }
 
-// Releases every hold of the app's own lock for a scope.
-class LockReleased {
-public:
-    explicit LockReleased(CqxBaseApp* app) : m_app(app), m_holds(AccessUnlockAll(app, nullptr)) {}
-    ~LockReleased() { AccessRelock(m_app, m_holds, nullptr); }
-    LockReleased(const LockReleased&) = delete;
-    LockReleased& operator=(const LockReleased&) = delete;
-
-private:
-    CqxBaseApp* m_app;
-    int m_holds;
-};
-
 bool LogOfArray(uint8_t array, TubeLog* log)
 {
     switch (array) {
@@ -257,7 +244,7 @@ void CtubeApp::FlushRecordQueue(TubeLog log)
     const uint8_t held = log == TubeLog::LogPeriod ? 0x01 : log == TubeLog::Daily ? 0x02 : 0x00;
     if ((m_state.saveMask & held) != 0)
         return;
-    LockReleased released(this);
+    AppLockReleased released(this);
     q.WaitEmpty();
 }
 
@@ -702,7 +689,7 @@ LogImage ReadLogImage(CtubeApp& app, TubeLog log)
     img.bytes.assign(static_cast<size_t>(img.capacity) * img.size, 0);
     uint32_t n = 0;
     {
-        LockReleased released(&app);
+        AppLockReleased released(&app);
         n = FileRead(path.c_str(), img.bytes.data(), static_cast<uint32_t>(img.bytes.size()), 0);
     }
     img.bytes.resize(n);
@@ -935,7 +922,7 @@ bool CtubeApp::StreamRecords(uint8_t array, TubeStreamRequest& request)
     const uint32_t perChunk = StreamChunkRecords(size);
     std::vector<uint8_t> chunk(static_cast<size_t>(perChunk) * size);
     uint32_t slot = SequenceSlot(request.first, cap);
-    LockReleased released(this);
+    AppLockReleased released(this);
     OSAL_FILE f = FileOpen(path.c_str());
     if (!FileHandleValid(f))
         return false;

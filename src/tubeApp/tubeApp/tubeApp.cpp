@@ -32,6 +32,7 @@
 #include "tubeApp/tubeApp/FlowFileQue.h"
 #include "tubeApp/tubeApp/FlowMeasurement.h"
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
+#include "qxCommon/UnitConstants.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ bool AtmosphericPressureAt(float elevationFt, float* psia)
     if (!(base > 0.0))
         return false;
     if (psia != nullptr)
-        *psia = static_cast<float>(14.696 * std::pow(base, 5.25577));
+        *psia = static_cast<float>(kStandardAtmospherePsia * std::pow(base, 5.25577));
     return true;
 }
 
@@ -264,7 +265,7 @@ void CtubeApp::SetDefaults()
     std::snprintf(id, sizeof id, "%s-%d", m_className.c_str(), m_appNo + 1);
     FormatId(c.identifier, id);
     std::snprintf(c.idBlock, sizeof c.idBlock, "%s", kProductTag);
-    c.fixedPressure = 14.73f;
+    c.fixedPressure = kGasBasePressurePsiaF;
     c.pressureHigh = 2047.96875f;
     c.fixedTemperature = 60.0f;
     c.temperatureHigh = 420.0f;
@@ -290,9 +291,9 @@ void CtubeApp::SetDefaults()
     c.calc.options477 = m_type == 5 ? 0x17 : 0x1F;
     c.calc.options478 = 0x17;
     c.calc.lockByte = 1;
-    c.calc.atmosphericPressure = 14.73f;
+    c.calc.atmosphericPressure = kGasBasePressurePsiaF;
     c.calc.baseTemperature = 60.0f;
-    c.calc.basePressure = 14.73f;
+    c.calc.basePressure = kGasBasePressurePsiaF;
     c.calc.value504 = 1.0f;
     c.calc.zBase = 0.99959f;
     c.calc.relativeDensity = 0.6f;

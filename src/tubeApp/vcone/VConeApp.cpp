@@ -10,7 +10,7 @@
 #include "qxCommon/CalRecord.h"
 #include "qxFile/qxFile.h"
 #include "tubeApp/AppOwnLock.h"
-#include "tubeApp/aga3/Aga3Method1985.h"
+#include "flowcalc/aga3/Aga3Method1985.h"
 #include "tubeApp/tubeApp/TubeOldLayouts.h"
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "tubeApp/aga3/aga3App.h"
-#include "tubeApp/vcone/VConeFlowRate.h"
+#include "flowcalc/cone/VConeFlowRate.h"
 
 constexpr uint8_t kVConeAppType = 23;
 constexpr uint16_t kVConeAppVersion = 5;

@@ -13,6 +13,7 @@
 #include "tubeApp/AppOwnLock.h"
 #include "tubeApp/tubeApp/TubeRegHelpers.h"
 #include "tubeApp/vcone/VConeApp.h"
+#include "qxCommon/ByteHelpers.h"
 
 using namespace tubereg;
 
@@ -153,7 +154,7 @@ const ClassMaps& Maps()
 template <typename T>
 void Put(uint8_t* out, size_t at, T v)
 {
-    std::memcpy(out + at, &v, sizeof v);
+    StoreLe(out, at, v);
 }
 
 }  // namespace

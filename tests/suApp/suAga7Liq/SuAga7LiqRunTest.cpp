@@ -3,7 +3,7 @@
 // rules, the period quantities and the running totals.
 #include <cmath>
 
-#include "../LiquidRunFixture.h"
+#include "flowcalc/liquid/LiquidRunFixture.h"
 #include "SuAga7LiqRunFixture.h"
 #include "tubeApp/tubeApp/TubeRecords.h"
 

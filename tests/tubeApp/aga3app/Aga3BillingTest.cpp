@@ -6,7 +6,7 @@
 // state. The entered relative density must not matter to a Z method that
 // works on the full analysis; with GERG-2008 the gas-factor register 78.19
 // is GERG-2008's speed of sound.
-#include "../aga3/Aga3Reference.h"
+#include "../../flowcalc/aga3/Aga3Reference.h"
 #include "../tubeApp/TubeHostFixture.h"
 #include "tubeApp/aga3/aga3App.h"
 

@@ -40,8 +40,6 @@ int ConversionOf(int type)
     }
 }
 
-bool IsNullRegister(const Register& r) { return r.app == 0 && r.array == 0 && r.index == 0; }
-
 // A count or a type code into an old host's buffer, in the width of type
 // (wider values keep their low bits).
 int PutAs(int type, uint32_t value, void* out, uint32_t capacity)
@@ -282,7 +280,7 @@ int CqxProtocol::AliasRegisterSet(const Register& reg, const void* in, uint32_t 
     if (!AliasesOn())
         return PlainRegisterSet(reg, in, length);
     const AliasTranslation t = TranslateAlias(reg);
-    const Register target = IsNullRegister(t.reg) ? reg : t.reg;
+    const Register target = IsRegisterNull(t.reg) ? reg : t.reg;
     const int own = AppRegisterGetType(target.app, target.array, target.index);
     if (!t.row || t.type == own)
         return AppRegisterSet(target.app, target.array, target.index, in, length, RegOrigin::Host);
@@ -345,11 +343,11 @@ int CqxProtocol::OldGenerationRead(const Register& reg, void* out, uint32_t capa
             break;
         }
         const AliasTranslation t = TranslateAlias(reg);
-        const Register target = IsNullRegister(t.reg) ? reg : t.reg;
+        const Register target = IsRegisterNull(t.reg) ? reg : t.reg;
         return AppRegisterGet(target.app, target.array, target.index, out, capacity, RegOrigin::Host);
     }
     const AliasTranslation t = TranslateAlias(reg);
-    const Register target = IsNullRegister(t.reg) ? reg : t.reg;
+    const Register target = IsRegisterNull(t.reg) ? reg : t.reg;
     const int own = AppRegisterGetType(target.app, target.array, target.index);
     if (own == RegTypePointer)
         return 0;
