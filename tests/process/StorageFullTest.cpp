@@ -122,8 +122,10 @@ TEST_F(StorageFullTest, WritesAreRefusedWhileTheDataTreeIsFullAndTakenAgainAfter
         ASSERT_TRUE(during);
         EXPECT_EQ(Trimmed(*during), "BEFORE FULL");
         // The run goes on measuring, through the saves the storage refuses
-        // (every 10 s at least).
-        std::this_thread::sleep_for(12s);
+        // (every 30 s at least: the first refused one is waited for).
+        const auto refused = Clock::now() + 45s;
+        while (Clock::now() < refused && Count(dev.Log(), "Cannot store \\qxData\\AGA3-1\\Tube.DAT") == 0)
+            std::this_thread::sleep_for(200ms);
         const auto later = ReadValue<double>(*host, kRunSlot, 42, 42);
         ASSERT_TRUE(later);
         EXPECT_GT(*later, *month);
