@@ -1,5 +1,6 @@
 // Error mapping, generic close and small text helpers.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,6 +197,35 @@ bool writeTextFileAtomic(const std::string& path, const std::string& text) {
     ::unlink(tmp.c_str());
     return false;
   }
+  return true;
+}
+
+bool InPlaceRecord::write(const std::string& path, const std::string& bytes) {
+  std::lock_guard<std::mutex> g(m_);
+  struct stat st {};
+  const bool same = fd_ >= 0 && path == path_ && ::stat(path.c_str(), &st) == 0 &&
+                    static_cast<uint64_t>(st.st_dev) == dev_ && static_cast<uint64_t>(st.st_ino) == ino_;
+  if (!same) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = openMakingParent(path, path, O_RDWR | O_CREAT | O_CLOEXEC);
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    path_ = path;
+    dev_ = static_cast<uint64_t>(st.st_dev);
+    ino_ = static_cast<uint64_t>(st.st_ino);
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  if (static_cast<uint64_t>(st.st_size) > bytes.size() && ::ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0)
+    return false;
   return true;
 }
 

@@ -117,4 +117,20 @@ bool readTextFile(const std::string& path, std::string* out);
 bool writeTextFileAtomic(const std::string& path, const std::string& text);
 bool appendTextFile(const std::string& path, const std::string& text);
 
+// A record the board keeps in battery-backed RAM or its clock, simulated as
+// a file written in place: it stays open, and each write puts the new bytes
+// at its start and cuts what lies past them (no new file each time). A file
+// replaced or removed behind the writer's back, or another path (a new
+// root), is opened again. What a restart reads is the last write.
+class InPlaceRecord {
+ public:
+  bool write(const std::string& path, const std::string& bytes);
+
+ private:
+  std::mutex m_;
+  std::string path_;
+  int fd_ = -1;
+  uint64_t dev_ = 0, ino_ = 0;
+};
+
 }  // namespace osal

@@ -306,7 +306,9 @@ std::deque<MutexObj*>& mutexPool() {
   return *q;
 }
 
-constexpr size_t kKnownMutexSlots = 32;
+// Room for the locks a thread visiting every meter run of a full table
+// takes each second: a miss costs the registry lock and a lookup.
+constexpr size_t kKnownMutexSlots = 1024;
 thread_local const OSAL_object* t_knownMutex[kKnownMutexSlots];
 
 size_t knownSlot(const OSAL_object* h) {

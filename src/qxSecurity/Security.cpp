@@ -64,6 +64,9 @@ struct SecurityData {
 
     DirWatch watch{nullptr};
     std::atomic<bool> loadFailed{false};
+    // The last load found no file: looked for again when the folder's
+    // watch fires (or has none), not every second.
+    std::atomic<bool> fileMissing{false};
     std::atomic<bool> portsPending{false};
     // The file time when no System app serves its register.
     std::atomic<uint32_t> fileTime{0};
@@ -464,6 +467,7 @@ CSecurity::~CSecurity()
         }
         DirChanged(d.watch, kSharedDirPath, false, 0);
         d.loadFailed.store(false);
+        d.fileMissing.store(false);
         d.portsPending.store(false);
     }
 }
@@ -845,6 +849,7 @@ bool CSecurity::ProcessSecurityFile(const NVX_String& path)
     const NVX_String full = MapDataPath(path);
     NVX_String probe(full);
     const uint32_t attributes = full.IsEmpty() ? 0 : FileGetAttributes(probe, true);
+    d.fileMissing.store(attributes == 0);
     if (attributes == 0 || IsHidden(attributes)) {
         d.loadFailed.store(true);
         return false;
@@ -994,7 +999,12 @@ void CSecurity::SessionTimerPass()
             SecuritySessions::LogOutIdle(GetLocalSeconds());
     }
     NotifyIfQueued();
-    if (DirChanged(d.watch, kSharedDirPath, true, kSharedWatchFilter) || d.loadFailed.load()) {
+    // A file that failed to load is tried again every second (it may still
+    // be being written); a missing one when the folder changes: the watch
+    // sees it made, at once.
+    const bool changed = DirChanged(d.watch, kSharedDirPath, true, kSharedWatchFilter);
+    const bool retry = d.loadFailed.load() && !(d.fileMissing.load() && DirWatchQuiet(d.watch));
+    if (changed || retry) {
         UpgradeSecurityFile(kSecurityFilePath);
         ProcessSecurityFile(kSecurityFilePath);
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "osal/osal.h"
@@ -83,6 +84,51 @@ TEST_F(OsalDevice, StartupWatchdogRecordsArmServeAndStop) {
     EXPECT_EQ(other.read("/dev/watchdog/state"), "running=1\ntimeout=0\nserves=0\n");
   }
   OSAL_driverClose(d);
+}
+
+// The saved time and the watchdog's state are written in place each
+// second: the file holds exactly the last write (what a restart reads),
+// also when it was shorter than the one before or the file was replaced
+// or removed meanwhile.
+TEST_F(OsalDevice, PerSecondRecordsHoldTheirLastWriteInPlace) {
+  OSAL_DRIVER e = OSAL_driverOpen(OSAL_DEV_EEPROM, 0);
+  ASSERT_NE(e, nullptr);
+  auto save = [&](const char* six) { return OSAL_ioctl(e, 428, six, 6, nullptr, 0, nullptr); };
+  auto load = [&] {
+    char out[6] = {};
+    uint32_t n = 0;
+    return OSAL_ioctl(e, 427, nullptr, 0, out, sizeof out, &n) == OSAL_OK && n == 6 ? std::string(out, 6)
+                                                                                  : std::string("failed");
+  };
+  ASSERT_EQ(save("ABCDEF"), OSAL_OK);
+  EXPECT_EQ(root.read("/dev/eeprom/savedtime.bin"), "ABCDEF");
+  ASSERT_EQ(save("GHIJKL"), OSAL_OK);
+  EXPECT_EQ(root.read("/dev/eeprom/savedtime.bin"), "GHIJKL");
+  EXPECT_EQ(load(), "GHIJKL");
+  root.write("/dev/eeprom/savedtime.bin", "0123456789");  // rewritten behind its back, longer
+  EXPECT_EQ(load(), "012345");
+  ASSERT_EQ(save("MNOPQR"), OSAL_OK);
+  EXPECT_EQ(root.read("/dev/eeprom/savedtime.bin"), "MNOPQR");
+  std::remove(root.host("/dev/eeprom/savedtime.bin").c_str());
+  ASSERT_EQ(save("STUVWX"), OSAL_OK);
+  EXPECT_EQ(root.read("/dev/eeprom/savedtime.bin"), "STUVWX");
+  {
+    TempRoot other;  // another board: its own file
+    ASSERT_EQ(save("YZ0123"), OSAL_OK);
+    EXPECT_EQ(other.read("/dev/eeprom/savedtime.bin"), "YZ0123");
+  }
+  EXPECT_EQ(root.read("/dev/eeprom/savedtime.bin"), "STUVWX");
+  OSAL_driverClose(e);
+
+  OSAL_DRIVER w = OSAL_driverOpen(OSAL_DEV_STARTUP_WATCHDOG, 0);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(ioctlU32(w, OSAL_IOCTL_WDT_SET_TIMEOUT, 90000), OSAL_OK);
+  EXPECT_EQ(root.read("/dev/watchdog/state"), "running=0\ntimeout=90000\nserves=0\n");
+  EXPECT_EQ(ioctlU32(w, OSAL_IOCTL_WDT_SET_TIMEOUT, 5), OSAL_OK);  // shorter than before
+  EXPECT_EQ(root.read("/dev/watchdog/state"), "running=0\ntimeout=5\nserves=0\n");
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(OSAL_ioctl(w, OSAL_IOCTL_WDT_START, nullptr, 0, nullptr, 0, nullptr), OSAL_OK);
+  EXPECT_EQ(root.read("/dev/watchdog/state"), "running=1\ntimeout=5\nserves=10\n");
+  OSAL_driverClose(w);
 }
 
 TEST_F(OsalDevice, EepromIsAFileReadAndWrittenAtPositions) {

@@ -47,10 +47,11 @@ private:
     int error_ = 0;
 };
 
-// Fills the file system of the file until a write finds no room.
+// Fills the file system of the file until a write finds no room (again:
+// what was freed since is taken too).
 void Fill(const std::string& hostFile)
 {
-    std::FILE* f = std::fopen(hostFile.c_str(), "wb");
+    std::FILE* f = std::fopen(hostFile.c_str(), "ab");
     ASSERT_NE(f, nullptr);
     const std::string chunk(4096, 'F');
     while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) {
@@ -122,8 +123,13 @@ TEST_F(StorageFullTest, WritesAreRefusedWhileTheDataTreeIsFullAndTakenAgainAfter
         ASSERT_TRUE(during);
         EXPECT_EQ(Trimmed(*during), "BEFORE FULL");
         // The run goes on measuring, through the saves the storage refuses
-        // (every 10 s at least).
-        std::this_thread::sleep_for(12s);
+        // (every 30 s at least: the first refused one is waited for, the
+        // storage kept full meanwhile, whatever the device frees).
+        const auto refused = Clock::now() + 45s;
+        while (Clock::now() < refused && Count(dev.Log(), "Cannot store \\qxData\\AGA3-1\\Tube.DAT") == 0) {
+            ASSERT_NO_FATAL_FAILURE(Fill(filler));
+            std::this_thread::sleep_for(200ms);
+        }
         const auto later = ReadValue<double>(*host, kRunSlot, 42, 42);
         ASSERT_TRUE(later);
         EXPECT_GT(*later, *month);

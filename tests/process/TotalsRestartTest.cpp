@@ -7,7 +7,7 @@
 // After a clean stop the totals never go back: the restarted device goes
 // on from the totals of the last cycle. After a kill they go back by at
 // most 60 s of flow (the seconds of flow the restart lost are measured and
-// printed: the run saves its totals every 10 s). Each restart logs the
+// printed: the run saves its totals at least every 30 s). Each restart logs the
 // recovery ("totals recovered from ...").
 //
 // 20 restarts in four tests of their own (own root, own port) that ctest

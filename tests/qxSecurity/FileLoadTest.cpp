@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "SecurityTestSupport.h"
 #include "qxBaseApp/qxRegister.h"
@@ -175,6 +176,29 @@ TEST_F(FileLoadTest, ADamagedReplacementKeepsTheUsersOnceThenUnloadsThem)
     CSecurity::SessionTimerPass();
     EXPECT_TRUE(CSecurity::IsSecurityFileValid());
     EXPECT_TRUE(s->Login("reader", "r-pass"));
+}
+
+TEST_F(FileLoadTest, AFileMadeWhileNoneIsThereIsTakenByTheSessionTimersNextPass)
+{
+    NewSession("COM1:");
+    // None there: passes that find nothing.
+    CSecurity::SessionTimerPass();
+    CSecurity::SessionTimerPass();
+    EXPECT_EQ(CSecurity::GetPortOption(kPortCom1), 0xFF);
+    SecurityFileContent c;
+    c.header.portOptions[kPortCom1] = kPortOptionEnabled;
+    c.users.push_back({"reader", "r-pass", {IdRight(4, kSecurityRead)}});
+    WriteFile(BuildSecurityImage(c));
+    CSecurity::SessionTimerPass();
+    EXPECT_EQ(CSecurity::GetPortOption(kPortCom1), kPortOptionEnabled);
+    // Removed, then made again with other options.
+    ASSERT_TRUE(std::filesystem::remove(root.host("/qxData/Shared/qxsrf.cfg")));
+    CSecurity::SessionTimerPass();
+    CSecurity::SessionTimerPass();
+    c.header.portOptions[kPortCom1] = kPortOptionBySwitch;
+    WriteFile(BuildSecurityImage(c));
+    CSecurity::SessionTimerPass();
+    EXPECT_EQ(CSecurity::GetPortOption(kPortCom1), kPortOptionBySwitch);
 }
 
 TEST_F(FileLoadTest, TruncatedAndMalformedFilesNeverLoad)

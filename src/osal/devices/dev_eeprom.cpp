@@ -82,12 +82,14 @@ class EepromDevice : public OSAL_Device {
         if (ret) *ret = 6;
         return OSAL_OK;
       }
-      case 428:
+      case 428: {
+        // Saved every second: written in place, as the board's clock keeps it.
+        static auto* record = new InPlaceRecord;  // never destroyed: saved up to the exit
         if (!in || inLen < 6) return OSAL_ERR_INVAL;
-        return OSAL_devWriteFile("eeprom/savedtime.bin",
-                                 std::string(static_cast<const char*>(in), 6))
+        return record->write(OSAL_devPath("eeprom/savedtime.bin"), std::string(static_cast<const char*>(in), 6))
                    ? OSAL_OK
                    : OSAL_ERROR;
+      }
       case 423: {
         if (!in || inLen < 2 || !out) return OSAL_ERR_INVAL;
         const auto* b = static_cast<const uint8_t*>(in);

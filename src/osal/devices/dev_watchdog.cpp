@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "osal/devices/dev_common.h"
+#include "osal/osal_internal.h"
+#include "osal/osal_root.h"
 
 namespace osal {
 namespace {
@@ -20,10 +22,12 @@ WatchdogState& state() {
   return s;
 }
 
+// Rewritten at every serve (each second): in place.
 void writeState(const WatchdogState& s) {
-  OSAL_devWriteFile("watchdog/state", "running=" + std::to_string(s.running ? 1 : 0) +
-                                          "\ntimeout=" + std::to_string(s.timeoutMs) +
-                                          "\nserves=" + std::to_string(s.serves) + "\n");
+  static auto* record = new InPlaceRecord;  // never destroyed: served up to the exit
+  record->write(OSAL_devPath("watchdog/state"), "running=" + std::to_string(s.running ? 1 : 0) +
+                                                    "\ntimeout=" + std::to_string(s.timeoutMs) +
+                                                    "\nserves=" + std::to_string(s.serves) + "\n");
 }
 
 class WatchdogDevice : public OSAL_Device {

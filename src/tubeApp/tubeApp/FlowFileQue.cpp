@@ -39,10 +39,13 @@ constexpr uint8_t kSaveMaskDaily = 0x02;
 constexpr uint8_t kSaveMaskForce = 0x10;
 
 // The thread's own tick: the next second of the device clock, waited for
-// in short steps, so that the thread sees the exit at once. A wait for the
-// top-of-second event can outlast the shutdown's wait for the threads, and
-// the last drain must be done before the shutdown deletes the runs. While
-// the device sleeps, the top-of-second wait (it waits for the wake-up).
+// with a time-out to it, so that the thread sees the exit at once: the
+// wait also ends at the thread's stop event and at its top-of-second event
+// (set each second, and for every thread at the exit). A wait for the
+// top-of-second event alone can outlast the shutdown's wait for the
+// threads, and the last drain must be done before the shutdown deletes the
+// runs. Without the events, short steps. While the device sleeps, the
+// top-of-second wait (it waits for the wake-up).
 class FileThreadClock : public FlowMeasurementClock {
 public:
     uint32_t LocalSeconds() override { return DeviceFlowClock().LocalSeconds(); }
@@ -51,6 +54,9 @@ public:
     {
         const int64_t intoSecond = (OSAL_getLocalEpochMs() % 1000 + 1000) % 1000;
         const uint64_t due = OSAL_get_time_ms64() + static_cast<uint64_t>(1000 - intoSecond);
+        OSAL_EVENT tos = nullptr;
+        ThreadGetTosEvent(OSAL_thread_current(), &tos);
+        OSAL_HANDLE wake[2] = {tos, OSAL_thread_getStopEvent(OSAL_thread_current())};
         for (;;) {
             if (AppExiting.load() || OSAL_thread_stopRequested())
                 return false;
@@ -59,7 +65,11 @@ public:
             const uint64_t now = OSAL_get_time_ms64();
             if (now >= due)
                 return true;
-            OSAL_sleep(static_cast<uint32_t>(due - now < kTickPollMs ? due - now : kTickPollMs));
+            const uint64_t left = due - now;
+            if (wake[0] != nullptr && wake[1] != nullptr)
+                OSAL_wait(wake, 2, false, static_cast<uint32_t>(left));
+            else
+                OSAL_sleep(static_cast<uint32_t>(left < kTickPollMs ? left : kTickPollMs));
         }
     }
 };

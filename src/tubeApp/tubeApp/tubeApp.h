@@ -393,8 +393,10 @@ public:
     // No record waits in the log-period, daily or event queue.
     bool RecordQueuesEmpty();
     // The longest time between two saves of a running run's totals and
-    // state: what a kill can lose at most (plus the pass that saves).
-    static constexpr uint64_t kDataSaveIntervalMs = 10000;
+    // state: what a kill can lose at most (plus the pass that saves). Half
+    // the 60 s a kill may lose: every save replaces four files per run, and
+    // with a full table that was most of the measurement second's CPU.
+    static constexpr uint64_t kDataSaveIntervalMs = 30000;
     // Logged at a warm start that goes on from the saved totals: old value
     // the u32 time they were saved, new value the u32 seconds from then to
     // the last time the device kept before the restart.
