@@ -136,8 +136,15 @@ TEST_F(VbDeviceTest, TheClientReadsAndWritesTheUnitOverTcp)
     ASSERT_EQ(SetI32(1, 222), 4);
     SetStatuses(77);
     // The client needs the unit's port in its file: written before the start.
-    ASSERT_TRUE(WaitFor([] { return GetRegU8(kHoldA, 5, 0) == 0 && GetRegU8(kHoldA, 5, 1) == 0; }, 8000))
-        << int(GetRegU8(kHoldA, 5, 0)) << " " << int(GetRegU8(kHoldA, 5, 1));
+    // A pass under way when the statuses were set can still end with the values
+    // it took before them, so the wait is for a pass that carried the new ones.
+    ASSERT_TRUE(WaitFor(
+        [] {
+            return GetRegU8(kHoldA, 5, 0) == 0 && GetRegU8(kHoldA, 5, 1) == 0 && GetRegI32(kHoldSlot, 3, 0) == 111 &&
+                   GetRegI32(kHoldSlot, 3, 1) == 222;
+        },
+        8000))
+        << int(GetRegU8(kHoldA, 5, 0)) << " " << int(GetRegU8(kHoldA, 5, 1)) << " " << GetRegI32(kHoldSlot, 3, 0);
     for (uint16_t i = 0; i < 10; ++i)
         EXPECT_FLOAT_EQ(GetRegFloat(kHoldA, 0, i), 0.5f + i) << i;
     EXPECT_EQ(GetRegI32(kHoldSlot, 3, 0), 111);
@@ -150,8 +157,14 @@ TEST_F(VbDeviceTest, TheHostReadsAndWritesTheUnitOverASerialLine)
     ASSERT_EQ(SetI32(8, 808), 4);
     ASSERT_EQ(SetI32(9, 909), 4);
     SetStatuses(77);
-    ASSERT_TRUE(WaitFor([] { return GetRegU8(kHoldA, 5, 2) == 0 && GetRegU8(kHoldA, 5, 3) == 0; }, 10000))
-        << int(GetRegU8(kHoldA, 5, 2)) << " " << int(GetRegU8(kHoldA, 5, 3));
+    // As over TCP: the wait is for a pass that carried the new values.
+    ASSERT_TRUE(WaitFor(
+        [] {
+            return GetRegU8(kHoldA, 5, 2) == 0 && GetRegU8(kHoldA, 5, 3) == 0 && GetRegI32(kHoldSlot, 3, 8) == 808 &&
+                   GetRegI32(kHoldSlot, 3, 9) == 909;
+        },
+        10000))
+        << int(GetRegU8(kHoldA, 5, 2)) << " " << int(GetRegU8(kHoldA, 5, 3)) << " " << GetRegI32(kHoldSlot, 3, 8);
     // 2.5, 3.5, 4.5, 5.5 as Int16 (rounded as the typed access rounds).
     const int16_t kInt16s[4] = {static_cast<int16_t>(GetRegI16(kHoldSlot, 0, 2)), static_cast<int16_t>(GetRegI16(kHoldSlot, 0, 3)),
                                 static_cast<int16_t>(GetRegI16(kHoldSlot, 0, 4)), static_cast<int16_t>(GetRegI16(kHoldSlot, 0, 5))};
