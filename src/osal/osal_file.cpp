@@ -12,6 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -639,6 +643,48 @@ void addTree(int fd, const std::string& dir, uint32_t mask, int depth) {
   ::closedir(d);
 }
 
+// Closing an inotify instance waits out a kernel grace period (8-25 ms
+// here). Closers of their own take it, several at once (their waits
+// overlap), so neither the caller nor every other thread (the close used to
+// hold the object lock) waits, and a shutdown deleting a hundred watches is
+// not held a second. The descriptor stays open until then: its number is
+// not reused meanwhile.
+void closeWatchLater(int fd) {
+  constexpr int kClosers = 8;
+  static std::mutex* m = new std::mutex;  // never destroyed: closers outlive exit handlers
+  static std::condition_variable* cv = new std::condition_variable;
+  static std::deque<int>* q = new std::deque<int>;
+  static std::once_flag started;
+  static int running = 0;
+  std::call_once(started, [] {
+    try {
+      for (int i = 0; i < kClosers; ++i, ++running)
+        std::thread([] {
+          for (;;) {
+            int f;
+            {
+              std::unique_lock<std::mutex> g(*m);
+              cv->wait(g, [] { return !q->empty(); });
+              f = q->front();
+              q->pop_front();
+            }
+            ::close(f);
+          }
+        }).detach();
+    } catch (...) {
+    }
+  });
+  if (running == 0) {
+    ::close(fd);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(*m);
+    q->push_back(fd);
+  }
+  cv->notify_one();
+}
+
 }  // namespace
 
 OSAL_NOTIFY OSAL_findFirstChangeNotification(const char* path, bool subtree, uint32_t filter) {
@@ -686,7 +732,7 @@ int OSAL_findCloseChangeNotification(OSAL_NOTIFY notify) {
   auto* n = osal::as<NotifyObj>(notify, osal::Kind::Notify);
   if (!n) return OSAL_ERR_BADF;
   osal::unregisterObject(n);
-  ::close(n->fd);
+  closeWatchLater(n->fd);
   delete n;
   return OSAL_OK;
 }

@@ -48,20 +48,26 @@ int OSAL_signalStarted(long number) {
              : OSAL_ERR_IO;
 }
 
+// The host's idle time over all its CPUs, from /proc/uptime: kept open and
+// read from its start each time (the monitor asks every second, and
+// /proc/stat costs the kernel a pass over every CPU's and interrupt's
+// counters). Total: the uptime on every CPU.
 static uint64_t procIdleTime(uint64_t* total) {
   if (total) *total = 0;
-  std::ifstream f("/proc/stat");
-  std::string cpu;
-  if (!(f >> cpu) || cpu != "cpu") return 0;
-  unsigned long long v[10] = {0};
-  uint64_t sum = 0;
-  for (int i = 0; i < 10 && (f >> v[i]); ++i) sum += v[i];
-  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  auto ms = [&](unsigned long long t) { return static_cast<uint64_t>(t * 1000.0 / hz); };
-  // guest times are already counted in user time
-  sum -= v[8] + v[9];
-  if (total) *total = ms(sum);
-  return ms(v[3] + v[4]);
+  static const int fd = ::open("/proc/uptime", O_RDONLY | O_CLOEXEC);
+  static const long cpus = ::sysconf(_SC_NPROCESSORS_CONF);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  char* end = nullptr;
+  const double up = std::strtod(text, &end);
+  if (end == text) return 0;
+  const double idle = std::strtod(end, nullptr);
+  const double all = up * static_cast<double>(cpus > 0 ? cpus : 1);
+  if (total) *total = static_cast<uint64_t>(all * 1000.0);
+  return static_cast<uint64_t>((idle < all ? idle : all) * 1000.0);
 }
 
 // With the knob ROOT/dev/cpu/load (percent busy) the times go on from the
