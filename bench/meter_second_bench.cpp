@@ -9,8 +9,8 @@
 //    holding register, flowing) and an idle device (the same table without
 //    the runs) side by side in the same minute, CPU from /proc.
 // Run by hand: meter_second_bench [--runs N] [--seconds S] [--starts K]
-// [--cpus LIST] [--only start|stop|cpu]... ; prints every figure and a
-// summary.
+// [--cpus LIST] [--only start|stop|cpu]... [--tree DIR]; prints every
+// figure and a summary.
 //
 // The board allows 104 apps: the System app, the three communication apps
 // and the Holding Registers app leave room for 99 meter runs.
@@ -50,6 +50,9 @@ struct Options {
     std::string cpus;
     std::set<std::string> only;
     bool trace = false;  // prints the start's and the stop's log lines with their times
+    // Where the roots are made: the host's disk by default; a RAM disk
+    // (/dev/shm) stands for the board's data tree, which is one.
+    std::string tree = "/tmp";
     bool Wants(const char* what) const { return only.empty() || only.count(what) != 0; }
 };
 
@@ -276,7 +279,7 @@ int Usage()
 {
     std::fprintf(stderr,
                  "meter_second_bench [--runs N (0-99, 99)] [--seconds S (120)] [--settle S (15)] [--starts K (3)]\n"
-                 "                   [--cpus LIST] [--only start|stop|cpu] [--trace]\n");
+                 "                   [--cpus LIST] [--only start|stop|cpu] [--trace] [--tree DIR (/tmp)]\n");
     return 2;
 }
 
@@ -302,6 +305,8 @@ int main(int argc, char** argv)
             o.only.insert(next());
         else if (a == "--trace")
             o.trace = true;
+        else if (a == "--tree")
+            o.tree = next();
         else
             return Usage();
     }
@@ -321,11 +326,11 @@ int main(int argc, char** argv)
     };
 
     // The configured root, made by the first fresh start.
-    TempRoot runsRoot;
+    TempRoot runsRoot(o.tree);
     qx::test::PortReservation runsPort;
     LayOut(runsRoot, o.runs, runsPort.port());
     runsPort.release();
-    TempRoot emptyRoot;
+    TempRoot emptyRoot(o.tree);
     qx::test::PortReservation emptyPort;
     LayOut(emptyRoot, 0, emptyPort.port());
     emptyPort.release();
@@ -343,7 +348,7 @@ int main(int argc, char** argv)
     }
     if (o.Wants("start")) {
         for (int k = 1; k < o.starts; ++k) {
-            TempRoot root;
+            TempRoot root(o.tree);
             qx::test::PortReservation port;
             LayOut(root, o.runs, port.port());
             port.release();

@@ -31,9 +31,9 @@ void RemoveTree(const std::string& path) {
   }
 }
 
-TempRoot::TempRoot() {
-  char tmpl[] = "/tmp/qxroot-XXXXXX";
-  char* p = ::mkdtemp(tmpl);
+TempRoot::TempRoot(const std::string& parent) {
+  std::string tmpl = parent + "/qxroot-XXXXXX";
+  char* p = ::mkdtemp(tmpl.data());
   if (!p) {
     ADD_FAILURE() << "cannot make a temporary root";
     return;

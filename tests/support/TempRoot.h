@@ -1,4 +1,4 @@
-// A temporary root folder for one test: made under /tmp, set as the
+// A temporary root folder for one test: made under /tmp (or a given folder), set as the
 // platform root (OSAL_setRoot) for the test's duration, removed afterwards.
 #pragma once
 
@@ -10,7 +10,8 @@ namespace qx::test {
 
 class TempRoot {
  public:
-  TempRoot();   // makes /tmp/qxroot-XXXXXX and sets it as the root
+  // Makes PARENT/qxroot-XXXXXX and sets it as the root.
+  explicit TempRoot(const std::string& parent = "/tmp");
   ~TempRoot();  // restores the previous root and removes the folder
   TempRoot(const TempRoot&) = delete;
   TempRoot& operator=(const TempRoot&) = delete;
