@@ -319,6 +319,9 @@ uint32_t CalarmsApp::LoadDefinitions()
 
 void CalarmsApp::WritePendingFiles()
 {
+    // The common second: nothing to write, no lock taken.
+    if (m_defsChanged.load() == 0 && m_statusChanged.load() == 0 && m_cfgChanged.load() == 0)
+        return;
     WriteDefinitions();
     WriteState();
     WriteConfigFile();

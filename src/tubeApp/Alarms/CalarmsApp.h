@@ -11,6 +11,8 @@
 // another app while holding either.
 #pragma once
 
+#include <atomic>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -145,9 +147,11 @@ private:
     CqxBaseApp* m_owner = nullptr;
     CalarmLog* m_log = nullptr;
     uint8_t m_firstScan = 1;
-    uint8_t m_statusChanged = 0;
-    uint8_t m_cfgChanged = 0;
-    uint8_t m_defsChanged = 0;
+    // Set under the app lock; read without it by the file pass to skip
+    // the lock when nothing changed.
+    std::atomic<uint8_t> m_statusChanged{0};
+    std::atomic<uint8_t> m_cfgChanged{0};
+    std::atomic<uint8_t> m_defsChanged{0};
     std::string m_dir, m_cfgPath, m_datPath, m_blkPath;
     std::vector<AlarmDefinition> m_defs;
     std::vector<AlarmDefinition> m_groups;
