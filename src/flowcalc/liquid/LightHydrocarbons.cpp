@@ -420,19 +420,9 @@ void ComputeTp27FromObservedWithPressure(LiquidRun& app, LiquidConfig& cfg, Liqu
 void ComputeTp27AltBaseFromBase(LiquidRun& app, LiquidConfig& cfg, LiquidCalcState& state)
 {
     const double rhoBase = state.BaseDensity;
-    const double t = state.FlowingTemperature;
-    const double t68 = state.FlowingTemperature68;
-    const double p = state.FlowingPressure;
-    const double tb = AlternateBaseTemperatureF(cfg);
     state.FlowingDensity = rhoBase;
-    state.FlowingTemperature = tb;
-    state.FlowingTemperature68 = ToIpts68(tb);
-    state.FlowingPressure = 0.0;
-    ComputeTp27FromObservedWithPressure(app, cfg, state);
+    AtAlternateBase(cfg, state, [&] { ComputeTp27FromObservedWithPressure(app, cfg, state); });
     const double ctlBase = state.Ctl;
-    state.FlowingTemperature = t;
-    state.FlowingTemperature68 = t68;
-    state.FlowingPressure = p;
     ComputeTp27FromBase(app, cfg, state);
     ApplyFixedFactors(app, cfg, state, ctlBase != 0.0 ? state.Ctl / ctlBase : 1.0, state.Cpl);
     state.BaseDensity = rhoBase;
@@ -446,18 +436,8 @@ void ComputeTp27AltBaseFromObserved(LiquidRun& app, LiquidConfig& cfg, LiquidCal
     const double ctl = state.Ctl;
     const double cpl = state.Cpl;
     const double rd60 = state.BaseDensity / kWaterDensity60;
-    const double t = state.FlowingTemperature;
-    const double t68 = state.FlowingTemperature68;
-    const double p = state.FlowingPressure;
-    const double tb = AlternateBaseTemperatureF(cfg);
-    state.FlowingTemperature = tb;
-    state.FlowingTemperature68 = ToIpts68(tb);
-    state.FlowingPressure = 0.0;
-    ComputeTp27FromBase(app, cfg, state);
+    AtAlternateBase(cfg, state, [&] { ComputeTp27FromBase(app, cfg, state); });
     const double ctlBase = state.Ctl;
-    state.FlowingTemperature = t;
-    state.FlowingTemperature68 = t68;
-    state.FlowingPressure = p;
     state.FlowingDensity = rhoObs;
     state.BaseDensity = rd60 * ctlBase * kWaterDensity60;
     ApplyFixedFactors(app, cfg, state, ctlBase != 0.0 ? ctl / ctlBase : 1.0, cpl);

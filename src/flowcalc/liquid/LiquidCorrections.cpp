@@ -449,19 +449,9 @@ double Ratio(double a, double b)
 void ComputeApi11AltBaseFromBase(LiquidRun& app, LiquidConfig& cfg, LiquidCalcState& state)
 {
     const double rhoBase = state.BaseDensity;
-    const double t = state.FlowingTemperature;
-    const double t68 = state.FlowingTemperature68;
-    const double p = state.FlowingPressure;
-    const double tb = AlternateBaseTemperatureF(cfg);
     state.FlowingDensity = rhoBase;
-    state.FlowingTemperature = tb;
-    state.FlowingTemperature68 = ToIpts68(tb);
-    state.FlowingPressure = 0.0;
-    ComputeApi11FromObserved(app, cfg, state);
+    AtAlternateBase(cfg, state, [&] { ComputeApi11FromObserved(app, cfg, state); });
     const double ctlBase = state.Ctl;
-    state.FlowingPressure = p;
-    state.FlowingTemperature = t;
-    state.FlowingTemperature68 = t68;
     ComputeApi11FromBase(app, cfg, state, 1);
     ApplyFixedFactors(app, cfg, state, Ratio(state.Ctl, ctlBase), state.Cpl);
     state.BaseDensity = rhoBase;
@@ -475,19 +465,9 @@ void ComputeApi11AltBaseFromObserved(LiquidRun& app, LiquidConfig& cfg, LiquidCa
     const double ctl = state.Ctl;
     const double cpl = state.Cpl;
     const double rho60 = state.BaseDensity;
-    const double t = state.FlowingTemperature;
-    const double t68 = state.FlowingTemperature68;
-    const double p = state.FlowingPressure;
-    const double tb = AlternateBaseTemperatureF(cfg);
-    state.FlowingTemperature = tb;
-    state.FlowingTemperature68 = ToIpts68(tb);
-    state.FlowingPressure = 0.0;
-    ComputeApi11FromBase(app, cfg, state, 1);
+    AtAlternateBase(cfg, state, [&] { ComputeApi11FromBase(app, cfg, state, 1); });
     const double ctlBase = state.Ctl;
     const double cplBase = state.Cpl;
-    state.FlowingPressure = p;
-    state.FlowingTemperature = t;
-    state.FlowingTemperature68 = t68;
     state.FlowingDensity = rhoObs;
     state.BaseDensity = ctlBase * cplBase * rho60;
     ApplyFixedFactors(app, cfg, state, Ratio(ctl, ctlBase), cpl);

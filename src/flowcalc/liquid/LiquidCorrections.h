@@ -94,6 +94,25 @@ double RoundDigits(int n, double x, bool* ok = nullptr);
 double RoundSignificant(double x, bool* ok = nullptr);
 double SignedPower(double x, double y);
 double ToIpts68(double tF);
+
+// Runs step with the flowing state at the alternate base temperature and
+// 0 psig, then puts the flowing temperature and pressure back: the base
+// half of every alternate-base correction.
+template <typename Step>
+void AtAlternateBase(const LiquidConfig& cfg, LiquidCalcState& state, Step&& step)
+{
+    const double t = state.FlowingTemperature;
+    const double t68 = state.FlowingTemperature68;
+    const double p = state.FlowingPressure;
+    const double tb = AlternateBaseTemperatureF(cfg);
+    state.FlowingTemperature = tb;
+    state.FlowingTemperature68 = ToIpts68(tb);
+    state.FlowingPressure = 0.0;
+    step();
+    state.FlowingTemperature = t;
+    state.FlowingTemperature68 = t68;
+    state.FlowingPressure = p;
+}
 double DensityToKgM3(LiquidRun& app, uint16_t unitRecord, double value);
 double DensityFromKgM3(LiquidRun& app, uint16_t unitRecord, double value);
 
